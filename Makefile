@@ -1,0 +1,34 @@
+# make run   : install what is missing, build, start the router (extra options: ARGS=...)
+# make test  : install what is missing, build, run every test in a loopback-only network
+# make bench : build in Release and print the benchmark figures
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+ARGS  ?=
+
+.PHONY: setup build run test bench sanitize clean
+
+setup:
+	@./scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/nelvar $(if $(findstring discovery,$(ARGS)),,-no-discovery) $(ARGS)
+
+test: build
+	@./scripts/netns-run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: setup
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	@./scripts/netns-run ./scripts/bench build-release
+
+sanitize: setup
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNELVAR_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@./scripts/netns-run ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build build-release build-asan

@@ -1,0 +1,7 @@
+#include "core/schema.h"
+
+namespace nelvar {
+
+void catalogSystem() {}
+
+}  // namespace nelvar

@@ -1,0 +1,8 @@
+#include "core/router.h"
+
+namespace nelvar {
+
+Router::Router() = default;
+Router::~Router() = default;
+
+}  // namespace nelvar

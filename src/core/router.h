@@ -1,0 +1,116 @@
+// One simulated router: its lock, tables, state and everything it owns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/models.h"
+#include "core/options.h"
+#include "core/queue.h"
+#include "core/schema.h"
+#include "core/types.h"
+
+namespace nelvar {
+
+struct Sim;
+struct Services;
+struct Web;
+struct MNDP;
+struct HostWifi;
+struct WGManager;
+struct Job;
+struct Value;
+struct LabView;
+
+// The items of one store.
+struct Table {
+    std::vector<ItemP> Items;
+    int64_t Next = 1;
+};
+
+// One change subscription of listen.
+struct watcher {
+    std::string store;
+    std::shared_ptr<BoundedQueue<Item>> ch;
+};
+
+using Clock = std::chrono::system_clock;
+
+struct Router {
+    Router();
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Guards every table, the state, the simulation, jobs, watchers and kick callbacks.
+    std::mutex mu;
+
+    std::map<std::string, Table> T;
+    Model model;
+    std::string Ver;
+    Options Opt;
+    Clock::time_point boot;
+    std::string state = "booting";  // "booting", "running" or "off"
+    std::shared_ptr<Sim> sim;
+    bool dirty = false;
+    std::string dataDir;
+
+    std::map<int, watcher> watchers;
+    int nextW = 0;
+    std::map<int, std::function<void()>> kickers;
+    int nextK = 0;
+
+    Clock::duration clockOff{0};
+    int64_t epoch = 0;
+
+    std::shared_ptr<Services> svc;
+    std::function<void()> onSvc;  // re-applies /ip/service
+    std::shared_ptr<Web> web;
+    std::shared_ptr<MNDP> mndp;
+    std::shared_ptr<HostWifi> hw;
+    std::shared_ptr<WGManager> wg;
+    std::shared_ptr<LabView> lab;
+
+    uint8_t baseMAC[6] = {0x48, 0xA9, 0x8A, 0, 0, 0};
+    int macSeq = 0;
+
+    // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
+    std::mutex gmu;
+    std::map<std::string, std::shared_ptr<Value>> globals;
+    std::map<std::string, std::shared_ptr<Job>> jobs;
+    int64_t nextJob = 1;
+
+    DoneP quit;  // fired when the router's background tasks must end
+
+    // ---- store operations; the caller holds mu ----
+    ItemP single(const std::string& menuPath);
+    ItemP byName(const std::string& menuPath, const std::string& name);
+    ItemP findRef(const Menu& m, const std::string& ref);
+    // The items of a list of references, or the trap "no such item".
+    Err targets(const Menu& m, const std::string& refs, std::vector<ItemP>& out);
+    std::string newID(const std::string& store);
+    void markDirty() { dirty = true; }
+    Err norm(const Menu& m, const Field& f, const std::string& val, std::string& out);
+    Err checkUnique(const Menu& m, const Item& it, const std::string& val);
+    // The stored item itself (callers may go on filling it), or a trap.
+    Err addItem(const Menu& m, const Args& args, bool internal, ItemP* stored = nullptr);
+    std::string autoName(const Menu& m);
+    Err setItem(const Menu& m, const ItemP& it, const Args& args, bool internal);
+    Err removeItem(const Menu& m, const ItemP& it, bool internal);
+    void removeWhere(const std::string& menuPath, const std::function<bool(const Item&)>& pred);
+    void renameRefs(const std::string& store, const std::string& oldName, const std::string& newName);
+    Item out(const Menu& m, const Item& it) const;
+    // The items of a menu in table order (type-filtered for a view).
+    std::vector<ItemP> itemsOf(const Menu& m);
+    Table& table(const std::string& store) { return T[store]; }
+    // Sends a copy of a change to the watchers of a store without waiting.
+    void notify(const std::string& store, const Item& copy);
+};
+
+}  // namespace nelvar

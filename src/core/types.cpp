@@ -1,0 +1,41 @@
+#include "core/types.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace nelvar {
+
+Trap trap(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+    va_end(ap2);
+    return Trap{std::move(s), 0};
+}
+
+Trap interrupted() { return Trap{"interrupted", 2}; }
+
+void Done::close() {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        flag_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+bool Done::waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, d, [&] { return flag_.load(); });
+}
+
+void Done::wait() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return flag_.load(); });
+}
+
+}  // namespace nelvar

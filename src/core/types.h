@@ -1,0 +1,109 @@
+// Shared records of the command path: items, errors, contexts and the done signal.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nelvar {
+
+// One configuration item: property name to text value. Keys stay sorted, which is
+// also the order in which saved files list them.
+struct Item : std::map<std::string, std::string> {
+    using std::map<std::string, std::string>::map;
+
+    // The value under key, or an empty text when the key is missing.
+    const std::string& get(const std::string& key) const {
+        static const std::string empty;
+        auto it = find(key);
+        return it == end() ? empty : it->second;
+    }
+    bool has(const std::string& key) const { return find(key) != end(); }
+    // True when the value is exactly "true".
+    bool B(const std::string& key) const { return get(key) == "true"; }
+    // Writes a value; an empty value removes the key, as every store write does.
+    void put(const std::string& key, const std::string& val) {
+        if (val.empty())
+            erase(key);
+        else
+            (*this)[key] = val;
+    }
+};
+
+// Items are shared so that a list copied before a walk stays valid while hooks remove
+// items from the table behind it.
+using ItemP = std::shared_ptr<Item>;
+
+// Named arguments of a command.
+using Args = std::map<std::string, std::string>;
+
+// The error of a configuration command, in the router's own words.
+struct Trap {
+    std::string Msg;
+    int Cat = 0;  // 2: interrupted
+    const std::string& Error() const { return Msg; }
+    bool operator==(const Trap&) const = default;
+};
+
+// Success is an empty optional.
+using Err = std::optional<Trap>;
+
+// The result of a command: a text, or an error.
+struct Out {
+    std::string text;
+    Err err;
+    Out() = default;
+    Out(std::string t) : text(std::move(t)) {}  // NOLINT: a plain text is a success
+    Out(const char* t) : text(t) {}             // NOLINT
+    Out(Trap t) : err(std::move(t)) {}           // NOLINT: a trap is a failure
+    Out(Err e) : err(std::move(e)) {}            // NOLINT
+    bool ok() const { return !err.has_value(); }
+};
+
+// printf-style trap of category 0.
+Trap trap(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The shared "interrupted" failure (category 2).
+Trap interrupted();
+
+// A closable signal: closing it wakes every waiter; closing twice is harmless.
+class Done {
+public:
+    void close();
+    bool closed() const { return flag_.load(std::memory_order_acquire); }
+    // Waits up to d; true when the signal closed.
+    bool waitFor(std::chrono::milliseconds d);
+    void wait();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<bool> flag_{false};
+};
+using DoneP = std::shared_ptr<Done>;
+
+// The context of one command.
+struct Ctx {
+    std::string User;
+    std::string Via;
+    std::string Addr;
+    DoneP done;  // closed to stop a long command; Exec fills one in when missing
+    bool Interactive = false;
+    bool Internal = false;
+    bool Lenient = false;
+    std::vector<std::string> Warnings;
+};
+
+// Receives each printed item.
+using Emit = std::function<void(const Item&)>;
+
+}  // namespace nelvar
