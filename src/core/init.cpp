@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/models.h"
 #include "core/schema.h"
 
 namespace nelvar {
@@ -9,6 +10,7 @@ namespace nelvar {
 void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
+        buildModels();
         buildSchema();
     });
 }
