@@ -3,12 +3,14 @@
 #include <mutex>
 
 #include "core/schema.h"
+#include "wireguard/keys.h"
 
 namespace nelvar {
 
 void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
+        wgInitCrypto();
         buildSchema();
     });
 }
