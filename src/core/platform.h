@@ -1,11 +1,24 @@
 // What differs between the host systems the program runs on, behind a few small functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nelvar {
 
 // The folder of the program file, links resolved; "." when the program cannot find itself.
 std::string exeDir();
+
+// One IPv4 address of a network interface of this PC, in host byte order.
+struct HostAddr4 {
+    std::string iface;
+    uint32_t ip = 0;
+    uint32_t mask = 0;
+};
+// The IPv4 addresses of the PC's interfaces that are up, loopback left out, in system order.
+std::vector<HostAddr4> hostIPv4();
+// The interface through which the PC's default route leaves, or empty when none is known.
+std::string defaultRouteIface();
 
 }  // namespace nelvar
