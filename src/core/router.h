@@ -112,7 +112,8 @@ struct Router {
     Err removeItem(const Menu& m, const ItemP& it, bool internal);
     // Internal removal of the items that pred picks; errors are ignored.
     void removeWhere(const std::string& menuPath, const std::function<bool(const Item&)>& pred);
-    void renameRefs(const std::string& store, const std::string& oldName, const std::string& newName);
+    void renameRefs(const std::string& store, const std::string& oldName,
+                    const std::string& newName);
     Item out(const Menu& m, const Item& it) const;
     // The items of a menu in table order (type-filtered for a view).
     std::vector<ItemP> itemsOf(const Menu& m);

@@ -1,12 +1,11 @@
 // The configuration store: lookups, validation and the add, set and remove paths with
 // their hooks, dirty mark and watcher copies. The caller holds the router lock.
-#include <utility>  // before Boost.Asio
-
-#include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <cstdio>
 #include <unordered_set>
+#include <utility>
 
 #include "core/hooks.h"
 #include "core/router.h"
@@ -81,6 +80,31 @@ const char* uniqueMessage(const std::string& store) {
     if (store == "/user") return "failure: user with the same name already exists";
     if (store == kInterface) return "failure: already have interface with such name";
     return "failure: already have such name";
+}
+
+Item buildDefaults(const Menu& m) {
+    Item it;
+    if (const Menu* viewed = viewedMenu(m)) {
+        for (const auto& f : viewed->Fields)
+            if (!f.Def.empty()) it[f.Name] = f.Def;
+        it.put("type", m.TypeVal);
+    }
+    for (const auto& f : m.Fields)
+        if (!f.Def.empty()) it[f.Name] = f.Def;
+    return it;
+}
+
+// The starting item of an add: copying a ready map is much cheaper than inserting the
+// defaults one by one, which matters for bulk adds such as large firewall tables.
+const Item& defaultsOf(const Menu& m, Item& scratch) {
+    static const std::unordered_map<const Menu*, Item> ready = [] {
+        std::unordered_map<const Menu*, Item> all;
+        for (const Menu* menu : menuList) all.emplace(menu, buildDefaults(*menu));
+        return all;
+    }();
+    if (auto d = ready.find(&m); d != ready.end()) return d->second;
+    scratch = buildDefaults(m);
+    return scratch;
 }
 
 template <class Map, class Fn>
@@ -159,11 +183,18 @@ Err Router::targets(const Menu& m, const std::string& refs, std::vector<ItemP>& 
 }
 
 std::string Router::newID(const std::string& store) {
-    return fmt::format("*{:X}", table(store).Next++);
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "*%llX",
+                          static_cast<unsigned long long>(table(store).Next++));
+    return std::string(buf, static_cast<size_t>(n));
 }
 
 Err Router::norm(const Menu&, const Field& f, const std::string& val, std::string& out) {
     const std::string& k = f.Kind;
+    if (k == "str" || k == "text") {
+        out = val;
+        return std::nullopt;
+    }
     auto invalid = [&] { return trap("invalid value for argument %s", f.Name.c_str()); };
     auto noMatch = [&] { return trap("input does not match any value of %s", f.Name.c_str()); };
     if (k == "bool") {
@@ -219,8 +250,8 @@ Err Router::checkUnique(const Menu& m, const Item& it, const std::string& val) {
     const std::string& id = it.get(".id");
     bool hotspotUser = store == "/ip/hotspot/user";
     for (const auto& other : *items) {
-        if (other.get() == &it || (!id.empty() && other->get(".id") == id)) continue;
         if (other->get(m.Unique) != val) continue;
+        if (other.get() == &it || (!id.empty() && other->get(".id") == id)) continue;
         if (hotspotUser) {
             const std::string &a = it.get("server"), &b = other->get("server");
             if (!a.empty() && !b.empty() && a != b && a != "all" && b != "all") continue;
@@ -244,15 +275,10 @@ Router::Added Router::addItem(const Menu& m, const Args& args, bool internal) {
     if (m.NoAdd && !internal) return {nullptr, trap("no such command")};
     const Menu* viewed = viewedMenu(m);
     const std::string& store = m.Store();
-    auto it = std::make_shared<Item>();
-    if (viewed) {
-        for (const auto& f : viewed->Fields)
-            if (!f.Def.empty()) (*it)[f.Name] = f.Def;
-        it->put("type", m.TypeVal);
-    }
-    for (const auto& f : m.Fields)
-        if (!f.Def.empty()) (*it)[f.Name] = f.Def;
+    Item scratch;
+    auto it = std::make_shared<Item>(defaultsOf(m, scratch));
 
+    std::string v;
     for (const auto& [key, val] : args) {
         if (key == ".id" || startsWith(key, '_')) {
             if (internal) it->put(key, val);
@@ -264,9 +290,11 @@ Router::Added Router::addItem(const Menu& m, const Args& args, bool internal) {
             it->put(key, val);
             continue;
         }
-        std::string v = val;
-        if (!internal || f->Kind == "bool")
-            if (auto e = norm(m, *f, val, v)) return {nullptr, e};
+        if (internal && f->Kind != "bool") {
+            it->put(key, val);
+            continue;
+        }
+        if (auto e = norm(m, *f, val, v)) return {nullptr, e};
         it->put(key, v);
     }
 
@@ -292,7 +320,9 @@ Router::Added Router::addItem(const Menu& m, const Args& args, bool internal) {
     return {it, std::nullopt};
 }
 
-Err Router::setItem(const Menu& m, const ItemP& it, const Args& args, bool internal) {
+Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool internal) {
+    // Hooks may remove the item from its table while it is being changed.
+    const ItemP it = target;
     if (m.NoSet && !internal) return trap("no such command");
     const Menu* viewed = viewedMenu(m);
     const std::string& store = m.Store();
@@ -353,15 +383,16 @@ Err Router::setItem(const Menu& m, const ItemP& it, const Args& args, bool inter
     }
     for (const auto& [k, v] : changes) it->put(k, v);
     const std::string& oldName = old.get("name");
-    if (!oldName.empty() && it->get("name") != oldName)
-        renameRefs(store, oldName, it->get("name"));
+    if (!oldName.empty() && it->get("name") != oldName) renameRefs(store, oldName, it->get("name"));
     runHook(afterSetHooks, store, [&](const AfterSetHook& h) { h(*this, *it, old); });
     if (!it->B("dynamic")) markDirty();
     notify(store, *it);
     return std::nullopt;
 }
 
-Err Router::removeItem(const Menu& m, const ItemP& it, bool internal) {
+Err Router::removeItem(const Menu& m, const ItemP& target, bool internal) {
+    // The caller's pointer may be the table's own slot, which the erase below destroys.
+    const ItemP it = target;
     const std::string& store = m.Store();
     const std::string id = it->get(".id");
     auto position = [&]() {
@@ -408,9 +439,9 @@ void Router::renameRefs(const std::string& store, const std::string& oldName,
         fields.clear();
         for (const auto& f : m->Fields) {
             const Menu* target = f.Ref.empty() ? nullptr : menuAt(f.Ref);
-            bool refers = (target && target->Store() == store) ||
-                          (listed && std::find(listed->begin(), listed->end(), f.Name) !=
-                                         listed->end());
+            bool refers =
+                (target && target->Store() == store) ||
+                (listed && std::find(listed->begin(), listed->end(), f.Name) != listed->end());
             if (refers) fields.push_back(&f);
         }
         if (fields.empty()) continue;
