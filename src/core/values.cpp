@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -86,6 +87,19 @@ bool toInt64(double v, int64_t& out) {
 
 bool mulAdd(int64_t& acc, int64_t mul, int64_t add) {
     return !__builtin_mul_overflow(acc, mul, &acc) && !__builtin_add_overflow(acc, add, &acc);
+}
+
+// Removes a unit letter (either case) from the end of s and gives its factor, or 1.
+double cutSuffix(std::string& s, std::initializer_list<std::pair<char, double>> units) {
+    if (s.empty()) return 1;
+    char last = static_cast<char>(std::toupper(static_cast<unsigned char>(s.back())));
+    for (auto [letter, factor] : units) {
+        if (last == letter) {
+            s.pop_back();
+            return factor;
+        }
+    }
+    return 1;
 }
 
 // Hours and minutes ("1:30"), or hours, minutes and seconds ("01:02:03"), after an
@@ -191,22 +205,8 @@ std::string fmtDur(int64_t ns) {
 bool parseBytes(const std::string& text, int64_t& bytes) {
     std::string s = trimSpace(text);
     if (s.empty()) return false;
-    double factor = 1;
-    switch (std::toupper(static_cast<unsigned char>(s.back()))) {
-        case 'K':
-            factor = 1024.0;
-            break;
-        case 'M':
-            factor = 1048576.0;
-            break;
-        case 'G':
-            factor = 1073741824.0;
-            break;
-        case 'T':
-            factor = 1099511627776.0;
-            break;
-    }
-    if (factor != 1) s.pop_back();
+    double factor = cutSuffix(
+        s, {{'K', 1024.0}, {'M', 1048576.0}, {'G', 1073741824.0}, {'T', 1099511627776.0}});
     double v;
     if (!parseDecimal(s, v) || v < 0) return false;
     return toInt64(v * factor, bytes);
@@ -217,19 +217,7 @@ int64_t parseRate(const std::string& text) {
     if (s.size() >= 3 && s.compare(s.size() - 3, 3, "bps") == 0) s.resize(s.size() - 3);
     s = trimSpace(s);
     if (s.empty()) return 0;
-    double factor = 1;
-    switch (s.back()) {
-        case 'k':
-            factor = 1e3;
-            break;
-        case 'm':
-            factor = 1e6;
-            break;
-        case 'g':
-            factor = 1e9;
-            break;
-    }
-    if (factor != 1) s.pop_back();
+    double factor = cutSuffix(s, {{'K', 1e3}, {'M', 1e6}, {'G', 1e9}});
     double v;
     int64_t out;
     if (!parseDecimal(s, v) || !toInt64(v * factor, out)) return 0;
