@@ -2,13 +2,17 @@
 
 #include <mutex>
 
+#include "config/models.h"
 #include "core/schema.h"
+#include "wireguard/keys.h"
 
 namespace nelvar {
 
 void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
+        wgInitCrypto();
+        buildModels();
         buildSchema();
     });
 }
