@@ -22,5 +22,7 @@ std::string quoteVal(const std::string& text);
 bool parseInt(std::string_view text, int64_t& n);
 // The text without surrounding ASCII white space.
 std::string trimSpace(std::string_view text);
+// True when the texts are equal without regard to ASCII letter case (MAC addresses, ids).
+bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace nelvar

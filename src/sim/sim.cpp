@@ -15,13 +15,6 @@ namespace nelvar {
 
 namespace {
 
-bool equalFold(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The stored row of a store with this .id, or null.
 ItemP rowByID(Router& r, const std::string& store, const std::string& id) {
     auto t = r.T.find(store);

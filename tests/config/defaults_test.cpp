@@ -8,24 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "config/factory_router.h"
 #include "core/hooks.h"
 #include "core/router.h"
 
 namespace nelvar {
 namespace {
-
-std::unique_ptr<Router> factoryRouter(const std::string& key, bool withDefaults,
-                                      std::array<uint8_t, 6> mac = {0x48, 0xA9, 0x8A, 0x12, 0x34,
-                                                                    0xC0}) {
-    auto r = std::make_unique<Router>();
-    r->model = *lookupModel(key);
-    r->model.Serial = "HE10ABCDEF1";
-    r->Ver = "7.18.2 (stable)";
-    std::copy(mac.begin(), mac.end(), r->baseMAC);
-    std::lock_guard<std::mutex> l(r->mu);
-    r->factoryDefaultsMode("secret", withDefaults);
-    return r;
-}
 
 std::vector<ItemP> rows(Router& r, const std::string& path) { return r.itemsOf(*menuAt(path)); }
 

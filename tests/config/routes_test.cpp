@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/factory_router.h"
 #include "core/router.h"
 
 namespace nelvar {
@@ -43,7 +44,8 @@ class Routes : public testing::Test {
         return out;
     }
 
-    Router r;
+    std::unique_ptr<Router> owner = factoryRouter("chr", false);
+    Router& r = *owner;
 };
 
 TEST_F(Routes, FollowAddressesThroughTheStore) {

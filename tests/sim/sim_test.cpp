@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "config/factory_router.h"
 #include "core/router.h"
 
 namespace nelvar {
@@ -32,7 +33,8 @@ class SimStandIn : public testing::Test {
                              : items.back()->get("topics") + " " + items.back()->get("message");
     }
 
-    Router r;
+    std::unique_ptr<Router> owner = factoryRouter("chr", true);
+    Router& r = *owner;
 };
 
 TEST_F(SimStandIn, RandomMACsCarryTheVendorPrefixOfTheirKind) {
