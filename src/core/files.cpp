@@ -257,8 +257,13 @@ Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest)
     Unzipped res;
     zip_error_t ze;
     zip_error_init(&ze);
-    zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
     std::unique_ptr<zip_t, ArchiveCloser> za;
+    // libzip reads no bytes at all as an empty archive; the upload was surely meant as more.
+    zip_source_t* src = nullptr;
+    if (archive.empty())
+        zip_error_set(&ze, ZIP_ER_NOZIP, 0);
+    else
+        src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
     if (src) {
         za.reset(zip_open_from_source(src, ZIP_RDONLY, &ze));
         if (!za) zip_source_free(src);

@@ -111,6 +111,7 @@ TEST(ConfigJSON, RoundTripKeepsTablesIdsAndMacNumbering) {
     fixture(a);
     std::string text = a.snapshot();
     Router b;
+    b.model.Key = "hap-ax2";  // the model is chosen at start-up, not by the load
     ASSERT_EQ(b.loadSnapshot(text), "");
     EXPECT_EQ(withoutSavedTime(b.snapshot()), withoutSavedTime(text));
     EXPECT_EQ(b.macSeq, 7);
