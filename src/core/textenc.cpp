@@ -62,34 +62,34 @@ constexpr auto kDecode = decodeTable();
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into place: files of many megabytes pass through here.
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    char* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t i = 0;
-    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
     for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += kAlphabet[v >> 6 & 63];
-        out += kAlphabet[v & 63];
+        uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        *o++ = kAlphabet[v >> 18 & 63];
+        *o++ = kAlphabet[v >> 12 & 63];
+        *o++ = kAlphabet[v >> 6 & 63];
+        *o++ = kAlphabet[v & 63];
     }
     size_t rest = bytes.size() - i;
     if (rest > 0) {
-        uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-        out += kAlphabet[v >> 18 & 63];
-        out += kAlphabet[v >> 12 & 63];
-        out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-        out += '=';
+        uint32_t v = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+        *o++ = kAlphabet[v >> 18 & 63];
+        *o++ = kAlphabet[v >> 12 & 63];
+        *o++ = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+        *o++ = '=';
     }
     return out;
 }
 
 std::string base64Decode(std::string_view text, bool* ok) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3, '\0');
+    char* o = out.data();
     bool good = text.size() % 4 == 0;
-    size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) {
+    for (size_t i = 0; i + 4 <= text.size(); i += 4) {
         int v[4];
         int pad = 0;
         bool bad = false;
@@ -110,10 +110,11 @@ std::string base64Decode(std::string_view text, bool* ok) {
             break;
         }
         uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-        out += static_cast<char>(n >> 16 & 0xFF);
-        if (pad < 2) out += static_cast<char>(n >> 8 & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
+        *o++ = static_cast<char>(n >> 16 & 0xFF);
+        if (pad < 2) *o++ = static_cast<char>(n >> 8 & 0xFF);
+        if (pad < 1) *o++ = static_cast<char>(n & 0xFF);
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     if (ok) *ok = good;
     return out;
 }

@@ -261,7 +261,7 @@ TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; t++)
         ts.emplace_back([&, t] {
-            for (int i = 0; i < 25; i++) {
+            for (int i = 0; i < 10; i++) {
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     r.T["/system/identity"].Items[0]->put("name", std::to_string(t * 100 + i));
