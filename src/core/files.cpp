@@ -111,6 +111,10 @@ bool readEntry(zip_t* za, zip_uint64_t idx, size_t limit, std::string& out) {
     zip_file_t* f = zip_fopen_index(za, idx, 0);
     if (!f) return false;
     out.clear();
+    // The stated size is only a hint (an archive may lie), but it spares regrowing.
+    zip_stat_t st;
+    if (zip_stat_index(za, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, limit + 1)));
     char buf[65536];
     while (out.size() <= limit) {
         zip_int64_t n = zip_fread(f, buf, std::min(sizeof buf, limit + 1 - out.size()));
