@@ -26,8 +26,8 @@ constexpr size_t kMaxTextFile = 8u << 20;
 constexpr size_t kMaxPlainText = 1u << 20;  // for names without a text extension
 
 const std::unordered_set<std::string> textExtensions = {
-    ".html", ".htm", ".css", ".js",  ".txt", ".rsc",  ".json",
-    ".xml",  ".svg", ".csv", ".md",  ".conf", ".ini", ".log",
+    ".html", ".htm", ".css", ".js", ".txt",  ".rsc", ".json",
+    ".xml",  ".svg", ".csv", ".md", ".conf", ".ini", ".log",
 };
 
 bool isFolder(const Item& row) { return row.get("type") == "directory"; }
@@ -203,7 +203,8 @@ void Router::ensureDir(const std::string& path) {
     while (!p.empty()) {
         size_t slash = p.find('/', pos);
         std::string part = p.substr(0, slash);
-        if (!byName(kFile, part)) addItem(fileMenu(), {{"name", part}, {"type", "directory"}}, true);
+        if (!byName(kFile, part))
+            addItem(fileMenu(), {{"name", part}, {"type", "directory"}}, true);
         if (slash == std::string::npos) break;
         pos = slash + 1;
     }
@@ -337,7 +338,8 @@ void copyHotspotPages(Router& r, const std::string& folder) {
     std::sort(names.begin(), names.end());
     for (auto name : names) {
         std::string_view data;
-        if (embedded(name, data)) r.putFile(folder + "/" + std::string(name.substr(prefix.size())), data);
+        if (embedded(name, data))
+            r.putFile(folder + "/" + std::string(name.substr(prefix.size())), data);
     }
 }
 

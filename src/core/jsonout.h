@@ -4,10 +4,9 @@
 // no value can make the output invalid. Members are written in the order given.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace nelvar {
 

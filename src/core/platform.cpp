@@ -50,9 +50,7 @@ std::string exeDir() {
 }
 
 std::string writePrivateFile(const std::string& path, std::string_view data) {
-    auto failed = [&](int code) {
-        return path + ": " + std::system_category().message(code);
-    };
+    auto failed = [&](int code) { return path + ": " + std::system_category().message(code); };
 #ifdef _WIN32
     int fd = _wopen(fs::path(path).wstring().c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
                     _S_IREAD | _S_IWRITE);

@@ -32,8 +32,8 @@ bool samePassword(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Err Router::checkUser(const std::string& name, const std::string& password,
-                      const std::string& via, const std::string& addr) {
+Err Router::checkUser(const std::string& name, const std::string& password, const std::string& via,
+                      const std::string& addr) {
     std::lock_guard<std::mutex> l(mu);
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
@@ -73,7 +73,8 @@ std::string Router::userLogin(const std::string& name, const std::string& via,
                           {"group", group}},
                          true);
     if (added.err || !added.item) return "";
-    if (logsLogins(via)) log("system,info,account", "user %s logged in from %s via %s", user, addr, via);
+    if (logsLogins(via))
+        log("system,info,account", "user %s logged in from %s via %s", user, addr, via);
     return added.item->get(".id");
 }
 

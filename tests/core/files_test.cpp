@@ -1,10 +1,11 @@
+#include "core/files.h"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <map>
 
 #include "core/embedded.h"
-#include "core/files.h"
 #include "core/router.h"
 
 namespace nelvar {
@@ -193,9 +194,9 @@ TEST(Zip, PackAndUnpackRoundTrip) {
     a.ensureDir("flash/hotspot/empty");
     a.putFile("flash/other.txt", "not packed");
     std::string zip = zipFiles(a, "flash/hotspot");
-    EXPECT_EQ(entries(zip), (std::map<std::string, std::string>{
-                                {"hotspot/login.html", "<html>login</html>"},
-                                {"hotspot/img/logo.png", png}}));
+    EXPECT_EQ(entries(zip),
+              (std::map<std::string, std::string>{{"hotspot/login.html", "<html>login</html>"},
+                                                  {"hotspot/img/logo.png", png}}));
 
     Router b;
     Unzipped u = unzipInto(b, zip, "/pages/");
@@ -245,10 +246,11 @@ TEST(Zip, RefusesWhatIsNoArchiveOrTooLarge) {
 
     const std::string_view part(big.data(), kMaxZipEntry);
     Router t;
-    u = unzipInto(t,
-                  makeZip({{"1.txt", part}, {"2.txt", part}, {"3.txt", part}, {"4.txt", part},
-                           {"5.txt", "x"}}),
-                  "");
+    u = unzipInto(
+        t,
+        makeZip(
+            {{"1.txt", part}, {"2.txt", part}, {"3.txt", part}, {"4.txt", part}, {"5.txt", "x"}}),
+        "");
     EXPECT_EQ(u.err, "archive is too large");
     EXPECT_EQ(u.names, (std::vector<std::string>{"1.txt", "2.txt", "3.txt", "4.txt"}));
 }

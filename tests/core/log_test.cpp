@@ -26,8 +26,8 @@ TEST(Log, RowsCarryTimeTopicsAndFormattedMessage) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0]->get(".id"), "*1");
     EXPECT_EQ(log[0]->get("topics"), "system,info");
-    EXPECT_TRUE(std::regex_match(log[0]->get("time"),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(
+        std::regex_match(log[0]->get("time"), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_EQ(messages(r), (std::vector<std::string>{"user bob count 5", "100% done", "odd 7%"}));
     EXPECT_FALSE(r.dirty);
 }
@@ -70,7 +70,7 @@ TEST(Log, TimesFollowTheRouterClock) {
 }
 
 class Logins : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         add("/user/group", {{"name", "full"}});
         add("/user/group", {{"name", "noapi"}, {"policy", "read,write,!api,ftp,!ftp"}});
@@ -150,8 +150,9 @@ TEST_F(Logins, LoginAndLogoutKeepActiveUsersAndLogOneLineEach) {
     r.userLogout(quiet);
     r.userLogout("admin");
     EXPECT_TRUE(rows(r, "/user/active").empty());
-    EXPECT_EQ(messages(r), (std::vector<std::string>{"user admin logged in from 10.0.0.5 via ssh",
-                                                     "user admin logged out from 10.0.0.5 via ssh"}));
+    EXPECT_EQ(messages(r),
+              (std::vector<std::string>{"user admin logged in from 10.0.0.5 via ssh",
+                                        "user admin logged out from 10.0.0.5 via ssh"}));
     EXPECT_EQ(rows(r, "/log")[0]->get("topics"), "system,info,account");
 }
 

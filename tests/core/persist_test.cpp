@@ -1,3 +1,5 @@
+#include "core/persist.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "core/jsonout.h"
-#include "core/persist.h"
 #include "core/router.h"
 #include "core/textenc.h"
 
@@ -44,7 +45,9 @@ void fixture(Router& r) {
     r.macSeq = 7;
     r.T["/system/identity"].Items = {row({{"name", "R1"}})};
     r.T["/ip/address"].Items = {
-        row({{".id", "*1"}, {"address", "10.0.0.1/24"}, {"comment", "<lan> & \"wan\""},
+        row({{".id", "*1"},
+             {"address", "10.0.0.1/24"},
+             {"comment", "<lan> & \"wan\""},
              {"interface", "ether2"}}),
         row({{".id", "*2"}, {"address", "10.9.9.9/24"}, {"dynamic", "true"}}),
         row({{".id", "*3"}, {"_keep", "true"}, {"address", "10.8.8.8/24"}, {"dynamic", "true"}}),
@@ -293,9 +296,9 @@ TEST(JSONText, StringEscapes) {
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
         {"a\xFFz", R"("a\ufffdz")"},
-        {"\xE2\x82", R"("\ufffd\ufffd")"},          // cut short
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong "/"
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+        {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut short
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong "/"
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
     };
     for (const auto& c : cases) {
