@@ -17,6 +17,28 @@ void appendU(std::string& out, unsigned code) {
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
 }
 
+// The two-character escape of a byte, or null when it has none.
+const char* shortEscape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        default:
+            return nullptr;
+    }
+}
+
 bool plain(unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
@@ -133,39 +155,12 @@ void appendJSONString(std::string& out, std::string_view s) {
             i += n;
             continue;
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '<':
-            case '>':
-            case '&':
-                appendU(out, c);
-                break;
-            default:
-                if (c < 0x20)
-                    appendU(out, c);
-                else
-                    out += static_cast<char>(c);
-        }
+        if (const char* esc = shortEscape(c))
+            out += esc;
+        else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+            appendU(out, c);
+        else
+            out += static_cast<char>(c);
         i++;
     }
     out += '"';
