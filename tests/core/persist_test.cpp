@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/jsonout.h"
 #include "core/router.h"
 #include "core/textenc.h"
@@ -106,7 +107,12 @@ std::string withoutSavedTime(const std::string& text) {
 TEST(ConfigJSON, ExactTextForm) {
     Router r;
     fixture(r);
-    EXPECT_EQ(withoutSavedTime(r.snapshot()), kFixtureText);
+    r.clockOff = std::chrono::hours(5);
+    std::string text = r.snapshot();
+    EXPECT_EQ(withoutSavedTime(text), kFixtureText);
+    // The time of writing is the host's, whatever the router clock says.
+    std::string host = fmtRFC3339(Clock::now());
+    EXPECT_EQ(text.substr(text.find("\"saved\": \"") + 10, 13), host.substr(0, 13));
 }
 
 TEST(ConfigJSON, RoundTripKeepsTablesIdsAndMacNumbering) {
