@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/console.h"
 #include "core/embedded.h"
 #include "core/router.h"
 
@@ -194,8 +195,7 @@ ItemP Router::add(const std::string& menuPath, const std::vector<std::string>& k
         item = res.item;
     }
     if (err) {
-        std::printf("  ! default config: %s %s\n", menuPath.c_str(), err->Msg.c_str());
-        std::fflush(stdout);
+        problem("default config: " + menuPath + " " + err->Msg);
         return nullptr;
     }
     if (item->B("_default")) markBaseline(*item);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nelvar {
@@ -20,5 +21,9 @@ struct HostAddr4 {
 std::vector<HostAddr4> hostIPv4();
 // The interface through which the PC's default route leaves, or empty when none is known.
 std::string defaultRouteIface();
+// Creates or truncates a file readable and writable by its owner only (also when it existed
+// with wider rights), writes the bytes and flushes them to the disk. The error text, or ""
+// on success.
+std::string writePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace nelvar
