@@ -15,14 +15,6 @@ namespace {
 // A chr router without the default configuration: ether1 to ether4, no addresses, no routes.
 class Routes : public testing::Test {
   protected:
-    void SetUp() override {
-        r.model = *lookupModel("chr");
-        r.Ver = "7.18.2 (stable)";
-        testing::internal::CaptureStdout();
-        r.factoryDefaultsMode("", false);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    }
-
     ItemP addAddress(const std::string& address, const std::string& iface,
                      const std::string& network = "") {
         Args a{{"address", address}, {"interface", iface}};

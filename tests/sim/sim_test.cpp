@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,12 +15,7 @@ namespace {
 
 class SimStandIn : public testing::Test {
   protected:
-    void SetUp() override {
-        r.model = *lookupModel("chr");
-        r.Ver = "7.18.2 (stable)";
-        r.factoryDefaultsMode("", true);
-        r.sim = newSim(r);
-    }
+    void SetUp() override { r.sim = newSim(r); }
 
     ItemP put(const std::string& path, const Args& a) {
         auto res = r.addItem(*menuAt(path), a, true);
