@@ -2,12 +2,11 @@
 // order so that item ids and MAC addresses come out the same on every reset.
 #include "config/defaults.h"
 
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -21,15 +20,6 @@ namespace {
 
 constexpr char kUnit = '\x1F';    // between a key and its value in _base
 constexpr char kRecord = '\x1E';  // after each value in _base
-
-// Cryptographic random bytes; OpenSSL seeds itself from the system, so a failure here means
-// the system has no entropy at all, which nothing in the program can work around.
-void randomBytes(unsigned char* buf, int n) {
-    if (RAND_bytes(buf, n) != 1) {
-        std::fputs("  ! random source failed\n", stderr);
-        std::abort();
-    }
-}
 
 struct SpeedClass {
     const char* speed;
@@ -140,7 +130,7 @@ std::optional<std::map<std::string, std::string>> baseline(const Item& it) {
 
 std::string randHex(int n) {
     std::vector<unsigned char> buf(static_cast<size_t>(std::max(n, 0)));
-    if (!buf.empty()) randomBytes(buf.data(), static_cast<int>(buf.size()));
+    randombytes_buf(buf.data(), buf.size());
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char b : buf) {
@@ -153,13 +143,8 @@ std::string randHex(int n) {
 std::string randomText(std::string_view alphabet, size_t n) {
     std::string out;
     if (alphabet.empty()) return out;
-    const unsigned size = static_cast<unsigned>(std::min<size_t>(alphabet.size(), 256));
-    while (out.size() < n) {
-        unsigned char b;
-        randomBytes(&b, 1);
-        // Rejecting the top of the byte range keeps every character equally likely.
-        if (b < 256 - 256 % size) out += alphabet[b % size];
-    }
+    while (out.size() < n)
+        out += alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))];
     return out;
 }
 
