@@ -40,10 +40,27 @@ class Routes : public testing::Test {
     Router& r = *owner;
 };
 
-TEST_F(Routes, FollowAddressesThroughTheStore) {
-    const Menu& addrs = *menuAt("/ip/address");
-    ItemP a = addAddress("192.168.88.1/24", "ether2");
-    auto c = connected();
+TEST_F(Routes, FollowAddressesThroughCommands) {
+    r.state = "running";
+    Ctx ctx;
+    ctx.User = "admin";
+    ctx.Via = "api";
+    auto run = [&](const std::string& path, const Args& args) {
+        Out o = r.Exec(path, args, {}, ctx);
+        EXPECT_TRUE(o.ok()) << path << ": " << o.err->Msg;
+        return o.text;
+    };
+    auto printed = [&] {
+        std::vector<Item> out;
+        Out o = r.Exec("/ip/route/print", {}, {"?connect=true"}, ctx,
+                       [&](const Item& it) { out.push_back(it); });
+        EXPECT_TRUE(o.ok());
+        return out;
+    };
+
+    std::string id =
+        run("/ip/address/add", {{"address", "192.168.88.1/24"}, {"interface", "ether2"}});
+    auto c = printed();
     ASSERT_EQ(c.size(), 1u);
     const Item want{{"dst-address", "192.168.88.0/24"},
                     {"gateway", "ether2"},
@@ -59,15 +76,17 @@ TEST_F(Routes, FollowAddressesThroughTheStore) {
                     {"active", "true"},
                     {"static", "false"},
                     {"inactive", "false"}};
-    for (const auto& [k, v] : want) EXPECT_EQ(c[0]->get(k), v) << k;
+    for (const auto& [k, v] : want) EXPECT_EQ(c[0].get(k), v) << k;
 
-    ASSERT_FALSE(r.setItem(addrs, a, {{"disabled", "true"}}, false));
-    EXPECT_TRUE(connected().empty());
-    ASSERT_FALSE(r.setItem(addrs, a, {{"disabled", "false"}}, false));
-    EXPECT_EQ(connected().size(), 1u);
-
-    ASSERT_FALSE(r.removeItem(addrs, a, false));
-    EXPECT_TRUE(connected().empty());
+    run("/ip/address/disable", {{"numbers", id}});
+    EXPECT_TRUE(printed().empty());
+    run("/ip/address/enable", {{"numbers", id}});
+    EXPECT_EQ(printed().size(), 1u);
+    run("/ip/address/set", {{"numbers", id}, {"address", "10.1.2.3/16"}});
+    ASSERT_EQ(printed().size(), 1u);
+    EXPECT_EQ(printed()[0].get("dst-address"), "10.1.0.0/16");
+    run("/ip/address/remove", {{"numbers", id}});
+    EXPECT_TRUE(printed().empty());
 }
 
 TEST_F(Routes, DestinationOfEachAddress) {
