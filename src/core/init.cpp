@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/hooks_menu.h"
 #include "core/schema.h"
 #include "wireguard/keys.h"
 
@@ -12,6 +13,7 @@ void initProcess() {
     std::call_once(once, [] {
         wgInitCrypto();
         buildSchema();
+        registerMenuHooks();
     });
 }
 
