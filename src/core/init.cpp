@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/hooks_menu.h"
+#include "config/models.h"
 #include "core/schema.h"
 #include "wireguard/keys.h"
 
@@ -12,6 +13,7 @@ void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         wgInitCrypto();
+        buildModels();
         buildSchema();
         registerMenuHooks();
     });

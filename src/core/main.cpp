@@ -1,11 +1,25 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/init.h"
+#include "core/options.h"
+
+namespace {
+
+void put(const std::string& text, FILE* f) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fflush(f);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     nelvar::initProcess();
-    std::fputs("nelvar: start-up is not built yet\n", stderr);
+    nelvar::CommandLine cl = nelvar::readCommandLine({argv + 1, argv + argc});
+    put(cl.err, stderr);
+    put(cl.out, stdout);
+    if (cl.exitCode >= 0) return cl.exitCode;
+    put("nelvar: start-up is not built yet\n", stderr);
     return 1;
 }

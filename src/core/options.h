@@ -7,6 +7,8 @@
 
 namespace nelvar {
 
+struct Model;
+
 struct Options {
     std::string Data;
     std::string Model = "rb4011";
@@ -30,6 +32,7 @@ struct Options {
 
 // The services in the order of their port options.
 extern const std::vector<std::string> serviceOrder;
+// The port a service listens on by default for an instance number; 0 for an unknown service.
 int defaultPort(const std::string& service, int instance);
 
 // Result of reading the command line.
@@ -39,7 +42,20 @@ struct ParseResult {
     bool toStderr = false;
 };
 
+// Reads the options that follow the program name into o.
 ParseResult parseOptions(const std::vector<std::string>& argv, Options& o);
 std::string usageText();
+
+// What the command line settles before anything is created: the options, the model
+// listing and the model lookup.
+struct CommandLine {
+    int exitCode = -1;  // -1: go on and start the router
+    std::string out;    // for standard output
+    std::string err;    // for standard error, printed before out
+    Options opt;
+    const Model* model = nullptr;  // the catalogue's record of the chosen model
+};
+
+CommandLine readCommandLine(const std::vector<std::string>& argv);
 
 }  // namespace nelvar

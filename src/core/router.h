@@ -98,13 +98,22 @@ struct Router {
     void markDirty() { dirty = true; }
     Err norm(const Menu& m, const Field& f, const std::string& val, std::string& out);
     Err checkUnique(const Menu& m, const Item& it, const std::string& val);
-    // The stored item itself (callers may go on filling it), or a trap.
-    Err addItem(const Menu& m, const Args& args, bool internal, ItemP* stored = nullptr);
+    // The stored item itself (callers may go on filling it), or the trap that refused it.
+    struct Added {
+        ItemP item;
+        Err err;
+    };
+    Added addItem(const Menu& m, const Args& args, bool internal);
     std::string autoName(const Menu& m);
+    // Changes a stored item in place.
     Err setItem(const Menu& m, const ItemP& it, const Args& args, bool internal);
+    // An item that is no longer in its table (a hook removed it first) is left alone: the
+    // removal succeeds without hooks, dirty mark or notice.
     Err removeItem(const Menu& m, const ItemP& it, bool internal);
+    // Internal removal of the items that pred picks; errors are ignored.
     void removeWhere(const std::string& menuPath, const std::function<bool(const Item&)>& pred);
-    void renameRefs(const std::string& store, const std::string& oldName, const std::string& newName);
+    void renameRefs(const std::string& store, const std::string& oldName,
+                    const std::string& newName);
     Item out(const Menu& m, const Item& it) const;
     // The items of a menu in table order (type-filtered for a view).
     std::vector<ItemP> itemsOf(const Menu& m);

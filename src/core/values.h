@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nelvar {
 
@@ -15,5 +16,11 @@ int64_t parseRate(const std::string& text);
 // "true" or "false"; false when the text is no boolean word.
 bool normBool(const std::string& text, std::string& out);
 std::string quoteVal(const std::string& text);
+
+// A whole number with optional sign and base prefix ("0x", "0o" or a leading "0", "0b"),
+// "_" allowed between digits; false when it does not parse or leaves the 64-bit range.
+bool parseInt(std::string_view text, int64_t& n);
+// The text without surrounding ASCII white space.
+std::string trimSpace(std::string_view text);
 
 }  // namespace nelvar
