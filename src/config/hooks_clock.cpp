@@ -8,7 +8,10 @@
 #include <exception>
 #include <thread>
 
+#include <fmt/chrono.h>
+
 #include "config/hooks_menu.h"
+#include "core/clock.h"
 #include "core/hooks.h"
 #include "core/router.h"
 
@@ -22,10 +25,7 @@ using namespace std::chrono;
 constexpr int64_t kClockMax = 7258118400;  // 2200-01-01 00:00:00
 
 std::tm localParts(system_clock::time_point t) {
-    std::time_t secs = system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return tm;
+    return fmt::localtime(system_clock::to_time_t(t));
 }
 
 // Seconds since 1970 of a local calendar reading, as if the local zone were UTC; months,
@@ -84,7 +84,7 @@ int monthByName(const std::string& s) {
 
 // Moves the router clock so that it reads target now.
 void moveClock(Router& r, system_clock::time_point present, system_clock::time_point target) {
-    r.clockOff += duration_cast<Clock::duration>(target - present);
+    r.clockOff.store(r.clockOff.load() + duration_cast<Clock::duration>(target - present));
 }
 
 Err clockSet(Router& r, const Menu&, Item&, Args& changes) {
@@ -156,14 +156,6 @@ void serviceAfterSet(Router& r, Item& it, const Item& old) {
 }
 
 }  // namespace
-
-std::string clockText(system_clock::time_point t) {
-    std::tm tm = localParts(t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 std::optional<Date> parseDate(const std::string& s) {
     Date d;

@@ -22,9 +22,6 @@ void registerClockHooks();   // the router clock and the management services
 // holds an address with a prefix length.
 void ipnetFill(Item& it);
 
-// A router clock reading as the configuration stores it: "2024-03-09 12:30:00".
-std::string clockText(std::chrono::system_clock::time_point t);
-
 // A calendar date as the clock accepts it: 2024-03-09, Mar/09/2024 or 03/09/2024.
 struct Date {
     int year = 0, month = 0, day = 0;

@@ -1,6 +1,7 @@
 // Hooks of hotspot and PPP sessions and their users and secrets, router users, files,
 // address lists and certificates.
 #include "config/hooks_menu.h"
+#include "core/clock.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "sim/sim.h"
@@ -24,12 +25,12 @@ std::vector<ItemP> sessionsWhere(Router& r, const std::string& store, const std:
 
 void logoutUser(Router& r, const std::string& user, const char* cause) {
     for (const auto& s : sessionsWhere(r, kHotspotActive, "user", user))
-        r.sim->hotspotLogout(s, cause);
+        r.sim->hotspotLogout(*s, cause);
 }
 
 void disconnectSecret(Router& r, const std::string& secret, const char* cause) {
     for (const auto& s : sessionsWhere(r, kPPPActive, "name", secret))
-        r.sim->pppDisconnect(s, cause);
+        r.sim->pppDisconnect(*s, cause);
 }
 
 bool turnedOn(const Item& it, const Item& old, const std::string& key) {
@@ -62,15 +63,13 @@ void hotspotUserAfterSet(Router& r, Item& u, const Item& old) {
 // when the logout returns.
 Err hotspotActiveDel(Router& r, Item& s, bool internal) {
     if (internal || !r.sim) return std::nullopt;
-    for (const auto& row : sessionsWhere(r, kHotspotActive, ".id", s.get(".id")))
-        r.sim->hotspotLogout(row, "admin reset");
+    r.sim->hotspotLogout(s, "admin reset");
     return handled();
 }
 
 Err pppActiveDel(Router& r, Item& s, bool internal) {
     if (internal || !r.sim) return std::nullopt;
-    for (const auto& row : sessionsWhere(r, kPPPActive, ".id", s.get(".id")))
-        r.sim->pppDisconnect(row, "admin-reset");
+    r.sim->pppDisconnect(s, "admin-reset");
     return handled();
 }
 
@@ -88,7 +87,7 @@ Err secretDel(Router& r, Item& secret, bool) {
 }
 
 Err fileAdd(Router& r, const Menu&, Item& f) {
-    std::string when = clockText(r.now());
+    std::string when = fmtStamp(r.now());
     f["creation-time"] = when;
     f["last-modified"] = when;
     if (f.get("type") == "directory") f.erase("contents");
@@ -97,7 +96,7 @@ Err fileAdd(Router& r, const Menu&, Item& f) {
 }
 
 Err addressListAdd(Router& r, const Menu&, Item& entry) {
-    entry["creation-time"] = clockText(r.now());
+    entry["creation-time"] = fmtStamp(r.now());
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "config/hooks_menu.h"
+#include "core/clock.h"
 #include "core/router.h"
 #include "sim/sim.h"
 #include "wireguard/keys.h"
@@ -333,7 +334,7 @@ TEST_F(Hooks, FilesAddressListsAndCertificatesAreStamped) {
 
     r.clockOff = std::chrono::hours(24 * 365);
     auto entry = add("/ip/firewall/address-list", {{"list", "l"}, {"address", "1.2.3.4"}});
-    EXPECT_EQ(entry->get("creation-time"), clockText(r.now()));
+    EXPECT_EQ(entry->get("creation-time"), fmtStamp(r.now()));
     EXPECT_GT(entry->get("creation-time"), f->get("creation-time"));
 
     EXPECT_EQ(add("/certificate", {{"name", "ca"}})->get("common-name"), "ca");
@@ -409,7 +410,7 @@ TEST_F(ClockHooks, RefusedChangeStoresNothing) {
     EXPECT_EQ(r.single("/system/clock")->get("time-zone-name"), "Africa/Banjul");
     EXPECT_EQ(setClock({{"time-zone-name", "Europe/Riga"}}), "");
     EXPECT_EQ(r.single("/system/clock")->get("time-zone-name"), "Europe/Riga");
-    EXPECT_EQ(r.clockOff, Clock::duration{0}) << "only time and date move the clock";
+    EXPECT_EQ(r.clockOff.load(), Clock::duration{0}) << "only time and date move the clock";
 }
 
 TEST_F(ClockHooks, GmtOffsetOfTheHostZone) {
