@@ -4,6 +4,7 @@
 
 #include "config/hooks_menu.h"
 #include "config/models.h"
+#include "core/files.h"
 #include "core/schema.h"
 #include "wireguard/keys.h"
 
@@ -16,6 +17,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerMenuHooks();
+        registerFileHooks();
     });
 }
 
