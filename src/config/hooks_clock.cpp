@@ -114,17 +114,12 @@ Err clockSet(Router& r, const Menu&, Item&, Args& changes) {
 
 void clockGet(Router& r, Item& it) {
     auto present = r.now();
-    std::time_t secs = system_clock::to_time_t(present);
-    std::tm tm = localParts(present);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    it["time"] = buf;
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    it["date"] = buf;
-    int64_t offset = *civilSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                   tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) -
-                     static_cast<int64_t>(secs);
-    int64_t mag = offset < 0 ? -offset : offset;
+    std::string stamp = fmtStamp(present);
+    it["date"] = stamp.substr(0, 10);
+    it["time"] = stamp.substr(11);
+    char buf[32];
+    long offset = zoneOffset(present);
+    long mag = offset < 0 ? -offset : offset;
     std::snprintf(buf, sizeof buf, "%s%02d:%02d", offset < 0 ? "-" : "+",
                   static_cast<int>(mag / 3600), static_cast<int>(mag % 3600 / 60));
     it["gmt-offset"] = buf;
