@@ -1,4 +1,6 @@
 // The router clock (/system/clock) and the management services (/ip/service).
+#include <fmt/chrono.h>
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <thread>
-
-#include <fmt/chrono.h>
 
 #include "config/hooks_menu.h"
 #include "core/clock.h"
