@@ -10,6 +10,7 @@
 #include "config/hooks_menu.h"
 #include "core/clock.h"
 #include "core/router.h"
+#include "core/router_fixture.h"
 #include "sim/sim.h"
 #include "wireguard/keys.h"
 
@@ -438,6 +439,56 @@ TEST_F(Hooks, ServicePortChecksAndReapply) {
     EXPECT_EQ(set("/ip/service", svc, {{"port", "8080"}}), "");
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(done.get(), "api");
+}
+
+// The same hooks as a user meets them through commands.
+class HooksThroughExec : public RouterTest {
+  protected:
+    void SetUp() override {
+        r.sim = newSim(r);
+        put("/user/group", {{"name", "full"}});
+        put("/user", {{"name", "admin"}, {"group", "full"}});
+    }
+    std::string err(const Out& o) { return o.err ? o.err->Msg : ""; }
+};
+
+TEST_F(HooksThroughExec, RemovingSessionsAnswersSuccess) {
+    for (const char* addr : {"10.5.50.2", "10.5.50.3"})
+        put("/ip/hotspot/active",
+            {{"user", "u"}, {"address", addr}, {"mac-address", "02:00:00:00:00:01"}});
+    Out o = run("/ip/hotspot/active/remove", {{"numbers", "*1,*2"}});
+    EXPECT_TRUE(o.ok()) << err(o);
+    EXPECT_TRUE(column("/ip/hotspot/active", "user").empty());
+
+    put("/ppp/secret", {{"name", "alice"}});
+    put("/ppp/active", {{"name", "alice"}, {"service", "pppoe"}});
+    o = run("/ppp/active/remove", {{"numbers", "*1"}});
+    EXPECT_TRUE(o.ok()) << err(o);
+    EXPECT_EQ(column("/ppp/secret", "last-disconnect-reason"),
+              std::vector<std::string>{"admin-reset"});
+}
+
+TEST_F(HooksThroughExec, LastFullUserAndDefaultGroup) {
+    EXPECT_EQ(err(run("/user/remove", {{"numbers", "admin"}})),
+              "failure: can not remove last full user");
+    EXPECT_TRUE(run("/user/add", {{"name", "second"}, {"password", "x"}}).ok());
+    EXPECT_EQ(column("/user", "group"), (std::vector<std::string>{"full", "full"}));
+    EXPECT_TRUE(run("/user/remove", {{"numbers", "second"}}).ok());
+    EXPECT_EQ(column("/user", "name"), std::vector<std::string>{"admin"});
+}
+
+TEST_F(HooksThroughExec, ClockAndServices) {
+    EXPECT_TRUE(run("/system/clock/set", {{"date", "2031-07-04"}}).ok());
+    ASSERT_TRUE(run("/system/clock/print").ok());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get("date"), "2031-07-04");
+    EXPECT_EQ(err(run("/system/clock/set", {{"time", "12:30"}})),
+              "invalid value for argument time");
+
+    put("/ip/service", {{"name", "www"}, {"port", "80"}});
+    EXPECT_EQ(err(run("/ip/service/set", {{"numbers", "www"}, {"port", "70000"}})),
+              "invalid value for argument port");
+    EXPECT_EQ(column("/ip/service", "port"), std::vector<std::string>{"80"});
 }
 
 }  // namespace
