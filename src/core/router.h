@@ -75,7 +75,7 @@ struct Router {
     int64_t epoch = 0;
 
     std::shared_ptr<Services> svc;
-    std::function<void()> onSvc;  // re-applies /ip/service
+    std::function<void(const std::string&)> onSvc;  // re-applies one /ip/service by name
     std::shared_ptr<Web> web;
     std::shared_ptr<MNDP> mndp;
     std::shared_ptr<HostWifi> hw;
