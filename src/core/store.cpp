@@ -143,7 +143,7 @@ ItemP Router::findRef(const Menu& m, const std::string& ref) {
     if (text.empty() || !items) return nullptr;
     if (text.front() == '*') {
         for (const auto& it : *items)
-            if (inMenu(m, *it) && equalFold(it->get(".id"), text)) return it;
+            if (inMenu(m, *it) && equalFoldASCII(it->get(".id"), text)) return it;
         return nullptr;
     }
     const std::string& key = m.Unique.empty() ? std::string("name") : m.Unique;

@@ -183,7 +183,7 @@ std::string trimSpace(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));

@@ -99,7 +99,7 @@ void Sim::hotspotLogout(const Item& session, const std::string& cause) {
 
     if (auto hosts = R.T.find("/ip/hotspot/host"); hosts != R.T.end())
         for (const auto& h : hosts->second.Items)
-            if (equalFold(h->get("mac-address"), s.get("mac-address")) && !h->B("bypassed"))
+            if (equalFoldASCII(h->get("mac-address"), s.get("mac-address")) && !h->B("bypassed"))
                 h->put("authorized", "false");
 
     if (ItemP client = rowByID(R, "/sim/client", s.get("_client"))) {
