@@ -125,6 +125,9 @@ struct CLI {
     // ---- variables and colon commands of the plain grammar (colon.cpp) ----
     Out expand(const std::string& text, bool quoted);
     Out scripting(const std::vector<tok>& words);
+    // Runs the text between brackets as a nested statement.
+    Out nested(std::string_view stmt);
+    int nesting = 0;  // depth of the nested statements running now
 
     // ---- print layouts (print.cpp) ----
     Err print(const Menu& m, const Args& args, const std::set<std::string>& flags,

@@ -63,11 +63,23 @@ std::string pick(const std::string& text, int64_t start, int64_t end) {
     return end < start ? std::string() : text.substr(start, end - start);
 }
 
+// Nested statements run inside the one that holds them; a statement nested deeper than any
+// script needs is refused before it can exhaust the stack.
+constexpr int kMaxNesting = 64;
+
 }  // namespace
+
+Out CLI::nested(std::string_view stmt) {
+    if (nesting >= kMaxNesting) return trap("too deep recursion");
+    nesting++;
+    Out res = runOne(trimSpace(stmt), false);
+    nesting--;
+    return res;
+}
 
 Out CLI::expand(const std::string& text, bool quoted) {
     if (!quoted && text.size() >= 2 && text.front() == '[' && text.back() == ']')
-        return runOne(trimSpace(std::string_view(text).substr(1, text.size() - 2)), false);
+        return nested(std::string_view(text).substr(1, text.size() - 2));
 
     if (text.find('\x01') != std::string::npos) {
         std::string marked = text;
@@ -109,7 +121,7 @@ Out CLI::expand(const std::string& text, bool quoted) {
                 continue;
             }
             out.append(s, i, open - i);
-            Out v = runOne(trimSpace(std::string_view(s).substr(open + 1, stop - open - 1)), false);
+            Out v = nested(std::string_view(s).substr(open + 1, stop - open - 1));
             if (!v.ok()) last = v.err;
             out += v.text;
             i = stop + 1;

@@ -104,6 +104,17 @@ TEST_F(ColonTest, ArgumentsOfCommands) {
     EXPECT_EQ(r.itemsOf(*menuAt("/ip/pool"))[0]->get("comment"), "found");
 }
 
+TEST_F(ColonTest, DeepNestingIsRefused) {
+    std::string deep;
+    for (int i = 0; i < 1000; i++) deep += "[:put ";
+    deep += "x" + std::string(1000, ']');
+    EXPECT_EQ(run(":put " + deep), "ERR too deep recursion");
+    EXPECT_EQ(cli.nesting, 0);
+    std::string ok = "x";
+    for (int i = 0; i < 10; i++) ok = "[:pick " + ok + " 0]";
+    EXPECT_EQ(run(":put " + ok), "x\n");
+}
+
 TEST_F(ColonTest, LogAndDelay) {
     EXPECT_EQ(run(":log warning disk is $nope full"), "");
     auto& log = r.table("/log").Items;
