@@ -5,6 +5,7 @@
 #include "config/models.h"
 #include "core/files.h"
 #include "core/schema.h"
+#include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
 namespace nelvar {
@@ -16,6 +17,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerFileHooks();
+        registerScripting();
     });
 }
 
