@@ -47,12 +47,7 @@ class ScriptFuzzer {
         return res;
     }
 
-  private:
-    std::mt19937_64 rng_;
-    MapEval ev_;
-
-    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
+    // One random input: characters, tokens, or a mutated seed script.
     std::string next() {
         switch (pick(3)) {
             case 0:
@@ -63,6 +58,12 @@ class ScriptFuzzer {
                 return mutate(seeds()[pick(seeds().size())]);
         }
     }
+
+  private:
+    std::mt19937_64 rng_;
+    MapEval ev_;
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
     std::string randomChars() {
         static const std::string alphabet =

@@ -1,0 +1,55 @@
+// Times the script interpreter: a loop of 1,000,000 variable updates, and a script that adds
+// and then removes 1,000 items through command statements.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "cli/cli.h"
+#include "core/init.h"
+#include "core/router.h"
+#include "script/ros_interp.h"
+
+using namespace nelvar;
+
+namespace {
+
+double timeScript(Router& r, const std::string& text, std::string& out) {
+    CLI c(r);
+    c.user = "admin";
+    c.via = "script";
+    c.out = [&out](std::string_view s) { out.append(s); };
+    Interp in(r, c);
+    auto t0 = std::chrono::steady_clock::now();
+    Fail err = in.RunText(text);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (err) out += "error: " + err->Where() + "\n";
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    initProcess();
+    Router r;
+    r.state = "running";
+
+    std::string out;
+    double loop = timeScript(
+        r, ":local i 0; :for n from=1 to=1000000 do={ :set i ($i+1) }; :put $i", out);
+    std::printf("1,000,000 iterations of :set i ($i+1): %.0f ms (%s)\n", loop,
+                out.substr(0, out.find('\n')).c_str());
+
+    out.clear();
+    double items = timeScript(r,
+                              ":for n from=1 to=1000 do={ /ip dns static add name=\"h$n.lan\" "
+                              "address=10.0.0.1 };"
+                              ":put [:len [/ip dns static find]];"
+                              ":foreach id in=[/ip dns static find] do={ /ip dns static remove $id };"
+                              ":put [:len [/ip dns static find]]",
+                              out);
+    for (char& ch : out)
+        if (ch == '\n') ch = ' ';
+    std::printf("add and remove 1,000 items: %.0f ms (counts: %s)\n", items, out.c_str());
+    return 0;
+}
