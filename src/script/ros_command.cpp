@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/cli.h"
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/files.h"
@@ -167,6 +168,16 @@ class CommandRun {
         if (ref.empty() || !m) return failRes("no such item");
         Out ids = in_.c.resolveNums(*m, ref);
         if (!ids.ok()) return trapRes(*ids.err);
+        {
+            // The run is answered here rather than by the command engine, so its rights are
+            // checked here too.
+            const std::string path = "/system/script/run";
+            const Ctx ctx = in_.c.ctx();
+            std::lock_guard<std::mutex> l(in_.r.mu);
+            Rights need = commandNeeds(in_.r, ctx, m, path, args);
+            if (auto it = commandRights.find(path); it != commandRights.end()) need |= it->second;
+            if (Err e = checkRights(in_.r, ctx, need)) return trapRes(*e);
+        }
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
             {
@@ -219,6 +230,8 @@ class CommandRun {
         if (Err e = listing.print(m, args, flags, {})) return trapRes(*e);
         if (name.find('.') == std::string::npos) name += ".txt";
         std::lock_guard<std::mutex> l(in_.r.mu);
+        // Writing the listing changes the file store: a read-only user may print, not write.
+        if (Err e = checkRights(in_.r, in_.c.ctx(), rightWrite)) return trapRes(*e);
         in_.r.putFile(cleanPath(name), buf);
         return Value::nothing();
     }

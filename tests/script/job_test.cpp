@@ -53,6 +53,18 @@ TEST_F(ScriptJobs, StoredScriptRunsFromAScriptLine) {
     EXPECT_TRUE(r.table("/system/script/job").Items.empty());
 }
 
+TEST_F(ScriptJobs, ReadOnlyUserNeitherRunsScriptsNorWritesFiles) {
+    put("/user/group", {{"name", "read"}, {"policy", "local,telnet,read,!write,!policy"}});
+    put("/user", {{"name", "reader"}, {"group", "read"}, {"password", "r"}});
+    put("/system/script", {{"name", "s"}, {"source", ":put ran"}});
+    cli.user = "reader";
+    EXPECT_EQ(run("/system script run s"), "ERR not enough permissions (9) (line 1 column 1)");
+    EXPECT_EQ(field("s", "run-count"), "0");
+    EXPECT_EQ(run("/system script print file=list"),
+              "ERR not enough permissions (9) (line 1 column 1)");
+    EXPECT_EQ(run(":put [:len [/system script find]]"), "1\n");
+}
+
 TEST_F(ScriptJobs, SelfRunningScriptStopsTooDeep) {
     run("/system script add name=loop source=\"/system script run loop\"");
     EXPECT_EQ(run("/system script run loop"), "ERR too deep recursion (line 1 column 1)");
