@@ -33,20 +33,9 @@ void replaceAll(std::string& s, char from, std::string_view to) {
     s = std::move(out);
 }
 
-std::vector<std::string> splitComma(const std::string& s) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(',', start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) return out;
-        start = p + 1;
-    }
-}
-
 std::string pick(const std::string& text, int64_t start, int64_t end) {
     if (text.find(',') != std::string::npos) {
-        auto pieces = splitComma(text);
+        auto pieces = splitAt(text, ',');
         const int64_t n = static_cast<int64_t>(pieces.size());
         if (start < 0 || start >= n) return "";
         end = std::min(end, n);
@@ -161,7 +150,7 @@ Out CLI::scripting(const std::vector<tok>& words) {
     if (cmd == ":len") {
         std::string v = argOrEmpty(1);
         if (v.find(',') == std::string::npos) return std::to_string(v.size());
-        return std::to_string(splitComma(v).size());
+        return std::to_string(splitAt(v, ',').size());
     }
     if (cmd == ":log") {
         std::string level = argOrEmpty(1);

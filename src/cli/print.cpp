@@ -76,17 +76,6 @@ std::string padBytes(std::string s, size_t width) {
     return s;
 }
 
-std::vector<std::string> splitAt(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) return out;
-        start = p + 1;
-    }
-}
-
 void wrapInto(std::string& out, const std::string& text, const std::string& indent, int width) {
     const auto words = splitAt(text, ' ');
     size_t line = visibleLen(words[0]);

@@ -127,6 +127,17 @@ bool wholeNumber(std::string_view s, int64_t& n) {
     return ec == std::errc() && end == s.data() + s.size();
 }
 
+std::vector<std::string> splitAt(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return out;
+        start = p + 1;
+    }
+}
+
 std::string upperASCII(std::string_view s) {
     std::string out(s);
     for (auto& c : out)

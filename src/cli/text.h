@@ -37,6 +37,9 @@ size_t visibleLen(std::string_view s);
 // An optional sign and decimal digits; false on anything else or past the 64-bit range.
 bool wholeNumber(std::string_view s, int64_t& n);
 
+// The pieces between the separators, empty ones included.
+std::vector<std::string> splitAt(const std::string& s, char sep);
+
 std::string upperASCII(std::string_view s);
 std::string trimRight(std::string s, char c = ' ');
 

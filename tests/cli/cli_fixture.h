@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cli/cli.h"
 #include "core/router.h"
@@ -36,9 +37,29 @@ class CLITest : public ::testing::Test {
         return added.item;
     }
 
+    // The value of a statement, or its error after "ERR ".
+    std::string value(const std::string& stmt, bool top = false) {
+        Out res = cli.runOne(stmt, top);
+        return res.ok() ? res.text : "ERR " + res.err->Msg;
+    }
+
     Router r;
     CLI cli{r};
     std::string out;
+};
+
+// Gives a process-wide hook another value for the length of a test.
+template <class T>
+class Swap {
+  public:
+    Swap(T& slot, T value) : slot_(slot), saved_(std::move(slot)) { slot_ = std::move(value); }
+    ~Swap() { slot_ = std::move(saved_); }
+    Swap(const Swap&) = delete;
+    Swap& operator=(const Swap&) = delete;
+
+  private:
+    T& slot_;
+    T saved_;
 };
 
 }  // namespace nelvar

@@ -8,6 +8,7 @@
 #include "cli/cli.h"
 #include "cli_fixture.h"
 #include "core/engine.h"
+#include "core/hook_guard.h"
 #include "core/hooks.h"
 
 namespace nelvar {
@@ -53,22 +54,25 @@ TEST_F(ExecTest, BareWordsOfPrintAreAWhereClauseOrFlags) {
 
 TEST_F(ExecTest, ConsoleCommandsReachTheirParts) {
     std::vector<std::string> seen;
-    auto saved = monitorCommand;
-    EXPECT_EQ(run("/interface monitor-traffic ether1"), "ERR no such command");
-    monitorCommand = [&](CLI&, const std::string& path, Args& args) -> Err {
-        std::string s = path;
-        for (const auto& [k, v] : args) s += " " + k + "=" + v;
-        seen.push_back(s);
-        return std::nullopt;
-    };
+    {
+        Swap<ConsoleCommand> none(monitorCommand, nullptr);
+        EXPECT_EQ(run("/interface monitor-traffic ether1"), "ERR no such command");
+    }
+    Swap<ConsoleCommand> monitor(monitorCommand,
+                                 [&](CLI&, const std::string& path, Args& args) -> Err {
+                                     std::string s = path;
+                                     for (const auto& [k, v] : args) s += " " + k + "=" + v;
+                                     seen.push_back(s);
+                                     return std::nullopt;
+                                 });
     run("/interface monitor-traffic ether1 once");
     run("/interface/ethernet monitor 1 once=yes");
     run("/system resource monitor");
     run("/interface pppoe-client monitor");
-    monitorCommand = saved;
     EXPECT_EQ(seen, (std::vector<std::string>{"/interface/monitor-traffic interface=ether1 once=",
                                               "/interface/ethernet/monitor numbers=*2 once=yes",
                                               "/system/resource/monitor"}));
+    Swap<ConsoleCommand> noPing(pingCommand, nullptr);
     EXPECT_EQ(run("/ping 10.0.0.1"), "ERR no such command");
 }
 
@@ -84,7 +88,7 @@ TEST_F(ExecTest, Quit) {
 
 TEST_F(ExecTest, GetShowsBooleansAsYesAndNo) {
     EXPECT_EQ(run("/ip dns get allow-remote-requests"), "no\n");
-    EXPECT_EQ(cli.runOne("/ip dns get allow-remote-requests", false).text, "no");
+    EXPECT_EQ(value("/ip dns get allow-remote-requests"), "no");
     run("/ip dns set allow-remote-requests=yes");
     EXPECT_EQ(run("/ip dns get allow-remote-requests"), "yes\n");
     EXPECT_EQ(run("/ip dns get servers"), "");
@@ -94,11 +98,11 @@ TEST_F(ExecTest, GetShowsBooleansAsYesAndNo) {
 
 TEST_F(ExecTest, ConfirmationsBeforePowerActions) {
     int reboots = 0;
-    auto saved = specialCommands["/system/reboot"];
-    specialCommands["/system/reboot"] = [&](Router&, Ctx&, Args&, const Emit&) -> Out {
-        reboots++;
-        return Out();
-    };
+    HookGuard reboot(specialCommands, "/system/reboot",
+                     [&](Router&, Ctx&, Args&, const Emit&) -> Out {
+                         reboots++;
+                         return Out();
+                     });
     cli.interactive = true;
     struct Case {
         unsigned char key;
@@ -120,17 +124,16 @@ TEST_F(ExecTest, ConfirmationsBeforePowerActions) {
     cli.interactive = false;
     EXPECT_EQ(run("/system reboot"), "");
     EXPECT_EQ(reboots, 3);
-    specialCommands["/system/reboot"] = saved;
-    if (!saved) specialCommands.erase("/system/reboot");
 }
 
 TEST_F(ExecTest, ExportUsesTheMenuExportAndGuardsSecrets) {
-    auto saved = menuExport;
-    menuExport = nullptr;
-    EXPECT_EQ(run("/ip address export"), "ERR no such command");
-    menuExport = [](Router&, const std::string& prefix, bool sensitive) {
+    {
+        Swap<MenuExport> none(menuExport, nullptr);
+        EXPECT_EQ(run("/ip address export"), "ERR no such command");
+    }
+    Swap<MenuExport> exporter(menuExport, [](Router&, const std::string& prefix, bool sensitive) {
         return "# " + prefix + (sensitive ? " with secrets" : "") + "\n";
-    };
+    });
     EXPECT_EQ(run("/ip address export"), "# /ip/address\n");
     EXPECT_EQ(run("/ip address export show-sensitive"), "# /ip/address with secrets\n");
     EXPECT_EQ(run("/ip address export show-sensitive=no"), "# /ip/address\n");
@@ -145,22 +148,21 @@ TEST_F(ExecTest, ExportUsesTheMenuExportAndGuardsSecrets) {
     cli.user = "bob";
     EXPECT_EQ(run("/export show-sensitive"), "ERR not enough permissions (9)");
     EXPECT_EQ(run("/export"), "# \n");
-    menuExport = saved;
 }
 
 TEST_F(ExecTest, ImportReportAndRowsOfOtherCommands) {
-    auto saved = specialCommands["/import"];
-    specialCommands["/import"] = [](Router&, Ctx&, Args& args, const Emit& emit) -> Out {
-        emit({{"line", "2"},
-              {"status", "error"},
-              {"message", "no such item"},
-              {"command", "/ip address set 9"}});
-        emit({{"line", "5"},
-              {"status", "warning"},
-              {"message", "ignored x"},
-              {"command", "add x=1"}});
-        return Out("Script file " + args["file-name"] + " loaded");
-    };
+    HookGuard import(specialCommands, "/import",
+                     [](Router&, Ctx&, Args& args, const Emit& emit) -> Out {
+                         emit({{"line", "2"},
+                               {"status", "error"},
+                               {"message", "no such item"},
+                               {"command", "/ip address set 9"}});
+                         emit({{"line", "5"},
+                               {"status", "warning"},
+                               {"message", "ignored x"},
+                               {"command", "add x=1"}});
+                         return Out("Script file " + args["file-name"] + " loaded");
+                     });
     EXPECT_EQ(run("/import a.rsc"),
               "line 2: no such item\n    /ip address set 9\n"
               "line 5: ignored x\n    add x=1\n"
@@ -171,8 +173,6 @@ TEST_F(ExecTest, ImportReportAndRowsOfOtherCommands) {
               "\x1b[33mline 5: ignored x\x1b[0m\n    \x1b[90madd x=1\x1b[0m\n"
               "Script file a.rsc loaded\n");
     EXPECT_EQ(run("/import a.rsc", false), "");
-    specialCommands["/import"] = saved;
-    if (!saved) specialCommands.erase("/import");
 }
 
 TEST_F(ExecTest, WarningsOfLenientCommandsReachTheConsole) {

@@ -161,7 +161,7 @@ TEST_F(RunOneTest, CommandWordsResolveLikeTheirPaths) {
         }
     }
     cli.cwd = "/system/identity";
-    EXPECT_EQ(cli.runOne("get name", false).text, "R1");
+    EXPECT_EQ(value("get name"), "R1");
     EXPECT_EQ(run("get name"), "R1\n");
 }
 
@@ -178,14 +178,13 @@ TEST_F(RunOneTest, Prompt) {
 
 TEST_F(RunOneTest, LinesTypedAtTheConsole) {
     std::vector<std::string> seen;
-    auto saved = terminalRunner;
-    terminalRunner = [&](CLI&, const std::string& text) { seen.push_back(text); };
+    Swap<std::function<void(CLI&, const std::string&)>> runner(
+        terminalRunner, [&](CLI&, const std::string& text) { seen.push_back(text); });
     cli.RunLine("");
     cli.RunLine("   \t");
     cli.RunLine("  # a note");
     cli.RunLine("# first\n:put x");
     cli.RunLine(" /ip address print ");
-    terminalRunner = saved;
     EXPECT_EQ(seen, (std::vector<std::string>{"# first\n:put x", " /ip address print "}));
 }
 

@@ -43,78 +43,76 @@ TEST(Quoting, AlwaysQuoted) {
     EXPECT_EQ(quoteAlways("a\nb"), "\"a\\nb\"");
 }
 
+// Hand-made rows of menus whose shown values no hook changes.
 class PrintTest : public CLITest {
   protected:
     PrintTest() {
         put("/interface/ethernet", {{"name", "ether1"}, {"type", "ether"}});
-        put("/interface/ethernet", {{"name", "ether2"}, {"type", "ether"}});
-        put("/ip/address",
-            {{"address", "10.0.0.1/24"}, {"network", "10.0.0.0"}, {"interface", "ether1"}});
-        put("/ip/address", {{"address", "192.168.88.1/24"},
-                            {"network", "192.168.88.0"},
-                            {"interface", "ether2"},
-                            {"comment", "uplink"},
-                            {"disabled", "true"}});
+        put("/ip/dns/static", {{"name", "router.lan"}, {"address", "192.168.88.1"}});
+        put("/ip/dns/static", {{"name", "nas.lan"},
+                               {"address", "192.168.88.5"},
+                               {"comment", "storage"},
+                               {"disabled", "true"}});
     }
 };
 
-TEST_F(PrintTest, AddressesInEveryForm) {
-    EXPECT_EQ(run("/ip address print"),
-              "Flags: X - DISABLED; I - INVALID; D - DYNAMIC\n"
-              "Columns: ADDRESS, NETWORK, INTERFACE\n"
-              " #    ADDRESS         NETWORK      INTERFACE\n"
-              " 0    10.0.0.1/24     10.0.0.0     ether1\n"
-              ";;; uplink\n"
-              " 1  X 192.168.88.1/24 192.168.88.0 ether2\n");
-    EXPECT_EQ(run("/ip address print detail"),
-              "Flags: X - DISABLED; I - INVALID; D - DYNAMIC\n"
-              "  0      address=10.0.0.1/24 network=10.0.0.0 interface=ether1\n"
+TEST_F(PrintTest, EveryListForm) {
+    EXPECT_EQ(run("/ip dns static print"),
+              "Flags: X - DISABLED; D - DYNAMIC\n"
+              "Columns: NAME, REGEXP, TYPE, ADDRESS, TTL\n"
+              " #    NAME       REGEXP TYPE ADDRESS      TTL\n"
+              " 0    router.lan        A    192.168.88.1 1d\n"
+              ";;; storage\n"
+              " 1  X nas.lan           A    192.168.88.5 1d\n");
+    EXPECT_EQ(run("/ip dns static print detail"),
+              "Flags: X - DISABLED; D - DYNAMIC\n"
+              "  0      name=\"router.lan\" address=192.168.88.1 type=A ttl=1d match-subdomain=no\n"
               "\n"
-              "  1 X  ;;; uplink\n"
-              "        address=192.168.88.1/24 network=192.168.88.0 interface=ether2\n"
+              "  1 X  ;;; storage\n"
+              "        name=\"nas.lan\" address=192.168.88.5 type=A ttl=1d match-subdomain=no\n"
               "\n");
-    EXPECT_EQ(run("/ip address print terse"),
-              "Flags: X - DISABLED; I - INVALID; D - DYNAMIC\n"
-              "0  address=10.0.0.1/24 network=10.0.0.0 interface=ether1\n"
-              "1 X address=192.168.88.1/24 network=192.168.88.0 interface=ether2 "
-              "comment=\"uplink\"\n");
-    EXPECT_EQ(run("/ip address print count-only"), "2\n");
-    EXPECT_EQ(run("/ip address print count-only where disabled"), "1\n");
+    EXPECT_EQ(run("/ip dns static print terse"),
+              "Flags: X - DISABLED; D - DYNAMIC\n"
+              "0  name=\"router.lan\" address=192.168.88.1 type=A ttl=1d match-subdomain=no\n"
+              "1 X name=\"nas.lan\" address=192.168.88.5 type=A ttl=1d match-subdomain=no "
+              "comment=\"storage\"\n");
+    EXPECT_EQ(run("/ip dns static print count-only"), "2\n");
+    EXPECT_EQ(run("/ip dns static print count-only where disabled"), "1\n");
 
     cli.color = true;
-    EXPECT_EQ(run("/ip address print"),
-              "\x1b[90mFlags: X - DISABLED; I - INVALID; D - DYNAMIC\x1b[0m\n"
-              "\x1b[90mColumns: ADDRESS, NETWORK, INTERFACE\x1b[0m\n"
-              "\x1b[1m #    ADDRESS         NETWORK      INTERFACE\x1b[0m\n"
-              " 0    10.0.0.1/24     10.0.0.0     ether1\n"
-              "\x1b[90m;;; uplink\x1b[0m\n"
-              "\x1b[90m 1  \x1b[31mX\x1b[0m 192.168.88.1/24 192.168.88.0 ether2\x1b[0m\n");
-    EXPECT_EQ(run("/ip address print detail"),
-              "\x1b[90mFlags: X - DISABLED; I - INVALID; D - DYNAMIC\x1b[0m\n"
-              "  0      \x1b[36maddress\x1b[0m=10.0.0.1/24 \x1b[36mnetwork\x1b[0m=10.0.0.0 "
-              "\x1b[36minterface\x1b[0m=ether1\n"
+    EXPECT_EQ(run("/ip dns static print"),
+              "\x1b[90mFlags: X - DISABLED; D - DYNAMIC\x1b[0m\n"
+              "\x1b[90mColumns: NAME, REGEXP, TYPE, ADDRESS, TTL\x1b[0m\n"
+              "\x1b[1m #    NAME       REGEXP TYPE ADDRESS      TTL\x1b[0m\n"
+              " 0    router.lan        A    192.168.88.1 1d\n"
+              "\x1b[90m;;; storage\x1b[0m\n"
+              "\x1b[90m 1  \x1b[31mX\x1b[0m nas.lan           A    192.168.88.5 1d\x1b[0m\n");
+    EXPECT_EQ(run("/ip dns static print detail"),
+              "\x1b[90mFlags: X - DISABLED; D - DYNAMIC\x1b[0m\n"
+              "  0      \x1b[36mname\x1b[0m=\"router.lan\" \x1b[36maddress\x1b[0m=192.168.88.1 "
+              "\x1b[36mtype\x1b[0m=A \x1b[36mttl\x1b[0m=1d \x1b[36mmatch-subdomain\x1b[0m=no\n"
               "\n"
-              "  1 \x1b[31mX\x1b[0m\x1b[90m;;; uplink\x1b[0m\n"
-              "        \x1b[36maddress\x1b[0m=192.168.88.1/24 \x1b[36mnetwork\x1b[0m=192.168.88.0 "
-              "\x1b[36minterface\x1b[0m=ether2\n"
+              "  1 \x1b[31mX\x1b[0m\x1b[90m;;; storage\x1b[0m\n"
+              "        \x1b[36mname\x1b[0m=\"nas.lan\" \x1b[36maddress\x1b[0m=192.168.88.5 "
+              "\x1b[36mtype\x1b[0m=A \x1b[36mttl\x1b[0m=1d \x1b[36mmatch-subdomain\x1b[0m=no\n"
               "\n");
-    EXPECT_EQ(run("/ip address print terse where !disabled"),
-              "\x1b[90mFlags: X - DISABLED; I - INVALID; D - DYNAMIC\x1b[0m\n"
-              "0  \x1b[36maddress\x1b[0m=10.0.0.1/24 \x1b[36mnetwork\x1b[0m=10.0.0.0 "
-              "\x1b[36minterface\x1b[0m=ether1\n");
+    EXPECT_EQ(run("/ip dns static print terse where !disabled"),
+              "\x1b[90mFlags: X - DISABLED; D - DYNAMIC\x1b[0m\n"
+              "0  \x1b[36mname\x1b[0m=\"router.lan\" \x1b[36maddress\x1b[0m=192.168.88.1 "
+              "\x1b[36mtype\x1b[0m=A \x1b[36mttl\x1b[0m=1d \x1b[36mmatch-subdomain\x1b[0m=no\n");
 }
 
 TEST_F(PrintTest, NothingMatched) {
-    cli.nums["/ip/address"] = {"*1"};
-    EXPECT_EQ(run("/ip address print count-only where interface=none"), "0\n");
-    EXPECT_EQ(cli.nums["/ip/address"].size(), 1u);
-    EXPECT_EQ(run("/ip address print where interface=none"),
-              "Flags: X - DISABLED; I - INVALID; D - DYNAMIC\n"
-              "Columns: ADDRESS, NETWORK, INTERFACE\n"
-              " #   ADDRESS NETWORK INTERFACE\n");
-    EXPECT_TRUE(cli.nums["/ip/address"].empty());
-    EXPECT_EQ(run("/ip address print detail where interface=none"),
-              "Flags: X - DISABLED; I - INVALID; D - DYNAMIC\n");
+    cli.nums["/ip/dns/static"] = {"*1"};
+    EXPECT_EQ(run("/ip dns static print count-only where name=none"), "0\n");
+    EXPECT_EQ(cli.nums["/ip/dns/static"].size(), 1u);
+    EXPECT_EQ(run("/ip dns static print where name=none"),
+              "Flags: X - DISABLED; D - DYNAMIC\n"
+              "Columns: NAME, REGEXP, TYPE, ADDRESS, TTL\n"
+              " #   NAME REGEXP TYPE ADDRESS TTL\n");
+    EXPECT_TRUE(cli.nums["/ip/dns/static"].empty());
+    EXPECT_EQ(run("/ip dns static print detail where name=none"),
+              "Flags: X - DISABLED; D - DYNAMIC\n");
 }
 
 TEST_F(PrintTest, CellsAreCutAndPaddedByCharacters) {
@@ -181,12 +179,14 @@ TEST_F(PrintTest, KeyValueQuotingAndWrapping) {
               "        next-pool=none\n"
               "\n");
     cli.width = 10;  // a word longer than the line stands alone, unbroken
-    EXPECT_EQ(run("/ip address print detail where !disabled"),
-              "Flags: X - DISABLED; I - INVALID; D - DYNAMIC\n"
+    EXPECT_EQ(run("/ip dns static print detail where !disabled"),
+              "Flags: X - DISABLED; D - DYNAMIC\n"
               "  0     \n"
-              "        address=10.0.0.1/24\n"
-              "        network=10.0.0.0\n"
-              "        interface=ether1\n"
+              "        name=\"router.lan\"\n"
+              "        address=192.168.88.1\n"
+              "        type=A\n"
+              "        ttl=1d\n"
+              "        match-subdomain=no\n"
               "\n");
 }
 

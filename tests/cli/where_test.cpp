@@ -141,12 +141,12 @@ TEST_F(NumbersTest, WithoutAPrintCountTheStoreAndNamesAndIds) {
 }
 
 TEST_F(NumbersTest, FindAndPrintFollowWhatTheUserSees) {
-    EXPECT_EQ(cli.runOne("/interface find where name~\"^ether\"", false).text, "*1,*2,*3");
-    EXPECT_EQ(cli.runOne("/interface find name=br", false).text, "*4");
-    EXPECT_EQ(cli.runOne("/interface find type=bridge", false).text, "*4");
+    EXPECT_EQ(value("/interface find where name~\"^ether\""), "*1,*2,*3");
+    EXPECT_EQ(value("/interface find name=br"), "*4");
+    EXPECT_EQ(value("/interface find type=bridge"), "*4");
     // Names that are no field of the menu are no query words.
-    EXPECT_EQ(cli.runOne("/interface/ethernet find type=bridge", false).text, "*1,*2,*3");
-    EXPECT_EQ(cli.runOne("/interface/ethernet find", false).text, "*1,*2,*3");
+    EXPECT_EQ(value("/interface/ethernet find type=bridge"), "*1,*2,*3");
+    EXPECT_EQ(value("/interface/ethernet find"), "*1,*2,*3");
     // Numbers follow the order of the last print, whatever it showed.
     run("/interface print where name=ether3 or name=ether1");
     EXPECT_EQ(cli.nums["/interface"], (std::vector<std::string>{"*1", "*3"}));
