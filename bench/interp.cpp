@@ -35,19 +35,20 @@ int main() {
     r.state = "running";
 
     std::string out;
-    double loop = timeScript(
-        r, ":local i 0; :for n from=1 to=1000000 do={ :set i ($i+1) }; :put $i", out);
+    double loop =
+        timeScript(r, ":local i 0; :for n from=1 to=1000000 do={ :set i ($i+1) }; :put $i", out);
     std::printf("1,000,000 iterations of :set i ($i+1): %.0f ms (%s)\n", loop,
                 out.substr(0, out.find('\n')).c_str());
 
     out.clear();
-    double items = timeScript(r,
-                              ":for n from=1 to=1000 do={ /ip dns static add name=\"h$n.lan\" "
-                              "address=10.0.0.1 };"
-                              ":put [:len [/ip dns static find]];"
-                              ":foreach id in=[/ip dns static find] do={ /ip dns static remove $id };"
-                              ":put [:len [/ip dns static find]]",
-                              out);
+    double items =
+        timeScript(r,
+                   ":for n from=1 to=1000 do={ /ip dns static add name=\"h$n.lan\" "
+                   "address=10.0.0.1 };"
+                   ":put [:len [/ip dns static find]];"
+                   ":foreach id in=[/ip dns static find] do={ /ip dns static remove $id };"
+                   ":put [:len [/ip dns static find]]",
+                   out);
     for (char& ch : out)
         if (ch == '\n') ch = ' ';
     std::printf("add and remove 1,000 items: %.0f ms (counts: %s)\n", items, out.c_str());

@@ -1,12 +1,12 @@
 // Feeds the script parser and expression evaluator, then the whole interpreter, random input
 // for a while each (seconds as the first argument, 20 by default) and prints how much it got
 // through.
-#include "../tests/script/interp_fuzz.h"
 #include "../tests/script/script_fuzz.h"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "../tests/script/interp_fuzz.h"
 #include "core/init.h"
 
 int main(int argc, char** argv) {

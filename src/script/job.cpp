@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/text.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/files.h"
@@ -65,8 +66,7 @@ void endJob(Router& r, const Job& job) {
 }
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth,
-              const Writer& out) {
+              const std::string& owner, const std::string& name, int64_t depth, const Writer& out) {
     CLI c(r);
     c.user = owner;
     c.via = "script";
@@ -97,7 +97,8 @@ Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
         if (r.jobs.size() > 64) return ScriptError::error("too many scripts running");
     }
     auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
-    Fail err = runInJob(r, job, src, owner, name, depth, out ? out : Writer([](std::string_view) {}));
+    Fail err =
+        runInJob(r, job, src, owner, name, depth, out ? out : Writer([](std::string_view) {}));
     endJob(r, *job);
     return err;
 }
@@ -153,7 +154,7 @@ void runTerminal(CLI& c, const std::string& text) {
     std::string msg = err->Msg;
     if (!err->isInterrupted() && !err->Syntax && text.find('\n') != std::string::npos)
         msg = err->Where();
-    if (c.color) msg = "\x1b[31m" + msg + "\x1b[0m";
+    if (c.color) msg = colRed + msg + colReset;
     c.write(msg + "\n");
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "cli/text.h"
 #include "core/values.h"
 #include "script/ros_builtin_args.h"
 
@@ -79,17 +80,8 @@ Res forCmd(BArgs& a) {
 }
 
 Res foreachCmd(BArgs& a) {
-    std::vector<std::string> names;
-    {
-        const std::string all = BArgs::nameOf(a.P(0));
-        size_t start = 0;
-        while (true) {
-            size_t end = all.find(',', start);
-            names.push_back(trimSpace(std::string_view(all).substr(start, end - start)));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
+    std::vector<std::string> names = splitAt(BArgs::nameOf(a.P(0)), ',');
+    for (auto& n : names) n = trimSpace(n);
     Res in = a.value(a.N("in"));
     if (!in.ok()) return in;
     auto body = a.code(a.N("do"));
@@ -127,8 +119,8 @@ void waitOrStop(const Interp& in, int64_t ns) {
     while (!in.cancelled()) {
         auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds(0)) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            left, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
     }
 }
 
@@ -227,12 +219,15 @@ using Table = std::unordered_map<std::string_view, Builtin>;
 const Table& builtins() {
     static const Table table = [] {
         std::vector<std::pair<std::string_view, Builtin>> all = {
-            {":do", doCmd},         {":if", ifCmd},           {":while", whileCmd},
-            {":for", forCmd},       {":foreach", foreachCmd}, {":retry", retryCmd},
-            {":onerror", onerrorCmd}, {":error", errorCmd},   {":return", returnCmd},
-            {":parse", parseCmd},   {":execute", executeCmd}, {":jobname", jobnameCmd},
-            {":nothing", nothingCmd}, {":beep", nothingCmd},  {":blink", nothingCmd},
-            {":terminal", nothingCmd}, {":grep", nothingCmd},
+            {":do", doCmd},           {":if", ifCmd},
+            {":while", whileCmd},     {":for", forCmd},
+            {":foreach", foreachCmd}, {":retry", retryCmd},
+            {":onerror", onerrorCmd}, {":error", errorCmd},
+            {":return", returnCmd},   {":parse", parseCmd},
+            {":execute", executeCmd}, {":jobname", jobnameCmd},
+            {":nothing", nothingCmd}, {":beep", nothingCmd},
+            {":blink", nothingCmd},   {":terminal", nothingCmd},
+            {":grep", nothingCmd},
         };
         addVarBuiltins(all);
         addDataBuiltins(all);

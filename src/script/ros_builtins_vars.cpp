@@ -46,8 +46,7 @@ Res setCmd(BArgs& a) {
     Res v = declValue(a);
     if (!v.ok()) return v;
     const Arg* target = a.P(0);
-    if (target->Val && target->Val->kind == EK::Bin &&
-        target->Val->as<EBin>().Op == Op::Arrow) {
+    if (target->Val && target->Val->kind == EK::Bin && target->Val->as<EBin>().Op == Op::Arrow) {
         if (Fail err = a.in.setElem(target->Val->as<EBin>(), a.sc, std::move(v.v)))
             return *std::move(err);
         return Value::nothing();
@@ -158,9 +157,9 @@ Res timeCmd(BArgs& a) {
 }
 
 Res timestampCmd(BArgs& a) {
-    return Value::time(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           a.in.r.now().time_since_epoch())
-                           .count());
+    return Value::time(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(a.in.r.now().time_since_epoch())
+            .count());
 }
 
 Res environmentCmd(BArgs& a) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/cli.h"
+#include "cli/text.h"
 #include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
@@ -23,18 +24,17 @@ namespace {
 // Bare words that a command line takes as flags; a bare keep-result stays an argument.
 bool isFlagWord(const std::string& w) {
     static const std::set<std::string> flags = {
-        "once",           "as-value",  "value-list", "compact",     "without-paging",
-        "stats",          "verbose",   "detail",     "follow",      "hide-sensitive",
-        "terse",          "follow-only", "show-sensitive", "brief", "show-ids",
-        "dry-run",        "count-only", "stats-detail", "oid",      "append"};
+        "once",    "as-value",    "value-list",     "compact", "without-paging",
+        "stats",   "verbose",     "detail",         "follow",  "hide-sensitive",
+        "terse",   "follow-only", "show-sensitive", "brief",   "show-ids",
+        "dry-run", "count-only",  "stats-detail",   "oid",     "append"};
     return flags.count(w) || printFlags.count(w);
 }
 
 bool emptyTargetVerb(const std::string& cmd) {
     static const std::set<std::string> verbs = {
-        "set",     "run",        "move",        "login",         "unset",
-        "enable",  "logout",     "remove",      "comment",       "disable",
-        "disconnect", "make-static", "reset-counters"};
+        "set",    "run",     "move",    "login",      "unset",       "enable",        "logout",
+        "remove", "comment", "disable", "disconnect", "make-static", "reset-counters"};
     return verbs.count(cmd) > 0;
 }
 
@@ -46,7 +46,9 @@ bool emptyTarget(const Value& v) {
 template <class T>
 class Restore {
   public:
-    Restore(T& field, T value) : field_(field), saved_(std::move(field)) { field_ = std::move(value); }
+    Restore(T& field, T value) : field_(field), saved_(std::move(field)) {
+        field_ = std::move(value);
+    }
     ~Restore() { field_ = std::move(saved_); }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
@@ -57,14 +59,8 @@ class Restore {
 };
 
 std::vector<std::string> splitIDs(const std::string& ids) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= ids.size()) {
-        size_t end = ids.find(',', start);
-        if (end == std::string::npos) end = ids.size();
-        if (end > start) out.push_back(ids.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> out = splitAt(ids, ',');
+    std::erase_if(out, [](const std::string& id) { return id.empty(); });
     return out;
 }
 
@@ -147,14 +143,15 @@ class CommandRun {
         std::set<std::string> names;
         const bool limit = args.count("proplist") && !args["proplist"].empty();
         if (limit)
-            for (const auto& n : splitAll(args["proplist"])) names.insert(trimSpace(n));
+            for (const auto& n : splitAt(args["proplist"], ',')) names.insert(trimSpace(n));
         const std::set<std::string>* only = limit ? &names : nullptr;
         if (m.Single) {
             if (selected.empty()) return Value::array(newArr());
             return Value::array(itemArray(&m, *selected[0], only));
         }
         ArrP list = newArr();
-        for (const Item* row : selected) list->List.push_back(Value::array(itemArray(&m, *row, only)));
+        for (const Item* row : selected)
+            list->List.push_back(Value::array(itemArray(&m, *row, only)));
         return Value::array(std::move(list));
     }
 
@@ -201,17 +198,6 @@ class CommandRun {
   private:
     Interp& in_;
     Scope& sc_;
-
-    static std::vector<std::string> splitAll(const std::string& text) {
-        std::vector<std::string> out;
-        size_t start = 0;
-        while (true) {
-            size_t end = text.find(',', start);
-            out.push_back(text.substr(start, end - start));
-            if (end == std::string::npos) return out;
-            start = end + 1;
-        }
-    }
 
     Res printFile(const Menu& m, Args args, const std::set<std::string>& flags,
                   const std::vector<const Item*>& selected) {

@@ -153,8 +153,8 @@ void registerScripting();
 
 // The commands of the file and certificate tools that scripts reach inside the interpreter;
 // until those tools register, the statements go to the command engine like any other.
-using ScriptTool = std::function<Res(Interp&, Args& args, const std::set<std::string>& flags,
-                                     bool top)>;
+using ScriptTool =
+    std::function<Res(Interp&, Args& args, const std::set<std::string>& flags, bool top)>;
 extern std::map<std::string, ScriptTool> scriptTools;
 
 }  // namespace nelvar

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/cli.h"
+#include "cli/text.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
@@ -29,18 +30,9 @@ const RE2& rePrefix() {
     return re;
 }
 
-// "^-?[0-9]+$" within 64 bits, leading zeros read as decimal.
+// "^-?[0-9]+$" within 64 bits; leading zeros read as decimal.
 bool decimal(const std::string& text, int64_t& out) {
-    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (i == text.size()) return false;
-    uint64_t n = 0;
-    for (; i < text.size(); i++) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        if (n > (uint64_t(INT64_MAX) - 9) / 10) return false;
-        n = n * 10 + uint64_t(text[i] - '0');
-    }
-    out = text[0] == '-' ? -int64_t(n) : int64_t(n);
-    return true;
+    return !text.empty() && text[0] != '+' && wholeNumber(text, out);
 }
 
 }  // namespace
@@ -49,15 +41,9 @@ Value typedProp(const Menu* m, const std::string& name, const std::string& text)
     if (name == ".id") return Value::id(text);
     if (isListField(m, name)) {
         ArrP a = newArr();
-        if (!text.empty()) {
-            size_t start = 0;
-            while (true) {
-                size_t end = text.find(',', start);
-                a->List.push_back(typeWord(trimSpace(text.substr(start, end - start))));
-                if (end == std::string::npos) break;
-                start = end + 1;
-            }
-        }
+        if (!text.empty())
+            for (const auto& piece : splitAt(text, ','))
+                a->List.push_back(typeWord(trimSpace(piece)));
         return Value::array(std::move(a));
     }
     const Field* f = m ? m->field(name) : nullptr;
@@ -153,14 +139,7 @@ Interp::Resolved Interp::resolve(const std::string& start,
             size_t a = w.find_first_not_of('/');
             if (a != std::string::npos) {
                 size_t b = w.find_last_not_of('/');
-                std::string body = w.substr(a, b - a + 1);
-                size_t s = 0;
-                while (true) {
-                    size_t e = body.find('/', s);
-                    comps.push_back(body.substr(s, e - s));
-                    if (e == std::string::npos) break;
-                    s = e + 1;
-                }
+                comps = splitAt(w.substr(a, b - a + 1), '/');
             }
         }
         for (size_t k = 0; k < comps.size(); k++) {
@@ -182,8 +161,7 @@ Interp::Resolved Interp::resolve(const std::string& start,
                 return {path, comp, i + 1, std::nullopt};
             }
             std::string full = CLI::abbrev(path, comp);
-            if (full.empty())
-                return {{}, {}, 0, ScriptError::error("bad command name " + comp)};
+            if (full.empty()) return {{}, {}, 0, ScriptError::error("bad command name " + comp)};
             if (cmdPrefixes.count(join(full))) {
                 path = join(full);
                 continue;

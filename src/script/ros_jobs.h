@@ -26,7 +26,6 @@ Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
                   const std::string& name, const Writer& out, int64_t depth);
 // Runs a text inside a started job and logs its failure.
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth,
-              const Writer& out);
+              const std::string& owner, const std::string& name, int64_t depth, const Writer& out);
 
 }  // namespace nelvar

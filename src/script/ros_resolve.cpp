@@ -1,9 +1,6 @@
 #include "script/ros_resolve.h"
 
-#include <utility>
-
 #include <boost/asio.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nelvar {

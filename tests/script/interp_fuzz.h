@@ -119,22 +119,8 @@ class InterpFuzzer {
     }
 
     std::string mutate(std::string s) {
-        static const std::string bits = "{}[]()\"$\\; =-\n>:";
-        size_t n = 1 + pick(4);
-        for (size_t i = 0; i < n; i++) {
-            size_t at = s.empty() ? 0 : pick(s.size() + 1);
-            switch (pick(3)) {
-                case 0:
-                    s.insert(at, 1, bits[pick(bits.size())]);
-                    break;
-                case 1:
-                    if (at < s.size()) s.erase(at, 1);
-                    break;
-                default:
-                    if (at < s.size()) s[at] = bits[pick(bits.size())];
-            }
-        }
-        return s;
+        return mutateText(std::move(s),
+                          "{}[]()\"$\\; =-\n>:", [this](size_t n) { return pick(n); });
     }
 };
 

@@ -90,8 +90,7 @@ TEST_F(Script, GlobalsAreSharedAndCopied) {
 TEST_F(Script, ElementAssignment) {
     table({
         {":local s \"x\"; :set ($s->1) 5; :put [:typeof $s]; :put $s", "array\n;5\n"},
-        {":local a ({}); :set ($a->3) 1; :put [:len $a]; :put [:typeof ($a->0)]",
-         "4\nnil\n"},
+        {":local a ({}); :set ($a->3) 1; :put [:len $a]; :put [:typeof ($a->0)]", "4\nnil\n"},
         {":local a; :set ($a->k) 1; :set ($a->\"3\") 2; :put [:serialize $a]",
          "{\"3\":2,\"k\":1}\n"},
         {":local a {}; :set ($a->x->y) 1", "ERR syntax error (line 1 column 14)"},
@@ -104,15 +103,12 @@ TEST_F(Script, ElementAssignment) {
 
 TEST_F(Script, DataBuiltins) {
     table({
-        {":put [:len abc]; :put [:len 250]; :put [:len {1;2;a=3}]; :put [:len]",
-         "3\n3\n3\n0\n"},
-        {":put [:pick abcdef 1 3]; :put [:pick abcdef 2]; :put [:pick abcdef 10]",
-         "bc\nc\n\n"},
+        {":put [:len abc]; :put [:len 250]; :put [:len {1;2;a=3}]; :put [:len]", "3\n3\n3\n0\n"},
+        {":put [:pick abcdef 1 3]; :put [:pick abcdef 2]; :put [:pick abcdef 10]", "bc\nc\n\n"},
         {":put [:pick abcdef 3 1]; :put [:pick abcdef -2 1]", "\na\n"},
         {":put [:typeof [:pick {1;{2;3};4} 1]]; :put [:pick {1;2;3} 1 99]", "array\n2;3\n"},
         {":put [:typeof [:pick {1;2;3} 5]]", "nil\n"},
-        {":put [:find abcabc b]; :put [:find abcabc b 1]; :put [:find abcabc b -1]",
-         "1\n4\n1\n"},
+        {":put [:find abcabc b]; :put [:find abcabc b 1]; :put [:find abcabc b -1]", "1\n4\n1\n"},
         {":put [:typeof [:find abc z]]; :put [:find {1;\"2\"} 2]", "nil\n1\n"},
         {":put [:typeof]; :put [:typeof 10s]; :put [:typeof 1.2.3.4]", "nothing\ntime\nip\n"},
         {":put [:tonum \"0x1F\"]; :put [:tonum 1m30s]; :put [:typeof [:tonum \"12abc\"]]",
@@ -231,8 +227,7 @@ TEST_F(Script, ResolveAnswersFromTheStaticTable) {
     put("/ip/dns/static", {{"name", "router.lan"}, {"address", "192.168.88.1"}});
     table({
         {":put [:resolve 10.1.2.3]; :put [:typeof [:resolve \"fe80::1\"]]", "10.1.2.3\nip6\n"},
-        {":put [:resolve router.lan]; :put [:typeof [:resolve ROUTER.lan]]",
-         "192.168.88.1\nip\n"},
+        {":put [:resolve router.lan]; :put [:typeof [:resolve ROUTER.lan]]", "192.168.88.1\nip\n"},
         {":put [:resolve nowhere.example]",
          "ERR failure: dns name does not exist (line 1 column 7)"},
     });

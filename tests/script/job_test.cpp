@@ -1,10 +1,11 @@
 // Script jobs: stored scripts run from a script line, their counters and log entries, the
 // job table and its limit, stopping a job by removing its row, and :execute.
+#include "script/job.h"
+
 #include <chrono>
 #include <thread>
 
 #include "interp_fixture.h"
-#include "script/job.h"
 #include "script/ros_jobs.h"
 
 namespace nelvar {
@@ -43,7 +44,8 @@ TEST_F(ScriptJobs, StoredScriptRunsFromAScriptLine) {
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0], "script,info hi");
 
-    EXPECT_EQ(run("/system script add name=bad source=\":put before\\n:error \\\"broken\\\"\""), "");
+    EXPECT_EQ(run("/system script add name=bad source=\":put before\\n:error \\\"broken\\\"\""),
+              "");
     EXPECT_EQ(run("/system script run bad; :put never"), "before\nERR broken (line 2 column 1)");
     l = logs();
     EXPECT_EQ(l.back(), "script,error script error: broken (line 2 column 1) (bad)");
@@ -74,8 +76,8 @@ TEST_F(ScriptJobs, SelfRunningScriptStopsTooDeep) {
 TEST_F(ScriptJobs, RemovingTheRowStopsTheJob) {
     Fail result = ScriptError::error("not finished");
     std::thread t([&] {
-        result = runScriptJob(r, ":put start; :while (true) do={ :delay 20ms }", "admin", "", {},
-                              0);
+        result =
+            runScriptJob(r, ":put start; :while (true) do={ :delay 20ms }", "admin", "", {}, 0);
     });
     ASSERT_TRUE(waitFor([&] { return !r.table("/system/script/job").Items.empty(); }));
     std::string id;
@@ -127,7 +129,9 @@ TEST_F(ScriptJobs, JobLimitAndRouterState) {
 TEST_F(ScriptJobs, JobIdsCountUp) {
     std::string seen;
     for (int i = 0; i < 2; i++)
-        r.runJob(":put [/system script job get [find] type]", "admin", "", [&](std::string_view s) { seen += s; }, 0);
+        r.runJob(
+            ":put [/system script job get [find] type]", "admin", "",
+            [&](std::string_view s) { seen += s; }, 0);
     EXPECT_EQ(seen, "command\ncommand\n");
     EXPECT_EQ(r.nextJob, 3);
 }
