@@ -1,5 +1,6 @@
 #include "script/ros_resolve.h"
 
+// Boost.Asio uses std::exchange without including the header that declares it.
 #include <boost/asio.hpp>
 #include <chrono>
 #include <condition_variable>
