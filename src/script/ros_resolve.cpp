@@ -1,7 +1,7 @@
 #include "script/ros_resolve.h"
 
-// Boost.Asio uses std::exchange without including the header that declares it.
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
