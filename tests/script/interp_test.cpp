@@ -1,6 +1,7 @@
 // Script texts with the output the console shows for them: statements, scopes, operators,
 // time texts, conversions and every built-in, and the failures with their positions.
 #include <chrono>
+#include <thread>
 
 #include "interp_fixture.h"
 
@@ -258,6 +259,18 @@ TEST_F(Script, InterruptStopsBeforeTheNextStatement) {
     EXPECT_TRUE(err->isInterrupted());
     EXPECT_EQ(err->Where(), "interrupted");
     EXPECT_EQ(out, "");
+}
+
+TEST_F(Script, CtrlCEndsADelaySoon) {
+    std::thread ctrlC([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cli.interrupt.store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(":delay 10s; :put never"), "ERR interrupted");
+    ctrlC.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    cli.interrupt.store(false);
 }
 
 }  // namespace
