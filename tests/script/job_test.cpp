@@ -126,6 +126,13 @@ TEST_F(ScriptJobs, JobLimitAndRouterState) {
     EXPECT_EQ(run(":execute \":put x\""), "ERR router is not running (line 1 column 1)");
 }
 
+TEST_F(ScriptJobs, SyntaxErrorIsLoggedAsTheParserWroteIt) {
+    Err e = r.runJob(":put (", "admin", "", {}, 0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Msg, "syntax error (line 1 column 7)");
+    EXPECT_EQ(logs().back(), "script,error script error: syntax error (line 1 column 7)");
+}
+
 TEST_F(ScriptJobs, JobIdsCountUp) {
     std::string seen;
     for (int i = 0; i < 2; i++)
