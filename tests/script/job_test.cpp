@@ -133,6 +133,27 @@ TEST_F(ScriptJobs, SyntaxErrorIsLoggedAsTheParserWroteIt) {
     EXPECT_EQ(logs().back(), "script,error script error: syntax error (line 1 column 7)");
 }
 
+TEST_F(ScriptJobs, JobsShareAGlobalArraySafely) {
+    run(":global shared {0}");
+    auto writer = [this] {
+        r.runJob(":global shared; :for i from=1 to=300 do={ :set ($shared->($i % 7)) {$i}; "
+                 ":set ($shared->($i % 7)->0) $i }",
+                 "admin", "", {}, 0);
+    };
+    std::string seen;
+    auto reader = [&] {
+        r.runJob(":for i from=1 to=300 do={ :local n 0; :foreach x in=$shared do={ :set n ($n + "
+                 "1) }; :if ($n > 7) do={ :put bad } }",
+                 "admin", "", [&](std::string_view s) { seen += s; }, 0);
+    };
+    std::thread a(writer), b(writer), c(reader);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(run(":put [:len $shared]"), "7\n");
+}
+
 TEST_F(ScriptJobs, JobIdsCountUp) {
     std::string seen;
     for (int i = 0; i < 2; i++)
