@@ -42,8 +42,8 @@ Value typedProp(const Menu* m, const std::string& name, const std::string& text)
     if (isListField(m, name)) {
         ArrP a = newArr();
         if (!text.empty())
-            for (const auto& piece : splitAt(text, ','))
-                a->List.push_back(typeWord(trimSpace(piece)));
+            for (const auto& part : splitAt(text, ','))
+                a->List.push_back(typeWord(trimSpace(part)));
         return Value::array(std::move(a));
     }
     const Field* f = m ? m->field(name) : nullptr;
