@@ -50,6 +50,8 @@ int main() {
     cli.via = "telnet";
     cli.out = [&buf](std::string_view s) { buf.append(s); };
 
+    // One untimed run first, so that every figure below reuses memory already taken.
+    cli.runOne("/ip firewall filter print", true);
     // The filter menu lists in detail form unless brief asks for the table.
     for (const char* stmt : {"/ip firewall filter print", "/ip firewall filter print detail",
                              "/ip firewall filter print brief", "/ip firewall filter print terse",

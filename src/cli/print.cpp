@@ -76,22 +76,25 @@ std::string padBytes(std::string s, size_t width) {
     return s;
 }
 
-void wrapInto(std::string& out, const std::string& text, const std::string& indent, int width) {
-    const auto words = splitAt(text, ' ');
-    size_t line = visibleLen(words[0]);
-    out += words[0];
-    for (size_t i = 1; i < words.size(); i++) {
-        size_t len = visibleLen(words[i]);
-        if (line + len + 1 > static_cast<size_t>(std::max(width, 0))) {
+void wrapInto(std::string& out, std::string_view text, const std::string& indent, int width) {
+    const size_t limit = static_cast<size_t>(std::max(width, 0));
+    size_t line = 0;
+    for (size_t start = 0, i = 0;; i++) {
+        size_t end = text.find(' ', start);
+        std::string_view word = text.substr(start, end - start);
+        size_t len = visibleLen(word);
+        if (i > 0 && line + len + 1 > limit) {
             out += '\n';
             out += indent;
             line = indent.size();
-        } else {
+        } else if (i > 0) {
             out += ' ';
             line++;
         }
-        out += words[i];
+        out += word;
         line += len;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
     }
     out += '\n';
 }

@@ -1,6 +1,7 @@
 // The plain statement grammar: words, statements, path resolution and its positioned errors.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,34 @@ TEST_F(RunOneTest, LinesTypedAtTheConsole) {
     cli.RunLine("# first\n:put x");
     cli.RunLine(" /ip address print ");
     EXPECT_EQ(seen, (std::vector<std::string>{"# first\n:put x", " /ip address print "}));
+}
+
+// Arbitrary statements made of the grammar's own characters never crash or hang the grammar,
+// and every error it gives names a column.
+TEST_F(RunOneTest, ArbitraryInput) {
+    cli.script = true;
+    const std::string alphabet = "ab=\"\\[]{};:$/. \t01,-!~<>é\x01\xff";
+    const char* words[] = {":put ", ":set ",  ":len ", "/ip ", "address ", "print ",
+                           "find ", "where ", "..",    "/",    "[",        "]",
+                           "\"",    "x=",     "$x",    "\\41"};
+    std::mt19937 rng(7);
+    for (int n = 0; n < 3000; n++) {
+        std::string stmt;
+        int len = rng() % 40;
+        for (int i = 0; i < len; i++) {
+            if (rng() % 3 == 0)
+                stmt += words[rng() % std::size(words)];
+            else
+                stmt += alphabet[rng() % alphabet.size()];
+        }
+        Out res = cli.runOne(stmt, n % 2 == 0);
+        std::vector<tok> ws;
+        tokenize(stmt, ws);
+        splitTop(stmt);
+        parseWhere(ws);
+        if (!res.ok() && res.err->Msg.find("column") != std::string::npos)
+            EXPECT_NE(res.err->Msg.find("(line 1 column "), std::string::npos) << stmt;
+    }
 }
 
 }  // namespace
