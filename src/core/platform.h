@@ -1,6 +1,7 @@
 // What differs between the host systems the program runs on, behind a few small functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ std::string exeDir();
 // with wider rights), writes the bytes and flushes them to the disk. The error text, or ""
 // on success.
 std::string writePrivateFile(const std::string& path, std::string_view data);
+
+// The lowest address of the calling thread's stack, or 0 when it cannot be told.
+uintptr_t stackLow();
+// About where the calling thread's stack is now (stacks grow down).
+uintptr_t stackNow();
 
 }  // namespace nelvar

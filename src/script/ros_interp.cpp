@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "cli/cli.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "script/ros_eval.h"
 
@@ -32,17 +33,33 @@ class ScopeEval : public ExprEval {
     Scope& sc_;
 };
 
-// Counts one level of nesting for as long as it lives.
+// The lowest stack address a script of this task may reach: what a statement needs below
+// the last check stays free. Found once per task.
+uintptr_t stackFloor() {
+    thread_local const uintptr_t floor = [] {
+        const uintptr_t low = stackLow();
+        return low ? low + kStackReserve : 0;
+    }();
+    return floor;
+}
+
+// Counts one level of nesting for as long as it lives, and tells when the script went too
+// deep: past the nesting limit, or so far down the stack that a further level could run out.
 class NestGuard {
   public:
-    explicit NestGuard(int& n) : n_(n) { ++n_; }
+    explicit NestGuard(int& n) : n_(n) {
+        ++n_;
+        const uintptr_t floor = stackFloor();
+        deep_ = n_ > kMaxNest || (floor && stackNow() < floor);
+    }
     ~NestGuard() { --n_; }
     NestGuard(const NestGuard&) = delete;
     NestGuard& operator=(const NestGuard&) = delete;
-    bool tooDeep() const { return n_ > kMaxNest; }
+    bool tooDeep() const { return deep_; }
 
   private:
     int& n_;
+    bool deep_ = false;
 };
 
 Fail posErr(const Stmt& s, Fail err) {

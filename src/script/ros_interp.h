@@ -54,6 +54,9 @@ struct filter {
 // Nested blocks, code runs and command substitutions that one interpreter may be inside at
 // once; beyond it a script fails with "too deep recursion" instead of exhausting the stack.
 constexpr int kMaxNest = 400;
+// Stack kept free below the deepest level a script may start: enough for the statement that
+// runs there, its expressions nested as deep as a parse allows included.
+constexpr size_t kStackReserve = size_t(1) << 20;
 // Function calls one interpreter may be inside at once (the call at depth 101 still runs).
 constexpr int64_t kMaxCallDepth = 100;
 // Nested /system/script/run calls.
