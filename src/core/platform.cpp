@@ -6,9 +6,9 @@
 
 #ifdef _WIN32
 #include <fcntl.h>
+#include <intrin.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <intrin.h>
 #include <windows.h>
 #else
 #include <fcntl.h>

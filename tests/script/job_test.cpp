@@ -136,15 +136,17 @@ TEST_F(ScriptJobs, SyntaxErrorIsLoggedAsTheParserWroteIt) {
 TEST_F(ScriptJobs, JobsShareAGlobalArraySafely) {
     run(":global shared {0}");
     auto writer = [this] {
-        r.runJob(":global shared; :for i from=1 to=300 do={ :set ($shared->($i % 7)) {$i}; "
-                 ":set ($shared->($i % 7)->0) $i }",
-                 "admin", "", {}, 0);
+        r.runJob(
+            ":global shared; :for i from=1 to=300 do={ :set ($shared->($i % 7)) {$i}; "
+            ":set ($shared->($i % 7)->0) $i }",
+            "admin", "", {}, 0);
     };
     std::string seen;
     auto reader = [&] {
-        r.runJob(":for i from=1 to=300 do={ :local n 0; :foreach x in=$shared do={ :set n ($n + "
-                 "1) }; :if ($n > 7) do={ :put bad } }",
-                 "admin", "", [&](std::string_view s) { seen += s; }, 0);
+        r.runJob(
+            ":for i from=1 to=300 do={ :local n 0; :foreach x in=$shared do={ :set n ($n + "
+            "1) }; :if ($n > 7) do={ :put bad } }",
+            "admin", "", [&](std::string_view s) { seen += s; }, 0);
     };
     std::thread a(writer), b(writer), c(reader);
     a.join();
