@@ -1,5 +1,6 @@
-// Times the script interpreter: a loop of 1,000,000 variable updates, and a script that adds
-// and then removes 1,000 items through command statements.
+// Times the script interpreter: a loop of 1,000,000 variable updates, a script that adds and
+// then removes 1,000 items through command statements, and a global array filled and read
+// element by element.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -52,5 +53,14 @@ int main() {
     for (char& ch : out)
         if (ch == '\n') ch = ' ';
     std::printf("add and remove 1,000 items: %.0f ms (counts: %s)\n", items, out.c_str());
+
+    out.clear();
+    double shared = timeScript(r,
+                               ":global g; :for i from=0 to=9999 do={ :set ($g->$i) $i };"
+                               ":local s 0; :for i from=0 to=9999 do={ :set s ($s + ($g->$i)) };"
+                               ":put $s",
+                               out);
+    std::printf("fill and read a global array of 10,000 elements: %.0f ms (sum %s)\n", shared,
+                out.substr(0, out.find('\n')).c_str());
     return 0;
 }

@@ -19,6 +19,17 @@ class ScopeEval : public ExprEval {
 
   protected:
     Res variable(const EVar& v) override { return in_.getVar(sc_, v.Name); }
+    // Only the element of a global leaves the globals lock, not a copy of its whole array.
+    Res element(const EVar& v, const Value& key) override {
+        bool global = false;
+        CellP cell = in_.lookup(sc_, v.Name, &global);
+        if (!cell) return Value();
+        std::unique_lock<std::mutex> g(in_.r.gmu, std::defer_lock);
+        if (global) g.lock();
+        if (cell->K != VK::Array || !cell->A) return Value();
+        Value e = cell->A->Get(key);
+        return global ? deepCopy(e) : e;
+    }
     Res command(const ECmd& c) override { return in_.evalCmd(*c.B, sc_); }
     Res word(const EWord& w) override {
         if (w.Where && in_.item) {
