@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
 #include "core/schema.h"
@@ -16,6 +17,7 @@ void initProcess() {
         wgInitCrypto();
         buildModels();
         buildSchema();
+        registerMenuHooks();
         registerFileHooks();
         registerScripting();
     });
