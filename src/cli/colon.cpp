@@ -134,17 +134,23 @@ Out CLI::scripting(const std::vector<tok>& words) {
         Out v = arg(n);
         return v.ok() ? v.text : std::string();
     };
-
-    if (cmd == ":put") {
-        std::string line;
-        for (size_t n = 1; n <= argc; n++) {
+    // The arguments from the n-th on, expanded and joined by blanks.
+    auto joined = [&](size_t from) -> Out {
+        std::string text;
+        for (size_t n = from; n <= argc; n++) {
             Out v = arg(n);
             if (!v.ok()) return v;
-            if (n > 1) line += ' ';
-            line += v.text;
+            if (n > from) text += ' ';
+            text += v.text;
         }
-        replaceAll(line, ',', ";");
-        write(line + "\n");
+        return text;
+    };
+
+    if (cmd == ":put") {
+        Out line = joined(1);
+        if (!line.ok()) return line;
+        replaceAll(line.text, ',', ";");
+        write(line.text + "\n");
         return Out();
     }
     if (cmd == ":len") {
@@ -156,15 +162,10 @@ Out CLI::scripting(const std::vector<tok>& words) {
         std::string level = argOrEmpty(1);
         if (level != "info" && level != "warning" && level != "error" && level != "debug")
             return trap("syntax error: expected info, warning, error or debug");
-        std::string msg;
-        for (size_t n = 2; n <= argc; n++) {
-            Out v = arg(n);
-            if (!v.ok()) return v;
-            if (n > 2) msg += ' ';
-            msg += v.text;
-        }
+        Out msg = joined(2);
+        if (!msg.ok()) return msg;
         std::lock_guard<std::mutex> l(r.mu);
-        r.logMsg("script," + level, msg);
+        r.logMsg("script," + level, msg.text);
         return Out();
     }
     if (cmd == ":set" || cmd == ":local" || cmd == ":global") {
