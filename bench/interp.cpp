@@ -1,7 +1,6 @@
 // Times the script interpreter: a loop of 1,000,000 variable updates, a script that adds and
 // then removes 1,000 items through command statements, and a global array filled and read
 // element by element.
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "core/init.h"
 #include "core/router.h"
 #include "script/ros_interp.h"
+#include "timing.h"
 
 using namespace nelvar;
 
@@ -20,10 +20,8 @@ double timeScript(Router& r, const std::string& text, std::string& out) {
     c.via = "script";
     c.out = [&out](std::string_view s) { out.append(s); };
     Interp in(r, c);
-    auto t0 = std::chrono::steady_clock::now();
-    Fail err = in.RunText(text);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    Fail err;
+    double ms = millis([&] { err = in.RunText(text); });
     if (err) out += "error: " + err->Where() + "\n";
     return ms;
 }
