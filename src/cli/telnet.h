@@ -1,0 +1,36 @@
+// The Telnet console: the small part of the Telnet protocol a console needs, the login and a
+// line-editing terminal for the rest of the connection.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace nelvar {
+
+struct Router;
+
+// Takes the Telnet commands, option negotiation and NUL bytes out of the bytes a client
+// sends and reports the window width it announces. The state carries from one chunk to the
+// next, so a command may be split anywhere.
+class TelnetDecoder {
+  public:
+    explicit TelnetDecoder(std::function<void(int cols)> onWidth) : onWidth_(std::move(onWidth)) {}
+    // The data bytes of one received chunk.
+    std::string feed(std::string_view raw);
+
+  private:
+    std::function<void(int)> onWidth_;
+    int state_ = 0;
+    std::string sub_;  // the sub-negotiation being collected
+};
+
+// What the server announces once, and never negotiates further: it echoes, it suppresses
+// go-ahead, and the client should report its window size.
+extern const std::string_view telnetOpening;
+
+// Serves one Telnet connection from login to its end; closes fd on every way out. peer is
+// the remote address without its port.
+void handleTelnet(Router& r, int fd, const std::string& peer);
+
+}  // namespace nelvar
