@@ -4,6 +4,7 @@
 
 #include "config/models.h"
 #include "core/schema.h"
+#include "core/services.h"
 #include "wireguard/keys.h"
 
 namespace nelvar {
@@ -14,6 +15,7 @@ void initProcess() {
         wgInitCrypto();
         buildModels();
         buildSchema();
+        registerServiceHandlers();
     });
 }
 

@@ -120,6 +120,11 @@ struct Router {
     Table& table(const std::string& store) { return T[store]; }
     // Sends a copy of a change to the watchers of a store without waiting.
     void notify(const std::string& store, const Item& copy);
+
+    // ---- services (services.cpp) ----
+    // Writes the ports actually listened on and the problem flags into /ip/service, without
+    // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
+    void syncServices();
 };
 
 }  // namespace nelvar
