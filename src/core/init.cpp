@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/models.h"
+#include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
 #include "wireguard/keys.h"
@@ -13,6 +14,7 @@ void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         wgInitCrypto();
+        registerPowerCommands();
         buildModels();
         buildSchema();
         registerServiceHandlers();

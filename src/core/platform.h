@@ -8,4 +8,17 @@ namespace nelvar {
 // The folder of the program file, links resolved; "." when the program cannot find itself.
 std::string exeDir();
 
+// Takes over the interrupt and terminate signals and ignores broken pipes; call before any
+// task starts. Until waitStopSignal runs, an interrupt ends the process at once as usual.
+void takeStopSignals();
+// Waits for the first interrupt (Ctrl+C) or terminate signal; later ones are ignored.
+void waitStopSignal();
+
+// Opens the URL in the desktop's browser when one can be started; returns at once and
+// reports nothing when none can.
+void openBrowser(const std::string& url);
+
+// The per-user folder for application data ("~/.config" on Linux).
+std::string userConfigDir();
+
 }  // namespace nelvar

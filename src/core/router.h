@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/models.h"
@@ -88,6 +89,10 @@ struct Router {
 
     DoneP quit;  // fired when the router's background tasks must end
 
+    // A model change waiting for the next reset, and whether it keeps the users.
+    std::string pendingModel;
+    bool pendingKeep = false;
+
     // ---- store operations; the caller holds mu ----
     ItemP single(const std::string& menuPath);
     ItemP byName(const std::string& menuPath, const std::string& name);
@@ -125,6 +130,25 @@ struct Router {
     // Writes the ports actually listened on and the problem flags into /ip/service, without
     // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
     void syncServices();
+
+    // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
+    // Makes quit and starts the WireGuard loop, the 1 s simulation tick and the 3 s save tick.
+    void startLoops();
+    // Clears the runtime state of a boot; the caller holds mu.
+    void clearDynamic();
+    // "reboot", "shutdown" or "reset"; acts only while running. Takes mu itself.
+    void powerCycle(const std::string& action);
+    // Ends a boot: running again, boot log lines, one simulation step. Takes mu itself.
+    void finishBoot();
+    // The whole seconds of /sim/settings boot-time (0 when it does not parse); caller holds mu.
+    int64_t bootSeconds();
+    // Calls finishBoot after secs seconds, at least one, unless quit fires first.
+    void scheduleBoot(int64_t secs);
+
+    // ---- script jobs (script/job.cpp) ----
+    // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
+    Err runJob(const std::string& src, const std::string& user, const std::string& name,
+               const std::function<void(std::string_view)>& out, int depth);
 };
 
 }  // namespace nelvar
