@@ -49,7 +49,7 @@ int wholeOr(const std::string& text, int fallback) {
 }
 
 // A text in double quotes with backslash escapes, as the console shows names.
-std::string quoted(const std::string& s) {
+std::string quoteText(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
@@ -187,7 +187,7 @@ std::string summaryText(Router& r, const std::string& address, LoginOrigin login
 
     std::string out;
     auto line = [&](const std::string& s) { out += s + "\n"; };
-    line(fmt::format("  - model {} ({}): {}, identity {}", board, key, ports, quoted(identity)));
+    line(fmt::format("  - model {} ({}): {}, identity {}", board, key, ports, quoteText(identity)));
     line(fmt::format("  - data directory: {}", r.dataDir));
     line("");
     if (int gui = guiPort(st))
