@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/models.h"
+#include "core/platform.h"
 #include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
@@ -13,6 +14,7 @@ namespace nelvar {
 void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
+        ignoreBrokenPipes();
         wgInitCrypto();
         registerPowerCommands();
         buildModels();

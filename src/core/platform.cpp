@@ -85,8 +85,9 @@ std::string onPath(const std::string& name) {
 
 }  // namespace
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void takeStopSignals() {
-    ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

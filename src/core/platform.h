@@ -8,8 +8,12 @@ namespace nelvar {
 // The folder of the program file, links resolved; "." when the program cannot find itself.
 std::string exeDir();
 
-// Takes over the interrupt and terminate signals and ignores broken pipes; call before any
-// task starts. Until waitStopSignal runs, an interrupt ends the process at once as usual.
+// A peer that goes away while the program writes to it is a failed write, not the end of the
+// process; called once at process start.
+void ignoreBrokenPipes();
+
+// Takes over the interrupt and terminate signals; call before any task starts. Until waitStopSignal
+// runs, an interrupt ends the process at once as usual.
 void takeStopSignals();
 // Waits for the first interrupt (Ctrl+C) or terminate signal; later ones are ignored.
 void waitStopSignal();
