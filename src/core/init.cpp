@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/models.h"
+#include "core/files.h"
 #include "core/platform.h"
 #include "core/power.h"
 #include "core/schema.h"
@@ -20,6 +21,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerServiceHandlers();
+        registerFileHooks();
     });
 }
 

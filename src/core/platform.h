@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nelvar {
 
@@ -24,5 +25,9 @@ void openBrowser(const std::string& url);
 
 // The per-user folder for application data ("~/.config" on Linux).
 std::string userConfigDir();
+// Creates or truncates a file readable and writable by its owner only (also when it existed
+// with wider rights), writes the bytes and flushes them to the disk. The error text, or ""
+// on success.
+std::string writePrivateFile(const std::string& path, std::string_view data);
 
 }  // namespace nelvar
