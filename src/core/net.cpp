@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -19,7 +20,6 @@ namespace nelvar {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
 
 // The system's error text in the lower-case form of the program's other messages.
 std::string errText(int e) {
@@ -36,11 +36,11 @@ struct AddrList {
 };
 
 // Resolves addr:port; the error text or "".
-std::string resolve(const std::string& addr, int port, bool passive, AddrList& out) {
+std::string resolve(const std::string& addr, int port, AddrList& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    hints.ai_flags = AI_PASSIVE;
     std::string svc = std::to_string(port);
     int rc = getaddrinfo(addr.empty() ? nullptr : addr.c_str(), svc.c_str(), &hints, &out.head);
     if (rc != 0) return "lookup " + addr + ": " + gai_strerror(rc);
@@ -49,70 +49,20 @@ std::string resolve(const std::string& addr, int port, bool passive, AddrList& o
 }
 
 std::string peerText(const sockaddr_storage& sa, socklen_t len) {
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "";
     std::string h = host;
     // An IPv4 client of a dual-stack listener shows as itself, as users know it.
     if (h.rfind("::ffff:", 0) == 0 && h.find('.') != std::string::npos) h = h.substr(7);
-    return h;
+    return hostPort(h, std::atoi(port));
 }
 
 void noDelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
-
-int remainingMs(SteadyClock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-class PlainStream final : public Stream {
-  public:
-    explicit PlainStream(int fd) : Stream(fd) {}
-    ~PlainStream() override { ::close(fd_); }
-
-    size_t read(char* buf, size_t n) override {
-        for (;;) {
-            if (down_.load()) return 0;
-            if (readLimit().count() > 0 && !waitFD(fd_, false, readLimit())) return 0;
-            ssize_t got = ::recv(fd_, buf, n, 0);
-            if (got >= 0) return static_cast<size_t>(got);
-            if (errno != EINTR) return 0;
-        }
-    }
-
-    bool write(std::string_view data) override {
-        std::lock_guard<std::mutex> l(wmu_);
-        bool limited = writeLimit().count() > 0;
-        auto deadline = SteadyClock::now() + writeLimit();
-        while (!data.empty()) {
-            if (down_.load()) return false;
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                data.remove_prefix(static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (limited && remainingMs(deadline) == 0) return false;
-            if (!waitFD(fd_, true, limited ? milliseconds(remainingMs(deadline)) : milliseconds(0)))
-                return false;
-        }
-        return true;
-    }
-
-    void shutdown() override {
-        down_.store(true);
-        shutdownFD(fd_);
-    }
-
-  private:
-    std::mutex wmu_;
-    std::atomic<bool> down_{false};
-};
 
 }  // namespace
 
@@ -128,7 +78,7 @@ std::shared_ptr<Listener> Listener::open(const std::string& addr, int port, std:
         return nullptr;
     }
     AddrList ai;
-    if (std::string e = resolve(addr, port, true, ai); !e.empty()) {
+    if (std::string e = resolve(addr, port, ai); !e.empty()) {
         err = where + e;
         return nullptr;
     }
@@ -210,63 +160,6 @@ void Listener::close() {
     if (wake_[1] >= 0) {
         char b = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-    }
-}
-
-int dialTCP(const std::string& addr, int port, milliseconds limit, std::string& err) {
-    std::string where = "dial tcp " + hostPort(addr, port) + ": ";
-    AddrList ai;
-    if (std::string e = resolve(addr, port, false, ai); !e.empty()) {
-        err = where + e;
-        return -1;
-    }
-    auto deadline = SteadyClock::now() + limit;
-    std::string last = "no address";
-    for (const addrinfo* a = ai.head; a; a = a->ai_next) {
-        int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            last = errText(errno);
-            continue;
-        }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            if (!waitFD(fd, true, milliseconds(std::max(1, remainingMs(deadline))))) {
-                last = "i/o timeout";
-                ::close(fd);
-                continue;
-            }
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-            rc = soerr == 0 ? 0 : -1;
-            errno = soerr;
-        }
-        if (rc != 0) {
-            last = "connect: " + errText(errno);
-            ::close(fd);
-            continue;
-        }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        noDelay(fd);
-        return fd;
-    }
-    err = where + last;
-    return -1;
-}
-
-std::unique_ptr<Stream> plainStream(int fd) { return std::make_unique<PlainStream>(fd); }
-
-bool waitFD(int fd, bool write, milliseconds limit) {
-    int timeout = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
-    auto deadline = SteadyClock::now() + limit;
-    for (;;) {
-        pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-        int rc = ::poll(&p, 1, timeout);
-        if (rc > 0) return true;
-        if (rc == 0) return false;
-        if (errno != EINTR) return true;  // let the caller's read or write report it
-        if (limit.count() > 0) timeout = std::max(0, remainingMs(deadline));
     }
 }
 

@@ -27,9 +27,6 @@ struct TlsConfig {
 
 namespace {
 
-using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
-
 template <class T, void (*F)(T*)>
 struct Freer {
     void operator()(T* p) const { F(p); }
@@ -171,114 +168,6 @@ void writePair(const std::string& folder, const Pair& p) {
     writeMode(folder + "/nelvar-cert.pem", bioText(cb.get()), 0644);
 }
 
-// ---- streams ----
-
-// TLS over a non-blocking socket. The SSL object is touched under smu_ only, so that one task
-// can read while another writes; waiting for the socket happens outside that lock.
-class TlsStream final : public Stream {
-  public:
-    TlsStream(SSL* ssl, int fd) : Stream(fd), ssl_(ssl) {}
-    ~TlsStream() override {
-        if (!down_.load()) {
-            std::lock_guard<std::mutex> l(smu_);
-            SSL_shutdown(ssl_);  // best effort close_notify; the socket does not wait
-        }
-        SSL_free(ssl_);
-        ::close(fd_);
-    }
-
-    // Drives an SSL call to completion; the call's result, or <= 0 on failure or time-out.
-    template <class F>
-    int drive(F call, milliseconds limit, SteadyClock::time_point deadline) {
-        for (;;) {
-            if (down_.load()) return 0;
-            int r, e;
-            {
-                std::lock_guard<std::mutex> l(smu_);
-                ERR_clear_error();
-                r = call();
-                if (r > 0) return r;
-                e = SSL_get_error(ssl_, r);
-            }
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return 0;
-            milliseconds wait(0);
-            if (limit.count() > 0) {
-                auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
-                if (left.count() <= 0) return 0;
-                wait = left;
-            }
-            if (!waitFD(fd_, e == SSL_ERROR_WANT_WRITE, wait)) return 0;
-        }
-    }
-
-    bool handshake(bool server, milliseconds limit) {
-        auto deadline = SteadyClock::now() + limit;
-        return drive([&] { return server ? SSL_accept(ssl_) : SSL_connect(ssl_); }, limit,
-                     deadline) > 0;
-    }
-
-    size_t read(char* buf, size_t n) override {
-        if (n == 0) return 0;
-        int want = static_cast<int>(std::min<size_t>(n, 1 << 30));
-        milliseconds limit = readLimit();
-        int r = drive([&] { return SSL_read(ssl_, buf, want); }, limit, SteadyClock::now() + limit);
-        return r > 0 ? static_cast<size_t>(r) : 0;
-    }
-
-    bool write(std::string_view data) override {
-        std::lock_guard<std::mutex> l(wmu_);
-        milliseconds limit = writeLimit();
-        auto deadline = SteadyClock::now() + limit;
-        while (!data.empty()) {
-            int chunk = static_cast<int>(std::min<size_t>(data.size(), 1 << 20));
-            int r = drive([&] { return SSL_write(ssl_, data.data(), chunk); }, limit, deadline);
-            if (r <= 0) return false;
-            data.remove_prefix(static_cast<size_t>(r));
-        }
-        return true;
-    }
-
-    void shutdown() override {
-        down_.store(true);
-        shutdownFD(fd_);
-    }
-
-  private:
-    SSL* ssl_;
-    std::mutex smu_;
-    std::mutex wmu_;
-    std::atomic<bool> down_{false};
-};
-
-SSL_CTX* clientContext() {
-    static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c) SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        return c;
-    }();
-    return ctx;
-}
-
-std::unique_ptr<Stream> tlsStream(SSL_CTX* ctx, bool server, int fd, milliseconds limit,
-                                  std::string& err) {
-    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (!ssl) {
-        err = sslError("tls");
-        ::close(fd);
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    SSL_set_fd(ssl, fd);
-    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    auto s = std::make_unique<TlsStream>(ssl, fd);
-    if (!s->handshake(server, limit)) {
-        err = sslError("tls handshake");
-        s->shutdown();
-        return nullptr;
-    }
-    return s;
-}
-
 // ---- SSH host keys ----
 
 // The first PEM block of a file: its type and its DER bytes.
@@ -359,15 +248,6 @@ TlsConfigP tlsConfig(const std::string& folder, const std::string& host) {
 }
 
 ssl_ctx_st* sslContext(const TlsConfig& cfg) { return cfg.ctx; }
-
-std::unique_ptr<Stream> tlsServerStream(const TlsConfig& cfg, int fd, milliseconds limit,
-                                        std::string& err) {
-    return tlsStream(cfg.ctx, true, fd, limit, err);
-}
-
-std::unique_ptr<Stream> tlsClientStream(int fd, milliseconds limit, std::string& err) {
-    return tlsStream(clientContext(), false, fd, limit, err);
-}
 
 std::vector<HostKey> sshHostKeys(const std::string& folder) {
     std::vector<HostKey> keys;

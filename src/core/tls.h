@@ -1,13 +1,10 @@
-// The router's key material: the TLS certificate that api-ssl and www-ssl share, the SSH host
-// keys, and TLS streams over connected sockets.
+// The router's key material: the TLS certificate that api-ssl and www-ssl share, and the SSH
+// host keys.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "core/net.h"
 
 struct ssl_ctx_st;
 
@@ -28,15 +25,6 @@ TlsConfigP tlsConfig(const std::string& folder, const std::string& host);
 
 // The OpenSSL context behind a configuration, for servers that run TLS themselves.
 ssl_ctx_st* sslContext(const TlsConfig& cfg);
-
-// The server side of TLS over fd (which the stream then owns); the handshake must end within
-// limit. Null with the error text in err, fd closed.
-std::unique_ptr<Stream> tlsServerStream(const TlsConfig& cfg, int fd,
-                                        std::chrono::milliseconds limit, std::string& err);
-
-// The client side of TLS over fd, for tools that reach routers with self-signed certificates:
-// the peer's certificate is not checked. Null with the error text in err, fd closed.
-std::unique_ptr<Stream> tlsClientStream(int fd, std::chrono::milliseconds limit, std::string& err);
 
 // One SSH host key as the SSH server loads it.
 struct HostKey {

@@ -1,6 +1,11 @@
 // Helpers for tests that open loopback sockets.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "core/net.h"
@@ -25,6 +30,20 @@ inline int freePorts(int n, int start = 42000) {
         }
     }
     return 0;
+}
+
+// A connection to 127.0.0.1:port, or -1 when it is refused.
+inline int connectLocal(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace nelvar::testing

@@ -1,6 +1,8 @@
 #include "core/net.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,40 +52,21 @@ TEST(Net, BusyPortAndBadPortGiveTheErrorText) {
     EXPECT_EQ(err, "listen tcp 127.0.0.1:70000: invalid port");
 }
 
-TEST(Net, PlainStreamRoundTripTimeoutAndShutdown) {
+TEST(Net, AcceptHandsOverTheConnectionAndItsPeer) {
     int port = testing::freePorts(1);
     std::string err, peer;
     auto ln = Listener::open("127.0.0.1", port, err);
     ASSERT_TRUE(ln);
-    int c = dialTCP("127.0.0.1", port, 2s, err);
-    ASSERT_GE(c, 0) << err;
-    auto client = plainStream(c);
-    auto server = plainStream(ln->accept(&peer));
-    EXPECT_EQ(peer, "127.0.0.1");
-
-    ASSERT_TRUE(client->write("hello"));
-    char buf[16];
-    ASSERT_EQ(server->read(buf, sizeof buf), 5u);
-    EXPECT_EQ(std::string(buf, 5), "hello");
-
-    server->setTimeouts(100ms, 0ms);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(server->read(buf, sizeof buf), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-
-    server->setTimeouts(0ms, 0ms);
-    auto reading = std::async(std::launch::async, [&] { return server->read(buf, sizeof buf); });
-    std::this_thread::sleep_for(50ms);
-    server->shutdown();
-    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(reading.get(), 0u);
-}
-
-TEST(Net, DialRefusedPort) {
-    int port = testing::freePorts(1);
-    std::string err;
-    EXPECT_LT(dialTCP("127.0.0.1", port, 1s, err), 0);
-    EXPECT_NE(err.find("connection refused"), std::string::npos) << err;
+    int c = testing::connectLocal(port);
+    ASSERT_GE(c, 0);
+    int s = ln->accept(&peer);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+    ASSERT_EQ(::write(c, "hi", 2), 2);
+    char buf[4];
+    EXPECT_EQ(::read(s, buf, sizeof buf), 2);
+    ::close(c);
+    ::close(s);
 }
 
 class TlsFiles : public ::testing::Test {
@@ -125,43 +108,48 @@ TEST_F(TlsFiles, CertificateMadeOnceKeptAndRemadeWithoutItsKey) {
     EXPECT_NE(read("nelvar-key.pem"), key);
 }
 
-TEST_F(TlsFiles, StreamsTalkOverTheCertificate) {
+TEST_F(TlsFiles, ServesTlsTwelveOrNewerWithTheCertificate) {
     auto cfg = tlsConfig(dir, certHostName);
     ASSERT_TRUE(cfg);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(sslContext(*cfg)), TLS1_2_VERSION);
     int port = testing::freePorts(1);
     std::string err;
     auto ln = Listener::open("127.0.0.1", port, err);
     ASSERT_TRUE(ln);
-    auto serverSide = std::async(std::launch::async, [&] {
-        std::string e;
-        auto s = tlsServerStream(*cfg, ln->accept(), 5s, e);
-        if (!s) return "server: " + e;
-        char buf[64];
-        size_t n = s->read(buf, sizeof buf);
-        s->write("re:" + std::string(buf, n));
-        s->read(buf, sizeof buf);  // until the client ends
-        return std::string("ok");
+    auto server = std::async(std::launch::async, [&] {
+        int fd = ln->accept();
+        SSL* ssl = SSL_new(sslContext(*cfg));
+        SSL_set_fd(ssl, fd);
+        std::string got = "handshake failed";
+        if (SSL_accept(ssl) == 1) {
+            char buf[16];
+            int n = SSL_read(ssl, buf, sizeof buf);
+            got = std::string(buf, n > 0 ? n : 0);
+            SSL_write(ssl, "pong", 4);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        return got;
     });
-    auto client = tlsClientStream(dialTCP("127.0.0.1", port, 2s, err), 5s, err);
-    ASSERT_TRUE(client) << err;
-    ASSERT_TRUE(client->write("ping"));
-    char buf[64];
-    size_t n = client->read(buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n), "re:ping");
-    client.reset();
-    EXPECT_EQ(serverSide.get(), "ok");
-}
-
-TEST_F(TlsFiles, HandshakeWithPlainBytesFailsWithinItsLimit) {
-    auto cfg = tlsConfig(dir, certHostName);
-    int port = testing::freePorts(1);
-    std::string err;
-    auto ln = Listener::open("127.0.0.1", port, err);
-    int c = dialTCP("127.0.0.1", port, 2s, err);
-    auto client = plainStream(c);
-    auto silent = tlsServerStream(*cfg, ln->accept(), 200ms, err);
-    EXPECT_FALSE(silent);
-    EXPECT_NE(err.find("tls handshake"), std::string::npos);
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(cctx);
+    int fd = testing::connectLocal(port);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    ASSERT_TRUE(peer);
+    char cn[64] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "nelvar.local");
+    X509_free(peer);
+    SSL_write(ssl, "ping", 4);
+    char buf[16];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "pong");
+    EXPECT_EQ(server.get(), "ping");
+    SSL_free(ssl);
+    SSL_CTX_free(cctx);
+    ::close(fd);
 }
 
 TEST_F(TlsFiles, HostKeysMadeKeptAndReplacedWhenBroken) {

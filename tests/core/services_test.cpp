@@ -89,9 +89,8 @@ class ServiceManager : public ::testing::Test {
         return ::recv(fd, &b, 1, 0) == 0;
     }
     int dial(int port) {
-        std::string err;
-        int fd = dialTCP("127.0.0.1", port, 1s, err);
-        EXPECT_GE(fd, 0) << err;
+        int fd = testing::connectLocal(port);
+        EXPECT_GE(fd, 0);
         return fd;
     }
 
@@ -144,8 +143,7 @@ TEST_F(ServiceManager, DisablingStopsAndEnablingStartsOnTheItemPort) {
     setItem("ftp", "disabled", "true");
     svc->apply("ftp");
     EXPECT_EQ(state("ftp").status, "disabled");
-    std::string err;
-    EXPECT_LT(dialTCP("127.0.0.1", base + 2, 1s, err), 0);
+    EXPECT_LT(testing::connectLocal(base + 2), 0);
     EXPECT_EQ(item("ftp")->get("port"), std::to_string(base + 2));
     EXPECT_EQ(item("ftp")->get("invalid"), "false");
 

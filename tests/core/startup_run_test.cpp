@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/net.h"
+#include "core/net_fixture.h"
 #include "core/process_fixture.h"
 
 namespace nelvar {
@@ -104,9 +104,8 @@ TEST_F(StartupRun, FreshStartSummarySavesAndStopsOnInterrupt) {
     EXPECT_EQ(summary, want);
 
     // The ports answer.
-    std::string err;
-    int fd = dialTCP("127.0.0.1", 9198, 2s, err);
-    EXPECT_GE(fd, 0) << err;
+    int fd = testing::connectLocal(9198);
+    EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
 
     EXPECT_TRUE(appears("config.json", 4s));
