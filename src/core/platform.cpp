@@ -117,8 +117,10 @@ void takeStopSignals() {
     }).detach();
 }
 
+void armStopSignal() { stopArmed.store(true); }
+
 void waitStopSignal() {
-    stopArmed.store(true);
+    armStopSignal();
     stopSignal().wait();
 }
 

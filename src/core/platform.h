@@ -13,10 +13,13 @@ std::string exeDir();
 // process; called once at process start.
 void ignoreBrokenPipes();
 
-// Takes over the interrupt and terminate signals; call before any task starts. Until waitStopSignal
+// Takes over the interrupt and terminate signals; call before any task starts. Until armStopSignal
 // runs, an interrupt ends the process at once as usual.
 void takeStopSignals();
-// Waits for the first interrupt (Ctrl+C) or terminate signal; later ones are ignored.
+// From now on the first interrupt (Ctrl+C) or terminate signal asks for an orderly stop,
+// and later ones are ignored.
+void armStopSignal();
+// Arms the stop signal and waits for it.
 void waitStopSignal();
 
 // Opens the URL in the desktop's browser when one can be started; returns at once and

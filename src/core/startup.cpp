@@ -296,6 +296,8 @@ int runPrimary(const CommandLine& cl) {
         r.markDirty();
     }
 
+    // The summary invites Ctrl+C: from here on it stops in order, also before the wait.
+    armStopSignal();
     std::optional<hostAddr> host = hostNet();
     LoginOrigin login = loaded                  ? LoginOrigin::Configured
                         : !opt.Password.empty() ? LoginOrigin::Password
