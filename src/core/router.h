@@ -104,6 +104,19 @@ struct Router {
     std::string pendingModel;
     bool pendingKeep = false;
 
+    // ---- command engine (engine.cpp, verbs.cpp) ----
+    // The single entry of every configuration command; takes the router lock itself. A
+    // callback of print, a hook or a menu command must not call it for the same router.
+    Out Exec(const std::string& path, Args args, const std::vector<std::string>& query, Ctx& ctx,
+             const Emit& emit = {});
+    // The item verbs; the caller holds mu, except for listen, which locks for itself.
+    Out print(const Ctx& ctx, const Menu& m, const Args& args,
+              const std::vector<std::string>& query, const Emit& emit);
+    Out listen(Ctx& ctx, const Menu& m, const Emit& emit);
+    void move(const Menu& m, const std::vector<ItemP>& items, const std::string& dest);
+    void history(const std::string& verb, const Menu& m, const std::string& user);
+    void resetCounters(const Menu& m, Item& it);
+
     // ---- store operations; the caller holds mu ----
     ItemP single(const std::string& menuPath);
     ItemP byName(const std::string& menuPath, const std::string& name);

@@ -1,27 +1,13 @@
 // Logins: the check against /user and /user/group, and the rows of /user/active.
 #include <openssl/crypto.h>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/router.h"
 
 namespace nelvar {
 
 namespace {
-
-// "admin+ct" logs in as admin; the part after "+" is a console option, not a name.
-std::string loginName(const std::string& name) {
-    size_t plus = name.find('+');
-    return plus == std::string::npos || plus == 0 ? name : name.substr(0, plus);
-}
-
-// The policy word that can refuse a service; empty for services no policy speaks of.
-std::string policyWord(const std::string& via) {
-    if (via == "api" || via == "api-ssl") return "api";
-    if (via == "rest") return "rest-api";
-    if (via == "telnet" || via == "ssh" || via == "winbox" || via == "web" || via == "ftp")
-        return via;
-    return "";
-}
 
 // No log line for the request-per-login services, which would flood the log.
 bool logsLogins(const std::string& via) { return via != "rest" && via != "web"; }
@@ -41,14 +27,7 @@ Err Router::checkUser(const std::string& name, const std::string& password, cons
         log("system,error,critical", "login failure for user %s from %s via %s", user, addr, via);
         return trap("invalid user name or password (6)");
     }
-    ItemP group = byName("/user/group", u->get("group"));
-    std::string word = policyWord(via);
-    if (group && !word.empty()) {
-        std::string policy = "," + group->get("policy") + ",";
-        if (policy.find(",!" + word + ",") != std::string::npos)
-            return trap("not enough permissions (9)");
-    }
-    return std::nullopt;
+    return checkService(*this, user, via);
 }
 
 std::string Router::userLogin(const std::string& name, const std::string& via,
