@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "config/models.h"
-#include "core/hooks.h"
 #include "core/router.h"
 #include "script/job.h"
 #include "sim/sim.h"
@@ -62,10 +61,12 @@ class PowerCycle : public ::testing::Test {
         for (const ItemP& it : r.T["/log"].Items) out.push_back(it->get("message"));
         return out;
     }
-    Out command(const std::string& path) {
+    // A command over the API, as a client gives it.
+    Out command(const std::string& path, const std::string& user = "admin") {
         Ctx ctx;
-        Args args;
-        return specialCommands.at(path)(r, ctx, args, {});
+        ctx.User = user;
+        ctx.Via = "api";
+        return r.Exec(path, {}, {}, ctx);
     }
 
     fs::path dir;
@@ -135,6 +136,18 @@ TEST_F(PowerCycle, RebootCommandAnswersAtOnceAndActsLater) {
     EXPECT_EQ(state(), "running");
     EXPECT_TRUE(becomes("booting", 1s));
     EXPECT_TRUE(becomes("running", 3s));
+}
+
+TEST_F(PowerCycle, PowerActionsNeedTheRebootRight) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/user/group", {"name", "noreboot", "policy", "read,write,api"});
+        r.add("/user", {"name", "ops", "group", "noreboot"});
+    }
+    for (const char* path : {"/system/reboot", "/system/shutdown", "/system/reset-configuration"})
+        EXPECT_EQ(command(path, "ops").err, Err(trap("not enough permissions (9)"))) << path;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(state(), "running");
 }
 
 TEST_F(PowerCycle, ResetRebuildsTheFactoryConfigurationButKeepsTheServicePorts) {
