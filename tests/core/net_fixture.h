@@ -12,11 +12,11 @@
 
 namespace nelvar::testing {
 
-// The first port of n consecutive ports that are free on 127.0.0.1, searched upwards from
-// start; each call moves past the ports it handed out, so tests in one process do not meet.
-inline int freePorts(int n, int start = 42000) {
-    static int next = 0;
-    if (next < start) next = start;
+// The first port of n consecutive ports that are free on 127.0.0.1. Each test process searches
+// from its own place and each call moves past the ports it handed out, so that tests running
+// side by side do not meet.
+inline int freePorts(int n) {
+    static int next = 20000 + static_cast<int>(::getpid() % 100) * 400;
     for (int base = next; base + n < 65000; base++) {
         bool ok = true;
         for (int p = base; p < base + n && ok; p++) {
