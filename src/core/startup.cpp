@@ -22,6 +22,7 @@
 #include "http/web.h"
 #include "lab/lab.h"
 #include "proto/mndp.h"
+#include "script/ros_addr.h"
 #include "sim/sim.h"
 
 namespace nelvar {
@@ -76,10 +77,6 @@ std::string quoteText(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-std::string ipText(uint32_t ip) {
-    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
 }
 
 // A new base MAC address: 48:A9:8A and three random bytes, the last one on a multiple of 64.
@@ -302,7 +299,7 @@ int runPrimary(const CommandLine& cl) {
     LoginOrigin login = loaded                  ? LoginOrigin::Configured
                         : !opt.Password.empty() ? LoginOrigin::Password
                                                 : LoginOrigin::Empty;
-    conWrite(summaryText(r, host ? ipText(host->ip) : "127.0.0.1", login, mndp && mndp->conn >= 0));
+    conWrite(summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, mndp && mndp->conn >= 0));
 
     {
         auto hw = newHostWifi(r);

@@ -16,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "script/ros_addr.h"
+#include "sim/sim.h"
+
 namespace nelvar {
 
 const char* const certHostName = "nelvar.local";
@@ -142,6 +145,7 @@ Pair makePair(const std::string& host) {
     X509_set_pubkey(x.get(), p.key.get());
 
     std::string san = "DNS:localhost,DNS:" + host + ",IP:127.0.0.1";
+    if (auto pc = hostNet()) san += ",IP:" + fmtIPv4(pc->ip);
     if (!addExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !addExt(x.get(), NID_ext_key_usage, "serverAuth") ||
         !addExt(x.get(), NID_subject_alt_name, san) ||
