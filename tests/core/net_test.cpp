@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/net_fixture.h"
+#include "core/scratch_dir.h"
 #include "core/tls.h"
 
 namespace nelvar {
@@ -71,24 +72,10 @@ TEST(Net, AcceptHandsOverTheConnectionAndItsPeer) {
 
 class TlsFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("nelvar-tls-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string read(const std::string& name) {
-        std::ifstream f(dir / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    unsigned mode(const std::string& name) {
-        struct stat st {};
-        ::stat((dir / name).c_str(), &st);
-        return st.st_mode & 0777;
-    }
-    fs::path dir;
+    std::string read(const std::string& name) { return scratch.read(name); }
+    unsigned mode(const std::string& name) { return scratch.mode(name); }
+    testing::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
 };
 
 TEST_F(TlsFiles, CertificateMadeOnceKeptAndRemadeWithoutItsKey) {

@@ -6,6 +6,7 @@
 
 #include "config/models.h"
 #include "core/router.h"
+#include "core/scratch_dir.h"
 #include "script/job.h"
 #include "sim/sim.h"
 
@@ -19,11 +20,6 @@ using namespace std::chrono_literals;
 class PowerCycle : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("nelvar-power-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         r.dataDir = dir.string();
         r.model = *lookupModel("rb4011");
         r.model.Serial = "HD123440";
@@ -41,7 +37,6 @@ class PowerCycle : public ::testing::Test {
         // Ends boot timers that are still waiting, so that none outlives the router.
         r.quit->close();
         std::this_thread::sleep_for(20ms);
-        fs::remove_all(dir);
     }
     std::string state() {
         std::lock_guard<std::mutex> l(r.mu);
@@ -69,7 +64,8 @@ class PowerCycle : public ::testing::Test {
         return r.Exec(path, {}, {}, ctx);
     }
 
-    fs::path dir;
+    testing::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
     Router r;
 };
 

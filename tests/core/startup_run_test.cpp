@@ -9,6 +9,7 @@
 
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
+#include "core/scratch_dir.h"
 
 namespace nelvar {
 namespace {
@@ -19,27 +20,12 @@ using testing::RouterProcess;
 
 class StartupRun : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("nelvar-run-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::vector<std::string> args(int instance) {
         return {"-data", dir.string(), "-no-browser", "-no-discovery",
                 "-bind", "127.0.0.1",  "-instance",   std::to_string(instance)};
     }
-    std::string read(const std::string& name) {
-        std::ifstream f(dir / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    unsigned mode(const std::string& name) {
-        struct stat st {};
-        ::stat((dir / name).c_str(), &st);
-        return st.st_mode & 0777;
-    }
+    std::string read(const std::string& name) { return scratch.read(name); }
+    unsigned mode(const std::string& name) { return scratch.mode(name); }
     bool appears(const std::string& name, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -64,7 +50,8 @@ class StartupRun : public ::testing::Test {
         return std::regex_search(config, m, re) ? m[1].str() : "";
     }
 
-    fs::path dir;
+    testing::ScratchDir scratch{false};
+    const fs::path& dir = scratch.path();
 };
 
 // The summary line of a service with the address blanked, which depends on the PC.
