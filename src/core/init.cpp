@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
 #include "core/platform.h"
@@ -21,6 +22,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerServiceHandlers();
+        registerMenuHooks();
         registerFileHooks();
     });
 }

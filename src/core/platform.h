@@ -1,8 +1,10 @@
 // What differs between the host systems the program runs on, behind a few small functions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nelvar {
 
@@ -13,8 +15,8 @@ std::string exeDir();
 // process; called once at process start.
 void ignoreBrokenPipes();
 
-// Takes over the interrupt and terminate signals; call before any task starts. Until armStopSignal
-// runs, an interrupt ends the process at once as usual.
+// Takes over the interrupt and terminate signals; call before any task starts. Until
+// armStopSignal runs, an interrupt ends the process at once as usual.
 void takeStopSignals();
 // From now on the first interrupt (Ctrl+C) or terminate signal asks for an orderly stop,
 // and later ones are ignored.
@@ -28,6 +30,17 @@ void openBrowser(const std::string& url);
 
 // The per-user folder for application data ("~/.config" on Linux).
 std::string userConfigDir();
+
+// One IPv4 address of a network interface of this PC, in host byte order.
+struct HostAddr4 {
+    std::string iface;
+    uint32_t ip = 0;
+    uint32_t mask = 0;
+};
+// The IPv4 addresses of the PC's interfaces that are up, loopback left out, in system order.
+std::vector<HostAddr4> hostIPv4();
+// The interface through which the PC's default route leaves, or empty when none is known.
+std::string defaultRouteIface();
 // Creates or truncates a file readable and writable by its owner only (also when it existed
 // with wider rights), writes the bytes and flushes them to the disk. The error text, or ""
 // on success.

@@ -38,15 +38,6 @@ using PKeyP = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using X509P = std::unique_ptr<X509, Freer<X509, X509_free>>;
 using BioP = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 
-std::string sslError(const char* what) {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (e == 0) return what;
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return {};
