@@ -135,6 +135,31 @@ TEST_F(StartupRun, BusyPortMovesToTheNextFreeOne) {
         << "the port in use is written back";
 }
 
+TEST_F(StartupRun, SavedModelStaysUnlessTheCommandLineNamesAnother) {
+    const int n = 50;
+    auto start = [&](std::vector<std::string> extra) {
+        auto a = args(n);
+        a.insert(a.end(), extra.begin(), extra.end());
+        RouterProcess p(a);
+        auto lines = startLines(p);
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(), 0);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    };
+    std::string first = start({"-model", "hap-ac2"});
+    EXPECT_NE(first.find("  - fresh configuration created ("), std::string::npos) << first;
+    std::string kept = start({});
+    EXPECT_NE(kept.find("  - configuration loaded from"), std::string::npos) << kept;
+    EXPECT_NE(kept.find(" (hap-ac2): "), std::string::npos) << kept;
+    std::string changed = start({"-model", "rb4011"});
+    EXPECT_NE(changed.find("  - model changed - resetting configuration\n"
+                           "  - fresh configuration created (RB4011iGS+)\n"),
+              std::string::npos)
+        << changed;
+}
+
 TEST_F(StartupRun, UnknownModelCreatesNothing) {
     RouterProcess bad({"-data", dir.string(), "-no-browser", "-no-discovery", "-model", "nope"});
     EXPECT_EQ(bad.wait(), 1);
