@@ -9,6 +9,7 @@
 #include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
 namespace nelvar {
@@ -24,6 +25,7 @@ void initProcess() {
         registerServiceHandlers();
         registerMenuHooks();
         registerFileHooks();
+        registerScripting();
     });
 }
 

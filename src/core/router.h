@@ -169,11 +169,6 @@ struct Router {
     // Calls finishBoot after secs seconds, at least one, unless quit fires first.
     void scheduleBoot(int64_t secs);
 
-    // ---- script jobs (script/job.cpp) ----
-    // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
-    Err runJob(const std::string& src, const std::string& user, const std::string& name,
-               const std::function<void(std::string_view)>& out, int depth);
-
     // ---- factory configuration (config/defaults.cpp); the caller holds mu ----
     // Replaces every table by the factory configuration of the model, with the default
     // configuration on top when withDefaults is set.
@@ -192,6 +187,10 @@ struct Router {
     void rebuildRoutes();
     bool inRebuild = false;  // guards against the rebuild's own route hooks
 
+    // ---- script jobs (script/job.cpp) ----
+    // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
+    Err runJob(const std::string& src, const std::string& user, const std::string& name,
+               const std::function<void(std::string_view)>& out, int depth);
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.
     Clock::time_point now() const { return Clock::now() + clockOff.load(); }

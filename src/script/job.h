@@ -8,6 +8,8 @@ namespace nelvar {
 
 struct Job {
     std::string id;                   // .id of its /system/script/job row
+    std::string script;               // name of the stored script; empty for a command job
+    std::string owner;                // the user it runs for
     std::atomic<bool> cancel{false};  // tested by the job's interpreter before every statement
 };
 
