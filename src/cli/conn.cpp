@@ -22,4 +22,14 @@ void ConnSocket::send(std::string_view bytes) const {
 
 void ConnSocket::shut() const { ::shutdown(fd_, SHUT_RDWR); }
 
+std::string peerHost(const std::string& addr) {
+    if (addr.size() > 2 && addr[0] == '[') {
+        size_t end = addr.find("]:");
+        return end == std::string::npos ? addr : addr.substr(1, end - 1);
+    }
+    size_t colon = addr.find(':');
+    if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
+    return addr.substr(0, colon);
+}
+
 }  // namespace nelvar

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace nelvar {
@@ -26,5 +27,9 @@ class ConnSocket {
     int fd_;
 };
 using ConnSocketP = std::shared_ptr<ConnSocket>;
+
+// The host of a remote "address:port" ("[address]:port" for IPv6); the whole text when it
+// cannot be split so.
+std::string peerHost(const std::string& addr);
 
 }  // namespace nelvar

@@ -33,9 +33,10 @@ constexpr std::string_view loginFailed = "Login failed, incorrect username or pa
 class TelnetConn {
   public:
     TelnetConn(Router& r, ConnSocketP sock, std::string peer)
-        : r_(r), sock_(std::move(sock)), peer_(std::move(peer)), dec_([this](int w) {
-              width_ = w;
-          }) {}
+        : r_(r),
+          sock_(std::move(sock)),
+          peer_(std::move(peer)),
+          dec_([this](int w) { width_ = w; }) {}
 
     void serve() {
         sock_->send(telnetOpening);
@@ -189,7 +190,7 @@ void handleTelnet(Router& r, int fd, const std::string& peer) {
         if (r.state != "running") return;
     }
     int kick = r.onKick([sock] { sock->shut(); });
-    TelnetConn(r, sock, peer).serve();
+    TelnetConn(r, sock, peerHost(peer)).serve();
     r.offKick(kick);
     sock->shut();
 }

@@ -30,7 +30,7 @@ class TelnetDecoder {
 extern const std::string_view telnetOpening;
 
 // Serves one Telnet connection from login to its end; closes fd on every way out. peer is
-// the remote address without its port.
+// the remote address, its port included or not.
 void handleTelnet(Router& r, int fd, const std::string& peer);
 
 }  // namespace nelvar

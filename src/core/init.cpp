@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/consoles.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
@@ -23,6 +24,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerServiceHandlers();
+        registerConsoles();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();

@@ -1,0 +1,26 @@
+#include "cli/consoles.h"
+
+#include <mutex>
+
+#include "cli/ssh.h"
+#include "cli/telnet.h"
+#include "core/router.h"
+#include "core/services.h"
+
+namespace nelvar {
+
+void registerConsoles() {
+    serviceHandlers["telnet"] = [](Router& r, int fd, const ConnInfo& info) {
+        handleTelnet(r, fd, info.peer);
+    };
+    serviceHandlers["ssh"] = [](Router& r, int fd, const ConnInfo& info) {
+        std::vector<HostKey> keys;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            if (r.svc) keys = r.svc->keys;
+        }
+        handleSSH(r, fd, info.peer, keys);
+    };
+}
+
+}  // namespace nelvar

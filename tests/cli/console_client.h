@@ -1,0 +1,166 @@
+// Clients of the consoles for tests: a socket read with deadlines, and real client programs
+// (telnet, ssh) run with their standard streams on pipes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace nelvar::testing {
+
+using namespace std::chrono_literals;
+
+// The text without terminal escape sequences (colours, cursor moves, line erases).
+inline std::string plain(const std::string& s) {
+    static const std::regex esc("\x1b\\[[0-9;?]*[A-Za-z]");
+    return std::regex_replace(s, esc, "");
+}
+
+// Reads from fd into buf until want appears (true) or the peer closes or the limit passes.
+inline bool readUntil(int fd, std::string& buf, const std::string& want,
+                      std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (buf.find(want) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char b[4096];
+        ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0) return false;
+        buf.append(b, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads everything until the peer closes; false when it stays open past the limit.
+inline bool readToEnd(int fd, std::string& buf, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char b[4096];
+        ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0) return true;
+        buf.append(b, static_cast<size_t>(n));
+    }
+}
+
+inline void sendAll(int fd, const std::string& s) {
+    (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
+
+// A client program whose standard input, output and error are pipes of the test.
+class Client {
+  public:
+    explicit Client(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& env = {}) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::setsid();  // no controlling terminal: clients must take the pipes
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Client() {
+        closeInput();
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (err_ >= 0) ::close(err_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    // Reads the output until want appears in it at from or later, escape sequences left out;
+    // false when it does not within the limit.
+    bool until(const std::string& want, size_t from = 0, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (plain(out).find(want, from) == std::string::npos) {
+            if (!pump(deadline)) return false;
+        }
+        return true;
+    }
+    // Reads both streams to their end and answers the exit status, -1 when the program did
+    // not end within the limit.
+    int wait(std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out_ >= 0 || err_ >= 0)
+            if (!pump(deadline)) break;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            ::usleep(10000);
+        }
+        return -1;
+    }
+
+    std::string out, err;
+
+  private:
+    bool pump(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (out_ < 0 && err_ < 0)) return false;
+        pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(p, 2, static_cast<int>(left.count())) <= 0) return false;
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int& fd = i == 0 ? out_ : err_;
+            char b[4096];
+            ssize_t n = ::read(fd, b, sizeof b);
+            if (n <= 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            (i == 0 ? out : err).append(b, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace nelvar::testing

@@ -1,0 +1,284 @@
+// Black-box tests of the Telnet and SSH consoles: the real program on a scratch data folder
+// and loopback ports, driven by the real telnet, ssh and ssh-keyscan clients.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cli/console_client.h"
+#include "core/net_fixture.h"
+#include "core/process_fixture.h"
+#include "core/scratch_dir.h"
+
+namespace nelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::plain;
+using testing::readToEnd;
+using testing::readUntil;
+using testing::RouterProcess;
+using testing::sendAll;
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+class ConsolesRun : public ::testing::Test {
+  protected:
+    ConsolesRun() {
+        int base = testing::freePorts(8);
+        const char* services[] = {"api",    "api-ssl", "www",    "www-ssl",
+                                  "winbox", "ssh",     "telnet", "ftp"};
+        for (int i = 0; i < 8; i++) ports[services[i]] = base + i;
+        askpass("askpass-empty", "");
+        askpass("askpass-wrong", "wrong");
+        start();
+    }
+
+    void start() {
+        std::vector<std::string> args = {"-data",         scratch.str(), "-no-browser",
+                                         "-no-discovery", "-bind",       "127.0.0.1"};
+        for (const auto& [name, port] : ports) {
+            args.push_back("-" + name + "-port");
+            args.push_back(std::to_string(port));
+        }
+        router = std::make_unique<RouterProcess>(args);
+        ASSERT_TRUE(router->until("  Press Ctrl+C to stop. Configuration is saved automatically."))
+            << router->seen();
+    }
+    void stop() {
+        router->signal(SIGTERM);
+        EXPECT_EQ(router->wait(), 0);
+        router.reset();
+    }
+
+    void askpass(const std::string& name, const std::string& password) {
+        std::string path = scratch.str() + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho '" << password << "'\n";
+        ::chmod(path.c_str(), 0700);
+    }
+
+    // An ssh client with the given options, destination and command; the password is what
+    // the askpass script pass says.
+    std::unique_ptr<Client> ssh(const std::vector<std::string>& words,
+                                const std::string& pass = "askpass-empty",
+                                const std::string& methods = "password,keyboard-interactive") {
+        std::vector<std::string> argv = {"ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "LogLevel=ERROR",
+                                         "-o",
+                                         "PubkeyAuthentication=no",
+                                         "-o",
+                                         "PreferredAuthentications=" + methods,
+                                         "-p",
+                                         std::to_string(ports["ssh"])};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return std::make_unique<Client>(
+            argv, std::vector<std::string>{"SSH_ASKPASS=" + scratch.str() + "/" + pass,
+                                           "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"});
+    }
+
+    // Runs one command over ssh: its exit status, output in out.
+    int exec(const std::string& command, std::string& out, const std::string& user = "admin") {
+        auto c = ssh({user + "@127.0.0.1", command});
+        c->closeInput();
+        int rc = c->wait();
+        out = c->out;
+        return rc;
+    }
+
+    // The host keys the server shows, one line each, sorted.
+    std::vector<std::string> keyscan() {
+        Client c(
+            {"ssh-keyscan", "-p", std::to_string(ports["ssh"]), "-t", "ed25519,rsa", "127.0.0.1"});
+        c.closeInput();
+        EXPECT_EQ(c.wait(), 0);
+        std::vector<std::string> lines;
+        std::istringstream in(c.out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    testing::ScratchDir scratch;
+    std::map<std::string, int> ports;
+    std::unique_ptr<RouterProcess> router;
+};
+
+TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
+    Client t({"telnet", "127.0.0.1", std::to_string(ports["telnet"])});
+    ASSERT_TRUE(t.until("Login: ")) << t.out;
+    t.send("admin\r\n");
+    ASSERT_TRUE(t.until("Password: ")) << t.out;
+    t.send("\r\n");
+    ASSERT_TRUE(t.until("] > ")) << t.out;
+    EXPECT_NE(plain(t.out).find("\r\n[admin@MikroTik] > "), std::string::npos) << t.out;
+
+    // Each line runs to its end and the next prompt; answers the output in between.
+    auto line = [&](const std::string& text) {
+        size_t from = plain(t.out).size();
+        t.send(text + "\r\n");
+        EXPECT_TRUE(t.until("\r\n[admin@MikroTik] > ", from)) << text << ": " << t.out;
+        return plain(t.out).substr(from);
+    };
+    line("/ip address add address=10.9.9.1/24 interface=ether2");
+    std::string table = line("/ip address print");
+    EXPECT_TRUE(
+        std::regex_search(table, std::regex(" 2 +10\\.9\\.9\\.1/24 +10\\.9\\.9\\.0 +ether2")))
+        << table;
+    EXPECT_NE(line("/ip adress print").find("bad command name adress"), std::string::npos);
+    EXPECT_NE(line(":put [/system identity get name]").find("\r\nMikroTik\r\n"), std::string::npos);
+    t.send("quit\r\n");
+    ASSERT_TRUE(t.until("\r\nConnection closed.\r\n")) << t.out;
+    EXPECT_NE(t.wait(), -1) << "the client ends with the connection";
+}
+
+TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
+    struct Case {
+        const char* command;
+        int status;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/ip address print", 0, "192.168.88.1/24"},
+        {":error x", 1, "x\r\n"},
+        {"/ip adress print", 1, "bad command name adress"},
+        {"scp", 1, "scp"},  // without a space it is an ordinary command
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(exec(c.command, out), c.status) << c.command;
+        EXPECT_NE(out.find(c.want), std::string::npos) << c.command << ": " << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.command << ": no colour";
+        EXPECT_EQ(count(out, "\n"), count(out, "\r\n")) << c.command << ": CR LF line ends";
+    }
+
+    // Keyboard-interactive, with the part after "+" left out of the user name.
+    auto c = ssh({"admin+t0@127.0.0.1", "/user active print detail"}, "askpass-empty",
+                 "keyboard-interactive");
+    c->closeInput();
+    EXPECT_EQ(c->wait(), 0) << c->err;
+    EXPECT_NE(c->out.find("name=\"admin\""), std::string::npos) << c->out;
+    EXPECT_NE(c->out.find("via=ssh"), std::string::npos) << c->out;
+
+    // File transfers are not served yet: a clear failure on the error stream.
+    auto scp = ssh({"admin@127.0.0.1", "scp -t /"});
+    scp->closeInput();
+    EXPECT_EQ(scp->wait(), 1);
+    EXPECT_NE(scp->err.find("scp: "), std::string::npos) << scp->err;
+}
+
+TEST_F(ConsolesRun, SSHShellWithTerminal) {
+    auto c = ssh({"-tt", "admin@127.0.0.1"});
+    ASSERT_TRUE(c->until("] > ")) << c->out << c->err;
+    EXPECT_NE(plain(c->out).find("[admin@MikroTik] > "), std::string::npos) << c->out;
+    c->send("/system identity print\r");
+    ASSERT_TRUE(c->until("name: MikroTik")) << c->out;
+    c->send("quit\r");
+    EXPECT_EQ(c->wait(), 0) << c->out << c->err;
+}
+
+TEST_F(ConsolesRun, HostKeysStayAcrossRestarts) {
+    std::vector<std::string> first = keyscan();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first[0].find(" ssh-ed25519 AAAA"), std::string::npos) << first[0];
+    EXPECT_NE(first[1].find(" ssh-rsa AAAA"), std::string::npos) << first[1];
+    EXPECT_EQ(scratch.mode("ssh_host_ed25519.pem"), 0600u);
+    EXPECT_EQ(scratch.mode("ssh_host_rsa.pem"), 0600u);
+    stop();
+    start();
+    EXPECT_EQ(keyscan(), first);
+}
+
+TEST_F(ConsolesRun, SSHEndsAfterSixFailedLogins) {
+    int before = 0;
+    for (const char* method : {"password", "keyboard-interactive"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto c = ssh({"-o", "NumberOfPasswordPrompts=10", "admin@127.0.0.1", ":put x"},
+                     "askpass-wrong", method);
+        c->closeInput();
+        EXPECT_EQ(c->wait(), 255) << method;
+        // Every refusal pauses, keyboard-interactive ones too.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms) << method;
+        std::string log;
+        ASSERT_EQ(exec(":put [:len [/log find where message=\"login failure for user admin from "
+                       "127.0.0.1 via ssh\"]]",
+                       log),
+                  0);
+        int failures = std::atoi(log.c_str());
+        EXPECT_EQ(failures - before, 6) << method << ": " << log;
+        before = failures;
+    }
+}
+
+TEST_F(ConsolesRun, SSHRefusesForwarding) {
+    auto direct = ssh({"-W", "127.0.0.1:9", "admin@127.0.0.1"});
+    EXPECT_EQ(direct->wait(), 255);
+    EXPECT_NE(direct->err.find("forwarding failed"), std::string::npos) << direct->err;
+
+    auto remote =
+        ssh({"-o", "ExitOnForwardFailure=yes", "-R", "0:127.0.0.1:9", "admin@127.0.0.1", ":put x"});
+    remote->closeInput();
+    EXPECT_EQ(remote->wait(), 255);
+    EXPECT_NE(remote->err.find("forwarding failed"), std::string::npos) << remote->err;
+}
+
+TEST_F(ConsolesRun, ShutdownKicksConsolesAndRefusesNewOnes) {
+    int tel = testing::connectLocal(ports["telnet"]);
+    ASSERT_GE(tel, 0);
+    std::string got;
+    ASSERT_TRUE(readUntil(tel, got, "Login: "));
+    sendAll(tel, "admin\r\n");
+    ASSERT_TRUE(readUntil(tel, got, "Password: "));
+    sendAll(tel, "\r\n");
+    ASSERT_TRUE(readUntil(tel, got, "] > "));
+    auto shell = ssh({"-tt", "admin@127.0.0.1"});
+    ASSERT_TRUE(shell->until("] > ")) << shell->out << shell->err;
+
+    std::string out;
+    EXPECT_EQ(exec("/system shutdown", out), 0) << out;
+    got.clear();
+    EXPECT_TRUE(readToEnd(tel, got)) << "the telnet session ends";
+    EXPECT_EQ(got.find("Connection closed."), std::string::npos) << "without a word: " << got;
+    ::close(tel);
+    EXPECT_NE(shell->wait(), -1) << "the ssh session ends";
+
+    // While the router is off, both services close new connections before saying anything.
+    for (const char* service : {"telnet", "ssh"}) {
+        int fd = testing::connectLocal(ports[service]);
+        ASSERT_GE(fd, 0) << service;
+        std::string said;
+        EXPECT_TRUE(readToEnd(fd, said)) << service;
+        EXPECT_EQ(said, "") << service;
+        ::close(fd);
+    }
+}
+
+TEST_F(ConsolesRun, SSHLoginHasATimeLimit) {
+    int fd = testing::connectLocal(ports["ssh"]);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "SSH-2.0-Silent\r\n");
+    std::string got;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(readToEnd(fd, got, 40s)) << "closed after 30 s without a login";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 25s);
+    EXPECT_EQ(got.rfind("SSH-2.0-ZUVUZA\r\n", 0), 0u) << got;
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace nelvar
