@@ -40,6 +40,8 @@ constexpr auto failPause = 500ms;
 constexpr size_t maxBacklog = 1 << 20;
 // Received bytes one channel holds for its reader; the rest waits inside the SSH library.
 constexpr size_t maxInput = 1 << 20;
+// Session channels open at once on one connection; more are refused.
+constexpr size_t maxChannels = 10;
 
 // What another task asks of the task that owns the SSH session.
 struct Post {
@@ -97,7 +99,7 @@ class ChanIO : public SSHStream {
 
     long read(char* buf, size_t n, int timeoutMs) override {
         std::unique_lock<std::mutex> l(mu_);
-        auto ready = [&] { return head_ < in_.size() || ((inEnd_ && !stalled_) || dead_); };
+        auto ready = [&] { return head_ < in_.size() || (inEnd_ && !stalled_) || dead_; };
         if (timeoutMs < 0)
             cv_.wait(l, ready);
         else if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), ready))
@@ -115,8 +117,8 @@ class ChanIO : public SSHStream {
             head_ = 0;
         }
         // The library keeps what did not fit; ask for it once there is room again.
-        if (stalled_ && in_.size() - head_ < maxInput / 2 && !dead_) {
-            stalled_ = false;
+        if (stalled_ && !asked_ && !dead_ && in_.size() - head_ < maxInput / 2) {
+            asked_ = true;
             mb_->post({Post::Resume, id_, {}});
         }
         return static_cast<long>(k);
@@ -155,9 +157,12 @@ class ChanIO : public SSHStream {
         std::lock_guard<std::mutex> l(mu_);
         return maxInput - std::min(maxInput, in_.size() - head_);
     }
-    void resumed() {
+    // After a resume: the library holds nothing more for this channel, or (full) it still
+    // does and the reader asks again once it has room.
+    void resumed(bool full) {
         std::lock_guard<std::mutex> l(mu_);
-        stalled_ = false;
+        asked_ = false;
+        stalled_ = full;
         cv_.notify_all();
     }
     void endInput() {
@@ -199,7 +204,8 @@ class ChanIO : public SSHStream {
     std::string in_;
     size_t head_ = 0;
     bool inEnd_ = false;
-    bool stalled_ = false;
+    bool stalled_ = false;  // the library holds received bytes that did not fit
+    bool asked_ = false;    // a resume is on its way to the session's task
     bool dead_ = false;
     std::function<void()> gone_;
 };
@@ -438,7 +444,7 @@ class SSHConn {
     }
 
     ssh_channel openSession() {
-        if (!authed_) return nullptr;
+        if (!authed_ || chans_.size() >= maxChannels) return nullptr;
         ssh_channel ch = ssh_channel_new(session_);
         if (!ch) return nullptr;
         auto c = std::make_unique<Chan>();
@@ -597,12 +603,11 @@ class SSHConn {
         char buf[16384];
         for (;;) {
             size_t room = std::min(c.io->room(), sizeof buf);
-            if (room == 0) return;
+            if (room == 0) return c.io->resumed(true);
             int n = ssh_channel_read_nonblocking(c.ch, buf, static_cast<uint32_t>(room), 0);
-            if (n <= 0) break;
+            if (n <= 0) return c.io->resumed(false);
             c.io->deliver(buf, static_cast<size_t>(n));
         }
-        c.io->resumed();
     }
 
     // Writes as much queued output as the client's window takes, then ends the channel when

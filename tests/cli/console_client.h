@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,11 +27,12 @@ inline std::string plain(const std::string& s) {
     return std::regex_replace(s, esc, "");
 }
 
-// Reads from fd into buf until want appears (true) or the peer closes or the limit passes.
+// Reads from fd into buf until want appears in it, escape sequences left out (true), or the
+// peer closes or the limit passes.
 inline bool readUntil(int fd, std::string& buf, const std::string& want,
                       std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (buf.find(want) == std::string::npos) {
+    while (plain(buf).find(want) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
@@ -62,11 +66,36 @@ inline void sendAll(int fd, const std::string& s) {
     (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
 }
 
-// A client program whose standard input, output and error are pipes of the test.
+// A terminal size in columns and rows.
+struct WinSize {
+    int cols, rows;
+};
+
+// A client program whose standard input, output and error are pipes of the test, or with a
+// size given, a terminal of its own whose output the test reads.
 class Client {
   public:
-    explicit Client(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env = {}) {
+    explicit Client(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    std::optional<WinSize> tty = std::nullopt) {
+        auto exec = [&] {
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        };
+        if (tty) {
+            winsize ws{};
+            ws.ws_col = static_cast<unsigned short>(tty->cols);
+            ws.ws_row = static_cast<unsigned short>(tty->rows);
+            int master = -1;
+            pid_ = ::forkpty(&master, nullptr, nullptr, &ws);
+            if (pid_ == 0) exec();
+            out_ = master;
+            in_ = ::dup(master);
+            return;
+        }
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
             ::pipe2(err, O_CLOEXEC) != 0)
@@ -77,12 +106,7 @@ class Client {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             ::setsid();  // no controlling terminal: clients must take the pipes
-            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
+            exec();
         }
         ::close(in[0]);
         ::close(out[1]);
@@ -104,6 +128,13 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     void send(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
+    // A new size of the client's terminal; the program hears of it at once.
+    void resize(WinSize size) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(size.cols);
+        ws.ws_row = static_cast<unsigned short>(size.rows);
+        ::ioctl(out_, TIOCSWINSZ, &ws);
+    }
     void closeInput() {
         if (in_ >= 0) ::close(in_);
         in_ = -1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cli/console_client.h"
 #include "core/net_fixture.h"
@@ -70,7 +71,8 @@ class ConsolesRun : public ::testing::Test {
     // the askpass script pass says.
     std::unique_ptr<Client> ssh(const std::vector<std::string>& words,
                                 const std::string& pass = "askpass-empty",
-                                const std::string& methods = "password,keyboard-interactive") {
+                                const std::string& methods = "password,keyboard-interactive",
+                                std::optional<testing::WinSize> tty = std::nullopt) {
         std::vector<std::string> argv = {"ssh",
                                          "-F",
                                          "/dev/null",
@@ -88,8 +90,10 @@ class ConsolesRun : public ::testing::Test {
                                          std::to_string(ports["ssh"])};
         argv.insert(argv.end(), words.begin(), words.end());
         return std::make_unique<Client>(
-            argv, std::vector<std::string>{"SSH_ASKPASS=" + scratch.str() + "/" + pass,
-                                           "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"});
+            argv,
+            std::vector<std::string>{"SSH_ASKPASS=" + scratch.str() + "/" + pass,
+                                     "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"},
+            tty);
     }
 
     // Runs one command over ssh: its exit status, output in out.
@@ -190,6 +194,30 @@ TEST_F(ConsolesRun, SSHShellWithTerminal) {
     ASSERT_TRUE(c->until("name: MikroTik")) << c->out;
     c->send("quit\r");
     EXPECT_EQ(c->wait(), 0) << c->out << c->err;
+}
+
+TEST_F(ConsolesRun, SSHShellTakesTheTerminalWidth) {
+    auto c =
+        ssh({"-tt", "admin@127.0.0.1"}, "askpass-empty", "password", testing::WinSize{200, 50});
+    ASSERT_TRUE(c->until("] > ")) << c->out;
+    // Detail lines wrap at the console's width.
+    const std::string full = "Nelvar 1.4.1 simulating RouterOS 7.18.2 (stable) on RB4011iGS+";
+    auto logPrint = [&] {
+        size_t from = plain(c->out).size();
+        c->send("/log print detail\r");
+        EXPECT_TRUE(c->until("\r\n[admin@MikroTik] > ", from)) << c->out;
+        return plain(c->out).substr(from);
+    };
+    std::string wide = logPrint();
+    EXPECT_NE(wide.find(full), std::string::npos) << "200 columns from the pty request: " << wide;
+
+    c->resize({60, 50});
+    bool narrowed = false;
+    for (int i = 0; i < 50 && !narrowed; i++) {
+        narrowed = logPrint().find(full) == std::string::npos;
+        if (!narrowed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(narrowed) << "a window change makes the console narrower";
 }
 
 TEST_F(ConsolesRun, HostKeysStayAcrossRestarts) {

@@ -163,6 +163,29 @@ TEST_F(TelnetConsole, LoginEditsTheLineAndOpensTheConsole) {
     EXPECT_TRUE(column("/user/active", "name").empty()) << "logged out at the end";
 }
 
+TEST_F(TelnetConsole, WindowSizeSetsTheWidth) {
+    int fd = connect();
+    std::string got;
+    ASSERT_TRUE(readUntil(fd, got, "Login: "));
+    sendAll(fd, "admin\r\n");
+    ASSERT_TRUE(readUntil(fd, got, "Password: "));
+    sendAll(fd, "secret\r\n");
+    ASSERT_TRUE(readUntil(fd, got, "] > "));
+
+    // Detail lines wrap at the console's width; a width of 20 or less is not taken.
+    const std::string line = "user admin logged in from 192.0.2.7 via telnet";
+    auto logAt = [&](int cols) {
+        got.clear();
+        sendAll(fd, std::string("\xFF\xFA\x1F\x00", 4) + static_cast<char>(cols) +
+                        std::string("\x00\x18\xFF\xF0", 4) + "/log print detail\r");
+        EXPECT_TRUE(readUntil(fd, got, "\r\n[admin@MikroTik] > ")) << got;
+        return plain(got).find(line) != std::string::npos;
+    };
+    EXPECT_FALSE(logAt(40));
+    EXPECT_TRUE(logAt(200));
+    EXPECT_TRUE(logAt(20)) << "still 200";
+}
+
 TEST_F(TelnetConsole, ThreeRefusalsEndTheConnection) {
     int fd = connect();
     std::string got;
