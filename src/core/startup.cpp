@@ -299,7 +299,8 @@ int runPrimary(const CommandLine& cl) {
     LoginOrigin login = loaded                  ? LoginOrigin::Configured
                         : !opt.Password.empty() ? LoginOrigin::Password
                                                 : LoginOrigin::Empty;
-    conWrite(summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, mndp && mndp->conn >= 0));
+    conWrite(
+        summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, mndp && mndp->conn >= 0));
 
     {
         auto hw = newHostWifi(r);
