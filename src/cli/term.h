@@ -17,7 +17,7 @@ struct Router;
 struct CLI;
 
 class Term {
-public:
+  public:
     // Receives every byte the console shows. It is called under the terminal's write lock,
     // from the task that called Input or from a command's task, so it must not call back
     // into this Term; a failed write is the transport's to notice (its receiving side ends).
@@ -55,7 +55,7 @@ public:
     // The console session behind the terminal (user, colour, width, current menu).
     CLI& cli();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> s_;
 };

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/monitor.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
@@ -20,6 +21,7 @@ void initProcess() {
         registerMenuHooks();
         registerFileHooks();
         registerScripting();
+        registerMonitors();
     });
 }
 
