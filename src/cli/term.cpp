@@ -27,9 +27,11 @@ constexpr size_t kMaxEsc = 8;
 constexpr char32_t kReplacement = 0xFFFD;
 
 const char* const kLogo[] = {
-    R"( _   _      _                    )", R"(| \ | | ___| |_   ____ _ _ __    )",
-    R"(|  \| |/ _ \ \ \ / / _` | '__|   )", R"(| |\  |  __/ |\ V / (_| | |      )",
-    R"(|_| \_|\___|_| \_/ \__,_|_|      )",
+    R"( _   _      _)",
+    R"(| \ | | ___| |_   ____ _ _ __)",
+    R"(|  \| |/ _ \ \ \ / / _` | '__|)",
+    R"(| |\  |  __/ |\ V / (_| | |)",
+    R"(|_| \_|\___|_| \_/ \__,_|_|)",
 };
 
 std::string utf8(const std::u32string& s, size_t from = 0, size_t to = std::u32string::npos) {
