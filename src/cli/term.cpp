@@ -25,6 +25,7 @@ namespace {
 constexpr size_t kMaxAhead = 4 * 1024 * 1024;
 constexpr size_t kMaxEsc = 8;
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::chrono::seconds kAbandonWait{5};
 
 const char* const kLogo[] = {
     R"( _   _      _)",
@@ -501,7 +502,9 @@ struct Term::State : std::enable_shared_from_this<State> {
             busy = false;
             replay.swap(ahead);
         }
-        if (cli.exit) {
+        if (isClosed()) {
+            // Nobody reads the replay or the prompt any more.
+        } else if (cli.exit) {
             close();
         } else {
             prompt();
@@ -552,7 +555,12 @@ Term::Term(Router& r, const std::string& user, const std::string& via, const std
     c.interp = std::make_shared<Interp>(r, c);
 }
 
-Term::~Term() { s_->abandon(); }
+Term::~Term() {
+    s_->abandon();
+    // The command's task may still use the router, which its owner may free next; an
+    // interrupted command ends within moments, one that ignores it is left to end alone.
+    WaitIdle(kAbandonWait);
+}
 
 void Term::OnClose(std::function<void()> cb) {
     std::lock_guard<std::mutex> l(s_->wmu);

@@ -27,8 +27,8 @@ class Term {
     // peer's address. Colour and the interactive flag are on, the width is 100.
     Term(Router& r, const std::string& user, const std::string& via, const std::string& addr,
          Output w);
-    // Closes the terminal without calling the close callback and interrupts a running
-    // command; the command's task ends on its own, its output is dropped.
+    // Closes the terminal without calling the close callback, interrupts a running command
+    // and waits a few seconds at most for it to end; its output is dropped.
     ~Term();
     Term(const Term&) = delete;
     Term& operator=(const Term&) = delete;

@@ -219,6 +219,17 @@ TEST_F(TermTest, QuestionMarkAndF1ShowHelp) {
     EXPECT_NE(s.find(".. -- go up to parent"), std::string::npos);
 }
 
+TEST_F(TermTest, AWaitingCommandTakesTheNextKey) {
+    term->Start();
+    term->Input("/system reboot\r");
+    ASSERT_TRUE(waitFor("Reboot, yes? [y/N]: "));
+    type("n");
+    type(":put x\r");
+    std::string s = take();
+    EXPECT_NE(s.find("Reboot, yes? [y/N]: n\r\naction cancelled\r\n"), std::string::npos) << s;
+    EXPECT_EQ(lastOutput(s), "x") << "the console takes lines again";
+}
+
 TEST_F(TermTest, CtrlDClosesOnlyAnEmptyLine) {
     term->Start();
     type("x\x04");
@@ -271,12 +282,12 @@ TEST_F(TermTest, DestroyingTheTerminalStopsItsCommand) {
     term->Start();
     term->Input(":delay 30s\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    takeRaw();
+    auto start = std::chrono::steady_clock::now();
     term.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(closes.load(), 0);
-    // The command's task ends on its own without writing; give it time to notice.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(raw.find("interrupted"), std::string::npos);
+    EXPECT_EQ(takeRaw(), "") << "nothing reaches the writer any more";
 }
 
 }  // namespace nelvar
