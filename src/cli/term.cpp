@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "cli/text.h"
 #include "core/router.h"
+#include "core/values.h"
 #include "core/version.h"
 #include "script/ros_interp.h"
 #include "script/ros_parse.h"
@@ -74,15 +75,6 @@ bool fits(const std::string& got, unsigned char b) {
         default:
             return true;
     }
-}
-
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
-
-std::string trimmed(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
 }
 
 }  // namespace
@@ -445,7 +437,7 @@ struct Term::State : std::enable_shared_from_this<State> {
         buf.clear();
         pos = 0;
         write("\r\n");
-        if (!blank(line) && (hist.empty() || hist.back() != line)) hist.push_back(line);
+        if (!trimSpace(line).empty() && (hist.empty() || hist.back() != line)) hist.push_back(line);
         hidx = hist.size();
         std::string text = pending.empty() ? line : pending + "\n" + line;
         if (!scriptComplete(text)) {
@@ -454,7 +446,7 @@ struct Term::State : std::enable_shared_from_this<State> {
             return;
         }
         pending.clear();
-        std::string t = trimmed(text);
+        std::string t = trimSpace(text);
         if (t.empty() || (t[0] == '#' && text.find('\n') == std::string::npos)) {
             prompt();
             return;
@@ -487,7 +479,7 @@ struct Term::State : std::enable_shared_from_this<State> {
 
     void runCommand(const std::string& text) {
         try {
-            cli.RunLine(text);
+            if (!isClosed()) cli.RunLine(text);
         } catch (const std::exception& e) {
             write(fmt::format("\x1b[31minternal error: {}\x1b[0m\r\n", e.what()));
         } catch (...) {
