@@ -116,6 +116,7 @@ Err CLI::monitor(const std::string& path, Args args) {
 
     Redraw redraw(*this);
     std::vector<Item> cycle;
+    bool footer = false;
     Ctx c = ctx();
     c.done = done;
     Out res = r.Exec(path, std::move(args), {}, c, [&](const Item& it) {
@@ -123,15 +124,19 @@ Err CLI::monitor(const std::string& path, Args args) {
         if (cycle.size() < cycleSize && !everyItem) return;
         redraw.cycle(cycle);
         cycle.clear();
-        if (!once && interactive)
+        if (!once && interactive) {
             write("\x1b[K" + paint(colGrey, "-- [Q quit|D dump|C-z pause]") + "\r");
+            footer = true;
+        }
     });
+    stop();
     if (res.err && res.err->Cat == 2) {
         write("\x1b[K\n");
-        stop();
         return std::nullopt;
     }
-    stop();
+    // The cursor stands at the start of the footer, where the prompt comes next: a footer
+    // left there would show its tail behind the prompt.
+    if (footer) write("\x1b[K");
     return res.err;
 }
 

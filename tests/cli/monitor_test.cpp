@@ -99,6 +99,15 @@ TEST_F(MonitorTest, OnceAtTheConsole) {
     EXPECT_TRUE(s.ends_with("tx-queue-drops-per-second: 0\r\n[admin@MikroTik] > "));
 }
 
+TEST_F(MonitorTest, AFooterLeftByTheEndOfTheCommandIsCleared) {
+    term->Start();
+    takeRaw();
+    type("/interface monitor-traffic ether1 duration=1s\r");
+    std::string s = takeRaw();
+    EXPECT_NE(s.find("-- [Q quit"), std::string::npos);
+    EXPECT_TRUE(s.ends_with("pause]\x1b[0m\r\x1b[K[\x1b[1madmin@MikroTik\x1b[0m] > ")) << s;
+}
+
 TEST_F(MonitorTest, RedrawsUntilAKey) {
     term->Start();
     takeRaw();
