@@ -521,6 +521,19 @@ struct Term::State : std::enable_shared_from_this<State> {
     }
 };
 
+std::function<void(std::string_view)> crlfWriter(std::function<void(std::string_view)> out) {
+    return [out = std::move(out)](std::string_view text) {
+        std::string s;
+        s.reserve(text.size() + 8);
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            if (text[i] == '\n') s += '\r';
+            s += text[i];
+        }
+        out(s);
+    };
+}
+
 Term::Term(Router& r, const std::string& user, const std::string& via, const std::string& addr,
            Output w)
     : s_(std::make_shared<State>(r, std::move(w))) {
@@ -532,16 +545,7 @@ Term::Term(Router& r, const std::string& user, const std::string& via, const std
     c.color = true;
     c.width = 100;
     State* st = s_.get();
-    c.out = [st](std::string_view text) {
-        std::string s;
-        s.reserve(text.size() + 8);
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-            if (text[i] == '\n') s += '\r';
-            s += text[i];
-        }
-        st->write(s);
-    };
+    c.out = crlfWriter([st](std::string_view text) { st->write(text); });
     // Made here rather than on the first line, so that Ctrl-C can reach its cancel flag
     // from the input task without racing the command task that would make it.
     c.interp = std::make_shared<Interp>(r, c);

@@ -16,6 +16,10 @@ namespace nelvar {
 struct Router;
 struct CLI;
 
+// A writer that turns every line end, LF or CR LF, into CR LF before passing the text on;
+// for consoles that write command output to a terminal without a line editor.
+std::function<void(std::string_view)> crlfWriter(std::function<void(std::string_view)> out);
+
 class Term {
   public:
     // Receives every byte the console shows. It is called under the terminal's write lock,

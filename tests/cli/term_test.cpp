@@ -264,6 +264,13 @@ TEST_F(TermTest, CtrlLClearsTheScreen) {
     EXPECT_TRUE(takeRaw().ends_with("ab\x1b[2J\x1b[H\r\x1b[K[\x1b[1madmin@MikroTik\x1b[0m] > ab"));
 }
 
+TEST(CrlfWriter, EveryLineEndBecomesCrLf) {
+    std::string out;
+    auto w = crlfWriter([&out](std::string_view s) { out.append(s); });
+    w("a\nb\r\nc\rd\n\n");
+    EXPECT_EQ(out, "a\r\nb\r\nc\rd\r\n\r\n");
+}
+
 TEST_F(TermTest, WidthAbove20Only) {
     term->SetWidth(20);
     EXPECT_EQ(term->cli().width.load(), 100);
