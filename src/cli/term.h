@@ -16,8 +16,12 @@ namespace nelvar {
 struct Router;
 struct CLI;
 
+// A writer that turns every line end, LF or CR LF, into CR LF before passing the text on;
+// for consoles that write command output to a terminal without a line editor.
+std::function<void(std::string_view)> crlfWriter(std::function<void(std::string_view)> out);
+
 class Term {
-public:
+  public:
     // Receives every byte the console shows. It is called under the terminal's write lock,
     // from the task that called Input or from a command's task, so it must not call back
     // into this Term; a failed write is the transport's to notice (its receiving side ends).
@@ -27,8 +31,8 @@ public:
     // peer's address. Colour and the interactive flag are on, the width is 100.
     Term(Router& r, const std::string& user, const std::string& via, const std::string& addr,
          Output w);
-    // Closes the terminal without calling the close callback and interrupts a running
-    // command; the command's task ends on its own, its output is dropped.
+    // Closes the terminal without calling the close callback, interrupts a running command
+    // and waits a few seconds at most for it to end; its output is dropped.
     ~Term();
     Term(const Term&) = delete;
     Term& operator=(const Term&) = delete;
@@ -55,7 +59,7 @@ public:
     // The console session behind the terminal (user, colour, width, current menu).
     CLI& cli();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> s_;
 };

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cli/consoles.h"
+#include "cli/monitor.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
@@ -28,6 +29,7 @@ void initProcess() {
         registerMenuHooks();
         registerFileHooks();
         registerScripting();
+        registerMonitors();
     });
 }
 
