@@ -132,21 +132,44 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     ASSERT_TRUE(t.until("] > ")) << t.out;
     EXPECT_NE(plain(t.out).find("\r\n[admin@MikroTik] > "), std::string::npos) << t.out;
 
-    // Each line runs to its end and the next prompt; answers the output in between.
-    auto line = [&](const std::string& text) {
+    const std::string root = "\r\n[admin@MikroTik] > ";
+    const std::string menu = "\r\n[admin@MikroTik] /ip address> ";
+    // Sends keys and waits for the prompt that follows; answers what came in between.
+    auto keys = [&](const std::string& text, const std::string& prompt,
+                    std::chrono::milliseconds limit = 10s) {
         size_t from = plain(t.out).size();
-        t.send(text + "\r\n");
-        EXPECT_TRUE(t.until("\r\n[admin@MikroTik] > ", from)) << text << ": " << t.out;
+        t.send(text);
+        EXPECT_TRUE(t.until(prompt, from, limit)) << text << ": " << t.out;
         return plain(t.out).substr(from);
     };
-    line("/ip address add address=10.9.9.1/24 interface=ether2");
-    std::string table = line("/ip address print");
+    keys("/ip address add address=10.9.9.1/24 interface=ether2\r\n", root);
+    std::string table = keys("/ip address print\r\n", root);
     EXPECT_TRUE(
         std::regex_search(table, std::regex(" 2 +10\\.9\\.9\\.1/24 +10\\.9\\.9\\.0 +ether2")))
         << table;
-    EXPECT_NE(line("/ip adress print").find("bad command name adress"), std::string::npos);
-    EXPECT_NE(line(":put [/system identity get name]").find("\r\nMikroTik\r\n"), std::string::npos);
-    t.send("quit\r\n");
+    EXPECT_NE(keys("/ip adress print\r\n", root).find("bad command name adress"),
+              std::string::npos);
+    EXPECT_NE(keys(":put [/system identity get name]\r\n", root).find("\r\nMikroTik\r\n"),
+              std::string::npos);
+
+    // Tab completes, Ctrl-U clears the line again.
+    EXPECT_NE(keys("/ip/fi\t", "/ip/firewall ").find("/ip/firewall "), std::string::npos);
+    keys("\x15", "[admin@MikroTik] > ");
+
+    // Ctrl-C ends a running command long before its time.
+    t.send(":delay 30s\r\n");
+    ASSERT_TRUE(t.until(":delay 30s\r\n")) << t.out;
+    std::this_thread::sleep_for(500ms);  // typed a moment later, while the command runs
+    auto start = std::chrono::steady_clock::now();
+    keys("\x03", root, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // A menu path changes the prompt; ? lists the menu there.
+    keys("/ip address\r\n", menu);
+    EXPECT_NE(keys("?", "[admin@MikroTik] /ip address> ").find("Create a new item"),
+              std::string::npos);
+    // Inside a menu, quit needs its full path.
+    t.send("/quit\r\n");
     ASSERT_TRUE(t.until("\r\nConnection closed.\r\n")) << t.out;
     EXPECT_NE(t.wait(), -1) << "the client ends with the connection";
 }
