@@ -27,22 +27,27 @@ inline std::string plain(const std::string& s) {
     return std::regex_replace(s, esc, "");
 }
 
+// Waits up to the deadline for bytes from fd and appends them to buf: 1 when some came, 0
+// when the peer closed, -1 on time-out.
+inline int readSome(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    char b[4096];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return 0;
+    buf.append(b, static_cast<size_t>(n));
+    return 1;
+}
+
 // Reads from fd into buf until want appears in it, escape sequences left out (true), or the
 // peer closes or the limit passes.
 inline bool readUntil(int fd, std::string& buf, const std::string& want,
                       std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (plain(buf).find(want) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char b[4096];
-        ssize_t n = ::recv(fd, b, sizeof b, 0);
-        if (n <= 0) return false;
-        buf.append(b, static_cast<size_t>(n));
-    }
+    while (plain(buf).find(want) == std::string::npos)
+        if (readSome(fd, buf, deadline) <= 0) return false;
     return true;
 }
 
@@ -50,20 +55,22 @@ inline bool readUntil(int fd, std::string& buf, const std::string& want,
 inline bool readToEnd(int fd, std::string& buf, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char b[4096];
-        ssize_t n = ::recv(fd, b, sizeof b, 0);
-        if (n <= 0) return true;
-        buf.append(b, static_cast<size_t>(n));
+        int r = readSome(fd, buf, deadline);
+        if (r <= 0) return r == 0;
     }
 }
 
 inline void sendAll(int fd, const std::string& s) {
     (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
+
+// Logs in as admin on a new Telnet connection and reads up to the first prompt.
+inline bool telnetLogin(int fd, const std::string& password, std::string& got) {
+    if (!readUntil(fd, got, "Login: ")) return false;
+    sendAll(fd, "admin\r\n");
+    if (!readUntil(fd, got, "Password: ")) return false;
+    sendAll(fd, password + "\r\n");
+    return readUntil(fd, got, "] > ");
 }
 
 // A terminal size in columns and rows.

@@ -292,11 +292,7 @@ TEST_F(ConsolesRun, ShutdownKicksConsolesAndRefusesNewOnes) {
     int tel = testing::connectLocal(ports["telnet"]);
     ASSERT_GE(tel, 0);
     std::string got;
-    ASSERT_TRUE(readUntil(tel, got, "Login: "));
-    sendAll(tel, "admin\r\n");
-    ASSERT_TRUE(readUntil(tel, got, "Password: "));
-    sendAll(tel, "\r\n");
-    ASSERT_TRUE(readUntil(tel, got, "] > "));
+    ASSERT_TRUE(testing::telnetLogin(tel, "", got)) << got;
     auto shell = ssh({"-tt", "admin@127.0.0.1"});
     ASSERT_TRUE(shell->until("] > ")) << shell->out << shell->err;
 

@@ -166,11 +166,7 @@ TEST_F(TelnetConsole, LoginEditsTheLineAndOpensTheConsole) {
 TEST_F(TelnetConsole, WindowSizeSetsTheWidth) {
     int fd = connect();
     std::string got;
-    ASSERT_TRUE(readUntil(fd, got, "Login: "));
-    sendAll(fd, "admin\r\n");
-    ASSERT_TRUE(readUntil(fd, got, "Password: "));
-    sendAll(fd, "secret\r\n");
-    ASSERT_TRUE(readUntil(fd, got, "] > "));
+    ASSERT_TRUE(testing::telnetLogin(fd, "secret", got)) << got;
 
     // Detail lines wrap at the console's width; a width of 20 or less is not taken.
     const std::string line = "user admin logged in from 192.0.2.7 via telnet";
@@ -236,11 +232,7 @@ TEST_F(TelnetConsole, ClosedSilentlyWhileNotRunning) {
 TEST_F(TelnetConsole, KickEndsTheSessionWithoutAWord) {
     int fd = connect();
     std::string got;
-    ASSERT_TRUE(readUntil(fd, got, "Login: "));
-    sendAll(fd, "admin\r\n");
-    ASSERT_TRUE(readUntil(fd, got, "Password: "));
-    sendAll(fd, "secret\r\n");
-    ASSERT_TRUE(readUntil(fd, got, "] > "));
+    ASSERT_TRUE(testing::telnetLogin(fd, "secret", got)) << got;
 
     std::vector<std::function<void()>> kicks;
     {
