@@ -40,6 +40,8 @@ constexpr auto failPause = 500ms;
 constexpr size_t maxBacklog = 1 << 20;
 // Received bytes one channel holds for its reader; the rest waits inside the SSH library.
 constexpr size_t maxInput = 1 << 20;
+// Output bytes gathered into one write to a channel.
+constexpr size_t maxPacketData = 32768;
 // Session channels open at once on one connection; more are refused.
 constexpr size_t maxChannels = 10;
 
@@ -581,12 +583,19 @@ class SSHConn {
         Chan& c = *it->second;
         switch (p.kind) {
             case Post::Out:
-            case Post::Err:
+            case Post::Err: {
+                bool isErr = p.kind == Post::Err;
                 if (c.ending || c.sentClose)
                     c.io->written(p.bytes.size());
+                // Writes that wait together leave in one packet: a client slows down badly
+                // on a flood of tiny ones.
+                else if (!c.out.empty() && c.out.back().first == isErr &&
+                         c.out.back().second.size() + p.bytes.size() <= maxPacketData)
+                    c.out.back().second += p.bytes;
                 else
-                    c.out.emplace_back(p.kind == Post::Err, std::move(p.bytes));
+                    c.out.emplace_back(isErr, std::move(p.bytes));
                 break;
+            }
             case Post::Finish:
             case Post::Close:
                 if (!c.ending) c.status = p.status;

@@ -209,6 +209,17 @@ TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
     EXPECT_NE(scp->err.find("scp: "), std::string::npos) << scp->err;
 }
 
+TEST_F(ConsolesRun, SSHExecLongOutputArrivesWholeAndInOrder) {
+    // More than the client's window, read late: the server must wait for the client.
+    auto c = ssh({"admin@127.0.0.1", ":for i from=1 to=100000 do={:put \"line $i\"}"});
+    c->closeInput();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(c->wait(60s), 0);
+    std::string want;
+    for (int i = 1; i <= 100000; i++) want += "line " + std::to_string(i) + "\r\n";
+    EXPECT_TRUE(c->out == want) << c->out.size() << " bytes instead of " << want.size();
+}
+
 TEST_F(ConsolesRun, SSHShellWithTerminal) {
     auto c = ssh({"-tt", "admin@127.0.0.1"});
     ASSERT_TRUE(c->until("] > ")) << c->out << c->err;
@@ -217,6 +228,23 @@ TEST_F(ConsolesRun, SSHShellWithTerminal) {
     ASSERT_TRUE(c->until("name: MikroTik")) << c->out;
     c->send("quit\r");
     EXPECT_EQ(c->wait(), 0) << c->out << c->err;
+}
+
+TEST_F(ConsolesRun, SSHShellTakesALargePasteFromASlowReader) {
+    // Megabytes of input and of echo while the client reads nothing for a while: both sides
+    // must wait for each other without losing a byte.
+    auto c = ssh({"-tt", "admin@127.0.0.1"});
+    ASSERT_TRUE(c->until("] > ")) << c->out << c->err;
+    std::string paste;
+    for (int i = 0; i < 25000; i++) paste += "#" + std::string(99, 'c') + "\r";
+    paste += ":put [:len \"DONE-MARK\"]\r";
+    std::thread sender([&] { c->send(paste); });
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(c->until("\r\n9\r\n", 0, 60s));
+    sender.join();
+    EXPECT_EQ(count(c->out, std::string(99, 'c') + "\r\n"), 25000u);
+    c->send("quit\r");
+    EXPECT_EQ(c->wait(), 0);
 }
 
 TEST_F(ConsolesRun, SSHShellTakesTheTerminalWidth) {
