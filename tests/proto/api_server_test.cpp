@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/factory_router.h"
+#include "core/hooks.h"
 #include "core/router.h"
 #include "proto/api_client.h"
 #include "proto/api_stream.h"
@@ -161,7 +162,9 @@ TEST_F(ApiServer, ChallengeLogin) {
     EXPECT_EQ(q.talk({"/login", "=name=admin", "=response=" + resp}), refused);
     q.recv();
     std::string chal = challenge();
-    (void)chal;
+    EXPECT_EQ(p.talk({"/login", "=name=nobody", "=response=" + challengeResponse("", chal)}),
+              refused);
+    p.recv();
 }
 
 TEST_F(ApiServer, RepliesCarryTagsInFieldOrder) {
@@ -236,13 +239,60 @@ TEST_F(ApiServer, StreamingCommandsAndCancel) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<Words>{
                        {"!done"}, {"!done"}, {"!trap", "=category=2", "=message=interrupted"}}));
+}
 
-    // monitor-traffic with once ends by itself in the reading task.
-    p.send({"/interface/monitor-traffic", "=interface=ether1", "=once="});
-    Words w;
-    do w = p.recv();
-    while (!w.empty() && w[0] == "!re");
-    EXPECT_EQ(w, Words{"!done"});
+TEST(ApiStreaming, WhichCommandsRunInTheirOwnTask) {
+    struct Case {
+        std::string cmd;
+        Args attrs;
+        bool streams;
+    } cases[] = {
+        {"/ip/address/listen", {}, true},
+        {"/ip/address/listen/", {}, true},
+        {"/interface/monitor-traffic", {{"interface", "ether1"}}, true},
+        {"/interface/monitor-traffic", {{"interface", "ether1"}, {"once", ""}}, false},
+        {"/interface/ethernet/monitor", {}, true},
+        {"/interface/ethernet/monitor", {{"once", "yes"}}, false},
+        {"/ping", {}, true},
+        {"/tool/ping", {}, true},
+        {"/tool/traceroute", {}, true},
+        {"/tool/bandwidth-test", {}, true},
+        {"/tool/ping/print", {}, false},
+        {"/ip/address/print", {}, false},
+        {"/tool/fetch", {}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isStreaming(c.cmd, c.attrs), c.streams) << c.cmd;
+}
+
+TEST(ApiHostOnly, SplitsHostAndPort) {
+    struct Case {
+        std::string in, host;
+    } cases[] = {
+        {"10.0.0.1:8728", "10.0.0.1"},
+        {"[::1]:8728", "::1"},
+        {"::1", "::1"},
+        {"host", "host"},
+        {"[::1]", "[::1]"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostOnly(c.in), c.host) << c.in;
+}
+
+TEST_F(ApiServer, FailuresInsideACommandBecomeTraps) {
+    specialCommands["/test/boom"] = [](Router&, Ctx&, Args&, const Emit& emit) -> Out {
+        emit(Item{{"a", "1"}});
+        throw std::runtime_error("boom");
+    };
+    TestAPIServer srv(*r);
+    RawPeer p(srv.addr());
+    p.talk({"/login", "=name=admin"});
+    EXPECT_EQ(p.talk({"/test/boom", ".tag=t"}), (Words{"!re", "=a=1", ".tag=t"}));
+    EXPECT_EQ(p.recv(), (Words{"!trap", "=message=internal error: boom", ".tag=t"}));
+    EXPECT_EQ(p.recv(), (Words{"!done", ".tag=t"}));
+    // The connection goes on.
+    EXPECT_EQ(p.talk({"/system/identity/get", "=value-name=name"}),
+              (Words{"!done", "=ret=MikroTik"}));
+    specialCommands.erase("/test/boom");
 }
 
 TEST_F(ApiServer, StreamingCommandsPerConnectionAreCapped) {
@@ -323,7 +373,8 @@ TEST_F(ApiServer, ASlowReaderNeverHoldsTheRouterLock) {
     for (int i = 0; i < 100; ++i) p.send({"/system/note/print"});
     auto longest = std::chrono::steady_clock::duration::zero();
     bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + 15s;
+         !ended && std::chrono::steady_clock::now() < end;) {
         {
             auto t0 = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> l(r->mu);
