@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/models.h"
+#include "core/files.h"
 #include "core/schema.h"
 #include "wireguard/keys.h"
 
@@ -14,6 +15,7 @@ void initProcess() {
         wgInitCrypto();
         buildModels();
         buildSchema();
+        registerFileHooks();
     });
 }
 

@@ -1,6 +1,7 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/printf.h>
 
 #include "config/models.h"
 #include "core/options.h"
@@ -66,7 +70,8 @@ struct Router {
     std::map<int, std::function<void()>> kickers;
     int nextK = 0;
 
-    Clock::duration clockOff{0};
+    // The router clock's offset from the host clock; read without the lock by now().
+    std::atomic<Clock::duration> clockOff{Clock::duration{0}};
     int64_t epoch = 0;
 
     std::shared_ptr<Services> svc;
@@ -80,6 +85,13 @@ struct Router {
     uint8_t baseMAC[6] = {0x48, 0xA9, 0x8A, 0, 0, 0};
     int macSeq = 0;
 
+    // Saves of config.json: each snapshot taken under mu gets the next number, and a write
+    // (one at a time, under saveMu) never puts an older snapshot over a newer file.
+    uint64_t snapSeq = 0;
+    std::mutex saveMu;
+    uint64_t writtenSeq = 0;   // under saveMu
+    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
     std::map<std::string, std::shared_ptr<Value>> globals;
@@ -87,6 +99,19 @@ struct Router {
     int64_t nextJob = 1;
 
     DoneP quit;  // fired when the router's background tasks must end
+
+    // ---- command engine (engine.cpp, verbs.cpp) ----
+    // The single entry of every configuration command; takes the router lock itself. A
+    // callback of print, a hook or a menu command must not call it for the same router.
+    Out Exec(const std::string& path, Args args, const std::vector<std::string>& query, Ctx& ctx,
+             const Emit& emit = {});
+    // The item verbs; the caller holds mu, except for listen, which locks for itself.
+    Out print(const Ctx& ctx, const Menu& m, const Args& args,
+              const std::vector<std::string>& query, const Emit& emit);
+    Out listen(Ctx& ctx, const Menu& m, const Emit& emit);
+    void move(const Menu& m, const std::vector<ItemP>& items, const std::string& dest);
+    void history(const std::string& verb, const Menu& m, const std::string& user);
+    void resetCounters(const Menu& m, Item& it);
 
     // ---- store operations; the caller holds mu ----
     ItemP single(const std::string& menuPath);
@@ -120,6 +145,55 @@ struct Router {
     Table& table(const std::string& store) { return T[store]; }
     // Sends a copy of a change to the watchers of a store without waiting.
     void notify(const std::string& store, const Item& copy);
+
+    // ---- clock, log, logins and kick callbacks ----
+    // The router clock: the host clock plus clockOff; takes no lock.
+    Clock::time_point now() const { return Clock::now() + clockOff.load(); }
+    // Appends a row to /log; the caller holds mu.
+    void logMsg(const std::string& topics, const std::string& message);
+    // printf-style; without values the format is the message as it stands ("%" included).
+    template <class... A>
+    void log(const std::string& topics, const std::string& format, const A&... values) {
+        if constexpr (sizeof...(A) == 0) {
+            logMsg(topics, format);
+        } else {
+            std::string msg;
+            try {
+                msg = fmt::sprintf(format, values...);
+            } catch (const std::exception&) {
+                msg = format;
+            }
+            logMsg(topics, msg);
+        }
+    }
+    // These four take mu themselves.
+    Err checkUser(const std::string& name, const std::string& password, const std::string& via,
+                  const std::string& addr);
+    // The .id of the new /user/active row, or "" when it could not be added.
+    std::string userLogin(const std::string& name, const std::string& via, const std::string& addr);
+    void userLogout(const std::string& id);
+    int onKick(std::function<void()> cb);
+    void offKick(int id);
+    // Copies of the registered kick callbacks, to be called after mu is released; the
+    // caller holds mu.
+    std::vector<std::function<void()>> kickCopies() const;
+
+    // ---- config.json ----
+    // The text of config.json; the caller holds mu.
+    std::string snapshot();
+    // Writes config.json when the configuration changed; takes mu itself.
+    void save();
+    // Replaces the configuration by a saved text; the error text, or "" on success. The
+    // caller holds mu (or is the router's only user).
+    std::string loadSnapshot(const std::string& text);
+    // Reads config.json; true when the configuration came from it.
+    bool load();
+
+    // ---- file store; the caller holds mu ----
+    void ensureDir(const std::string& path);
+    // The row written, or null for a path that names the root.
+    ItemP putFile(const std::string& path, std::string_view content);
+    std::vector<ItemP> filesUnder(const std::string& path);
 };
 
 }  // namespace nelvar

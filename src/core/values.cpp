@@ -33,6 +33,8 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+}  // namespace
+
 // A plain decimal number: sign, digits with an optional fraction, optional exponent.
 // Words such as "inf" or "nan" and hexadecimal floats are no numbers here.
 bool parseDecimal(std::string_view s, double& out) {
@@ -61,6 +63,8 @@ bool parseDecimal(std::string_view s, double& out) {
     out = neg ? -v : v;
     return true;
 }
+
+namespace {
 
 // A whole decimal number with optional sign and nothing else.
 bool parseDecInt(std::string_view s, int64_t& out) {

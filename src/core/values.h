@@ -20,6 +20,9 @@ std::string quoteVal(const std::string& text);
 // A whole number with optional sign and base prefix ("0x", "0o" or a leading "0", "0b"),
 // "_" allowed between digits; false when it does not parse or leaves the 64-bit range.
 bool parseInt(std::string_view text, int64_t& n);
+// A plain decimal number: sign, digits with an optional fraction, optional exponent; no
+// "inf", "nan" or hexadecimal forms.
+bool parseDecimal(std::string_view text, double& out);
 // The text without surrounding ASCII white space.
 std::string trimSpace(std::string_view text);
 

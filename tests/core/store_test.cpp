@@ -1,33 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "core/hook_guard.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "sim/sim.h"
 
 namespace nelvar {
 namespace {
-
-// Puts a test hook into a process-wide registry and restores what was there before.
-template <class Map>
-class HookGuard {
-  public:
-    HookGuard(Map& reg, std::string key, typename Map::mapped_type h)
-        : reg_(reg), key_(std::move(key)) {
-        if (auto it = reg_.find(key_); it != reg_.end()) saved_ = it->second;
-        reg_[key_] = std::move(h);
-    }
-    ~HookGuard() {
-        if (saved_)
-            reg_[key_] = saved_;
-        else
-            reg_.erase(key_);
-    }
-
-  private:
-    Map& reg_;
-    std::string key_;
-    typename Map::mapped_type saved_;
-};
 
 class Store : public ::testing::Test {
   protected:

@@ -1,0 +1,48 @@
+#include "core/clock.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace nelvar {
+
+namespace {
+
+std::tm localTm(Clock::time_point t) { return fmt::localtime(Clock::to_time_t(t)); }
+
+// The local zone's offset from UTC at t, in seconds.
+long zoneOffset(Clock::time_point t) {
+    std::time_t s = Clock::to_time_t(t);
+    std::tm l = fmt::localtime(s), g = fmt::gmtime(s);
+    using namespace std::chrono;
+    auto days = [](const std::tm& x) {
+        return sys_days(year(x.tm_year + 1900) / month(static_cast<unsigned>(x.tm_mon + 1)) /
+                        day(static_cast<unsigned>(x.tm_mday)))
+            .time_since_epoch()
+            .count();
+    };
+    auto secs = [&](const std::tm& x) {
+        return static_cast<long>(days(x)) * 86400 + x.tm_hour * 3600 + x.tm_min * 60 + x.tm_sec;
+    };
+    return secs(l) - secs(g);
+}
+
+}  // namespace
+
+std::string fmtStamp(Clock::time_point t) {
+    std::tm x = localTm(t);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", x.tm_year + 1900, x.tm_mon + 1,
+                       x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec);
+}
+
+std::string fmtRFC3339(Clock::time_point t) {
+    std::tm x = localTm(t);
+    std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", x.tm_year + 1900,
+                                x.tm_mon + 1, x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec);
+    long off = zoneOffset(t);
+    if (off == 0) return s + "Z";
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    return s + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+}
+
+}  // namespace nelvar

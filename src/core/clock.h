@@ -1,0 +1,16 @@
+// Time texts of the router: the router clock in the host's local zone.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace nelvar {
+
+using Clock = std::chrono::system_clock;
+
+// "2024-01-31 13:05:09": the form of log times, logins and file times.
+std::string fmtStamp(Clock::time_point t);
+// "2024-01-31T13:05:09+01:00", or with "Z" when the local zone is UTC; whole seconds.
+std::string fmtRFC3339(Clock::time_point t);
+
+}  // namespace nelvar

@@ -1,0 +1,84 @@
+// The command engine's helpers: path splitting, API query words, value comparison and
+// the lenient import mode. Exec itself and the item verbs are methods of Router.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+
+namespace nelvar {
+
+struct Router;
+struct Menu;
+
+// Holds the router lock for one command. Debug builds abort when the same thread already
+// holds it through Exec: a print callback, hook or menu command calling Exec again.
+class ExecLock {
+  public:
+    explicit ExecLock(Router& r);
+    ~ExecLock();
+    ExecLock(const ExecLock&) = delete;
+    ExecLock& operator=(const ExecLock&) = delete;
+
+  private:
+    [[maybe_unused]] const Router* r_ = nullptr;
+    std::unique_lock<std::mutex> lk_;
+};
+
+// A command path with blanks or slashes in the form "/a/b/c".
+std::string normPath(std::string_view path);
+
+// (menu path, command word) of a normalised path; "/print" gives ("", "print").
+std::pair<std::string, std::string> splitCmd(std::string_view path);
+
+// True when the item passes the API query words (an empty list passes everything).
+bool evalQuery(const std::vector<std::string>& words, const Item& it);
+
+// The query words read once, so that a print over many rows does not parse them per row.
+class Query {
+  public:
+    explicit Query(const std::vector<std::string>& words);
+    bool match(const Item& it) const;
+    bool empty() const { return ops_.empty(); }
+
+  private:
+    struct Op {
+        enum Kind { Ops, Absent, Greater, Less, Has, Equal } kind;
+        std::string name;
+        std::string value;  // the operator characters for Ops
+        bool hasValue = false;
+    };
+    std::vector<Op> ops_;
+};
+
+// The equality test of a query word: the value as written, or yes/no read as true/false.
+bool queryEquals(const Item& it, const std::string& name, const std::string& value);
+
+// -1, 0 or 1: as numbers, else as durations, else as bytes.
+int cmpVals(const std::string& a, const std::string& b);
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+
+// Lenient import mode: drops what this router does not take, with warnings in ctx.
+void lenientArgs(Ctx& ctx, Router& r, const Menu& m, Args& args);
+// Drops the argument that err names and runs op again, up to six times; the last error.
+Err retryLenient(Ctx& ctx, const Menu& m, Args& args, Err err, const std::function<Err()>& op);
+
+// The configuration export of one menu path prefix (empty: everything), with or without
+// sensitive values; the caller holds the router lock. Filled in by the export code at
+// process start; until then the export verb answers "no such command".
+using MenuExport = std::function<std::string(Router&, const std::string& prefix, bool sensitive)>;
+extern MenuExport menuExport;
+
+// Runs the menu's get hook on its one item, or with an empty item for a list menu.
+void runGetHook(Router& r, const Menu& m, Item* it);
+
+// Key order in which every interface shows an item: .id, the menu's fields, the rest sorted.
+std::vector<std::string> orderedKeys(const Menu* m, const Item& it);
+
+}  // namespace nelvar

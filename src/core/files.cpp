@@ -1,0 +1,378 @@
+// The router's file store: rows of /file, the text-or-base64 rule, the folder upkeep hooks
+// and zip packing and unpacking.
+#include "core/files.h"
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <unordered_set>
+
+#include "core/clock.h"
+#include "core/embedded.h"
+#include "core/hooks.h"
+#include "core/router.h"
+#include "core/textenc.h"
+
+namespace nelvar {
+
+namespace {
+
+const std::string kFile = "/file";
+constexpr size_t kMaxTextFile = 8u << 20;
+constexpr size_t kMaxPlainText = 1u << 20;  // for names without a text extension
+
+const std::unordered_set<std::string> textExtensions = {
+    ".html", ".htm", ".css", ".js", ".txt",  ".rsc", ".json",
+    ".xml",  ".svg", ".csv", ".md", ".conf", ".ini", ".log",
+};
+
+bool isFolder(const Item& row) { return row.get("type") == "directory"; }
+
+bool under(const std::string& name, const std::string& folder) {
+    return name.size() > folder.size() && name[folder.size()] == '/' &&
+           name.compare(0, folder.size(), folder) == 0;
+}
+
+const Menu& fileMenu() {
+    static const Menu* m = menuAt(kFile);
+    return *m;
+}
+
+// An archive with no entries: only the end record. libzip writes nothing at all for an
+// archive without entries, which no zip reader would open.
+std::string emptyZip() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+};
+
+std::string buildZip(const std::vector<ZipEntry>& entries) {
+    if (entries.empty()) return emptyZip();
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    zip_error_fini(&ze);
+    if (!src) return "";
+    zip_error_init(&ze);
+    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
+    zip_error_fini(&ze);
+    if (!za) {
+        zip_source_free(src);
+        return "";
+    }
+    // The archive's bytes stay in src after zip_close, which would otherwise free it.
+    zip_source_keep(src);
+    time_t mtime = std::time(nullptr);
+    for (const auto& e : entries) {
+        zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+        if (!s) continue;
+        zip_int64_t idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_GUESS);
+        if (idx < 0) {
+            zip_source_free(s);
+            continue;
+        }
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+        zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), mtime, 0);
+    }
+    if (zip_close(za) < 0) {
+        zip_discard(za);
+        zip_source_free(src);
+        return "";
+    }
+    std::string out;
+    if (zip_source_open(src) == 0) {
+        zip_source_seek(src, 0, SEEK_END);
+        zip_int64_t size = zip_source_tell(src);
+        zip_source_seek(src, 0, SEEK_SET);
+        if (size > 0) {
+            out.resize(static_cast<size_t>(size));
+            zip_int64_t n = zip_source_read(src, out.data(), static_cast<zip_uint64_t>(size));
+            out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        zip_source_close(src);
+    }
+    zip_source_free(src);
+    // Every entry may have failed; the archive is then an empty one.
+    return out.empty() ? emptyZip() : out;
+}
+
+struct ArchiveCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+// Reads one entry, at most limit + 1 bytes so that an entry over the limit shows as such.
+// A read error keeps what was read.
+bool readEntry(zip_t* za, zip_uint64_t idx, size_t limit, std::string& out) {
+    zip_file_t* f = zip_fopen_index(za, idx, 0);
+    if (!f) return false;
+    out.clear();
+    // The stated size is only a hint (an archive may lie), but it spares regrowing.
+    zip_stat_t st;
+    if (zip_stat_index(za, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, limit + 1)));
+    char buf[65536];
+    while (out.size() <= limit) {
+        zip_int64_t n = zip_fread(f, buf, std::min(sizeof buf, limit + 1 - out.size()));
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    zip_fclose(f);
+    return true;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    std::string_view rest(p);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view el = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (el.empty() || el == ".") continue;
+        if (el == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(el);
+    }
+    std::string out;
+    for (auto el : parts) {
+        if (!out.empty()) out += '/';
+        out.append(el);
+    }
+    return out;
+}
+
+std::string fileExt(std::string_view name) {
+    size_t slash = name.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    std::string ext(last.substr(dot));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::string fileType(std::string_view name, bool folder) {
+    if (folder) return "directory";
+    std::string ext = fileExt(name);
+    if (ext.empty()) return "file";
+    if (ext == ".npk") return "package";
+    if (ext == ".rsc") return "script";
+    if (ext == ".backup") return "backup";
+    return ext + " file";
+}
+
+bool isTextData(std::string_view name, std::string_view content) {
+    if (content.size() > kMaxTextFile) return false;
+    if (content.find('\0') != std::string_view::npos) return false;
+    if (!validUTF8(content)) return false;
+    std::string ext = fileExt(name);
+    if (textExtensions.count(ext)) return true;
+    return (ext.empty() || ext == ".backup") && content.size() < kMaxPlainText;
+}
+
+std::string fileBytes(const Item& row) {
+    const std::string& b64 = row.get("_b64");
+    if (!b64.empty()) return base64Decode(b64);
+    return row.get("contents");
+}
+
+void setFileBytes(Item& row, std::string_view content) {
+    if (isTextData(row.get("name"), content)) {
+        row.put("contents", std::string(content));
+        row.erase("_b64");
+    } else {
+        row.put("_b64", base64Encode(content));
+        row.erase("contents");
+    }
+    row["size"] = std::to_string(content.size());
+}
+
+void Router::ensureDir(const std::string& path) {
+    std::string p = cleanPath(path);
+    size_t pos = 0;
+    while (!p.empty()) {
+        size_t slash = p.find('/', pos);
+        std::string part = p.substr(0, slash);
+        if (!byName(kFile, part))
+            addItem(fileMenu(), {{"name", part}, {"type", "directory"}}, true);
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+}
+
+ItemP Router::putFile(const std::string& path, std::string_view content) {
+    std::string p = cleanPath(path);
+    if (p.empty()) return nullptr;
+    size_t slash = p.rfind('/');
+    if (slash != std::string::npos) ensureDir(p.substr(0, slash));
+    std::string stamp = fmtStamp(now());
+    ItemP row = byName(kFile, p);
+    if (!row) {
+        row = addItem(fileMenu(), {{"name", p}, {"type", fileType(p, false)}}, true).item;
+        if (!row) return nullptr;
+    }
+    (*row)["type"] = fileType(p, false);
+    setFileBytes(*row, content);
+    (*row)["last-modified"] = stamp;
+    markDirty();
+    notify(kFile, *row);
+    return row;
+}
+
+std::vector<ItemP> Router::filesUnder(const std::string& path) {
+    std::string p = cleanPath(path);
+    std::vector<ItemP> out;
+    auto t = T.find(kFile);
+    if (t == T.end()) return out;
+    for (const auto& row : t->second.Items) {
+        const std::string& name = row->get("name");
+        if (p.empty() || name == p || under(name, p)) out.push_back(row);
+    }
+    return out;
+}
+
+std::string zipFiles(Router& r, const std::string& path) {
+    std::vector<ZipEntry> entries;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        std::string p = cleanPath(path);
+        size_t slash = p.rfind('/');
+        // The folder packed is the archive's top folder.
+        size_t cut = slash == std::string::npos ? 0 : slash + 1;
+        for (const auto& row : r.filesUnder(p)) {
+            if (isFolder(*row)) continue;
+            const std::string& name = row->get("name");
+            entries.push_back({name.substr(std::min(cut, name.size())), fileBytes(*row)});
+        }
+    }
+    return buildZip(entries);
+}
+
+Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest) {
+    Unzipped res;
+    zip_error_t ze;
+    zip_error_init(&ze);
+    std::unique_ptr<zip_t, ArchiveCloser> za;
+    // libzip reads no bytes at all as an empty archive; the upload was surely meant as more.
+    zip_source_t* src = nullptr;
+    if (archive.empty())
+        zip_error_set(&ze, ZIP_ER_NOZIP, 0);
+    else
+        src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
+    if (src) {
+        za.reset(zip_open_from_source(src, ZIP_RDONLY, &ze));
+        if (!za) zip_source_free(src);
+    }
+    if (!za) {
+        res.err = fmt::format("not a valid zip file: {}", zip_error_strerror(&ze));
+        zip_error_fini(&ze);
+        return res;
+    }
+    zip_error_fini(&ze);
+
+    struct Kept {
+        zip_uint64_t idx;
+        std::string name;
+    };
+    std::vector<Kept> kept;
+    zip_int64_t n = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < n; i++) {
+        auto idx = static_cast<zip_uint64_t>(i);
+        const char* raw = zip_get_name(za.get(), idx, ZIP_FL_ENC_GUESS);
+        if (!raw) continue;
+        std::string name(raw);
+        if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
+        if (name.find("__MACOSX") != std::string::npos) continue;
+        std::string clean = cleanPath(name);
+        size_t slash = clean.rfind('/');
+        std::string last = slash == std::string::npos ? clean : clean.substr(slash + 1);
+        if (last.empty() || last[0] == '.') continue;
+        kept.push_back({idx, clean});
+    }
+
+    // An archive made by packing a folder holds that folder; its content is what counts.
+    if (!kept.empty()) {
+        size_t slash = kept[0].name.find('/');
+        if (slash != std::string::npos) {
+            std::string top = kept[0].name.substr(0, slash + 1);
+            bool shared = std::all_of(kept.begin(), kept.end(),
+                                      [&](const Kept& k) { return k.name.starts_with(top); });
+            if (shared)
+                for (auto& k : kept) k.name.erase(0, top.size());
+        }
+    }
+
+    size_t total = 0;
+    std::string data;
+    for (const auto& k : kept) {
+        if (!readEntry(za.get(), k.idx, kMaxZipEntry, data)) continue;
+        if (data.size() > kMaxZipEntry) {
+            res.err = fmt::format("{} is larger than 32 MiB", k.name);
+            break;
+        }
+        total += data.size();
+        if (total > kMaxZipTotal) {
+            res.err = "archive is too large";
+            break;
+        }
+        std::string target = cleanPath(dest + "/" + k.name);
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.putFile(target, data)) res.names.push_back(target);
+    }
+    return res;
+}
+
+void copyHotspotPages(Router& r, const std::string& folder) {
+    const std::string prefix = "hotspot/";
+    auto names = embeddedUnder(prefix);
+    std::sort(names.begin(), names.end());
+    for (auto name : names) {
+        std::string_view data;
+        if (embedded(name, data))
+            r.putFile(folder + "/" + std::string(name.substr(prefix.size())), data);
+    }
+}
+
+void registerFileHooks() {
+    delHooks[kFile] = [](Router& r, Item& row, bool) -> Err {
+        if (isFolder(row) && !row.get("name").empty()) {
+            std::string folder = row.get("name");
+            r.removeWhere(kFile, [&](const Item& x) { return under(x.get("name"), folder); });
+        }
+        return std::nullopt;
+    };
+    setHooks[kFile] = [](Router&, const Menu&, Item&, Args& changes) -> Err {
+        auto name = changes.find("name");
+        if (name == changes.end()) return std::nullopt;
+        std::string clean = cleanPath(name->second);
+        if (clean.empty()) return trap("invalid value for argument name");
+        name->second = clean;
+        return std::nullopt;
+    };
+    afterSetHooks[kFile] = [](Router& r, Item& row, const Item& old) {
+        const std::string& from = old.get("name");
+        const std::string& to = row.get("name");
+        if (isFolder(row) && !from.empty() && to != from) {
+            // The folder's files and sub-folders move with it.
+            for (const auto& x : r.filesUnder(from))
+                if (under(x->get("name"), from))
+                    (*x)["name"] = to + x->get("name").substr(from.size());
+            return;
+        }
+        if (row.has("contents")) row.erase("_b64");
+        if (row.get("_b64").empty()) row["size"] = std::to_string(row.get("contents").size());
+        row["last-modified"] = fmtStamp(r.now());
+    };
+}
+
+}  // namespace nelvar

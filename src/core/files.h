@@ -1,0 +1,52 @@
+// The router's file store: files and folders are rows of /file, saved with the
+// configuration. Paths from outside go through cleanPath and never leave the store.
+// The methods putFile, ensureDir and filesUnder are declared with Router.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+
+namespace nelvar {
+
+struct Router;
+
+// Largest entry and largest total that unzipInto reads from one archive.
+inline constexpr size_t kMaxZipEntry = 32u << 20;
+inline constexpr size_t kMaxZipTotal = 128u << 20;
+
+// The clean form of a path inside the store: "/" separators, no leading "/", no "." or
+// ".." elements (".." never climbs above the root); "" is the root.
+std::string cleanPath(std::string_view path);
+// The extension of the last element, dot included, in lower case; "" when it has none.
+std::string fileExt(std::string_view name);
+// The /file type of a name: "directory" for a folder, else by extension.
+std::string fileType(std::string_view name, bool folder);
+// True when content of this name is kept as text (in contents) rather than base64.
+bool isTextData(std::string_view name, std::string_view content);
+// The content of a /file row; the caller holds the router lock while the row is shared.
+std::string fileBytes(const Item& row);
+// Stores content in a row as text or base64 and sets its size; the caller holds the lock.
+void setFileBytes(Item& row, std::string_view content);
+
+// A zip archive of the files under a path (folders make no entries), named relative to the
+// path's parent folder. Takes the router lock itself. "" only when no archive could be made.
+std::string zipFiles(Router& r, const std::string& path);
+
+struct Unzipped {
+    std::vector<std::string> names;  // the paths stored, in order
+    std::string err;                 // "" when every kept entry was stored
+};
+// Unpacks an archive into a folder of the store; takes the router lock per stored file.
+Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest);
+
+// Writes the default hotspot page set into a folder, replacing files of the same names;
+// the caller holds the router lock.
+void copyHotspotPages(Router& r, const std::string& folder);
+
+// The /file hooks that keep folders, names, sizes and times right; once at start.
+void registerFileHooks();
+
+}  // namespace nelvar

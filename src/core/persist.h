@@ -1,0 +1,19 @@
+// Saved files of a router: config.json and the safe way to replace a file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nelvar {
+
+// The path of config.json in a data folder.
+std::string configPath(const std::string& dataDir);
+
+// Writes the bytes to path + ".tmp" (readable by the owner only) and renames that over the
+// path, so a reader finds the old file or the new one, never a part. The error text, or "".
+std::string writeFileAtomic(const std::string& path, std::string_view data);
+
+// The model key of a saved configuration text, or "" when it names none.
+std::string savedModel(std::string_view text);
+
+}  // namespace nelvar

@@ -1,0 +1,21 @@
+// Byte-level text helpers shared by the file store and the saved configuration.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nelvar {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
+// above U+10FFFF).
+bool validUTF8(std::string_view s);
+// The length of the well-formed UTF-8 sequence at the start of s, or 0 when there is none.
+size_t utf8SeqLen(std::string_view s);
+
+// Standard base64 with "=" fill.
+std::string base64Encode(std::string_view bytes);
+// The decoded bytes; a damaged text gives the bytes of the whole groups before the damage
+// and ok = false.
+std::string base64Decode(std::string_view text, bool* ok = nullptr);
+
+}  // namespace nelvar

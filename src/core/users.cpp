@@ -1,0 +1,73 @@
+// Logins: the check against /user and /user/group, and the rows of /user/active.
+#include <openssl/crypto.h>
+
+#include "core/access.h"
+#include "core/clock.h"
+#include "core/router.h"
+
+namespace nelvar {
+
+namespace {
+
+// No log line for the request-per-login services, which would flood the log.
+bool logsLogins(const std::string& via) { return via != "rest" && via != "web"; }
+
+bool samePassword(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Err Router::checkUser(const std::string& name, const std::string& password, const std::string& via,
+                      const std::string& addr) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string user = loginName(name);
+    ItemP u = byName("/user", user);
+    if (!u || u->B("disabled") || !samePassword(u->get("password"), password)) {
+        log("system,error,critical", "login failure for user %s from %s via %s", user, addr, via);
+        return trap("invalid user name or password (6)");
+    }
+    return checkService(*this, user, via);
+}
+
+std::string Router::userLogin(const std::string& name, const std::string& via,
+                              const std::string& addr) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string user = loginName(name);
+    std::string when = fmtStamp(now());
+    std::string group = "full";
+    if (ItemP u = byName("/user", user)) {
+        // A stamp, not a change of the configuration: no hook, no save, no notice.
+        u->put("last-logged-in", when);
+        group = u->get("group");
+    }
+    const Menu* m = menuAt("/user/active");
+    if (!m) return "";
+    auto added = addItem(*m,
+                         {{"radius", "false"},
+                          {"when", when},
+                          {"name", user},
+                          {"address", addr},
+                          {"via", via},
+                          {"group", group}},
+                         true);
+    if (added.err || !added.item) return "";
+    if (logsLogins(via))
+        log("system,info,account", "user %s logged in from %s via %s", user, addr, via);
+    return added.item->get(".id");
+}
+
+void Router::userLogout(const std::string& id) {
+    std::lock_guard<std::mutex> l(mu);
+    const Menu* m = menuAt("/user/active");
+    // Only an id names a session: a bare name would pick some user's first session.
+    if (!m || id.empty() || id[0] != '*') return;
+    ItemP row = findRef(*m, id);
+    if (!row) return;
+    if (logsLogins(row->get("via")))
+        log("system,info,account", "user %s logged out from %s via %s", row->get("name"),
+            row->get("address"), row->get("via"));
+    removeItem(*m, row, true);
+}
+
+}  // namespace nelvar

@@ -1,0 +1,188 @@
+// The verbs that read or reorder whole stores: print, listen, move, the command history,
+// counter resets, and the key order every interface shows an item in.
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "core/clock.h"
+#include "core/engine.h"
+#include "core/hooks.h"
+#include "core/router.h"
+#include "core/values.h"
+
+namespace nelvar {
+
+namespace {
+
+std::vector<std::string> splitComma(const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(',', start);
+        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) return out;
+        start = p + 1;
+    }
+}
+
+bool inView(const Menu& m, const Item& it) { return m.View.empty() || it.get("type") == m.TypeVal; }
+
+}  // namespace
+
+void runGetHook(Router& r, const Menu& m, Item* it) {
+    auto h = getHooks.find(m.Path);
+    if (h == getHooks.end() || !h->second) return;
+    if (it) {
+        h->second(r, *it);
+    } else {
+        Item none;
+        h->second(r, none);
+    }
+}
+
+Out Router::print(const Ctx&, const Menu& m, const Args& args,
+                  const std::vector<std::string>& query, const Emit& emit) {
+    ItemP one;
+    const std::vector<ItemP>* rows;
+    std::vector<ItemP> singleRow;
+    if (m.Single) {
+        one = single(m.Path);
+        runGetHook(*this, m, one.get());
+        singleRow.push_back(one);
+        rows = &singleRow;
+    } else {
+        runGetHook(*this, m, nullptr);
+        rows = &table(m.Store()).Items;
+    }
+
+    std::vector<std::string> props;
+    if (auto p = args.find(".proplist"); p != args.end() && !p->second.empty())
+        for (auto& name : splitComma(p->second)) props.push_back(trimSpace(name));
+
+    bool limited = false;
+    std::unordered_set<std::string> from;
+    if (auto f = args.find("from"); f != args.end() && !f->second.empty()) {
+        limited = true;
+        for (const auto& ref : splitComma(f->second))
+            if (ItemP it = findRef(m, ref)) from.insert(it->get(".id"));
+    }
+
+    const bool countOnly = args.count("count-only") > 0;
+    const Query q(query);
+    int64_t count = 0;
+    for (const auto& it : *rows) {
+        if (!inView(m, *it)) continue;
+        if (limited && !from.count(it->get(".id"))) continue;
+        Item shown = out(m, *it);
+        if (!q.match(shown)) continue;
+        count++;
+        if (countOnly) continue;
+        if (props.empty()) {
+            emit(shown);
+            continue;
+        }
+        Item picked;
+        for (const auto& name : props)
+            if (auto v = shown.find(name); v != shown.end()) picked.insert(*v);
+        emit(picked);
+    }
+    return countOnly ? std::to_string(count) : std::string();
+}
+
+Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
+    if (!ctx.done) ctx.done = std::make_shared<Done>();
+    auto queue = std::make_shared<BoundedQueue<Item>>(256);
+    int id;
+    {
+        ExecLock lk(*this);
+        id = nextW++;
+        watchers[id] = watcher{m.Store(), queue};
+    }
+    // The queue and the done signal cannot be waited on together; a short poll keeps the
+    // end of a listen prompt without a helper thread per watcher.
+    while (!ctx.done->closed()) {
+        auto change = queue->pop(std::chrono::milliseconds(50));
+        if (!change || ctx.done->closed()) continue;
+        if (change->has(".dead")) {
+            emit(*change);
+            continue;
+        }
+        if (!inView(m, *change)) continue;
+        emit(out(m, *change));
+    }
+    {
+        ExecLock lk(*this);
+        watchers.erase(id);
+    }
+    queue->close();
+    return interrupted();
+}
+
+void Router::move(const Menu& m, const std::vector<ItemP>& items, const std::string& dest) {
+    auto& rows = table(m.Store()).Items;
+    std::unordered_set<std::string> moving;
+    std::vector<ItemP> block;
+    for (const auto& it : items)
+        if (moving.insert(it->get(".id")).second) block.push_back(it);
+
+    std::vector<ItemP> rest;
+    rest.reserve(rows.size());
+    for (const auto& it : rows)
+        if (!moving.count(it->get(".id"))) rest.push_back(it);
+
+    size_t at = rest.size();
+    if (ItemP d = findRef(m, dest); d && !moving.count(d->get(".id"))) {
+        auto pos = std::find(rest.begin(), rest.end(), d);
+        if (pos != rest.end()) at = static_cast<size_t>(pos - rest.begin());
+    }
+    rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
+    rows = std::move(rest);
+    markDirty();
+}
+
+void Router::history(const std::string& verb, const Menu& m, const std::string& user) {
+    if (user.empty() || user == "system") return;
+    const std::string store = "/system/history";
+    auto row = std::make_shared<Item>();
+    (*row)[".id"] = newID(store);
+    (*row)["action"] = verb + " " + m.Title;
+    (*row)["by"] = user;
+    (*row)["policy"] = "write";
+    (*row)["undoable"] = "true";
+    (*row)["time"] = fmtStamp(now());
+    auto& rows = table(store).Items;
+    rows.push_back(std::move(row));
+    if (rows.size() > 100) rows.erase(rows.begin(), rows.end() - 100);
+}
+
+void Router::resetCounters(const Menu& m, Item& it) {
+    for (const auto& f : m.Fields) {
+        if (!f.RO) continue;
+        if (m.Path == "/ip/hotspot/user" && f.Name == "uptime") {
+            it[f.Name] = "0s";
+            continue;
+        }
+        bool counter = false;
+        for (const char* w : {"byte", "packet", "drop", "error"})
+            if (f.Name.find(w) != std::string::npos) counter = true;
+        if (!counter) continue;
+        auto v = it.find(f.Name);
+        it[f.Name] = v != it.end() && v->second.find('/') != std::string::npos ? "0/0" : "0";
+    }
+}
+
+std::vector<std::string> orderedKeys(const Menu* m, const Item& it) {
+    std::vector<std::string> keys;
+    keys.reserve(it.size());
+    if (it.has(".id")) keys.push_back(".id");
+    std::unordered_set<std::string> seen{".id"};
+    if (m)
+        for (const auto& f : m->Fields)
+            if (it.has(f.Name) && seen.insert(f.Name).second) keys.push_back(f.Name);
+    // The item's own keys are already in ascending byte order.
+    for (const auto& [k, v] : it)
+        if (!seen.count(k)) keys.push_back(k);
+    return keys;
+}
+
+}  // namespace nelvar

@@ -1,0 +1,112 @@
+#include "script/ros_eval.h"
+
+namespace nelvar {
+
+Res ExprEval::eval(const Expr& e) {
+    switch (e.kind) {
+        case EK::Lit:
+            return e.as<ELit>().V;
+        case EK::Var:
+            return variable(e.as<EVar>());
+        case EK::Str:
+            return joinTexts(e.as<EStr>().Parts, false);
+        case EK::Cat:
+            return joinTexts(e.as<ECat>().Parts, true);
+        case EK::Word:
+            return word(e.as<EWord>());
+        case EK::Cmd:
+            return command(e.as<ECmd>());
+        case EK::Brace:
+            return arrayOf(*e.as<EBrace>().B);
+        case EK::Un: {
+            const auto& u = e.as<EUn>();
+            Res x = eval(*u.X);
+            if (!x.ok()) return x;
+            return unaryOp(u.Op, x.v);
+        }
+        case EK::Bin:
+            return binary(e.as<EBin>());
+    }
+    return failRes("syntax error");
+}
+
+Res ExprEval::joinTexts(const std::vector<ExprP>& parts, bool wordsAsWritten) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (wordsAsWritten && part->kind == EK::Word) {
+            out += part->as<EWord>().S;
+        } else {
+            Res r = eval(*part);
+            if (!r.ok()) return r;
+            if (r.v.K == VK::Str)
+                out += r.v.S;
+            else
+                out += r.v.String();
+        }
+        if (out.size() > kMaxText) return failRes("string too long");
+    }
+    return Value::str(std::move(out));
+}
+
+Res ExprEval::binary(const EBin& b) {
+    Res l = eval(*b.L);
+    if (!l.ok()) return l;
+    switch (b.Op) {
+        case Op::AndAnd:
+        case Op::And:
+        case Op::OrOr:
+        case Op::Or: {
+            bool isOr = b.Op == Op::OrOr || b.Op == Op::Or;
+            if (truthy(l.v) == isOr) return Value::boolean(isOr);
+            Res r = eval(*b.R);
+            if (!r.ok()) return r;
+            return Value::boolean(truthy(r.v));
+        }
+        case Op::Arrow: {
+            Value key;
+            if (b.R->kind == EK::Word) {
+                const auto& w = b.R->as<EWord>();
+                key = w.V.K == VK::Num ? w.V : Value::str(w.S);
+            } else {
+                Res r = eval(*b.R);
+                if (!r.ok()) return r;
+                key = std::move(r.v);
+            }
+            if (l.v.K != VK::Array || !l.v.A) return Value();
+            return l.v.A->Get(key);
+        }
+        default: {
+            Res r = eval(*b.R);
+            if (!r.ok()) return r;
+            return binOp(b.Op, l.v, r.v);
+        }
+    }
+}
+
+Res ExprEval::argValue(const Arg& a) {
+    if (a.Val) return eval(*a.Val);
+    return a.BareV;
+}
+
+Res ExprEval::arrayOf(const Block& b) {
+    ArrP a = newArr();
+    for (const auto& s : b.Stmts) {
+        if (s.B) {
+            Res sub = arrayOf(*s.B);
+            if (!sub.ok()) return sub;
+            a->List.push_back(std::move(sub.v));
+            continue;
+        }
+        for (const auto& arg : s.Args) {
+            Res v = argValue(arg);
+            if (!v.ok()) return v;
+            if (arg.named())
+                a->Map[arg.Key] = std::move(v.v);
+            else
+                a->List.push_back(std::move(v.v));
+        }
+    }
+    return Value::array(std::move(a));
+}
+
+}  // namespace nelvar

@@ -1,0 +1,165 @@
+// Script values: the typed Value that scripts compute, store and print, the arrays they
+// build, code values, failures, and the rules by which words become values and values
+// convert, compare and test for truth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script/ros_time.h"
+
+namespace nelvar {
+
+struct Value;
+struct Arr;
+struct Block;
+
+// How a script, a statement or one operation ends early. Failures travel as values and are
+// never thrown.
+struct ScriptError {
+    enum class Kind : uint8_t {
+        Error,        // a failure with a message
+        Return,       // the signal of :return, carrying its value in `ret`
+        Interrupted,  // the one shared cancellation, recognised by its kind
+    };
+    Kind kind = Kind::Error;
+    std::string Msg;
+    int64_t Line = 0;  // 1-based position of the failing statement; 0 until set
+    int64_t Col = 0;
+    bool Syntax = false;  // made by the parser; Msg already ends with the position
+    bool User = false;    // raised by the script itself
+    std::shared_ptr<const Value> ret;
+
+    const std::string& Error() const { return Msg; }
+    // Msg followed by " (line %d column %d)" unless the position is in Msg or unknown.
+    std::string Where() const;
+    bool isReturn() const { return kind == Kind::Return; }
+    bool isInterrupted() const { return kind == Kind::Interrupted; }
+
+    static ScriptError error(std::string msg);
+    static ScriptError interrupted();
+    static ScriptError returning(Value v);
+};
+using Fail = std::optional<ScriptError>;
+
+enum class VK : uint8_t { Nil, Nothing, Str, Num, Bool, Time, IP, IP6, Prefix, ID, Array, Code };
+// The name that :typeof prints: "nil", "nothing", "str", ... "ip-prefix", "id", "array", "code".
+const char* kindName(VK k);
+
+using ArrP = std::shared_ptr<Arr>;
+
+// Script code as a value. Src is set for code made from a text and empty for code
+// written as a brace block.
+struct Code {
+    std::shared_ptr<const Block> B;
+    std::string Src;
+};
+using CodeP = std::shared_ptr<const Code>;
+
+// A value is copied as a whole; the array and code it points to are shared by every copy.
+// Fields that the kind does not use stay zero.
+struct Value {
+    VK K = VK::Nil;
+    std::string S;  // str, ip, ip6, ip-prefix, id
+    int64_t N = 0;  // num; bool as 1 or 0
+    int64_t D = 0;  // time, nanoseconds
+    ArrP A;
+    CodeP C;
+
+    static Value nil() { return Value(); }
+    static Value nothing();
+    static Value str(std::string s);
+    static Value num(int64_t n);
+    static Value boolean(bool b);
+    static Value time(int64_t ns);
+    static Value ip(std::string s);
+    static Value ip6(std::string s);
+    static Value prefix(std::string s);
+    static Value id(std::string s);
+    static Value array(ArrP a);
+    static Value code(CodeP c);
+
+    // nil or nothing
+    bool none() const { return K == VK::Nil || K == VK::Nothing; }
+    // The general text: printed, joined and compared as text.
+    std::string String() const;
+    // The text handed to a router command as an argument value.
+    std::string argString() const;
+};
+
+// An array: a list under the keys 0, 1, 2 ... and named elements under text keys. A named
+// element "0" is not list element 0.
+struct Arr {
+    std::vector<Value> List;
+    std::map<std::string, Value> Map;  // std::string orders keys by bytes
+
+    Arr() = default;
+    Arr(const Arr&) = default;
+    Arr& operator=(const Arr&) = default;
+    // Takes nested arrays apart without recursion, so a very deep nesting cannot exhaust
+    // the stack when it is dropped.
+    ~Arr();
+
+    size_t Len() const { return List.size() + Map.size(); }
+    std::vector<std::string> keys() const;
+    // f(key, value) for the list (num keys), then the named elements in key order (str keys),
+    // until f returns false.
+    template <class F>
+    void Each(F&& f) const {
+        for (size_t i = 0; i < List.size(); i++)
+            if (!f(Value::num(static_cast<int64_t>(i)), List[i])) return;
+        for (const auto& [k, v] : Map)
+            if (!f(Value::str(k), v)) return;
+    }
+    Value Get(const Value& key) const;
+    // Fails on a negative list position or one that would grow the list past kMaxList.
+    Fail Set(const Value& key, Value v);
+};
+ArrP newArr();
+
+// Growth limits that keep a script from exhausting memory.
+constexpr size_t kMaxText = size_t(64) << 20;  // bytes of one text a script builds
+constexpr size_t kMaxList = size_t(1) << 20;   // elements of one array
+// Nesting walked when an array is printed or encoded; deeper parts print as nothing.
+constexpr int kMaxValueDepth = 256;
+
+// A value together with the failure of the operation that made it; the value carries no
+// meaning when err is set.
+struct Res {
+    Value v;
+    Fail err;
+    Res() = default;
+    Res(Value val) : v(std::move(val)) {}      // NOLINT: a value is a success
+    Res(ScriptError e) : err(std::move(e)) {}  // NOLINT: an error is a failure
+    bool ok() const { return !err; }
+};
+// A failed result with a plain message.
+Res failRes(std::string msg);
+
+// The typed value of a bare word: bool, num, ip, ip-prefix, id, time, ip6, else str.
+Value typeWord(std::string_view word);
+
+std::optional<int64_t> toNum(const Value& v);
+std::optional<int64_t> toTime(const Value& v);
+std::optional<bool> toBoolV(const Value& v);
+// The test of conditions and of !, && and ||.
+bool truthy(const Value& v);
+// An array is returned itself, not copied.
+ArrP toArray(const Value& v);
+
+// Three-way order; ok is false when the two are not comparable.
+struct Order {
+    int order = 0;
+    bool ok = false;
+};
+Order cmpValues(const Value& a, const Value& b);
+// Equality across kinds (=, != and item filters).
+bool valEqual(const Value& a, const Value& b);
+
+}  // namespace nelvar

@@ -1,0 +1,182 @@
+#include "core/access.h"
+
+#include <gtest/gtest.h>
+
+#include "core/engine.h"
+#include "core/hooks.h"
+#include "router_fixture.h"
+
+namespace nelvar {
+namespace {
+
+std::string errOf(const Out& o) { return o.err ? o.err->Msg : ""; }
+
+const char* kDenied = "not enough permissions (9)";
+
+// The three groups a router is made with, and one user in each.
+class Access : public RouterTest {
+  protected:
+    Access() {
+        put("/user/group", {{"name", "read"},
+                            {"policy",
+                             "local,telnet,ssh,reboot,read,test,winbox,password,web,sniff,"
+                             "api,romon,rest-api,!ftp,!write,!policy,!sensitive"}});
+        put("/user/group", {{"name", "write"},
+                            {"policy",
+                             "local,telnet,ssh,reboot,read,write,test,winbox,password,web,"
+                             "sniff,api,romon,rest-api,!ftp,!policy,!sensitive"}});
+        put("/user/group", {{"name", "full"},
+                            {"policy",
+                             "local,telnet,ssh,ftp,reboot,read,write,policy,test,winbox,"
+                             "password,web,sniff,sensitive,api,romon,rest-api"}});
+        put("/user", {{"name", "admin"}, {"group", "full"}, {"password", "a"}});
+        put("/user", {{"name", "reader"}, {"group", "read"}, {"password", "r"}});
+        put("/user", {{"name", "writer"}, {"group", "write"}, {"password", "w"}});
+        put("/interface/ethernet", {{"name", "ether1"}});
+    }
+    Out as(const std::string& user, const std::string& path, Args args = {}) {
+        ctx.User = user;
+        return run(path, std::move(args));
+    }
+    const Args addr{{"address", "10.0.0.1/24"}, {"interface", "ether1"}};
+};
+
+TEST_F(Access, WriteNeedsTheWriteRight) {
+    EXPECT_EQ(errOf(as("reader", "/ip/address/add", addr)), kDenied);
+    EXPECT_TRUE(column("/ip/address", "address").empty());
+    EXPECT_TRUE(as("reader", "/ip/address/print").ok());
+    Out o = as("writer", "/ip/address/add", addr);
+    EXPECT_TRUE(o.ok()) << errOf(o);
+    for (const char* verb : {"set", "disable", "enable", "comment", "remove"})
+        EXPECT_EQ(errOf(as("reader", std::string("/ip/address/") + verb, {{"numbers", "*1"}})),
+                  kDenied)
+            << verb;
+    EXPECT_EQ(
+        errOf(as("reader", "/ip/address/unset", {{"numbers", "*1"}, {"value-name", "comment"}})),
+        kDenied);
+    EXPECT_EQ(errOf(as("reader", "/ip/firewall/filter/move", {{"numbers", "*1"}})), kDenied);
+    EXPECT_EQ(errOf(as("reader", "/ip/firewall/filter/reset-counters-all")), kDenied);
+    EXPECT_TRUE(as("writer", "/ip/address/remove", {{"numbers", "*1"}}).ok());
+}
+
+TEST_F(Access, UsersAndGroupsNeedThePolicyRight) {
+    EXPECT_EQ(errOf(as("writer", "/user/add", {{"name", "x"}, {"group", "read"}})), kDenied);
+    EXPECT_EQ(errOf(as("writer", "/user/group/set", {{"numbers", "read"}, {"policy", "write"}})),
+              kDenied);
+    EXPECT_EQ(errOf(as("writer", "/user/set", {{"numbers", "reader"}, {"password", "p"}})),
+              kDenied);
+    EXPECT_EQ(errOf(as("writer", "/user/set", {{"numbers", "writer"}, {"group", "full"}})),
+              kDenied);
+    EXPECT_EQ(errOf(as("writer", "/user/set",
+                       {{"numbers", "writer"}, {"password", "p"}, {"group", "full"}})),
+              kDenied);
+    // A user's own password is the one change of /user a policy right is not needed for.
+    EXPECT_TRUE(as("writer", "/user/set", {{"numbers", "writer"}, {"password", "new"}}).ok());
+    EXPECT_EQ(r.byName("/user", "writer")->get("password"), "new");
+    EXPECT_EQ(errOf(as("reader", "/user/set", {{"numbers", "reader"}, {"password", "new"}})),
+              kDenied);  // still a change: write is needed
+    EXPECT_TRUE(as("admin", "/user/add", {{"name", "x"}, {"group", "read"}}).ok());
+}
+
+TEST_F(Access, RegisteredCommandsNeedTheirRights) {
+    auto noop = [](Router&, Ctx&, Args&, const Emit&) -> Out { return "done"; };
+    HookGuard reboot(specialCommands, "/system/reboot", noop);
+    HookGuard import(specialCommands, "/import", noop);
+    HookGuard load(specialCommands, "/system/backup/load", noop);
+    HookGuard password(specialCommands, "/password", noop);
+    HookGuard ping(specialCommands, "/ping", noop);
+    HookGuard unknown(specialCommands, "/sim/brand-new", noop);
+    auto menuNoop = [](Router&, Ctx&, const Menu&, Args&, const Emit&) -> Out { return "done"; };
+    HookGuard renew(menuCommands, "/ip/dhcp-client/renew", menuNoop);
+    HookGuard cable(menuCommands, "/interface/ethernet/cable-test", menuNoop);
+
+    struct Case {
+        std::string user, path;
+        bool allowed;
+    } cases[] = {
+        {"reader", "/system/reboot", true},
+        {"reader", "/ping", true},
+        {"reader", "/password", true},
+        {"reader", "/import", false},
+        {"writer", "/import", true},
+        {"writer", "/system/backup/load", true},
+        {"reader", "/system/backup/load", false},
+        {"reader", "/sim/brand-new", false},
+        {"reader", "/ip/dhcp-client/renew", false},
+        {"writer", "/ip/dhcp-client/renew", true},
+        {"reader", "/interface/ethernet/cable-test", true},
+    };
+    for (const auto& c : cases) {
+        Out o = as(c.user, c.path);
+        EXPECT_EQ(errOf(o), c.allowed ? "" : kDenied) << c.user << " " << c.path;
+    }
+}
+
+TEST_F(Access, SecretsNeedTheSensitiveRight) {
+    MenuExport saved = std::exchange(
+        menuExport, [](Router&, const std::string&, bool s) { return std::string(s ? "s" : ""); });
+    EXPECT_EQ(errOf(as("writer", "/ip/address/export", {{"show-sensitive", ""}})), kDenied);
+    EXPECT_EQ(errOf(as("writer", "/ip/address/export", {{"show-sensitive", "yes"}})), kDenied);
+    EXPECT_TRUE(as("writer", "/ip/address/export", {{"show-sensitive", "no"}}).ok());
+    EXPECT_EQ(as("admin", "/ip/address/export", {{"show-sensitive", ""}}).text, "s");
+    menuExport = saved;
+
+    EXPECT_EQ(errOf(as("writer", "/user/get", {{"numbers", "admin"}, {"value-name", "password"}})),
+              kDenied);
+    EXPECT_EQ(errOf(as("writer", "/user/find", {{"password", "a"}})), kDenied);
+    EXPECT_EQ(as("writer", "/user/get", {{"numbers", "admin"}, {"value-name", "group"}}).text,
+              "full");
+    EXPECT_EQ(as("admin", "/user/get", {{"numbers", "reader"}, {"value-name", "password"}}).text,
+              "r");
+}
+
+TEST_F(Access, WhoIsNotLimited) {
+    ctx.Internal = true;
+    EXPECT_TRUE(as("reader", "/ip/address/add", addr).ok());
+    ctx.Internal = false;
+    EXPECT_TRUE(as("system", "/user/add", {{"name", "s1"}}).ok());
+    put("/user", {{"name", "orphan"}, {"group", "gone"}});
+    EXPECT_TRUE(as("orphan", "/user/add", {{"name", "s2"}}).ok());
+    // An account that no longer exists holds nothing.
+    EXPECT_EQ(errOf(as("removed", "/ip/address/add", addr)), kDenied);
+    // Options after "+" in a login name do not change who the user is.
+    EXPECT_EQ(errOf(as("reader+ct", "/ip/address/add", addr)), kDenied);
+    EXPECT_TRUE(as("writer+ct", "/ip/pool/add", {{"name", "p"}, {"ranges", "1"}}).ok());
+}
+
+TEST_F(Access, FileTransfersAndLogins) {
+    std::lock_guard<std::mutex> l(r.mu);
+    Ctx ftp;
+    ftp.User = "reader";
+    ftp.Via = "ftp";
+    EXPECT_EQ(checkRights(r, ftp, rightWrite), Err(Trap{kDenied, 0}));
+    ftp.User = "admin";
+    EXPECT_FALSE(checkRights(r, ftp, rightWrite | rightSensitive));
+
+    EXPECT_EQ(checkService(r, "reader", "ftp"), Err(Trap{kDenied, 0}));
+    EXPECT_FALSE(checkService(r, "reader", "api"));
+    EXPECT_FALSE(checkService(r, "admin", "ftp"));
+    EXPECT_FALSE(checkService(r, "nobody", "api"));
+}
+
+TEST(ShowSensitive, FlagWordOrATrueValue) {
+    struct Case {
+        Args args;
+        bool want;
+    } cases[] = {
+        {{}, false},
+        {{{"show-sensitive", ""}}, true},
+        {{{"show-sensitive", "yes"}}, true},
+        {{{"show-sensitive", "true"}}, true},
+        {{{"show-sensitive", "maybe"}}, true},
+        {{{"show-sensitive", "no"}}, false},
+        {{{"show-sensitive", " Off "}}, false},
+        {{{"show-sensitive", "false"}}, false},
+        {{{"hide-sensitive", ""}}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(showSensitive(c.args), c.want) << (c.args.empty() ? "" : c.args.begin()->second);
+}
+
+}  // namespace
+}  // namespace nelvar

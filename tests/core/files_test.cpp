@@ -1,0 +1,276 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <map>
+
+#include "core/embedded.h"
+#include "core/router.h"
+
+namespace nelvar {
+namespace {
+
+const Menu& fileMenu() { return *menuAt("/file"); }
+
+std::vector<std::string> names(Router& r) {
+    std::vector<std::string> out;
+    for (const auto& it : r.table("/file").Items) out.push_back(it->get("name"));
+    return out;
+}
+
+// The entries of an archive, read with libzip itself.
+std::map<std::string, std::string> entries(const std::string& archive) {
+    std::map<std::string, std::string> out;
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &ze);
+    zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+    zip_error_fini(&ze);
+    if (!za) {
+        if (src) zip_source_free(src);
+        ADD_FAILURE() << "not an archive";
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); i++) {
+        zip_stat_t st;
+        zip_stat_index(za, i, 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(za, i, 0);
+        zip_fread(f, data.data(), st.size);
+        zip_fclose(f);
+        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+        out[st.name] = data;
+    }
+    zip_discard(za);
+    return out;
+}
+
+// An archive built with libzip directly, for entries a router would not hold. Sources may
+// share one buffer, so large entries cost little memory.
+std::string makeZip(const std::vector<std::pair<std::string, std::string_view>>& files) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &ze);
+    zip_source_keep(src);
+    for (const auto& [name, data] : files)
+        zip_file_add(za, name.c_str(), zip_source_buffer(za, data.data(), data.size(), 0), 0);
+    zip_close(za);
+    zip_source_open(src);
+    zip_source_seek(src, 0, SEEK_END);
+    std::string out(static_cast<size_t>(zip_source_tell(src)), '\0');
+    zip_source_seek(src, 0, SEEK_SET);
+    zip_source_read(src, out.data(), out.size());
+    zip_source_close(src);
+    zip_source_free(src);
+    zip_error_fini(&ze);
+    return out;
+}
+
+TEST(FilePaths, CleanPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\\hotspot\\login.html", "hotspot/login.html"},
+        {"/a/../b", "b"},
+        {"../../x", "x"},
+        {"a/../../../etc/passwd", "etc/passwd"},
+        {"..\\..\\windows\\win.ini", "windows/win.ini"},
+        {"a//b/", "a/b"},
+        {"./a/./b/.", "a/b"},
+        {"/", ""},
+        {"", ""},
+        {"..", ""},
+        {"...", "..."},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
+
+TEST(FilePaths, TypesAndTheTextRule) {
+    const std::pair<std::string, std::string> types[] = {
+        {"routeros.npk", "package"}, {"x/setup.auto.rsc", "script"}, {"a.backup", "backup"},
+        {"notes", "file"},           {"img/Logo.PNG", ".png file"},  {"d.v/notes", "file"},
+    };
+    for (const auto& [name, type] : types) EXPECT_EQ(fileType(name, false), type) << name;
+    EXPECT_EQ(fileType("hotspot", true), "directory");
+
+    const std::string ten = "h\xC3\xA9llo wor";  // ten bytes of UTF-8
+    struct Case {
+        std::string name;
+        std::string content;
+        bool text;
+    };
+    const Case cases[] = {
+        {"notes", ten, true},
+        {"data.bin", ten, false},
+        {"notes", std::string(2u << 20, 'a'), false},
+        {"notes", std::string((1u << 20) - 1, 'a'), true},
+        {"notes", std::string(1u << 20, 'a'), false},
+        {"cfg.backup", "x", true},
+        {"page.HTML", std::string(8u << 20, 'a'), true},
+        {"page.html", std::string((8u << 20) + 1, 'a'), false},
+        {"a.txt", std::string("a\0b", 3), false},
+        {"a.txt", "caf\xE9", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isTextData(c.name, c.content), c.text) << c.name << " " << c.content.size();
+}
+
+TEST(FileStore, PutFileMakesFoldersAndSwitchesStorage) {
+    Router r;
+    ItemP f = r.putFile("\\flash\\new.txt", "hello");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(names(r), (std::vector<std::string>{"flash", "flash/new.txt"}));
+    EXPECT_EQ(r.byName("/file", "flash")->get("type"), "directory");
+    EXPECT_EQ(f->get("type"), ".txt file");
+    EXPECT_EQ(f->get("contents"), "hello");
+    EXPECT_EQ(f->get("size"), "5");
+    EXPECT_FALSE(f->get("last-modified").empty());
+    EXPECT_TRUE(r.dirty);
+
+    std::string bad = "caf\xE9";
+    ItemP again = r.putFile("flash/new.txt", bad);
+    EXPECT_EQ(again, f);
+    EXPECT_FALSE(f->has("contents"));
+    EXPECT_EQ(f->get("_b64"), "Y2Fm6Q==");
+    EXPECT_EQ(f->get("size"), "4");
+    EXPECT_EQ(fileBytes(*f), bad);
+
+    r.putFile("a", "plain file");
+    ASSERT_TRUE(r.putFile("a/b", "x"));
+    EXPECT_EQ(r.byName("/file", "a")->get("type"), "file");
+    EXPECT_EQ(r.putFile("../", "x"), nullptr);
+    EXPECT_EQ(names(r).size(), 4u);
+}
+
+TEST(FileStore, FilesUnderAFolder) {
+    Router r;
+    for (const char* p : {"hotspot/login.html", "hotspot/img/logo.png", "hotspot2/x.html"})
+        r.putFile(p, "x");
+    std::vector<std::string> got;
+    for (const auto& it : r.filesUnder("/hotspot/")) got.push_back(it->get("name"));
+    EXPECT_EQ(got, (std::vector<std::string>{"hotspot", "hotspot/login.html", "hotspot/img",
+                                             "hotspot/img/logo.png"}));
+    EXPECT_EQ(r.filesUnder("").size(), 6u);
+}
+
+TEST(FileStore, FolderRemovalAndRenameCarryTheirContents) {
+    Router r;
+    for (const char* p : {"a/x.txt", "a/c/y.txt", "a/c/d/z.txt", "ab/keep.txt"}) r.putFile(p, "x");
+    ASSERT_FALSE(r.setItem(fileMenu(), r.byName("/file", "a"), {{"name", "b"}}, false));
+    EXPECT_EQ(names(r), (std::vector<std::string>{"b", "b/x.txt", "b/c", "b/c/y.txt", "b/c/d",
+                                                  "b/c/d/z.txt", "ab", "ab/keep.txt"}));
+
+    ASSERT_FALSE(r.removeItem(fileMenu(), r.byName("/file", "b/c"), false));
+    EXPECT_EQ(names(r), (std::vector<std::string>{"b", "b/x.txt", "ab", "ab/keep.txt"}));
+    ASSERT_FALSE(r.removeItem(fileMenu(), r.byName("/file", "b"), false));
+    EXPECT_EQ(names(r), (std::vector<std::string>{"ab", "ab/keep.txt"}));
+
+    ItemP f = r.byName("/file", "ab/keep.txt");
+    ASSERT_FALSE(r.setItem(fileMenu(), f, {{"name", "../../z.txt"}}, false));
+    EXPECT_EQ(f->get("name"), "z.txt");
+    Err e = r.setItem(fileMenu(), f, {{"name", "/"}}, false);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Msg, "invalid value for argument name");
+    EXPECT_EQ(f->get("name"), "z.txt");
+}
+
+TEST(FileStore, ConsoleContentReplacesBase64) {
+    Router r;
+    ItemP f = r.putFile("logo.png", std::string("\x89PNG\0", 5));
+    ASSERT_TRUE(f->has("_b64"));
+    f->erase("last-modified");
+    ASSERT_FALSE(r.setItem(fileMenu(), f, {{"contents", "now text"}}, false));
+    EXPECT_FALSE(f->has("_b64"));
+    EXPECT_EQ(f->get("size"), "8");
+    EXPECT_FALSE(f->get("last-modified").empty());
+    EXPECT_EQ(fileBytes(*f), "now text");
+}
+
+TEST(Zip, PackAndUnpackRoundTrip) {
+    Router a;
+    const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
+    a.putFile("flash/hotspot/login.html", "<html>login</html>");
+    a.putFile("flash/hotspot/img/logo.png", png);
+    a.ensureDir("flash/hotspot/empty");
+    a.putFile("flash/other.txt", "not packed");
+    std::string zip = zipFiles(a, "flash/hotspot");
+    EXPECT_EQ(entries(zip),
+              (std::map<std::string, std::string>{{"hotspot/login.html", "<html>login</html>"},
+                                                  {"hotspot/img/logo.png", png}}));
+
+    Router b;
+    Unzipped u = unzipInto(b, zip, "/pages/");
+    EXPECT_EQ(u.err, "");
+    EXPECT_EQ(u.names, (std::vector<std::string>{"pages/login.html", "pages/img/logo.png"}));
+    EXPECT_EQ(fileBytes(*b.byName("/file", "pages/img/logo.png")), png);
+    EXPECT_EQ(b.byName("/file", "pages/login.html")->get("contents"), "<html>login</html>");
+
+    // Packing the root or a top-level folder keeps the full names.
+    EXPECT_EQ(entries(zipFiles(a, "flash")).count("flash/other.txt"), 1u);
+    EXPECT_EQ(entries(zipFiles(a, "")).size(), 3u);
+    EXPECT_TRUE(entries(zipFiles(a, "flash/hotspot/empty")).empty());
+}
+
+TEST(Zip, UnpackSkipsHiddenAndStripsTheSharedTopFolder) {
+    Router r;
+    std::string zip = makeZip({{"__MACOSX/._a.txt", "junk"},
+                               {".DS_Store", "junk"},
+                               {"site/", ""},
+                               {"site/a.txt", "A"},
+                               {"site/../../../escape.txt", "E"},
+                               {"site/.hidden", "H"}});
+    Unzipped u = unzipInto(r, zip, "dest");
+    EXPECT_EQ(u.err, "");
+    // "escape.txt" cleans to a name outside "site", so nothing is shared and stripped.
+    EXPECT_EQ(u.names, (std::vector<std::string>{"dest/site/a.txt", "dest/escape.txt"}));
+
+    Router s;
+    u = unzipInto(s, makeZip({{"site/index.html", "i"}, {"site/css/a.css", "c"}}), "");
+    EXPECT_EQ(u.names, (std::vector<std::string>{"index.html", "css/a.css"}));
+}
+
+TEST(Zip, RefusesWhatIsNoArchiveOrTooLarge) {
+    Router r;
+    for (std::string junk : {std::string("hello, this is no zip"), std::string()}) {
+        Unzipped u = unzipInto(r, junk, "dest");
+        EXPECT_EQ(u.err.rfind("not a valid zip file: ", 0), 0u) << u.err;
+        EXPECT_TRUE(u.names.empty());
+    }
+    EXPECT_TRUE(r.table("/file").Items.empty());
+
+    const std::string big(kMaxZipEntry + 1, ' ');
+    Unzipped u = unzipInto(r, makeZip({{"a.txt", "small"}, {"big.txt", big}, {"c.txt", "c"}}), "d");
+    EXPECT_EQ(u.err, "big.txt is larger than 32 MiB");
+    EXPECT_EQ(u.names, (std::vector<std::string>{"d/a.txt"}));
+    EXPECT_FALSE(r.byName("/file", "d/big.txt"));
+
+    const std::string_view part(big.data(), kMaxZipEntry);
+    Router t;
+    u = unzipInto(
+        t,
+        makeZip(
+            {{"1.txt", part}, {"2.txt", part}, {"3.txt", part}, {"4.txt", part}, {"5.txt", "x"}}),
+        "");
+    EXPECT_EQ(u.err, "archive is too large");
+    EXPECT_EQ(u.names, (std::vector<std::string>{"1.txt", "2.txt", "3.txt", "4.txt"}));
+}
+
+TEST(FileStore, HotspotPagesCopyIntoAFolder) {
+    Router r;
+    copyHotspotPages(r, "hs1");
+    auto pages = embeddedUnder("hotspot/");
+    ASSERT_EQ(pages.size(), 10u);
+    for (auto name : pages) {
+        std::string_view data;
+        ASSERT_TRUE(embedded(name, data));
+        ItemP row = r.byName("/file", "hs1/" + std::string(name.substr(8)));
+        ASSERT_TRUE(row) << name;
+        EXPECT_TRUE(row->has("contents")) << name;
+        EXPECT_EQ(fileBytes(*row), data);
+    }
+    EXPECT_EQ(r.byName("/file", "hs1/md5.js")->get("type"), ".js file");
+    EXPECT_EQ(r.byName("/file", "hs1/errors.txt")->get("type"), ".txt file");
+}
+
+}  // namespace
+}  // namespace nelvar

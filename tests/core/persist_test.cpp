@@ -1,0 +1,352 @@
+#include "core/persist.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/jsonout.h"
+#include "core/router.h"
+#include "core/textenc.h"
+
+namespace nelvar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "nelvar-persist-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+std::string readFile(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+ItemP row(std::initializer_list<std::pair<const std::string, std::string>> kv) {
+    return std::make_shared<Item>(kv);
+}
+
+// Stores that show every rule of the saved form: sorted paths and keys, escapes, dynamic rows
+// left out unless kept, an emptied store, an unsaved store, a path that is no menu.
+void fixture(Router& r) {
+    r.model.Key = "hap-ax2";
+    const uint8_t mac[6] = {0x48, 0xA9, 0x8A, 0x1F, 0x0B, 0x80};
+    std::copy(mac, mac + 6, r.baseMAC);
+    r.macSeq = 7;
+    r.T["/system/identity"].Items = {row({{"name", "R1"}})};
+    r.T["/ip/address"].Items = {
+        row({{".id", "*1"},
+             {"address", "10.0.0.1/24"},
+             {"comment", "<lan> & \"wan\""},
+             {"interface", "ether2"}}),
+        row({{".id", "*2"}, {"address", "10.9.9.9/24"}, {"dynamic", "true"}}),
+        row({{".id", "*3"}, {"_keep", "true"}, {"address", "10.8.8.8/24"}, {"dynamic", "true"}}),
+    };
+    r.T["/ip/address"].Next = 4;
+    r.T["/ip/pool"].Next = 3;
+    r.T["/log"].Items = {row({{".id", "*1"}, {"message", "not saved"}})};
+    r.T["/no/such/menu"].Items = {row({{"x", "y"}})};
+}
+
+const char* kFixtureText = R"({
+ "app": "Nelvar 1.4.1",
+ "model": "hap-ax2",
+ "saved": "SAVED",
+ "tables": {
+  "/ip/address": {
+   "items": [
+    {
+     ".id": "*1",
+     "address": "10.0.0.1/24",
+     "comment": "\u003clan\u003e \u0026 \"wan\"",
+     "interface": "ether2"
+    },
+    {
+     ".id": "*3",
+     "_keep": "true",
+     "address": "10.8.8.8/24",
+     "dynamic": "true"
+    }
+   ],
+   "next": 4
+  },
+  "/ip/pool": {
+   "items": null,
+   "next": 3
+  },
+  "/system/identity": {
+   "items": [
+    {
+     "name": "R1"
+    }
+   ],
+   "next": 1
+  }
+ },
+ "base_mac": "48:a9:8a:1f:0b:80",
+ "mac_seq": 7
+})";
+
+std::string withoutSavedTime(const std::string& text) {
+    static const std::regex saved(
+        R"re("saved": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)")re");
+    return std::regex_replace(text, saved, "\"saved\": \"SAVED\"");
+}
+
+TEST(ConfigJSON, ExactTextForm) {
+    Router r;
+    fixture(r);
+    r.clockOff = std::chrono::hours(5);
+    std::string text = r.snapshot();
+    EXPECT_EQ(withoutSavedTime(text), kFixtureText);
+    // The time of writing is the host's, whatever the router clock says.
+    std::string host = fmtRFC3339(Clock::now());
+    EXPECT_EQ(text.substr(text.find("\"saved\": \"") + 10, 13), host.substr(0, 13));
+}
+
+TEST(ConfigJSON, RoundTripKeepsTablesIdsAndMacNumbering) {
+    Router a;
+    fixture(a);
+    std::string text = a.snapshot();
+    Router b;
+    b.model.Key = "hap-ax2";  // the model is chosen at start-up, not by the load
+    ASSERT_EQ(b.loadSnapshot(text), "");
+    EXPECT_EQ(withoutSavedTime(b.snapshot()), withoutSavedTime(text));
+    EXPECT_EQ(b.macSeq, 7);
+    EXPECT_EQ(b.baseMAC[3], 0x1F);
+    EXPECT_EQ(b.T["/ip/pool"].Next, 3);
+    EXPECT_TRUE(b.T["/ip/pool"].Items.empty());
+    EXPECT_EQ(b.T.count("/no/such/menu"), 0u);
+    EXPECT_FALSE(b.dirty);
+}
+
+TEST(ConfigJSON, LoadRefusesBadTextsAndChangesNothing) {
+    struct Case {
+        std::string text, err;
+    };
+    const Case cases[] = {
+        {R"({"tables": {}})", "empty config"},
+        {R"({"model": "rb4011"})", "empty config"},
+        {R"({"tables": {"/ip/pool": {"items": [{"name": 5}], "next": 2}}})",
+         "config: tables./ip/pool.items[0].name must be a string"},
+        {R"({"tables": {"/ip/pool": {"items": null, "next": 1.5}}})",
+         "config: tables./ip/pool.next must be a whole number"},
+        {R"({"tables": {"/ip/pool": {"items": {}, "next": 1}}})",
+         "config: tables./ip/pool.items must be an array"},
+        {R"({"mac_seq": "3", "tables": {"/ip/pool": null}})",
+         "config: mac_seq must be a whole number"},
+        {R"([1, 2])", "config: the file must be an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Router r;
+        r.T["/ip/pool"].Items = {row({{".id", "*1"}, {"name", "keep"}})};
+        EXPECT_EQ(r.loadSnapshot(c.text), c.err);
+        EXPECT_EQ(r.T["/ip/pool"].Items.size(), 1u);
+    }
+    Router r;
+    EXPECT_NE(r.loadSnapshot("{\"tables\": "), "");  // the parser's own words
+}
+
+TEST(ConfigJSON, LoadKeepsOwnMacWhenTheFileHasNoneUsableAndGuardsIds) {
+    Router r;
+    r.macSeq = 4;
+    r.baseMAC[5] = 0x42;
+    ASSERT_EQ(r.loadSnapshot(R"({"base_mac": "nonsense", "mac_seq": 0, "tables": {
+        "/ip/pool": {"items": [{".id": "*9", "name": "p", "comment": ""}]},
+        "/elsewhere": {"items": null, "next": 5}}})"),
+              "");
+    EXPECT_EQ(r.macSeq, 4);
+    EXPECT_EQ(r.baseMAC[5], 0x42);
+    EXPECT_EQ(r.T.count("/elsewhere"), 0u);
+    // A hand-made table without "next" must not give out *9 again.
+    EXPECT_EQ(r.T["/ip/pool"].Next, 10);
+    EXPECT_FALSE(r.T["/ip/pool"].Items[0]->has("comment"));
+}
+
+TEST(ConfigJSON, SaveWritesOwnerOnlyOnlyWhenChanged) {
+    TempDir d;
+    Router r;
+    r.dataDir = d.path;
+    fixture(r);
+    std::string file = d.path + "/config.json";
+    r.save();
+    EXPECT_FALSE(fs::exists(file)) << "nothing changed, nothing written";
+    r.markDirty();
+    r.save();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file + ".tmp"));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(withoutSavedTime(readFile(file)), kFixtureText);
+    EXPECT_FALSE(r.dirty);
+
+    fs::remove(file);
+    r.save();
+    EXPECT_FALSE(fs::exists(file));
+    r.T["/system/identity"].Items[0]->put("name", "R2");
+    r.markDirty();
+    r.save();
+    Router back;
+    back.dataDir = d.path;
+    ASSERT_TRUE(back.load());
+    EXPECT_EQ(back.T["/system/identity"].Items[0]->get("name"), "R2");
+}
+
+TEST(ConfigJSON, FailedSaveIsReportedOnceAndRetried) {
+    TempDir d;
+    Router r;
+    r.dataDir = d.path + "/missing";
+    fixture(r);
+    r.markDirty();
+    testing::internal::CaptureStdout();
+    r.save();
+    r.save();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.dirty);
+    EXPECT_EQ(out.rfind("  ! config.json could not be saved: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    fs::create_directory(r.dataDir);
+    r.save();
+    EXPECT_FALSE(r.dirty);
+    EXPECT_TRUE(fs::exists(r.dataDir + "/config.json"));
+}
+
+TEST(ConfigJSON, LoadOfMissingOrUnusableFile) {
+    TempDir d;
+    Router r;
+    r.dataDir = d.path;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.load());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    std::ofstream(d.path + "/config.json") << R"({"tables": {}})";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.load());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "  ! config.json unreadable, starting with defaults: empty config\n");
+}
+
+TEST(ConfigJSON, InvalidUTF8NeverBreaksTheFile) {
+    TempDir d;
+    Router r;
+    r.dataDir = d.path;
+    r.T["/system/identity"].Items = {row({{"name", "caf\xE9 \xFF"}})};
+    std::string binary = std::string("text\xC3(\x00", 7);
+    r.T["/file"].Items = {row({{".id", "*1"}, {"name", "notes.txt"}, {"contents", binary}})};
+    r.T["/file"].Next = 2;
+    r.markDirty();
+    r.save();
+    std::string text = readFile(d.path + "/config.json");
+    EXPECT_TRUE(nlohmann::json::accept(text));
+    Router back;
+    back.dataDir = d.path;
+    ASSERT_TRUE(back.load());
+    EXPECT_EQ(back.T["/system/identity"].Items[0]->get("name"), "caf\uFFFD \uFFFD");
+    // File content keeps every byte: it comes back as base64.
+    const Item& f = *back.T["/file"].Items[0];
+    EXPECT_FALSE(f.has("contents"));
+    EXPECT_EQ(base64Decode(f.get("_b64")), binary);
+}
+
+TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
+    TempDir d;
+    Router r;
+    r.dataDir = d.path;
+    fixture(r);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 10; i++) {
+                {
+                    std::lock_guard<std::mutex> l(r.mu);
+                    r.T["/system/identity"].Items[0]->put("name", std::to_string(t * 100 + i));
+                    r.markDirty();
+                }
+                r.save();
+            }
+        });
+    for (auto& t : ts) t.join();
+    r.save();
+    EXPECT_FALSE(r.dirty);
+    Router back;
+    back.dataDir = d.path;
+    ASSERT_TRUE(back.load());
+    EXPECT_EQ(back.T["/system/identity"].Items[0]->get("name"),
+              r.T["/system/identity"].Items[0]->get("name"));
+}
+
+TEST(JSONText, StringEscapes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+        {"a\xFFz", R"("a\ufffdz")"},
+        {"\xE2\x82", R"("\ufffd\ufffd")"},                      // cut short
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong "/"
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+        {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jsonString(c.in), c.out) << c.in;
+        EXPECT_TRUE(nlohmann::json::accept(jsonString(c.in))) << c.in;
+    }
+}
+
+TEST(JSONText, Documents) {
+    auto doc = nlohmann::ordered_json::parse(
+        R"({"b": [1, -2, 1.5, 100.0, 1e21, 1e-7, true, null], "a": {}, "c": [], "d": {"x": "<"}})");
+    EXPECT_EQ(encodeJSON(doc),
+              R"({"b":[1,-2,1.5,100,1e+21,1e-7,true,null],"a":{},"c":[],"d":{"x":"\u003c"}})");
+    EXPECT_EQ(encodeJSON(nlohmann::ordered_json::parse(R"({"a": [1, {"b": null}], "e": {}})"), 2),
+              "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    }\n  ],\n  \"e\": {}\n}");
+}
+
+TEST(Base64, EncodeAndDecodeIncludingDamage) {
+    struct Case {
+        std::string text, bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"QQ==", "A", true},
+        {"QUI=", "AB", true},
+        {"QUJD", "ABC", true},
+        {"AP8A", std::string("\x00\xFF\x00", 3), true},
+        {"QUJD!!!!", "ABC", false},
+        {"QUJDRA", "ABC", false},
+        {"QQ==QUJD", "", false},
+        {"Q===", "", false},
+    };
+    for (const auto& c : cases) {
+        bool ok = !c.ok;
+        EXPECT_EQ(base64Decode(c.text, &ok), c.bytes) << c.text;
+        EXPECT_EQ(ok, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(base64Encode(c.bytes), c.text);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nelvar
