@@ -29,34 +29,48 @@ constexpr auto tlsLimit = 10s;
 constexpr size_t readBuffer = 64 * 1024;
 // Sentences waiting for a slow reader; beyond this the connection is given up.
 constexpr size_t outboxCap = 64u << 20;
+constexpr size_t batchBytes = 256 * 1024;
 
 using Tag = std::optional<std::string>;
 
-// The sentences of one connection on their way out. Producers never wait, so a
-// row printed under the router lock never waits for the network; one writer
-// thread drains it in order.
+// The sentences of one connection on their way out. Producers never wait, so a row printed
+// under the router lock never waits for the network. Whoever holds the connection's write
+// token takes queued sentences in order and writes them.
 class Outbox {
   public:
-    // False when the sentence was refused: the box is full or closed.
-    bool push(std::string s) {
+    // False when the box is full. A closed box drops what it is given: the connection is
+    // over, or its last word ("!fatal") is already queued. wake calls the writer thread;
+    // without it the producer writes the box out itself later, unless it grows large.
+    bool push(std::string s, bool wake) {
         {
             std::lock_guard<std::mutex> l(m_);
+            if (closed_) return true;
             // One sentence bigger than the cap still goes out when it is alone.
-            if (closed_ || (!q_.empty() && bytes_ + s.size() > outboxCap)) return false;
+            if (!q_.empty() && bytes_ + s.size() > outboxCap) return false;
             bytes_ += s.size();
             q_.push_back(std::move(s));
+            wake = wake || bytes_ >= batchBytes;
         }
-        cv_.notify_one();
+        if (wake) cv_.notify_one();
         return true;
     }
-    // Waits for the next sentence; false once the box is closed and empty.
-    bool pop(std::string& s) {
+    // Waits until something is queued; false once the box is closed and empty.
+    bool wait() {
         std::unique_lock<std::mutex> l(m_);
         cv_.wait(l, [&] { return !q_.empty() || closed_; });
+        return !q_.empty();
+    }
+    // Takes queued sentences, several at once so that a burst goes out in one write.
+    bool take(std::string& s) {
+        std::lock_guard<std::mutex> l(m_);
         if (q_.empty()) return false;
         s = std::move(q_.front());
         q_.pop_front();
-        bytes_ -= s.size();
+        while (!q_.empty() && s.size() < batchBytes) {
+            s += q_.front();
+            q_.pop_front();
+        }
+        bytes_ -= std::min(bytes_, s.size());
         return true;
     }
     // No more sentences are taken; those queued still go out unless dropped.
@@ -134,6 +148,8 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     void execute(const Sentence& s, Ctx& ctx);
     void readLoop();
     void writeLoop();
+    // Writes what is queued; without wait only when no other task is writing.
+    void flush(bool wait);
     void finish(int kick);
 
     struct Running {
@@ -149,6 +165,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     std::string via_;
     std::string host_;
     Outbox out_;
+    std::mutex wmu_;  // the write token: one task writes at a time, sentences in queue order
     // Streaming commands: one entry each, so that two with the same tag both stay
     // stoppable; a tagged /cancel stops every one with that tag.
     std::list<Running> cancels_;
@@ -157,9 +174,30 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     std::condition_variable idle_;
 };
 
+// The connection whose reading task runs on this thread: it writes its own replies once a
+// command is over, which spares a hand-over to the writer thread per command.
+thread_local const ApiConn* readingTask = nullptr;
+
 void ApiConn::send(const std::vector<std::string>& words) {
     // A reader too slow to take what it asked for loses its connection.
-    if (!out_.push(encodeSentence(words))) c_->shutdown();
+    if (!out_.push(encodeSentence(words), readingTask != this)) c_->shutdown();
+}
+
+void ApiConn::flush(bool wait) {
+    std::unique_lock<std::mutex> l(wmu_, std::defer_lock);
+    if (wait)
+        l.lock();
+    else if (!l.try_lock())
+        return;  // the holder writes what is queued
+    std::string batch;
+    while (out_.take(batch)) {
+        if (!c_->writeAll(batch, after(writeLimit)).empty()) {
+            // Half a sentence may be on the wire: nothing after it could be read right.
+            c_->shutdown();
+            out_.close(true);
+            return;
+        }
+    }
 }
 
 void ApiConn::reply(const Menu* m, const Tag& tag, const Item& it) {
@@ -313,7 +351,12 @@ void ApiConn::readLoop() {
     WireReader rd([&](char* buf, size_t n, std::string& err) { return c_->read(buf, n, dl, err); },
                   readBuffer);
     std::vector<std::string> words;
+    readingTask = this;
+    struct Leave {
+        ~Leave() { readingTask = nullptr; }
+    } leave;
     for (;;) {
+        flush(false);
         dl = after(idleLimit);
         if (!readSentence(rd, words).empty()) return;
         if (words.empty()) continue;
@@ -326,6 +369,7 @@ void ApiConn::readLoop() {
             done(s.tag, "");
         } else if (s.cmd == "/quit") {
             send({"!fatal", "session terminated on request"});
+            out_.close(false);
             return;
         } else if (user_.empty()) {
             trapErr(s.tag, trap("not logged in"));
@@ -336,15 +380,7 @@ void ApiConn::readLoop() {
 }
 
 void ApiConn::writeLoop() {
-    std::string s;
-    while (out_.pop(s)) {
-        if (!c_->writeAll(s, after(writeLimit)).empty()) {
-            // Half a sentence may be on the wire: nothing after it could be read
-            // right.
-            c_->shutdown();
-            out_.close(true);
-        }
-    }
+    while (out_.wait()) flush(true);
 }
 
 void ApiConn::finish(int kick) {

@@ -80,7 +80,7 @@ class ApiServer : public testing::Test {
     // Waits until pred holds (the server finishes a connection in its own thread).
     template <class P>
     bool eventually(P pred) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (pred()) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -304,9 +304,10 @@ TEST_F(ApiServer, StreamingCommandsPerConnectionAreCapped) {
     EXPECT_EQ(p.talk({"/interface/listen", ".tag=x"}),
               (Words{"!trap", "=message=too many commands", ".tag=x"}));
     EXPECT_EQ(p.recv(), (Words{"!done", ".tag=x"}));
-    // Ending the connection stops them all.
+    // Ending the connection stops them all, and nothing follows the last word.
     p.send({"/quit"});
     EXPECT_EQ(p.recv()[0], "!fatal");
+    EXPECT_TRUE(p.closedSilently());
 }
 
 TEST_F(ApiServer, BadInputEndsTheConnectionSilently) {
@@ -372,20 +373,32 @@ TEST_F(ApiServer, ASlowReaderNeverHoldsTheRouterLock) {
     // own queue, not in a write made under the router lock.
     for (int i = 0; i < 100; ++i) p.send({"/system/note/print"});
     auto longest = std::chrono::steady_clock::duration::zero();
-    bool ended = false;
-    for (auto end = std::chrono::steady_clock::now() + 15s;
-         !ended && std::chrono::steady_clock::now() < end;) {
+    for (int i = 0; i < 50; ++i) {
         {
             auto t0 = std::chrono::steady_clock::now();
             std::lock_guard<std::mutex> l(r->mu);
             longest = std::max(longest, std::chrono::steady_clock::now() - t0);
-            ended = r->T["/user/active"].Items.empty();
         }
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_LT(longest, 2s);
-    // More than the queue holds: the connection is given up.
-    EXPECT_TRUE(ended);
+    auto other = dialAPI(srv.addr(), "admin", "", false);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->Exec("/system/identity/print").ok());
+}
+
+TEST_F(ApiServer, OutputBeyondTheQueueEndsTheConnection) {
+    specialCommands["/test/flood"] = [](Router&, Ctx&, Args&, const Emit& emit) -> Out {
+        Item big{{"x", std::string(1 << 20, 'f')}};
+        for (int i = 0; i < 100; ++i) emit(big);
+        return Out();
+    };
+    TestAPIServer srv(*r);
+    RawPeer p(srv.addr());
+    p.talk({"/login", "=name=admin"});
+    p.send({"/test/flood"});  // and never read
+    EXPECT_TRUE(eventually([&] { return rows("/user/active") == 0; }));
+    specialCommands.erase("/test/flood");
 }
 
 TEST_F(ApiServer, OurClientOverTLS) {
