@@ -9,7 +9,8 @@ namespace {
 
 std::tm localTm(Clock::time_point t) { return fmt::localtime(Clock::to_time_t(t)); }
 
-// The local zone's offset from UTC at t, in seconds.
+}  // namespace
+
 long zoneOffset(Clock::time_point t) {
     std::time_t s = Clock::to_time_t(t);
     std::tm l = fmt::localtime(s), g = fmt::gmtime(s);
@@ -25,8 +26,6 @@ long zoneOffset(Clock::time_point t) {
     };
     return secs(l) - secs(g);
 }
-
-}  // namespace
 
 std::string fmtStamp(Clock::time_point t) {
     std::tm x = localTm(t);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
 #include "core/schema.h"
@@ -15,6 +16,7 @@ void initProcess() {
         wgInitCrypto();
         buildModels();
         buildSchema();
+        registerMenuHooks();
         registerFileHooks();
     });
 }

@@ -10,12 +10,20 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
+
+#include <climits>
+#include <fstream>
+#include <sstream>
 
 namespace nelvar {
 
@@ -49,6 +57,47 @@ std::string exeDir() {
     return dir.empty() ? "." : dir.string();
 }
 
+#ifndef _WIN32
+std::vector<HostAddr4> hostIPv4() {
+    std::vector<HostAddr4> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        HostAddr4 h;
+        h.iface = a->ifa_name ? a->ifa_name : "";
+        h.ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+        if (a->ifa_netmask)
+            h.mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        out.push_back(std::move(h));
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string defaultRouteIface() {
+    // Columns: Iface Destination Gateway Flags RefCnt Use Metric ...; the default route has
+    // the destination 00000000 and the up flag (1).
+    std::ifstream in("/proc/net/route");
+    std::string line, best;
+    long bestMetric = LONG_MAX;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string iface, dst, gw;
+        unsigned flags = 0;
+        long ref = 0, use = 0, metric = 0;
+        if (!(f >> iface >> dst >> gw >> std::hex >> flags >> std::dec >> ref >> use >> metric))
+            continue;
+        if (dst == "00000000" && (flags & 1) && metric < bestMetric) {
+            best = iface;
+            bestMetric = metric;
+        }
+    }
+    return best;
+}
+#endif
 std::string writePrivateFile(const std::string& path, std::string_view data) {
     auto failed = [&](int code) { return path + ": " + std::system_category().message(code); };
 #ifdef _WIN32

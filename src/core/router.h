@@ -75,7 +75,7 @@ struct Router {
     int64_t epoch = 0;
 
     std::shared_ptr<Services> svc;
-    std::function<void()> onSvc;  // re-applies /ip/service
+    std::function<void(const std::string&)> onSvc;  // re-applies one /ip/service by name
     std::shared_ptr<Web> web;
     std::shared_ptr<MNDP> mndp;
     std::shared_ptr<HostWifi> hw;
@@ -145,6 +145,24 @@ struct Router {
     Table& table(const std::string& store) { return T[store]; }
     // Sends a copy of a change to the watchers of a store without waiting.
     void notify(const std::string& store, const Item& copy);
+
+    // ---- factory configuration (config/defaults.cpp); the caller holds mu ----
+    // Replaces every table by the factory configuration of the model, with the default
+    // configuration on top when withDefaults is set.
+    void factoryDefaultsMode(const std::string& password, bool withDefaults);
+    // The base MAC address plus the next number of the MAC sequence.
+    std::string nextMAC();
+    // Internal add from key and value pairs; a refusal prints a "default config" problem
+    // line and gives null. Factory items get their baseline.
+    ItemP add(const std::string& menuPath, const std::vector<std::string>& kv);
+    // Writes pairs straight into the one item of a single menu: no checks, hooks or notices.
+    void setS(const std::string& menuPath, const std::vector<std::string>& kv);
+    // Gives every ethernet interface without one its /sim/port row.
+    void syncSimPorts();
+
+    // ---- connected routes (config/routes.cpp); the caller holds mu ----
+    void rebuildRoutes();
+    bool inRebuild = false;  // guards against the rebuild's own route hooks
 
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.

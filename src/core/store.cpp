@@ -36,13 +36,6 @@ const std::vector<ItemP>* itemsIfAny(const Router& r, const std::string& store) 
     return t == r.T.end() ? nullptr : &t->second.Items;
 }
 
-bool equalFold(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // One IPv4 or IPv6 address without a zone; v4 tells whether it is an IPv4 address, also
 // in the IPv4-mapped IPv6 form.
 bool parseIP(const std::string& s, bool& v4) {
@@ -150,7 +143,7 @@ ItemP Router::findRef(const Menu& m, const std::string& ref) {
     if (text.empty() || !items) return nullptr;
     if (text.front() == '*') {
         for (const auto& it : *items)
-            if (inMenu(m, *it) && equalFold(it->get(".id"), text)) return it;
+            if (inMenu(m, *it) && equalFoldASCII(it->get(".id"), text)) return it;
         return nullptr;
     }
     const std::string& key = m.Unique.empty() ? std::string("name") : m.Unique;

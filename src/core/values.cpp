@@ -1,5 +1,7 @@
 #include "core/values.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -179,6 +181,13 @@ std::string trimSpace(std::string_view text) {
     while (b < e && isSpace(text[b])) b++;
     while (e > b && isSpace(text[e - 1])) e--;
     return std::string(text.substr(b, e - b));
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 bool parseDur(const std::string& text, int64_t& ns) {

@@ -25,5 +25,8 @@ bool parseInt(std::string_view text, int64_t& n);
 bool parseDecimal(std::string_view text, double& out);
 // The text without surrounding ASCII white space.
 std::string trimSpace(std::string_view text);
+// True when the texts are equal without regard to ASCII letter case (MAC addresses, ids);
+// script texts compare with the Unicode equalFold of the script language.
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace nelvar

@@ -1,5 +1,7 @@
 #include "script/ros_convert.h"
 
+#include "core/textenc.h"
+
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -71,7 +73,7 @@ Res bytesFrom(const Value& v, std::string_view from, std::string& bytes) {
             bytes += char(hi * 16 + lo);
         }
     } else if (from == "base64") {
-        if (!base64Decode(trimSpace(v.String()), bytes)) return failRes("failure: invalid base64");
+        if (!base64DecodeLoose(trimSpace(v.String()), bytes)) return failRes("failure: invalid base64");
     } else if (from == "url") {
         Res r = urlUnescape(v.String());
         if (!r.ok()) return r;
@@ -342,28 +344,7 @@ Res urlUnescape(std::string_view text) {
     return Value::str(std::move(out));
 }
 
-std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                     uint8_t(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-bool base64Decode(std::string_view text, std::string& out) {
+bool base64DecodeLoose(std::string_view text, std::string& out) {
     std::string s;
     s.reserve(text.size());
     for (char c : text)

@@ -2,6 +2,8 @@
 // name table.
 #pragma once
 
+#include "core/textenc.h"
+
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,9 @@ std::string urlEscape(std::string_view bytes);
 // Fails with "failure: invalid url encoding".
 Res urlUnescape(std::string_view text);
 
-std::string base64Encode(std::string_view bytes);
-// Standard alphabet, with or without padding; false when it is neither.
-bool base64Decode(std::string_view text, std::string& out);
+// Standard alphabet, with or without padding; false when it is neither. (Encoding is
+// base64Encode of core/textenc.h.)
+bool base64DecodeLoose(std::string_view text, std::string& out);
 
 // Compact JSON with object keys in byte order and <, >, & escaped. A time is written as its
 // clock text, an array with named elements as an object.

@@ -65,7 +65,7 @@ TEST(ScriptConvert, Url) {
     EXPECT_EQ(urlEscape("Az09-._~ /"), "Az09-._~%20%2F");
     for (const char* in : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
         std::string back;
-        ASSERT_TRUE(base64Decode(base64Encode(in), back));
+        ASSERT_TRUE(base64DecodeLoose(base64Encode(in), back));
         EXPECT_EQ(back, in);
     }
     EXPECT_EQ(base64Encode("foob"), "Zm9vYg==");

@@ -1,0 +1,11 @@
+#include "config/hooks_menu.h"
+
+namespace nelvar {
+
+void registerMenuHooks() {
+    registerNetHooks();
+    registerSystemHooks();
+    registerClockHooks();
+}
+
+}  // namespace nelvar

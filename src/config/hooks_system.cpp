@@ -1,0 +1,139 @@
+// Hooks of hotspot and PPP sessions and their users and secrets, router users, files,
+// address lists and certificates.
+#include "config/hooks_menu.h"
+#include "core/clock.h"
+#include "core/hooks.h"
+#include "core/router.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+
+namespace {
+
+const std::string kHotspotActive = "/ip/hotspot/active";
+const std::string kPPPActive = "/ppp/active";
+
+// The sessions are copied first: each ending removes its row from the table walked.
+std::vector<ItemP> sessionsWhere(Router& r, const std::string& store, const std::string& key,
+                                 const std::string& value) {
+    std::vector<ItemP> found;
+    if (const Menu* m = menuAt(store))
+        for (const auto& s : r.itemsOf(*m))
+            if (s->get(key) == value) found.push_back(s);
+    return found;
+}
+
+void logoutUser(Router& r, const std::string& user, const char* cause) {
+    for (const auto& s : sessionsWhere(r, kHotspotActive, "user", user))
+        r.sim->hotspotLogout(*s, cause);
+}
+
+void disconnectSecret(Router& r, const std::string& secret, const char* cause) {
+    for (const auto& s : sessionsWhere(r, kPPPActive, "name", secret))
+        r.sim->pppDisconnect(*s, cause);
+}
+
+bool turnedOn(const Item& it, const Item& old, const std::string& key) {
+    return it.B(key) && !old.B(key);
+}
+
+Err hotspotUserAdd(Router&, const Menu&, Item& u) {
+    if (u.get("limit-uptime") == "0s") u.erase("limit-uptime");
+    for (const char* key : {"limit-bytes-in", "limit-bytes-out", "limit-bytes-total"})
+        if (u.get(key) == "0") u.erase(key);
+    return std::nullopt;
+}
+
+Err hotspotUserDel(Router& r, Item& u, bool) {
+    if (r.sim) logoutUser(r, u.get("name"), "user removed");
+    return std::nullopt;
+}
+
+void hotspotUserAfterSet(Router& r, Item& u, const Item& old) {
+    const std::string& name = u.get("name");
+    // The sessions follow a rename first, so that a user renamed and disabled in one change
+    // loses its sessions too.
+    if (name != old.get("name"))
+        for (const auto& s : sessionsWhere(r, kHotspotActive, "user", old.get("name")))
+            (*s)["user"] = name;
+    if (turnedOn(u, old, "disabled") && r.sim) logoutUser(r, name, "user disabled");
+}
+
+// An administrator's removal ends the session the way the network would; the row is gone
+// when the logout returns.
+Err hotspotActiveDel(Router& r, Item& s, bool internal) {
+    if (internal || !r.sim) return std::nullopt;
+    r.sim->hotspotLogout(s, "admin reset");
+    return handled();
+}
+
+Err pppActiveDel(Router& r, Item& s, bool internal) {
+    if (internal || !r.sim) return std::nullopt;
+    r.sim->pppDisconnect(s, "admin-reset");
+    return handled();
+}
+
+void secretAfterSet(Router& r, Item& secret, const Item& old) {
+    if (!turnedOn(secret, old, "disabled") || !r.sim) return;
+    // Sessions carry the name they were opened with, which a rename in the same change left.
+    disconnectSecret(r, old.get("name"), "secret disabled");
+    if (secret.get("name") != old.get("name"))
+        disconnectSecret(r, secret.get("name"), "secret disabled");
+}
+
+Err secretDel(Router& r, Item& secret, bool) {
+    if (r.sim) disconnectSecret(r, secret.get("name"), "secret removed");
+    return std::nullopt;
+}
+
+Err fileAdd(Router& r, const Menu&, Item& f) {
+    std::string when = fmtStamp(r.now());
+    f["creation-time"] = when;
+    f["last-modified"] = when;
+    if (f.get("type") == "directory") f.erase("contents");
+    f["size"] = std::to_string(f.get("contents").size());
+    return std::nullopt;
+}
+
+Err addressListAdd(Router& r, const Menu&, Item& entry) {
+    entry["creation-time"] = fmtStamp(r.now());
+    return std::nullopt;
+}
+
+Err userAdd(Router&, const Menu&, Item& u) {
+    if (u.get("group").empty()) u["group"] = "full";
+    return std::nullopt;
+}
+
+Err userDel(Router& r, Item& u, bool internal) {
+    if (internal || u.get("group") != "full") return std::nullopt;
+    for (const auto& other : r.itemsOf(*menuAt("/user")))
+        if (other.get() != &u && other->get(".id") != u.get(".id") &&
+            other->get("group") == "full" && !other->B("disabled"))
+            return std::nullopt;
+    return trap("failure: can not remove last full user");
+}
+
+Err certificateAdd(Router&, const Menu&, Item& c) {
+    if (c.get("common-name").empty()) c.put("common-name", c.get("name"));
+    return std::nullopt;
+}
+
+}  // namespace
+
+void registerSystemHooks() {
+    addHooks["/ip/hotspot/user"] = hotspotUserAdd;
+    delHooks["/ip/hotspot/user"] = hotspotUserDel;
+    afterSetHooks["/ip/hotspot/user"] = hotspotUserAfterSet;
+    delHooks[kHotspotActive] = hotspotActiveDel;
+    delHooks[kPPPActive] = pppActiveDel;
+    afterSetHooks["/ppp/secret"] = secretAfterSet;
+    delHooks["/ppp/secret"] = secretDel;
+    addHooks["/file"] = fileAdd;
+    addHooks["/ip/firewall/address-list"] = addressListAdd;
+    addHooks["/user"] = userAdd;
+    delHooks["/user"] = userDel;
+    addHooks["/certificate"] = certificateAdd;
+}
+
+}  // namespace nelvar
