@@ -8,19 +8,9 @@
 
 #include "core/init.h"
 #include "core/router.h"
+#include "timing.h"
 
 using namespace nelvar;
-
-namespace {
-
-template <class F>
-double millis(F&& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
 
 int main() {
     initProcess();

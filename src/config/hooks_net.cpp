@@ -129,13 +129,13 @@ Err queueAdd(Router&, const Menu&, Item& q) {
     for (size_t start = 0; start <= text.size();) {
         size_t end = text.find(',', start);
         if (end == std::string::npos) end = text.size();
-        std::string piece = trimSpace(std::string_view(text).substr(start, end - start));
+        std::string entry = trimSpace(std::string_view(text).substr(start, end - start));
         start = end + 1;
-        if (piece.empty()) continue;
+        if (entry.empty()) continue;
         // A host address needs its full length: /32 for IPv4, /128 for IPv6.
-        if (piece.find('/') == std::string::npos && isIP(piece))
-            piece += piece.find(':') == std::string::npos ? "/32" : "/128";
-        target += (target.empty() ? "" : ",") + piece;
+        if (entry.find('/') == std::string::npos && isIP(entry))
+            entry += entry.find(':') == std::string::npos ? "/32" : "/128";
+        target += (target.empty() ? "" : ",") + entry;
     }
     q.put("target", target);
     const std::string limit = q.get("max-limit");

@@ -193,6 +193,26 @@ TEST_F(Hooks, BridgePorts) {
     EXPECT_FALSE(iface("ether3")->B("slave"));
 }
 
+TEST_F(Hooks, RenamedInterfaceKeepsItsPortsAndRows) {
+    auto e = ether("ether2");
+    auto br = add("/interface/bridge", {{"name", "bridge1"}});
+    add("/interface/bridge/port", {{"interface", "ether2"}, {"bridge", "bridge1"}});
+    ASSERT_EQ(count("/sim/port"), 1u);
+
+    EXPECT_EQ(set("/interface/ethernet", e, {{"name", "lan"}}), "");
+    EXPECT_EQ(set("/interface/bridge", br, {{"name", "br-lan"}}), "");
+    auto port = r.itemsOf(menu("/interface/bridge/port")).at(0);
+    EXPECT_EQ(port->get("interface"), "lan");
+    EXPECT_EQ(port->get("bridge"), "br-lan");
+    EXPECT_EQ(r.itemsOf(menu("/sim/port")).at(0)->get("interface"), "lan");
+    r.syncSimPorts();
+    EXPECT_EQ(count("/sim/port"), 1u);
+
+    EXPECT_EQ(remove("/interface/bridge", br), "");
+    EXPECT_EQ(count("/interface/bridge/port"), 0u);
+    EXPECT_FALSE(iface("lan")->B("slave"));
+}
+
 TEST_F(Hooks, DisablingAnInterfaceLogsLinkDown) {
     r.sim = newSim(r);
     auto e = ether("ether3");

@@ -1,0 +1,167 @@
+// The console record and the plain statement grammar: one CLI per console, script job or
+// configuration import. Every command it runs ends in Exec of its router with a context made
+// from the record; printed rows are collected first and formatted after Exec returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/queue.h"
+#include "core/types.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace nelvar {
+
+struct Router;
+struct Menu;
+struct Interp;
+
+// Where the output of a console goes; an empty writer discards it.
+using Writer = std::function<void(std::string_view)>;
+
+// One word of a plain-grammar statement.
+struct tok {
+    std::string s;       // the word after quote and escape processing
+    bool quote = false;  // a quoted section was seen (never set for a key=value word)
+    int pos = 0;         // index of the word's first character in the statement, from 0
+    std::string key;     // key=value word: the text before the first qualifying "="
+    std::string val;     // key=value word: everything after it
+    bool hasKV = false;
+    bool valQ = false;  // key=value word: its value held a quoted section
+};
+
+// One condition of a where clause; op is "!=", "~", ">=", "<=", "=", ">", "<" or "bool".
+struct cond {
+    bool neg = false;
+    std::string field;
+    std::string op;
+    std::string val;
+    // The compiled pattern of "~", made once by parseWhere (it may hold an invalid one).
+    std::shared_ptr<const re2::RE2> re;
+};
+// Conditions of a group must all hold; an item passes when any group passes.
+using WhereClause = std::vector<std::vector<cond>>;
+
+// Command word to the names of its unnamed arguments, in order.
+extern const std::map<std::string, std::vector<std::string>> positionalArgs;
+// The bare option words of print and the other console commands.
+extern const std::set<std::string> printFlags;
+
+// The console record. Fields other than interrupt, wantKey and keys belong to the task that
+// runs the current line.
+struct CLI {
+    explicit CLI(Router& router) : r(router) {}
+    CLI(const CLI&) = delete;
+    CLI& operator=(const CLI&) = delete;
+
+    Router& r;
+    std::string user;
+    std::string via;
+    std::string addr;
+    std::string cwd;  // "" is the root, else "/ip/address"
+    // Menu path to the ids that its last print listed, in listed order.
+    std::map<std::string, std::vector<std::string>> nums;
+    Writer out;
+    int width = 100;
+    bool interactive = false;
+    bool color = false;
+    BoundedQueue<unsigned char> keys{64};
+    bool exit = false;
+    std::map<std::string, std::string> vars;
+    int errors = 0;
+    std::string ctxPath;  // menu path of the running command
+    bool script = false;
+    bool lenient = false;
+    bool internal = false;
+    std::vector<std::string> warnings;
+    std::shared_ptr<Interp> interp;
+    std::atomic<bool> interrupt{false};
+    std::atomic<int32_t> wantKey{0};
+    std::function<bool(const Item&)> pred;  // the interpreter's filter for one print
+
+    // ---- session (cli.cpp) ----
+    void write(std::string_view text) const {
+        if (out) out(text);
+    }
+    // The prompt line; takes the router lock for the identity.
+    std::string Prompt();
+    // One line or finished block typed at a console.
+    void RunLine(const std::string& line);
+    // The next key pressed at the console, or 'n' after 60 s.
+    unsigned char readKey();
+    // The context of a command given through this console.
+    Ctx ctx() const;
+
+    // ---- grammar (grammar.cpp) ----
+    static std::vector<std::string> commandsAt(const std::string& path);
+    static std::vector<std::string> subdirs(const std::string& path);
+    static std::string abbrev(const std::string& path, const std::string& word);
+    Out runOne(const std::string& stmt, bool top);
+
+    // ---- execution (exec.cpp) ----
+    Out execCmd(const std::string& path, const std::string& cmd, const std::vector<tok>& words,
+                bool top);
+    Out execArgs(const std::string& path, const std::string& cmd, Args args,
+                 const std::set<std::string>& flags, bool top, const std::vector<tok>& where);
+
+    // ---- item numbers and where clauses (where.cpp) ----
+    // Numbers of the last print, ranges, names and ids to ids joined by ",". Takes the
+    // router lock.
+    Out resolveNums(const Menu& m, const std::string& refs);
+    Err collect(const Menu& m, const Args& args, const std::vector<tok>& where,
+                std::vector<Item>& items);
+    Out findIDs(const Menu& m, const Args& args, const std::vector<tok>& where);
+
+    // ---- variables and colon commands of the plain grammar (colon.cpp) ----
+    Out expand(const std::string& text, bool quoted);
+    Out scripting(const std::vector<tok>& words);
+    // Runs the text between brackets as a nested statement.
+    Out nested(std::string_view stmt);
+    int nesting = 0;  // depth of the nested statements running now
+
+    // ---- print layouts (print.cpp) ----
+    Err print(const Menu& m, const Args& args, const std::set<std::string>& flags,
+              const std::vector<tok>& where);
+    // One line per property; m may be null, nothing is written without an item.
+    void printSingle(const Menu* m, const Item* it);
+    std::string flagLegend(const Menu& m) const;
+    std::string colFlags(const std::string& flags) const;
+    std::string fmtCell(const Menu& m, const std::string& key, const std::string& val) const;
+    std::string kvLine(const Menu& m, const Item& it, const std::string& skip) const;
+    void wrap(const std::string& text, const std::string& indent);
+    // The text between a colour sequence and the reset while colour is on.
+    std::string paint(const char* colour, std::string_view text) const;
+};
+
+// The words of one statement, or the positioned syntax error.
+Err tokenize(const std::string& stmt, std::vector<tok>& words);
+// A line cut at every ";" outside quotes and brackets; empty pieces included.
+std::vector<std::string> splitTop(const std::string& line);
+// Sorted, without repeats, empty words, "getall" and "listen".
+std::vector<std::string> uniqSorted(std::vector<std::string> words);
+
+WhereClause parseWhere(const std::vector<tok>& words);
+bool matchWhere(const WhereClause& groups, const Item& it);
+
+// The value in double quotes as key=value text shows always-quoted keys.
+std::string quoteAlways(const std::string& v);
+
+// Console pieces that other parts of the console build and register at process start.
+// Until a part registers, its commands answer "no such command".
+using ConsoleCommand = std::function<Err(CLI&, const std::string& path, Args& args)>;
+extern ConsoleCommand monitorCommand;  // monitor-traffic, ethernet and resource monitors
+extern ConsoleCommand pingCommand;     // ping and traceroute
+// Runs one console text in the script interpreter.
+extern std::function<void(CLI&, const std::string& text)> terminalRunner;
+
+}  // namespace nelvar

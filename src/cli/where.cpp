@@ -1,0 +1,177 @@
+// Item numbers of the last print, and the console's where clauses over the shown items.
+#include <re2/re2.h>
+
+#include <mutex>
+
+#include "cli/cli.h"
+#include "cli/text.h"
+#include "core/engine.h"
+#include "core/router.h"
+#include "core/schema.h"
+#include "core/values.h"
+
+namespace nelvar {
+
+namespace {
+
+std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
+    re2::RE2::Options o;
+    o.set_log_errors(false);
+    return std::make_shared<const re2::RE2>(pattern, o);
+}
+
+bool holds(const cond& c, const Item& it) {
+    auto found = it.find(c.field);
+    const bool has = found != it.end();
+    static const std::string empty;
+    const std::string& v = has ? found->second : empty;
+    const std::string& t = c.val;
+    const std::string t2 = t == "no" ? "false" : t == "yes" ? "true" : t;
+    if (c.op == "=") return v == t2 || v == t;
+    if (c.op == "!=") return v != t2 && v != t;
+    if (c.op == ">") return has && cmpVals(v, t2) > 0;
+    if (c.op == "<") return has && cmpVals(v, t2) < 0;
+    if (c.op == ">=") return has && cmpVals(v, t2) >= 0;
+    if (c.op == "<=") return has && cmpVals(v, t2) <= 0;
+    if (c.op == "~") {
+        auto re = c.re ? c.re : compile(t);
+        return re->ok() && re2::RE2::PartialMatch(v, *re);
+    }
+    return v == "true" || (has && !v.empty() && v != "false");
+}
+
+}  // namespace
+
+Out CLI::resolveNums(const Menu& m, const std::string& refs) {
+    std::lock_guard<std::mutex> l(r.mu);
+    std::vector<std::string> stored;
+    const std::vector<std::string>* list = nullptr;
+    if (auto n = nums.find(m.Path); n != nums.end() && !n->second.empty()) list = &n->second;
+    if (!list) {
+        r.table(m.Store());
+        for (const auto& it : r.itemsOf(m)) stored.push_back(it->get(".id"));
+        list = &stored;
+    }
+    const int64_t len = static_cast<int64_t>(list->size());
+
+    std::string ids;
+    auto add = [&](const std::string& id) {
+        if (!ids.empty()) ids += ',';
+        ids += id;
+    };
+    size_t start = 0;
+    while (start <= refs.size()) {
+        size_t end = refs.find_first_of(",;", start);
+        if (end == std::string::npos) end = refs.size();
+        std::string piece = trimSpace(std::string_view(refs).substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        if (size_t dash = piece.find('-'); dash != std::string::npos && piece[0] != '*') {
+            int64_t a, b;
+            if (wholeNumber(piece.substr(0, dash), a) && wholeNumber(piece.substr(dash + 1), b)) {
+                for (int64_t i = std::max<int64_t>(a, 0); i <= b && i < len; i++) add((*list)[i]);
+                continue;
+            }
+        }
+        if (int64_t n; wholeNumber(piece, n)) {
+            if (n < 0 || n >= len) return trap("no such item");
+            add((*list)[n]);
+            continue;
+        }
+        ItemP it = r.findRef(m, piece);
+        if (!it) return trap("no such item");
+        add(it->get(".id"));
+    }
+    return ids;
+}
+
+WhereClause parseWhere(const std::vector<tok>& words) {
+    WhereClause groups(1);
+    bool neg = false;
+    static const char* const ops[] = {"!=", "~", ">=", "<=", "=", ">", "<"};
+    for (const tok& w : words) {
+        if (!w.quote && (w.s == "!" || w.s == "not")) {
+            neg = true;
+            continue;
+        }
+        if (!w.quote && (w.s == "&&" || w.s == "and")) continue;
+        if (!w.quote && (w.s == "or" || w.s == "||")) {
+            groups.emplace_back();
+            continue;
+        }
+        std::string text = w.s;
+        if (!w.quote && !text.empty() && text[0] == '!') {
+            text.erase(0, 1);
+            neg = !neg;
+        }
+        cond c;
+        c.op = "bool";
+        c.field = text;
+        for (const char* op : ops) {
+            size_t at = text.find(op);
+            if (at == std::string::npos || at == 0) continue;
+            c.field = text.substr(0, at);
+            c.op = op;
+            c.val = text.substr(at + std::char_traits<char>::length(op));
+            size_t a = c.val.find_first_not_of('"');
+            c.val = a == std::string::npos ? std::string()
+                                           : c.val.substr(a, c.val.find_last_not_of('"') - a + 1);
+            if (c.op == "~") c.re = compile(c.val);
+            break;
+        }
+        c.neg = neg;
+        neg = false;
+        groups.back().push_back(std::move(c));
+    }
+    return groups;
+}
+
+bool matchWhere(const WhereClause& groups, const Item& it) {
+    if (groups.empty()) return true;
+    for (const auto& group : groups) {
+        bool pass = true;
+        for (const cond& c : group)
+            if (holds(c, it) == c.neg) {
+                pass = false;
+                break;
+            }
+        if (pass) return true;
+    }
+    return false;
+}
+
+Err CLI::collect(const Menu& m, const Args& args, const std::vector<tok>& where,
+                 std::vector<Item>& items) {
+    const WhereClause clause = parseWhere(where);
+    Args engineArgs;
+    if (auto f = args.find("from"); f != args.end()) engineArgs["from"] = f->second;
+    std::vector<std::string> query;
+    for (const auto& [name, val] : args) {
+        if (printFlags.count(name) || name == "from" || name == "proplist" || name == "interval" ||
+            name == "file" || !m.field(name))
+            continue;
+        query.push_back("?" + name + "=" + val);
+    }
+    Ctx c;
+    c.User = user;
+    c.Via = via;
+    c.Internal = internal;
+    Out res = r.Exec(m.Path + "/print", std::move(engineArgs), query, c, [&](const Item& it) {
+        if (matchWhere(clause, it)) items.push_back(it);
+    });
+    if (res.ok() && pred) std::erase_if(items, [&](const Item& it) { return !pred(it); });
+    return res.err;
+}
+
+Out CLI::findIDs(const Menu& m, const Args& args, const std::vector<tok>& where) {
+    std::vector<Item> items;
+    if (Err e = collect(m, args, where, items)) return *e;
+    std::string ids;
+    for (const Item& it : items) {
+        if (!ids.empty()) ids += ',';
+        ids += it.get(".id");
+    }
+    return ids;
+}
+
+}  // namespace nelvar
