@@ -1,9 +1,13 @@
-// Feeds the script parser and expression evaluator random input for a while (seconds as the
-// first argument, 20 by default) and prints how much it got through.
+// Feeds the script parser and expression evaluator, then the whole interpreter, random input
+// for a while each (seconds as the first argument, 20 by default) and prints how much it got
+// through.
 #include "../tests/script/script_fuzz.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "../tests/script/interp_fuzz.h"
+#include "core/init.h"
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 20;
@@ -12,6 +16,15 @@ int main(int argc, char** argv) {
     auto res = fz.run(std::chrono::milliseconds(int64_t(seconds * 1000)), SIZE_MAX);
     std::printf("script fuzz: %zu inputs, %zu parsed, %zu expressions evaluated in %.0f s\n",
                 res.inputs, res.parsed, res.evaluated, seconds);
+    nelvar::initProcess();
+    nelvar::testing::InterpFuzzer ifz(seed);
+    auto ires = ifz.run(std::chrono::milliseconds(int64_t(seconds * 1000)), SIZE_MAX);
+    std::printf("interpreter fuzz: %zu scripts, %zu ran without failure in %.0f s\n", ires.inputs,
+                ires.parsed, seconds);
+    if (!ires.failure.empty()) {
+        res.failure = ires.failure;
+        res.input = ires.input;
+    }
     if (!res.failure.empty()) {
         std::printf("FAILED: %s\ninput: %s\n", res.failure.c_str(),
                     nelvar::testing::quoted(res.input).c_str());

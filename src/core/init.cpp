@@ -6,6 +6,7 @@
 #include "config/models.h"
 #include "core/files.h"
 #include "core/schema.h"
+#include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
 namespace nelvar {
@@ -18,6 +19,7 @@ void initProcess() {
         buildSchema();
         registerMenuHooks();
         registerFileHooks();
+        registerScripting();
     });
 }
 

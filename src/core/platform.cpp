@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 #include <fcntl.h>
+#include <intrin.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +139,32 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) return failed(errno);
     return "";
+#endif
+}
+
+uintptr_t stackNow() {
+#ifdef _WIN32
+    return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());
+#else
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
+uintptr_t stackLow() {
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    GetCurrentThreadStackLimits(&low, &high);
+    return static_cast<uintptr_t>(low);
+#else
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* addr = nullptr;
+    size_t size = 0;
+    size_t guard = 0;
+    const bool ok = pthread_attr_getstack(&attr, &addr, &size) == 0;
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    return ok ? reinterpret_cast<uintptr_t>(addr) + guard : 0;
 #endif
 }
 

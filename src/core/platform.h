@@ -26,4 +26,9 @@ std::string defaultRouteIface();
 // on success.
 std::string writePrivateFile(const std::string& path, std::string_view data);
 
+// The lowest address of the calling thread's stack, or 0 when it cannot be told.
+uintptr_t stackLow();
+// About where the calling thread's stack is now (stacks grow down).
+uintptr_t stackNow();
+
 }  // namespace nelvar

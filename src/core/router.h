@@ -164,6 +164,10 @@ struct Router {
     void rebuildRoutes();
     bool inRebuild = false;  // guards against the rebuild's own route hooks
 
+    // ---- script jobs (script/job.cpp) ----
+    // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
+    Err runJob(const std::string& src, const std::string& user, const std::string& name,
+               const std::function<void(std::string_view)>& out, int depth);
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.
     Clock::time_point now() const { return Clock::now() + clockOff.load(); }

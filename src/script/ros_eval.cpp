@@ -48,7 +48,27 @@ Res ExprEval::joinTexts(const std::vector<ExprP>& parts, bool wordsAsWritten) {
     return Value::str(std::move(out));
 }
 
+Res ExprEval::elementKey(const Expr& r) {
+    if (r.kind == EK::Word) {
+        const auto& w = r.as<EWord>();
+        return w.V.K == VK::Num ? w.V : Value::str(w.S);
+    }
+    return eval(r);
+}
+
+Res ExprEval::element(const EVar& v, const Value& key) {
+    Res base = variable(v);
+    if (!base.ok()) return base;
+    if (base.v.K != VK::Array || !base.v.A) return Value();
+    return base.v.A->Get(key);
+}
+
 Res ExprEval::binary(const EBin& b) {
+    if (b.Op == Op::Arrow && b.L->kind == EK::Var) {
+        Res key = elementKey(*b.R);
+        if (!key.ok()) return key;
+        return element(b.L->as<EVar>(), key.v);
+    }
     Res l = eval(*b.L);
     if (!l.ok()) return l;
     switch (b.Op) {
@@ -63,17 +83,10 @@ Res ExprEval::binary(const EBin& b) {
             return Value::boolean(truthy(r.v));
         }
         case Op::Arrow: {
-            Value key;
-            if (b.R->kind == EK::Word) {
-                const auto& w = b.R->as<EWord>();
-                key = w.V.K == VK::Num ? w.V : Value::str(w.S);
-            } else {
-                Res r = eval(*b.R);
-                if (!r.ok()) return r;
-                key = std::move(r.v);
-            }
+            Res key = elementKey(*b.R);
+            if (!key.ok()) return key;
             if (l.v.K != VK::Array || !l.v.A) return Value();
-            return l.v.A->Get(key);
+            return l.v.A->Get(key.v);
         }
         default: {
             Res r = eval(*b.R);

@@ -23,9 +23,12 @@ class ExprEval {
     virtual Res command(const ECmd& c) = 0;
     // A bare word; a where clause looks it up as a property of the item first.
     virtual Res word(const EWord& w) { return w.V; }
+    // $name->key: the element of the variable's array, nil when it holds none.
+    virtual Res element(const EVar& v, const Value& key);
 
   private:
     Res binary(const EBin& b);
+    Res elementKey(const Expr& r);
     Res joinTexts(const std::vector<ExprP>& parts, bool wordsAsWritten);
 };
 

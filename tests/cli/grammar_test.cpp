@@ -212,8 +212,9 @@ TEST_F(RunOneTest, ArbitraryInput) {
         tokenize(stmt, ws);
         splitTop(stmt);
         parseWhere(ws);
-        if (!res.ok() && res.err->Msg.find("column") != std::string::npos)
+        if (!res.ok() && res.err->Msg.find("column") != std::string::npos) {
             EXPECT_NE(res.err->Msg.find("(line 1 column "), std::string::npos) << stmt;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace nelvar {
 namespace {
@@ -12,6 +13,17 @@ TEST(Platform, ExeDirIsTheProgramsFolder) {
     fs::path dir = exeDir();
     EXPECT_TRUE(dir.is_absolute());
     EXPECT_TRUE(fs::exists(dir / "nelvar_tests"));
+}
+
+TEST(Platform, StackBoundsOfThisThreadAndAnother) {
+    auto check = [] {
+        uintptr_t low = stackLow();
+        ASSERT_NE(low, 0u);
+        EXPECT_LT(low, stackNow());
+        EXPECT_GT(stackNow() - low, size_t(1) << 20);
+    };
+    check();
+    std::thread(check).join();
 }
 
 }  // namespace

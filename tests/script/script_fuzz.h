@@ -21,6 +21,27 @@ struct FuzzResult {
     std::string input;    // the input that broke a promise
 };
 
+// A text with one to four of its characters inserted, removed or replaced by one of bits;
+// pick(n) draws from 0 to n - 1.
+template <class Pick>
+std::string mutateText(std::string s, const std::string& bits, Pick pick) {
+    size_t n = 1 + pick(4);
+    for (size_t i = 0; i < n; i++) {
+        size_t at = s.empty() ? 0 : pick(s.size() + 1);
+        switch (pick(3)) {
+            case 0:
+                s.insert(at, 1, bits[pick(bits.size())]);
+                break;
+            case 1:
+                if (at < s.size()) s.erase(at, 1);
+                break;
+            default:
+                if (at < s.size()) s[at] = bits[pick(bits.size())];
+        }
+    }
+    return s;
+}
+
 class ScriptFuzzer {
   public:
     explicit ScriptFuzzer(uint64_t seed) : rng_(seed) {
@@ -47,12 +68,7 @@ class ScriptFuzzer {
         return res;
     }
 
-  private:
-    std::mt19937_64 rng_;
-    MapEval ev_;
-
-    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
+    // One random input: characters, tokens, or a mutated seed script.
     std::string next() {
         switch (pick(3)) {
             case 0:
@@ -63,6 +79,12 @@ class ScriptFuzzer {
                 return mutate(seeds()[pick(seeds().size())]);
         }
     }
+
+  private:
+    std::mt19937_64 rng_;
+    MapEval ev_;
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
     std::string randomChars() {
         static const std::string alphabet =
@@ -159,22 +181,7 @@ class ScriptFuzzer {
     }
 
     std::string mutate(std::string s) {
-        static const std::string bits = "{}[]()\"$\\; =-\n";
-        size_t n = 1 + pick(4);
-        for (size_t i = 0; i < n; i++) {
-            size_t at = s.empty() ? 0 : pick(s.size() + 1);
-            switch (pick(3)) {
-                case 0:
-                    s.insert(at, 1, bits[pick(bits.size())]);
-                    break;
-                case 1:
-                    if (at < s.size()) s.erase(at, 1);
-                    break;
-                default:
-                    if (at < s.size()) s[at] = bits[pick(bits.size())];
-            }
-        }
-        return s;
+        return mutateText(std::move(s), "{}[]()\"$\\; =-\n", [this](size_t n) { return pick(n); });
     }
 
     // Evaluates every expression of the tree; failures are fine, they are values.

@@ -1,0 +1,64 @@
+// Times the script interpreter: a loop of 1,000,000 variable updates, a script that adds and
+// then removes 1,000 items through command statements, and a global array filled and read
+// element by element.
+#include <cstdio>
+#include <string>
+
+#include "cli/cli.h"
+#include "core/init.h"
+#include "core/router.h"
+#include "script/ros_interp.h"
+#include "timing.h"
+
+using namespace nelvar;
+
+namespace {
+
+double timeScript(Router& r, const std::string& text, std::string& out) {
+    CLI c(r);
+    c.user = "admin";
+    c.via = "script";
+    c.out = [&out](std::string_view s) { out.append(s); };
+    Interp in(r, c);
+    Fail err;
+    double ms = millis([&] { err = in.RunText(text); });
+    if (err) out += "error: " + err->Where() + "\n";
+    return ms;
+}
+
+}  // namespace
+
+int main() {
+    initProcess();
+    Router r;
+    r.state = "running";
+
+    std::string out;
+    double loop =
+        timeScript(r, ":local i 0; :for n from=1 to=1000000 do={ :set i ($i+1) }; :put $i", out);
+    std::printf("1,000,000 iterations of :set i ($i+1): %.0f ms (%s)\n", loop,
+                out.substr(0, out.find('\n')).c_str());
+
+    out.clear();
+    double items =
+        timeScript(r,
+                   ":for n from=1 to=1000 do={ /ip dns static add name=\"h$n.lan\" "
+                   "address=10.0.0.1 };"
+                   ":put [:len [/ip dns static find]];"
+                   ":foreach id in=[/ip dns static find] do={ /ip dns static remove $id };"
+                   ":put [:len [/ip dns static find]]",
+                   out);
+    for (char& ch : out)
+        if (ch == '\n') ch = ' ';
+    std::printf("add and remove 1,000 items: %.0f ms (counts: %s)\n", items, out.c_str());
+
+    out.clear();
+    double shared = timeScript(r,
+                               ":global g; :for i from=0 to=9999 do={ :set ($g->$i) $i };"
+                               ":local s 0; :for i from=0 to=9999 do={ :set s ($s + ($g->$i)) };"
+                               ":put $s",
+                               out);
+    std::printf("fill and read a global array of 10,000 elements: %.0f ms (sum %s)\n", shared,
+                out.substr(0, out.find('\n')).c_str());
+    return 0;
+}

@@ -1,0 +1,169 @@
+#include "script/job.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/text.h"
+#include "core/clock.h"
+#include "core/console.h"
+#include "core/files.h"
+#include "core/hooks.h"
+#include "core/router.h"
+#include "script/ros_jobs.h"
+
+namespace nelvar {
+
+namespace {
+
+const char* const kJobStore = "/system/script/job";
+
+// Collects output up to the size of one script text; a job that prints without end
+// loses what is past it instead of taking the program's memory.
+Writer bufferWriter(std::string& buf) {
+    return [&buf](std::string_view s) {
+        if (buf.size() < kMaxText) buf.append(s.substr(0, kMaxText - buf.size()));
+    };
+}
+
+void storeOutput(Router& r, std::string name, const std::string& text) {
+    if (name.find('.') == std::string::npos) name += ".txt";
+    std::lock_guard<std::mutex> l(r.mu);
+    r.putFile(cleanPath(name), text);
+}
+
+}  // namespace
+
+std::shared_ptr<Job> startJob(Router& r, const std::string& name, const std::string& owner,
+                              const std::string& type) {
+    auto job = std::make_shared<Job>();
+    job->script = name;
+    job->owner = owner;
+    std::lock_guard<std::mutex> l(r.mu);
+    job->id = fmt::format("*{:X}", r.nextJob++);
+    r.jobs[job->id] = job;
+    auto row = std::make_shared<Item>();
+    row->put(".id", job->id);
+    row->put("script", name);
+    row->put("owner", owner);
+    row->put("started", fmtStamp(r.now()));
+    row->put("type", type);
+    r.table(kJobStore).Items.push_back(std::move(row));
+    return job;
+}
+
+void endJob(Router& r, const Job& job) {
+    std::lock_guard<std::mutex> l(r.mu);
+    if (auto it = r.jobs.find(job.id); it != r.jobs.end() && it->second.get() == &job)
+        r.jobs.erase(it);
+    auto& items = r.table(kJobStore).Items;
+    for (auto it = items.begin(); it != items.end(); ++it)
+        if ((*it)->get(".id") == job.id) {
+            items.erase(it);
+            break;
+        }
+}
+
+Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
+              const std::string& owner, const std::string& name, int64_t depth, const Writer& out) {
+    CLI c(r);
+    c.user = owner;
+    c.via = "script";
+    c.out = out;
+    c.width = 100;
+    c.script = true;
+    Interp in(r, c);
+    in.jobName = name;
+    in.job = job;
+    in.cancel = std::shared_ptr<std::atomic<bool>>(job, &job->cancel);
+    in.depth = depth;
+    Fail err = in.RunText(src);
+    if (!err || err->isInterrupted()) return err;
+    const std::string msg = err->Where();
+    std::lock_guard<std::mutex> l(r.mu);
+    if (name.empty())
+        r.log("script,error", "script error: %s", msg);
+    else
+        r.log("script,error", "script error: %s (%s)", msg, name);
+    return err;
+}
+
+Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
+                  const std::string& name, const Writer& out, int64_t depth) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.state != "running") return ScriptError::error("router is not running");
+        if (r.jobs.size() > 64) return ScriptError::error("too many scripts running");
+    }
+    auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
+    Fail err =
+        runInJob(r, job, src, owner, name, depth, out ? out : Writer([](std::string_view) {}));
+    endJob(r, *job);
+    return err;
+}
+
+Err Router::runJob(const std::string& src, const std::string& user, const std::string& name,
+                   const std::function<void(std::string_view)>& out, int depth) {
+    Fail err = runScriptJob(*this, src, user, name, out, depth);
+    if (!err) return std::nullopt;
+    if (err->isInterrupted()) return interrupted();
+    return Trap{err->Where(), 0};
+}
+
+Res Interp::execute(const std::string& source, const std::string& file, bool asString) {
+    if (asString) {
+        std::string buf;
+        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1);
+        return Value::str(std::move(buf));
+    }
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.state != "running") return failRes("router is not running");
+        if (r.jobs.size() >= kMaxExecuteJobs) return failRes("too many scripts running");
+    }
+    auto job = startJob(r, "", c.user, "command");
+    Router& router = r;
+    const std::string owner = c.user;
+    try {
+        std::thread([&router, job, source, file, owner] {
+            std::string buf;
+            Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
+            (void)runInJob(router, job, source, owner, "", 0, w);
+            if (!file.empty()) storeOutput(router, file, buf);
+            endJob(router, *job);
+        }).detach();
+    } catch (const std::system_error& e) {
+        endJob(r, *job);
+        return failRes(fmt::format("failure: {}", e.what()));
+    }
+    return Value::id(job->id);
+}
+
+void runTerminal(CLI& c, const std::string& text) {
+    if (!c.interp) c.interp = std::make_shared<Interp>(c.r, c);
+    Interp& in = *c.interp;
+    in.out = c.out;
+    in.cwd = c.cwd;
+    in.cancel->store(false);
+    c.interrupt.store(false);
+    Fail err = in.RunText(text);
+    c.cwd = in.cwd;
+    if (!err) return;
+    c.errors++;
+    std::string msg = err->Msg;
+    if (!err->isInterrupted() && !err->Syntax && text.find('\n') != std::string::npos)
+        msg = err->Where();
+    if (c.color) msg = colRed + msg + colReset;
+    c.write(msg + "\n");
+}
+
+void registerScripting() {
+    delHooks[kJobStore] = [](Router& r, Item& it, bool) -> Err {
+        if (auto j = r.jobs.find(it.get(".id")); j != r.jobs.end()) j->second->cancel.store(true);
+        return std::nullopt;
+    };
+    terminalRunner = runTerminal;
+}
+
+}  // namespace nelvar

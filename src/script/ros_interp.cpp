@@ -1,0 +1,310 @@
+#include "script/ros_interp.h"
+
+#include <unordered_map>
+
+#include "cli/cli.h"
+#include "core/platform.h"
+#include "core/router.h"
+#include "script/ros_eval.h"
+
+namespace nelvar {
+
+namespace {
+
+// The evaluator of one scope: variables, command substitution and the item properties of a
+// where clause come from the interpreter.
+class ScopeEval : public ExprEval {
+  public:
+    ScopeEval(Interp& in, Scope& sc) : in_(in), sc_(sc) {}
+
+  protected:
+    Res variable(const EVar& v) override { return in_.getVar(sc_, v.Name); }
+    // Only the element of a global leaves the globals lock, not a copy of its whole array.
+    Res element(const EVar& v, const Value& key) override {
+        bool global = false;
+        CellP cell = in_.lookup(sc_, v.Name, &global);
+        if (!cell) return Value();
+        std::unique_lock<std::mutex> g(in_.r.gmu, std::defer_lock);
+        if (global) g.lock();
+        if (cell->K != VK::Array || !cell->A) return Value();
+        Value e = cell->A->Get(key);
+        return global ? deepCopy(e) : e;
+    }
+    Res command(const ECmd& c) override { return in_.evalCmd(*c.B, sc_); }
+    Res word(const EWord& w) override {
+        if (w.Where && in_.item) {
+            Interp::Prop p = in_.prop(w.S);
+            if (p.found) return p.v;
+        }
+        return w.V;
+    }
+
+  private:
+    Interp& in_;
+    Scope& sc_;
+};
+
+// The lowest stack address a script of this task may reach: what a statement needs below
+// the last check stays free. Found once per task.
+uintptr_t stackFloor() {
+    thread_local const uintptr_t floor = [] {
+        const uintptr_t low = stackLow();
+        return low ? low + kStackReserve : 0;
+    }();
+    return floor;
+}
+
+// Counts one level of nesting for as long as it lives, and tells when the script went too
+// deep: past the nesting limit, or so far down the stack that a further level could run out.
+class NestGuard {
+  public:
+    explicit NestGuard(int& n) : n_(n) {
+        ++n_;
+        const uintptr_t floor = stackFloor();
+        deep_ = n_ > kMaxNest || (floor && stackNow() < floor);
+    }
+    ~NestGuard() { --n_; }
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
+    bool tooDeep() const { return deep_; }
+
+  private:
+    int& n_;
+    bool deep_ = false;
+};
+
+Fail posErr(const Stmt& s, Fail err) {
+    if (!err || err->isReturn() || err->isInterrupted()) return err;
+    if (err->Line <= 0 && !err->Syntax && s.Src) {
+        auto [line, col] = s.Src->lineCol(s.Pos);
+        err->Line = line;
+        err->Col = col;
+    }
+    return err;
+}
+
+CellP routerGlobal(Router& r, std::string_view name) {
+    std::lock_guard<std::mutex> g(r.gmu);
+    auto it = r.globals.find(std::string(name));
+    return it == r.globals.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+CellP declareGlobal(Router& r, std::string_view name) {
+    std::lock_guard<std::mutex> g(r.gmu);
+    CellP& cell = r.globals[std::string(name)];
+    if (!cell) cell = std::make_shared<Value>(Value::nothing());
+    return cell;
+}
+
+Value deepCopy(const Value& v) {
+    if (v.K != VK::Array || !v.A) return v;
+    // Arrays reached more than once are copied once, so shared parts stay shared and a
+    // cycle comes out as a cycle instead of an endless copy.
+    std::unordered_map<const Arr*, ArrP> done;
+    std::vector<std::pair<const Arr*, Arr*>> todo;
+    auto copyOf = [&](const ArrP& a) {
+        auto [it, fresh] = done.try_emplace(a.get());
+        if (fresh) {
+            it->second = std::make_shared<Arr>(*a);
+            todo.emplace_back(a.get(), it->second.get());
+        }
+        return it->second;
+    };
+    Value out = v;
+    out.A = copyOf(v.A);
+    while (!todo.empty()) {
+        Arr* dst = todo.back().second;
+        todo.pop_back();
+        for (auto& e : dst->List)
+            if (e.K == VK::Array && e.A) e.A = copyOf(e.A);
+        for (auto& [k, e] : dst->Map)
+            if (e.K == VK::Array && e.A) e.A = copyOf(e.A);
+    }
+    return out;
+}
+
+Interp::Interp(Router& router, CLI& cli)
+    : r(router), c(cli), out(cli.out), cancel(std::make_shared<std::atomic<bool>>(false)) {}
+
+bool Interp::cancelled() const {
+    return (cancel && cancel->load(std::memory_order_relaxed)) ||
+           c.interrupt.load(std::memory_order_relaxed);
+}
+
+Fail Interp::RunText(std::string_view text) {
+    Parsed p = parseScript(text);
+    if (p.err) return p.err;
+    Scope root;
+    Fail err = execBlock(*p.block, root, true);
+    if (err && err->isReturn()) return std::nullopt;
+    return err;
+}
+
+Fail Interp::execBlock(const Block& b, Scope& sc, bool top) {
+    NestGuard g(nest);
+    if (g.tooDeep()) return ScriptError::error("too deep recursion");
+    for (const Stmt& s : b.Stmts) {
+        if (cancelled()) return ScriptError::interrupted();
+        Res res = execStmt(s, sc, top);
+        if (res.err) return std::move(res.err);
+    }
+    return std::nullopt;
+}
+
+Res Interp::execStmt(const Stmt& s, Scope& sc, bool top) {
+    if (s.B) {
+        Scope child(&sc);
+        if (Fail err = execBlock(*s.B, child, top)) return *posErr(s, std::move(err));
+        return Value::nothing();
+    }
+    if (s.Args.empty()) return Value::nothing();
+    const Arg& first = s.Args[0];
+    Res res;
+    if (first.bare() && !first.Bare.empty() && first.Bare[0] == ':') {
+        res = builtin(first.Bare, s, sc, top);
+    } else if (first.named() || first.bare()) {
+        res = command(s, sc, top);
+    } else {
+        res = eval(*first.Val, sc);
+        if (res.ok()) {
+            if (res.v.K == VK::Code) {
+                std::vector<const Arg*> rest;
+                rest.reserve(s.Args.size() - 1);
+                for (size_t i = 1; i < s.Args.size(); i++) rest.push_back(&s.Args[i]);
+                CodeP code = res.v.C;
+                res = call(code, rest, sc);
+            } else if (s.Args.size() > 1) {
+                res = failRes("expected command name");
+            }
+        }
+    }
+    if (res.err) res.err = posErr(s, std::move(res.err));
+    return res;
+}
+
+CellP Interp::lookup(Scope& sc, std::string_view name, bool* global) {
+    if (global) *global = false;
+    for (Scope* s = &sc; s; s = s->parent) {
+        if (auto it = s->vars.find(name); it != s->vars.end()) return it->second;
+        if (s->glob && s->glob->count(name)) {
+            if (global) *global = true;
+            return declareGlobal(r, name);
+        }
+    }
+    CellP cell = routerGlobal(r, name);
+    if (cell && global) *global = true;
+    return cell;
+}
+
+Value Interp::getVar(Scope& sc, std::string_view name) {
+    bool global = false;
+    CellP cell = lookup(sc, name, &global);
+    if (!cell) return Value::nothing();
+    if (!global) return *cell;
+    std::lock_guard<std::mutex> g(r.gmu);
+    return deepCopy(*cell);
+}
+
+void Interp::setVar(Scope& sc, std::string_view name, Value v) {
+    for (Scope* s = &sc; s; s = s->parent) {
+        if (auto it = s->vars.find(name); it != s->vars.end()) {
+            *it->second = std::move(v);
+            return;
+        }
+        if (s->glob && s->glob->count(name)) break;
+    }
+    // The copy is made before the lock: a value a script holds is its own.
+    Value copy = deepCopy(v);
+    {
+        std::lock_guard<std::mutex> g(r.gmu);
+        if (auto it = r.globals.find(std::string(name)); it != r.globals.end()) {
+            *it->second = std::move(copy);
+            return;
+        }
+    }
+    sc.vars[std::string(name)] = std::make_shared<Value>(std::move(v));
+}
+
+Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
+    if (!e) return {};
+    if (e->kind == EK::Brace) {
+        auto code = std::make_shared<Code>();
+        code->B = e->as<EBrace>().B;
+        return {std::move(code), std::nullopt};
+    }
+    Res v = eval(*e, sc);
+    if (!v.ok()) return {nullptr, std::move(v.err)};
+    switch (v.v.K) {
+        case VK::Nil:
+        case VK::Nothing:
+            return {};
+        case VK::Str: {
+            Parsed p = parseScript(v.v.S);
+            if (p.err) return {nullptr, std::move(p.err)};
+            auto code = std::make_shared<Code>();
+            code->B = std::move(p.block);
+            code->Src = std::move(v.v.S);
+            return {std::move(code), std::nullopt};
+        }
+        case VK::Code:
+            return {v.v.C, std::nullopt};
+        default:
+            return {nullptr, ScriptError::error("expected code block")};
+    }
+}
+
+Fail Interp::runCode(const CodeP& code, Scope& sc) {
+    if (!code || !code->B) return std::nullopt;
+    Scope child(&sc);
+    return execBlock(*code->B, child, true);
+}
+
+Res Interp::eval(const Expr& e, Scope& sc) {
+    ScopeEval ev(*this, sc);
+    return ev.eval(e);
+}
+
+Res Interp::argValue(const Arg& a, Scope& sc) {
+    if (a.Val) return eval(*a.Val, sc);
+    return a.BareV;
+}
+
+Res Interp::evalCmd(const Block& b, Scope& sc) {
+    NestGuard g(nest);
+    if (g.tooDeep()) return failRes("too deep recursion");
+    Value last = Value::nothing();
+    for (const Stmt& s : b.Stmts) {
+        if (cancelled()) return ScriptError::interrupted();
+        Res res = execStmt(s, sc, false);
+        if (!res.ok()) return res;
+        last = std::move(res.v);
+    }
+    return last;
+}
+
+Res Interp::call(const CodeP& code, const std::vector<const Arg*>& args, Scope& sc) {
+    if (!code || !code->B) return Value::nothing();
+    if (depth > kMaxCallDepth) return failRes("too deep recursion");
+    Scope fn;
+    int n = 0;
+    for (const Arg* a : args) {
+        if (a->named() && !a->Val) return failRes("syntax error");
+        Res v = argValue(*a, sc);
+        if (!v.ok()) return v;
+        const std::string name = a->named() ? a->Key : std::to_string(++n);
+        fn.vars[name] = std::make_shared<Value>(std::move(v.v));
+    }
+    std::string savedBase = std::move(base);
+    base.clear();
+    depth++;
+    Fail err = execBlock(*code->B, fn, true);
+    depth--;
+    base = std::move(savedBase);
+    if (err && err->isReturn()) return err->ret ? *err->ret : Value::nothing();
+    if (err) return *std::move(err);
+    return Value::nothing();
+}
+
+}  // namespace nelvar

@@ -1,0 +1,163 @@
+// The script interpreter: runs parse trees statement by statement over scopes of variables,
+// hands command statements to the console executor and answers the built-in ":" commands.
+// Failures are values (Fail, Res) all the way up; nothing here throws.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types.h"
+#include "script/ros_parse.h"
+#include "script/ros_value.h"
+
+namespace nelvar {
+
+struct Router;
+struct CLI;
+struct Menu;
+struct Job;
+
+using Writer = std::function<void(std::string_view)>;
+
+// A variable: every holder of the cell sees an assignment.
+using CellP = std::shared_ptr<Value>;
+
+// One level of variables. Scopes live on the stack of the code that runs in them.
+struct Scope {
+    explicit Scope(Scope* up = nullptr) : parent(up) {}
+    std::map<std::string, CellP, std::less<>> vars;
+    std::unique_ptr<std::set<std::string, std::less<>>> glob;  // names declared global here
+    Scope* parent = nullptr;
+};
+
+// The item that a where clause is evaluated against.
+struct itemCtx {
+    const Menu* m = nullptr;
+    const Item* it = nullptr;
+};
+
+// One property condition of a find or print: op "=" or "~".
+struct filter {
+    std::string key;
+    std::string op;
+    Value val;
+    std::string raw;
+};
+
+// Nested blocks, code runs and command substitutions that one interpreter may be inside at
+// once; beyond it a script fails with "too deep recursion" instead of exhausting the stack.
+constexpr int kMaxNest = 400;
+// Stack kept free below the deepest level a script may start: enough for the statement that
+// runs there, its expressions nested as deep as a parse allows included.
+constexpr size_t kStackReserve = size_t(1) << 20;
+// Function calls one interpreter may be inside at once (the call at depth 101 still runs).
+constexpr int64_t kMaxCallDepth = 100;
+// Nested /system/script/run calls.
+constexpr int64_t kMaxRunDepth = 20;
+
+struct Interp {
+    Interp(Router& router, CLI& cli);
+
+    Router& r;
+    CLI& c;
+    Writer out;
+    std::string cwd;      // current menu path; "" is the root
+    std::string base;     // menu path of the running command statement
+    std::string jobName;  // name of the stored script being run
+    std::shared_ptr<Job> job;
+    int64_t depth = 0;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    const itemCtx* item = nullptr;
+    int nest = 0;
+
+    void write(std::string_view text) const {
+        if (out) out(text);
+    }
+
+    // ---- statements and scopes (ros_interp.cpp) ----
+    Fail RunText(std::string_view text);
+    Fail execBlock(const Block& b, Scope& sc, bool top);
+    Res execStmt(const Stmt& s, Scope& sc, bool top);
+    bool cancelled() const;
+
+    CellP lookup(Scope& sc, std::string_view name, bool* global = nullptr);
+    Value getVar(Scope& sc, std::string_view name);
+    void setVar(Scope& sc, std::string_view name, Value v);
+
+    // The code an argument stands for; a null code and no failure for none.
+    struct CodeRes {
+        CodeP code;
+        Fail err;
+    };
+    CodeRes codeOf(const Expr* e, Scope& sc);
+    Fail runCode(const CodeP& code, Scope& sc);
+
+    Res eval(const Expr& e, Scope& sc);
+    Res argValue(const Arg& a, Scope& sc);
+    Res evalCmd(const Block& b, Scope& sc);
+    Res call(const CodeP& code, const std::vector<const Arg*>& args, Scope& sc);
+
+    // ---- item properties, filters and menu paths (ros_items.cpp) ----
+    struct Prop {
+        Value v;
+        bool found = false;
+    };
+    Prop prop(const std::string& name) const;
+    struct Match {
+        bool ok = false;
+        Fail err;
+    };
+    Match matches(const Menu& m, const Item& it, const std::vector<filter>& filters,
+                  const Expr* where, Scope& sc);
+    Err rows(const Menu& m, std::vector<Item>& out);
+    struct Resolved {
+        std::string path;
+        std::string cmd;
+        size_t used = 0;
+        Fail err;
+    };
+    Resolved resolve(const std::string& start, const std::vector<std::string>& words) const;
+
+    // ---- command statements (ros_command.cpp) ----
+    Res command(const Stmt& s, Scope& sc, bool top);
+
+    // ---- jobs (ros_jobs.cpp) ----
+    Res execute(const std::string& source, const std::string& file, bool asString);
+
+    // ---- built-in ":" commands (ros_builtins*.cpp) ----
+    Res builtin(std::string_view word, const Stmt& s, Scope& sc, bool top);
+    Fail setElem(const EBin& target, Scope& sc, Value v);
+};
+
+// Every global of a router and every value stored into one is a copy of its own, read and
+// written under the globals lock, so that no two jobs ever share an array.
+Value deepCopy(const Value& v);
+// The router's global of that name, made (holding nothing) when missing; takes the globals
+// lock.
+CellP declareGlobal(Router& r, std::string_view name);
+
+// The script value of one property text of a menu (null: no menu).
+Value typedProp(const Menu* m, const std::string& name, const std::string& text);
+// An item as a keyed array; names, when given, limit it to those properties and .id.
+ArrP itemArray(const Menu* m, const Item& it, const std::set<std::string>* names = nullptr);
+
+// The console entry: runs one typed line or finished block in the console's interpreter.
+void runTerminal(CLI& c, const std::string& text);
+
+// Registers the console entry and the job table's delete hook; called once by initProcess.
+void registerScripting();
+
+// The commands of the file and certificate tools that scripts reach inside the interpreter;
+// until those tools register, the statements go to the command engine like any other.
+using ScriptTool =
+    std::function<Res(Interp&, Args& args, const std::set<std::string>& flags, bool top)>;
+extern std::map<std::string, ScriptTool> scriptTools;
+
+}  // namespace nelvar

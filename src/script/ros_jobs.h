@@ -1,0 +1,31 @@
+// Script jobs: scripts that run on their own, each with a row in /system/script/job, a
+// console record and an interpreter of its own, and a log entry when it fails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "script/job.h"
+#include "script/ros_interp.h"
+
+namespace nelvar {
+
+// Jobs that :execute may have running at once. Its jobs are not held to the limit of
+// runJob, but a script that starts them in a loop must not exhaust the program's threads.
+constexpr size_t kMaxExecuteJobs = 512;
+
+// Registers a job and its row; takes the router lock.
+std::shared_ptr<Job> startJob(Router& r, const std::string& name, const std::string& owner,
+                              const std::string& type);
+// Unregisters a job and removes its row when it is still there; takes the router lock.
+void endJob(Router& r, const Job& job);
+// runJob with the script's failure as it is, position included; takes the router lock
+// for short sections only.
+Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
+                  const std::string& name, const Writer& out, int64_t depth);
+// Runs a text inside a started job and logs its failure.
+Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
+              const std::string& owner, const std::string& name, int64_t depth, const Writer& out);
+
+}  // namespace nelvar
