@@ -5,7 +5,10 @@
 #include "config/hooks_menu.h"
 #include "config/models.h"
 #include "core/files.h"
+#include "core/platform.h"
+#include "core/power.h"
 #include "core/schema.h"
+#include "core/services.h"
 #include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
@@ -14,9 +17,12 @@ namespace nelvar {
 void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
+        ignoreBrokenPipes();
         wgInitCrypto();
+        registerPowerCommands();
         buildModels();
         buildSchema();
+        registerServiceHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();

@@ -1,9 +1,11 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/init.h"
 #include "core/options.h"
+#include "core/startup.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
     put(cl.err, stderr);
     put(cl.out, stdout);
     if (cl.exitCode >= 0) return cl.exitCode;
-    put("nelvar: start-up is not built yet\n", stderr);
-    return 1;
+    int status = nelvar::runPrimary(cl);
+    std::fflush(stdout);
+    // The router's tasks are still running: the process ends without tearing them down.
+    std::_Exit(status);
 }

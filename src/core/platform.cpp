@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/types.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <intrin.h>
@@ -17,10 +19,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <thread>
 #endif
 
 #include <climits>
@@ -60,6 +67,100 @@ std::string exeDir() {
 }
 
 #ifndef _WIN32
+
+namespace {
+
+std::atomic<bool> stopArmed{false};
+
+Done& stopSignal() {
+    static Done d;
+    return d;
+}
+
+// A program file on the PATH, or "" when there is none.
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return "";
+    std::string all = path;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        std::string dir = all.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string p = dir + "/" + name;
+            if (::access(p.c_str(), X_OK) == 0) return p;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+}  // namespace
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void takeStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Every task started later inherits the block, so only the waiter below sees them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (stopArmed.load()) {
+                stopSignal().close();
+                continue;
+            }
+            // Before the router is up an interrupt ends the process as it would by default.
+            ::signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(sig);
+        }
+    }).detach();
+}
+
+void armStopSignal() { stopArmed.store(true); }
+
+void waitStopSignal() {
+    armStopSignal();
+    stopSignal().wait();
+}
+
+void openBrowser(const std::string& url) {
+    std::string prog = onPath("xdg-open");
+    if (prog.empty()) return;
+    pid_t pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        ::execl(prog.c_str(), prog.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Reaped by a task of its own, so that it leaves nothing behind.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+std::string userConfigDir() {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return x;
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
+    return ".";
+}
+
 std::vector<HostAddr4> hostIPv4() {
     std::vector<HostAddr4> out;
     ifaddrs* list = nullptr;
@@ -100,6 +201,7 @@ std::string defaultRouteIface() {
     return best;
 }
 #endif
+
 std::string writePrivateFile(const std::string& path, std::string_view data) {
     auto failed = [&](int code) { return path + ": " + std::system_category().message(code); };
 #ifdef _WIN32

@@ -11,6 +11,26 @@ namespace nelvar {
 // The folder of the program file, links resolved; "." when the program cannot find itself.
 std::string exeDir();
 
+// A peer that goes away while the program writes to it is a failed write, not the end of the
+// process; called once at process start.
+void ignoreBrokenPipes();
+
+// Takes over the interrupt and terminate signals; call before any task starts. Until
+// armStopSignal runs, an interrupt ends the process at once as usual.
+void takeStopSignals();
+// From now on the first interrupt (Ctrl+C) or terminate signal asks for an orderly stop,
+// and later ones are ignored.
+void armStopSignal();
+// Arms the stop signal and waits for it.
+void waitStopSignal();
+
+// Opens the URL in the desktop's browser when one can be started; returns at once and
+// reports nothing when none can.
+void openBrowser(const std::string& url);
+
+// The per-user folder for application data ("~/.config" on Linux).
+std::string userConfigDir();
+
 // One IPv4 address of a network interface of this PC, in host byte order.
 struct HostAddr4 {
     std::string iface;

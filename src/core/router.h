@@ -100,6 +100,10 @@ struct Router {
 
     DoneP quit;  // fired when the router's background tasks must end
 
+    // A model change waiting for the next reset, and whether it keeps the users.
+    std::string pendingModel;
+    bool pendingKeep = false;
+
     // ---- command engine (engine.cpp, verbs.cpp) ----
     // The single entry of every configuration command; takes the router lock itself. A
     // callback of print, a hook or a menu command must not call it for the same router.
@@ -145,6 +149,25 @@ struct Router {
     Table& table(const std::string& store) { return T[store]; }
     // Sends a copy of a change to the watchers of a store without waiting.
     void notify(const std::string& store, const Item& copy);
+
+    // ---- services (services.cpp) ----
+    // Writes the ports actually listened on and the problem flags into /ip/service, without
+    // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
+    void syncServices();
+
+    // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
+    // Makes quit and starts the WireGuard loop, the 1 s simulation tick and the 3 s save tick.
+    void startLoops();
+    // Clears the runtime state of a boot; the caller holds mu.
+    void clearDynamic();
+    // "reboot", "shutdown" or "reset"; acts only while running. Takes mu itself.
+    void powerCycle(const std::string& action);
+    // Ends a boot: running again, boot log lines, one simulation step. Takes mu itself.
+    void finishBoot();
+    // The whole seconds of /sim/settings boot-time (0 when it does not parse); caller holds mu.
+    int64_t bootSeconds();
+    // Calls finishBoot after secs seconds, at least one, unless quit fires first.
+    void scheduleBoot(int64_t secs);
 
     // ---- factory configuration (config/defaults.cpp); the caller holds mu ----
     // Replaces every table by the factory configuration of the model, with the default

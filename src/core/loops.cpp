@@ -1,0 +1,146 @@
+#include "core/loops.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/console.h"
+#include "core/router.h"
+#include "core/schema.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Stores emptied at every boot; /ip/arp keeps its static entries.
+const char* const clearedStores[] = {
+    "/ip/hotspot/active",
+    "/ip/hotspot/host",
+    "/ppp/active",
+    "/ip/arp",
+    "/interface/bridge/host",
+    "/interface/wireless/registration-table",
+    "/interface/wifi/registration-table",
+    "/ip/pool/used",
+    "/user/active",
+    "/ip/firewall/connection",
+    "/ip/neighbor",
+};
+
+// Stores whose dynamic items go at every boot.
+const char* const dynamicStores[] = {
+    "/interface",
+    "/ip/address",
+    "/ip/route",
+    "/queue/simple",
+    "/ip/dhcp-server/lease",
+    "/sim/client",
+    "/ip/firewall/address-list",
+};
+
+const char* const counterMenus[] = {
+    "/ip/firewall/filter", "/ip/firewall/nat", "/ip/firewall/mangle",
+    "/ip/firewall/raw",    "/queue/simple",    "/queue/tree",
+};
+
+void dropWhere(Table& t, bool (*pred)(const Item&)) {
+    std::erase_if(t.Items, [&](const ItemP& it) { return pred(*it); });
+}
+
+bool isDynamic(const Item& it) { return it.B("dynamic"); }
+bool always(const Item&) { return true; }
+
+void resetAll(Router& r, const char* path) {
+    const Menu* m = menuAt(path);
+    if (!m) return;
+    for (const ItemP& it : r.T[path].Items) r.resetCounters(*m, *it);
+}
+
+}  // namespace
+
+void everyPeriod(Done& stop, std::chrono::milliseconds period, const std::function<void()>& body) {
+    auto next = SteadyClock::now() + period;
+    for (;;) {
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - SteadyClock::now());
+        if (stop.waitFor(std::max(wait, 0ms))) return;
+        body();
+        next += period;
+        auto now = SteadyClock::now();
+        while (next <= now) next += period;
+    }
+}
+
+void guardedStep(Router& r) {
+    try {
+        r.sim->step();
+    } catch (const std::exception& e) {
+        conWrite(fmt::format("  ! simulation error: {}\n", e.what()));
+    } catch (...) {
+        conWrite("  ! simulation error: unknown failure\n");
+    }
+}
+
+void simTick(Router& r) {
+    std::vector<scriptJob> jobs;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.state != "running" || !r.sim) return;
+        guardedStep(r);
+        jobs.swap(r.sim->pending);
+    }
+    for (scriptJob& j : jobs) {
+        try {
+            std::thread([&r, j = std::move(j)] {
+                r.runJob(j.src, j.user, j.name, {}, 0);
+            }).detach();
+        } catch (const std::system_error&) {
+            // Out of tasks: the job is dropped like one that runJob refuses.
+        }
+    }
+}
+
+void Router::startLoops() {
+    quit = std::make_shared<Done>();
+    DoneP stop = quit;
+    // The WireGuard interfaces get their loop body with the tunnels; the task already ends
+    // with the router like the other two.
+    std::thread([stop] { stop->wait(); }).detach();
+    std::thread([this, stop] { everyPeriod(*stop, 1s, [this] { simTick(*this); }); }).detach();
+    std::thread([this, stop] { everyPeriod(*stop, 3s, [this] { save(); }); }).detach();
+}
+
+void Router::clearDynamic() {
+    for (const char* path : clearedStores)
+        dropWhere(T[path], std::string_view(path) == "/ip/arp" ? isDynamic : always);
+    for (const char* path : dynamicStores) dropWhere(T[path], isDynamic);
+    for (const ItemP& it : T["/ip/dhcp-server/lease"].Items) it->put("status", "waiting");
+    for (const ItemP& it : T["/sim/client"].Items) {
+        it->put("status", "disconnected");
+        it->erase("address");
+        it->erase("hotspot-user");
+    }
+    for (const ItemP& it : T["/ip/dhcp-client"].Items) it->put("status", "stopped");
+    if (const Menu* m = menuAt("/interface")) {
+        for (const ItemP& it : T["/interface"].Items) {
+            resetCounters(*m, *it);
+            it->put("running", "false");
+            it->put("link-downs", "0");
+        }
+    }
+    for (const char* path : counterMenus) resetAll(*this, path);
+    // Log ids go on rising across boots.
+    T["/log"].Items.clear();
+    if (sim) {
+        sim->rt.clear();
+        sim->rates.clear();
+        sim->tick = 0;
+    }
+    rebuildRoutes();
+}
+
+}  // namespace nelvar

@@ -1,0 +1,167 @@
+#include "core/power.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "config/defaults.h"
+#include "config/models.h"
+#include "core/console.h"
+#include "core/hooks.h"
+#include "core/loops.h"
+#include "core/router.h"
+#include "core/values.h"
+#include "core/version.h"
+#include "script/job.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Kept besides /ip/service by a reset that changes the model and keeps the users.
+const std::vector<std::string> keepUsersStores = {
+    "/ip/hotspot/user",
+    "/ip/hotspot/user/profile",
+    "/ppp/secret",
+    "/ppp/profile",
+    "/user",
+    "/user/group",
+    "/system/identity",
+    "/system/note",
+    "/system/script",
+    "/system/scheduler",
+    "/radius",
+    "/file",
+    "/ip/hotspot/walled-garden",
+    "/ip/hotspot/walled-garden/ip",
+    "/ip/hotspot/ip-binding",
+    "/sim/settings",
+    "/certificate",
+    "/snmp",
+    "/snmp/community",
+};
+
+const char* requestMessage(const std::string& action) {
+    if (action == "shutdown") return "system shutdown requested";
+    if (action == "reset") return "configuration reset requested";
+    return "system reboot requested";
+}
+
+// The command has answered by the time the power cycle starts.
+SpecialCommand later(std::string action) {
+    return [action](Router& r, Ctx&, Args&, const Emit&) -> Out {
+        std::thread([&r, action] {
+            std::this_thread::sleep_for(300ms);
+            r.powerCycle(action);
+        }).detach();
+        return Out("");
+    };
+}
+
+Out powerOn(Router& r, Ctx&, Args&, const Emit&) {
+    int64_t secs;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.state != "off") return trap("router is already powered on");
+        r.state = "booting";
+        secs = r.bootSeconds();
+    }
+    r.scheduleBoot(secs);
+    return Out("");
+}
+
+}  // namespace
+
+void registerPowerCommands() {
+    specialCommands["/system/reboot"] = later("reboot");
+    specialCommands["/system/shutdown"] = later("shutdown");
+    specialCommands["/system/reset-configuration"] = later("reset");
+    specialCommands["/sim/factory-defaults"] = later("reset");
+    specialCommands["/sim/power-on"] = powerOn;
+}
+
+int64_t Router::bootSeconds() {
+    int64_t ns = 0;
+    ItemP s = single("/sim/settings");
+    if (!s || !parseDur(s->get("boot-time"), ns)) return 0;
+    return ns / 1000000000;
+}
+
+void Router::scheduleBoot(int64_t secs) {
+    DoneP stop = quit;
+    std::thread([this, stop, secs] {
+        auto wait = std::chrono::seconds(std::max<int64_t>(secs, 1));
+        if (stop) {
+            // A router that the lab stops meanwhile stays off.
+            if (stop->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) return;
+        } else {
+            std::this_thread::sleep_for(wait);
+        }
+        finishBoot();
+    }).detach();
+}
+
+void Router::powerCycle(const std::string& action) {
+    std::vector<std::function<void()>> kicks;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (state != "running") return;
+        log("system,info", requestMessage(action));
+        state = action == "shutdown" ? "off" : "booting";
+        for (auto& [id, job] : jobs) job->cancel.store(true);
+        T["/system/script/job"].Items.clear();
+        {
+            std::lock_guard<std::mutex> g(gmu);
+            globals.clear();
+        }
+        epoch++;
+        markDirty();
+        kicks = kickCopies();
+    }
+    save();
+    for (auto& kick : kicks) {
+        try {
+            kick();
+        } catch (const std::exception& e) {
+            conWrite(fmt::format("  ! kick error: {}\n", e.what()));
+        }
+    }
+    int64_t secs;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (action == "reset") {
+            std::vector<std::string> keep = {"/ip/service"};
+            if (!pendingModel.empty() && pendingKeep)
+                keep.insert(keep.end(), keepUsersStores.begin(), keepUsersStores.end());
+            if (!pendingModel.empty()) {
+                if (const Model* m = lookupModel(pendingModel)) {
+                    std::string serial = model.Serial;
+                    model = *m;
+                    model.Serial = serial;
+                    log("system,info", "router model changed");
+                }
+                pendingModel.clear();
+            }
+            factoryKeeping(*this, Opt.Password, true, keep, true);
+            syncServices();
+        }
+        clearDynamic();
+        secs = bootSeconds();
+    }
+    if (action != "shutdown") scheduleBoot(secs);
+}
+
+void Router::finishBoot() {
+    std::lock_guard<std::mutex> l(mu);
+    state = "running";
+    boot = Clock::now();
+    log("system,info", "router rebooted");
+    log("system,info", "%s simulating RouterOS %s on %s", kAppName, Ver, model.Board);
+    log("interface,info", "all interfaces initialised");
+    if (sim) guardedStep(*this);
+}
+
+}  // namespace nelvar

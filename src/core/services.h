@@ -1,0 +1,105 @@
+// The service manager of a router: the eight management services on their TCP ports, the
+// search for a free port, re-application when /ip/service changes, and the per-service cap
+// on open connections.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/net.h"
+#include "core/tls.h"
+
+namespace nelvar {
+
+struct Router;
+struct Web;
+
+// What a service handler learns about its connection.
+struct ConnInfo {
+    std::string service;  // "api", "api-ssl", "www", ...
+    std::string peer;     // the remote address without the port
+    TlsConfigP tls;       // the shared certificate, for the services that speak TLS
+};
+
+// Serves one connection on an already-connected socket descriptor, which it owns and closes;
+// runs in a task of its own. Listeners and tunnels call the same handler.
+using ServiceHandler = std::function<void(Router&, int fd, const ConnInfo&)>;
+
+// Service name to its handler; a protocol replaces its entry when it registers. Filled by
+// initProcess before any router exists.
+extern std::map<std::string, ServiceHandler> serviceHandlers;
+// Gives every service a handler that closes the connection at once, for the protocols that
+// are not registered (yet).
+void registerServiceHandlers();
+
+// The services in the order in which a router starts them.
+extern const std::vector<std::string> serviceStartOrder;
+
+// The alternate port tried right after a busy wanted port (80 -> 8080 and so on); 0 for none.
+int altPort(int port);
+// The ports that listen tries for a wanted port, in order.
+std::vector<int> portCandidates(int want);
+
+struct svcState {
+    std::string name;
+    std::shared_ptr<Listener> ln;
+    int port = 0;  // the port actually listened on; 0 when not listening
+    int want = 0;
+    std::string status;  // "running", "disabled" or "failed: " and the error
+};
+
+// The open connections of one service, counted for its max-sessions cap.
+struct ConnSet {
+    std::mutex mu;
+    std::set<int> fds;  // the manager's own copies, for closing them from outside
+};
+
+struct Services : std::enable_shared_from_this<Services> {
+    Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
+             std::vector<HostKey> keys);
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    Router& r;
+    std::shared_ptr<Web> web;
+    std::string bind;
+    TlsConfigP tlsCfg;
+    std::vector<HostKey> keys;
+
+    // Guards s and the states in it; never held while taking the router lock.
+    std::mutex mu;
+    std::map<std::string, svcState> s;
+
+    // A listener on the wanted port or the first free one of its candidates; null with the
+    // error of the last try. Called under mu.
+    std::shared_ptr<Listener> listen(int want, std::string& err);
+    // (Re)starts a service on a wanted port (0 or below: the service's default port).
+    void start(const std::string& name, int want);
+    // Closes a service's listener and records it as disabled.
+    void stop(const std::string& name);
+    // Records a service that start-up leaves off.
+    void recordDisabled(const std::string& name);
+    // Brings a service in line with its /ip/service item; takes the router lock and the
+    // service lock itself, one after the other.
+    void apply(const std::string& name);
+    // A copy of the states, read under the service lock.
+    std::map<std::string, svcState> states();
+    // The number of open connections of a service.
+    size_t sessions(const std::string& name);
+
+  private:
+    void close(svcState& st);
+    void acceptLoop(std::string name, std::shared_ptr<Listener> ln);
+    void serve(const std::string& name, int fd, const std::string& peer);
+    int maxSessions(const std::string& name);
+    int defaultPortOf(const std::string& name) const;
+
+    std::map<std::string, std::shared_ptr<ConnSet>> conns_;  // made for all eight at start
+};
+
+}  // namespace nelvar

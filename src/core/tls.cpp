@@ -1,0 +1,277 @@
+#include "core/tls.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "script/ros_addr.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+
+const char* const certHostName = "nelvar.local";
+
+struct TlsConfig {
+    SSL_CTX* ctx = nullptr;
+    ~TlsConfig() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Freer {
+    void operator()(T* p) const { F(p); }
+};
+using PKeyP = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using X509P = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using BioP = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    std::ostringstream b;
+    b << f.rdbuf();
+    return b.str();
+}
+
+// Writes the bytes with the given mode, also when the file existed with other rights; a
+// failure is not reported, the caller reads the file back to see what it holds.
+void writeMode(const std::string& path, const std::string& data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return;
+    ::fchmod(fd, mode);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+BioP memBio(const std::string& text) {
+    return BioP(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string bioText(BIO* b) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+// ---- certificate ----
+
+struct Pair {
+    X509P cert;
+    PKeyP key;
+};
+
+Pair loadPair(const std::string& folder) {
+    Pair p;
+    std::string c = readFile(folder + "/nelvar-cert.pem");
+    std::string k = readFile(folder + "/nelvar-key.pem");
+    if (c.empty() || k.empty()) return {};
+    p.cert.reset(PEM_read_bio_X509(memBio(c).get(), nullptr, nullptr, nullptr));
+    p.key.reset(PEM_read_bio_PrivateKey(memBio(k).get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!p.cert || !p.key || X509_check_private_key(p.cert.get(), p.key.get()) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return p;
+}
+
+bool addExt(X509* x, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) return false;
+    bool ok = X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+Pair makePair(const std::string& host) {
+    Pair p;
+    p.key.reset(EVP_EC_gen("P-256"));
+    X509P x(X509_new());
+    if (!p.key || !x) return {};
+    X509_set_version(x.get(), 2);
+
+    BIGNUM* bn = BN_new();
+    BN_rand(bn, 62, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+    BN_free(bn);
+
+    std::time_t now = std::time(nullptr);
+    ASN1_TIME_set(X509_getm_notBefore(x.get()), now - 3600);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    tm.tm_year += 10;
+    ASN1_TIME_set(X509_getm_notAfter(x.get()), timegm(&tm));
+
+    X509_NAME* name = X509_get_subject_name(x.get());
+    auto entry = [&](const char* field, const std::string& v) {
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1, 0);
+    };
+    entry("O", "Nelvar Simulator");
+    entry("CN", host);
+    X509_set_issuer_name(x.get(), name);
+    X509_set_pubkey(x.get(), p.key.get());
+
+    std::string san = "DNS:localhost,DNS:" + host + ",IP:127.0.0.1";
+    if (auto pc = hostNet()) san += ",IP:" + fmtIPv4(pc->ip);
+    if (!addExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+        !addExt(x.get(), NID_ext_key_usage, "serverAuth") ||
+        !addExt(x.get(), NID_subject_alt_name, san) ||
+        X509_sign(x.get(), p.key.get(), EVP_sha256()) == 0) {
+        ERR_clear_error();
+        return {};
+    }
+    p.cert = std::move(x);
+    return p;
+}
+
+void writePair(const std::string& folder, const Pair& p) {
+    BioP cb(BIO_new(BIO_s_mem()));
+    BioP kb(BIO_new(BIO_s_mem()));
+    if (!cb || !kb) return;
+    // The key in the elliptic-curve form of SEC 1 ("EC PRIVATE KEY"), not PKCS #8.
+    if (PEM_write_bio_X509(cb.get(), p.cert.get()) != 1 ||
+        PEM_write_bio_PrivateKey_traditional(kb.get(), p.key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    writeMode(folder + "/nelvar-key.pem", bioText(kb.get()), 0600);
+    writeMode(folder + "/nelvar-cert.pem", bioText(cb.get()), 0644);
+}
+
+// ---- SSH host keys ----
+
+// The first PEM block of a file: its type and its DER bytes.
+bool firstBlock(const std::string& text, std::string& type, std::string& der) {
+    BioP b = memBio(text);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    type = name;
+    der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return true;
+}
+
+PKeyP readEd25519(const std::string& text) {
+    std::string type, der;
+    if (!firstBlock(text, type, der) || type != "PRIVATE KEY") return nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    if (!info) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    PKeyP k(EVP_PKCS82PKEY(info));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ERR_clear_error();
+    if (!k || EVP_PKEY_get_id(k.get()) != EVP_PKEY_ED25519) return nullptr;
+    return k;
+}
+
+PKeyP readRSA(const std::string& text) {
+    std::string type, der;
+    if (!firstBlock(text, type, der) || type != "RSA PRIVATE KEY") return nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKeyP k(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    return k;
+}
+
+std::string keyPEM(EVP_PKEY* k, bool pkcs8) {
+    BioP b(BIO_new(BIO_s_mem()));
+    int ok = pkcs8 ? PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr)
+                   : PEM_write_bio_PrivateKey_traditional(b.get(), k, nullptr, nullptr, 0, nullptr,
+                                                          nullptr);
+    if (ok != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    return bioText(b.get());
+}
+
+}  // namespace
+
+TlsConfigP tlsConfig(const std::string& folder, const std::string& host) {
+    Pair p = loadPair(folder);
+    if (!p.cert) {
+        p = makePair(host);
+        if (!p.cert) return nullptr;
+        writePair(folder, p);
+        if (Pair back = loadPair(folder); back.cert) p = std::move(back);
+    }
+    auto cfg = std::make_shared<TlsConfig>();
+    cfg->ctx = SSL_CTX_new(TLS_server_method());
+    if (!cfg->ctx || SSL_CTX_set_min_proto_version(cfg->ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(cfg->ctx, p.cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(cfg->ctx, p.key.get()) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return cfg;
+}
+
+ssl_ctx_st* sslContext(const TlsConfig& cfg) { return cfg.ctx; }
+
+std::vector<HostKey> sshHostKeys(const std::string& folder) {
+    std::vector<HostKey> keys;
+    struct Kind {
+        const char* file;
+        const char* type;
+        bool pkcs8;
+        PKeyP (*read)(const std::string&);
+        PKeyP (*make)();
+    };
+    static const Kind kinds[] = {
+        {"ssh_host_ed25519.pem", "ssh-ed25519", true, readEd25519,
+         [] { return PKeyP(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }},
+        {"ssh_host_rsa.pem", "ssh-rsa", false, readRSA, [] { return PKeyP(EVP_RSA_gen(2048)); }},
+    };
+    for (const Kind& k : kinds) {
+        std::string path = folder + "/" + k.file;
+        PKeyP key = k.read(readFile(path));
+        std::string pem;
+        if (key) {
+            pem = keyPEM(key.get(), k.pkcs8);
+        } else if ((key = k.make())) {
+            pem = keyPEM(key.get(), k.pkcs8);
+            if (!pem.empty()) writeMode(path, pem, 0600);
+        }
+        ERR_clear_error();
+        if (!pem.empty()) keys.push_back({k.type, pem});
+    }
+    return keys;
+}
+
+}  // namespace nelvar

@@ -1,0 +1,40 @@
+// The router's key material: the TLS certificate that api-ssl and www-ssl share, and the SSH
+// host keys.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ssl_ctx_st;
+
+namespace nelvar {
+
+// A TLS server configuration: one certificate, TLS 1.2 as the lowest version.
+struct TlsConfig;
+using TlsConfigP = std::shared_ptr<TlsConfig>;
+
+// The certificate host name of every router: a fixed name in the .local domain.
+extern const char* const certHostName;
+
+// Loads "nelvar-cert.pem" and "nelvar-key.pem" from folder; when they are missing or no
+// matching pair, makes a new self-signed ECDSA P-256 pair for host and writes both files (the
+// key readable by the owner only). A pair that cannot be written still serves this run.
+// Null only when no TLS configuration can be made at all.
+TlsConfigP tlsConfig(const std::string& folder, const std::string& host);
+
+// The OpenSSL context behind a configuration, for servers that run TLS themselves.
+ssl_ctx_st* sslContext(const TlsConfig& cfg);
+
+// One SSH host key as the SSH server loads it.
+struct HostKey {
+    std::string type;  // "ssh-ed25519" or "ssh-rsa"
+    std::string pem;   // PKCS #8 for Ed25519, PKCS #1 for RSA
+};
+
+// Loads "ssh_host_ed25519.pem" and "ssh_host_rsa.pem" from folder; a file that is missing or
+// holds no such key is replaced by a new key (mode 0600). Ed25519 first; a key that can be
+// neither read nor made is left out.
+std::vector<HostKey> sshHostKeys(const std::string& folder);
+
+}  // namespace nelvar

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/models.h"
+#include "core/router.h"
+#include "core/scratch_dir.h"
+#include "script/job.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A running router made as start-up makes one, with a short boot time.
+class PowerCycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        r.dataDir = dir.string();
+        r.model = *lookupModel("rb4011");
+        r.model.Serial = "HD123440";
+        r.Ver = "7.18.2 (stable)";
+        r.Opt.Password = "pw";
+        r.sim = newSim(r);
+        r.quit = std::make_shared<Done>();
+        std::lock_guard<std::mutex> l(r.mu);
+        r.factoryDefaultsMode("pw", true);
+        r.single("/sim/settings")->put("boot-time", "0s");
+        r.clearDynamic();
+        r.state = "running";
+    }
+    void TearDown() override {
+        // Ends boot timers that are still waiting, so that none outlives the router.
+        r.quit->close();
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string state() {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.state;
+    }
+    bool becomes(const std::string& want, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (state() == want) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::vector<std::string> logMessages() {
+        std::lock_guard<std::mutex> l(r.mu);
+        std::vector<std::string> out;
+        for (const ItemP& it : r.T["/log"].Items) out.push_back(it->get("message"));
+        return out;
+    }
+    // A command over the API, as a client gives it.
+    Out command(const std::string& path, const std::string& user = "admin") {
+        Ctx ctx;
+        ctx.User = user;
+        ctx.Via = "api";
+        return r.Exec(path, {}, {}, ctx);
+    }
+
+    testing::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
+    Router r;
+};
+
+TEST_F(PowerCycle, BootTimeInWholeSeconds) {
+    const std::vector<std::pair<std::string, int64_t>> cases = {
+        {"6s", 6}, {"0s", 0}, {"500ms", 0}, {"2m", 120}, {"1500ms", 1}, {"junk", 0}};
+    std::lock_guard<std::mutex> l(r.mu);
+    for (const auto& [text, secs] : cases) {
+        r.single("/sim/settings")->put("boot-time", text);
+        EXPECT_EQ(r.bootSeconds(), secs) << text;
+    }
+}
+
+TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
+    auto job = std::make_shared<Job>();
+    int kicked = 0;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.jobs["*1"] = job;
+        r.T["/system/script/job"].Items.push_back(std::make_shared<Item>(Item{{".id", "*1"}}));
+        r.globals["counter"] = nullptr;
+    }
+    r.onKick([&] { kicked++; });
+    r.powerCycle("reboot");
+    EXPECT_EQ(state(), "booting");
+    EXPECT_TRUE(job->cancel.load());
+    EXPECT_EQ(kicked, 1);
+    EXPECT_TRUE(fs::exists(dir / "config.json"));
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_TRUE(r.T["/system/script/job"].Items.empty());
+        EXPECT_TRUE(r.globals.empty());
+        EXPECT_EQ(r.epoch, 1);
+    }
+    r.powerCycle("reboot");  // ignored while booting
+    EXPECT_EQ(kicked, 1);
+
+    ASSERT_TRUE(becomes("running", 3s));
+    EXPECT_EQ(logMessages(), (std::vector<std::string>{
+                                 "router rebooted",
+                                 "Nelvar 1.4.1 simulating RouterOS 7.18.2 (stable) on RB4011iGS+",
+                                 "all interfaces initialised"}));
+}
+
+TEST_F(PowerCycle, ShutdownStaysOffUntilPowerOn) {
+    EXPECT_EQ(command("/sim/power-on").err, Err(trap("router is already powered on")));
+    r.powerCycle("shutdown");
+    EXPECT_EQ(state(), "off");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(state(), "off");
+
+    EXPECT_TRUE(command("/system/reboot").ok());  // answered, but the router is off
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(state(), "off");
+
+    EXPECT_TRUE(command("/sim/power-on").ok());
+    EXPECT_EQ(state(), "booting");
+    EXPECT_EQ(command("/sim/power-on").err, Err(trap("router is already powered on")));
+    EXPECT_TRUE(becomes("running", 3s));
+}
+
+TEST_F(PowerCycle, RebootCommandAnswersAtOnceAndActsLater) {
+    EXPECT_TRUE(command("/system/reboot").ok());
+    EXPECT_EQ(state(), "running");
+    EXPECT_TRUE(becomes("booting", 1s));
+    EXPECT_TRUE(becomes("running", 3s));
+}
+
+TEST_F(PowerCycle, PowerActionsNeedTheRebootRight) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/user/group", {"name", "noreboot", "policy", "read,write,api"});
+        r.add("/user", {"name", "ops", "group", "noreboot"});
+    }
+    for (const char* path : {"/system/reboot", "/system/shutdown", "/system/reset-configuration"})
+        EXPECT_EQ(command(path, "ops").err, Err(trap("not enough permissions (9)"))) << path;
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(state(), "running");
+}
+
+TEST_F(PowerCycle, ResetRebuildsTheFactoryConfigurationButKeepsTheServicePorts) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.byName("/ip/service", "api")->put("port", "9000");
+        r.single("/system/identity")->put("name", "changed");
+        r.add("/user", {"name", "bob", "group", "full"});
+    }
+    r.powerCycle("reset");
+    std::lock_guard<std::mutex> l(r.mu);
+    EXPECT_EQ(r.byName("/ip/service", "api")->get("port"), "9000");
+    EXPECT_EQ(r.single("/system/identity")->get("name"), "MikroTik");
+    EXPECT_FALSE(r.byName("/user", "bob"));
+    EXPECT_EQ(r.byName("/user", "admin")->get("password"), "pw");
+}
+
+TEST_F(PowerCycle, ModelChangeKeepsUsersOnlyWhenAsked) {
+    for (bool keep : {true, false}) {
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            r.state = "running";
+            r.add("/user", {"name", "bob", "group", "full"});
+            r.pendingModel = "hap-ac2";
+            r.pendingKeep = keep;
+        }
+        r.powerCycle("reset");
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(r.model.Key, "hap-ac2");
+        EXPECT_EQ(r.model.Serial, "HD123440");
+        EXPECT_TRUE(r.pendingModel.empty());
+        EXPECT_EQ(r.byName("/user", "bob") != nullptr, keep);
+        EXPECT_TRUE(r.byName("/interface", "wlan1")) << "the new model's ports";
+        EXPECT_FALSE(r.byName("/interface", "ether10"));
+        r.model = *lookupModel("rb4011");
+        r.model.Serial = "HD123440";
+    }
+}
+
+TEST_F(PowerCycle, ClearDynamicKeepsStaticRowsAndTheLogCounter) {
+    std::lock_guard<std::mutex> l(r.mu);
+    r.log("system,info", "before");
+    int64_t next = r.T["/log"].Next;
+    auto& arp = r.T["/ip/arp"].Items;
+    arp.push_back(std::make_shared<Item>(Item{{".id", "*a"}, {"address", "10.0.0.9"}}));
+    arp.push_back(
+        std::make_shared<Item>(Item{{".id", "*b"}, {"address", "10.0.0.8"}, {"dynamic", "true"}}));
+    r.T["/user/active"].Items.push_back(std::make_shared<Item>(Item{{".id", "*1"}}));
+    r.T["/ip/dhcp-client"].Items.push_back(
+        std::make_shared<Item>(Item{{".id", "*1"}, {"status", "bound"}}));
+    r.clearDynamic();
+    EXPECT_TRUE(r.T["/log"].Items.empty());
+    EXPECT_EQ(r.T["/log"].Next, next);
+    ASSERT_EQ(r.T["/ip/arp"].Items.size(), 1u);
+    EXPECT_EQ(r.T["/ip/arp"].Items[0]->get("address"), "10.0.0.9");
+    EXPECT_TRUE(r.T["/user/active"].Items.empty());
+    EXPECT_EQ(r.T["/ip/dhcp-client"].Items[0]->get("status"), "stopped");
+}
+
+}  // namespace
+}  // namespace nelvar

@@ -1,0 +1,100 @@
+// Runs the real nelvar program for black-box tests and reads its console line by line.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace nelvar::testing {
+
+class RouterProcess {
+  public:
+    // Starts nelvar with the arguments; its standard output is read through lines().
+    explicit RouterProcess(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            std::vector<char*> argv;
+            std::string bin = NELVAR_BIN;
+            argv.push_back(bin.data());
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~RouterProcess() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    // The next line of output without its line feed; false when none came within the limit
+    // or the output ended.
+    bool line(std::string& l, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                all_ += l + "\n";
+                return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char b[4096];
+            ssize_t n = ::read(out_, b, sizeof b);
+            if (n <= 0) return false;
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    // Reads lines until one equals want (true) or the output stops (false).
+    bool until(const std::string& want) {
+        std::string l;
+        while (line(l))
+            if (l == want) return true;
+        return false;
+    }
+    // Everything read so far.
+    const std::string& seen() const { return all_; }
+
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or -1 when the process did not end within the limit.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            ::usleep(20000);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buf_, all_;
+};
+
+}  // namespace nelvar::testing

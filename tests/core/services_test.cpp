@@ -1,0 +1,194 @@
+#include "core/services.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/net_fixture.h"
+#include "core/router.h"
+
+namespace nelvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Services, PortCandidatesFollowTheAlternateThenCountUp) {
+    struct Case {
+        int want;
+        std::vector<int> head;
+        int last;
+        size_t count;
+    };
+    const std::vector<Case> cases = {
+        {80, {80, 8080, 8081}, 8100, 22},
+        {443, {443, 8443, 8444}, 8463, 22},
+        {22, {22, 2222}, 2242, 22},
+        {8728, {8728, 8729, 8730}, 8748, 21},
+    };
+    for (const Case& c : cases) {
+        auto ports = portCandidates(c.want);
+        ASSERT_EQ(ports.size(), c.count) << c.want;
+        EXPECT_EQ(std::vector<int>(ports.begin(), ports.begin() + c.head.size()), c.head);
+        EXPECT_EQ(ports.back(), c.last);
+    }
+}
+
+// A router with just the /ip/service rows that the manager reads.
+class ServiceManager : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base = testing::freePorts(30);
+        ASSERT_GT(base, 0);
+        for (const char* name : {"api", "ftp", "www"}) {
+            auto it = std::make_shared<Item>();
+            (*it)[".id"] = "*" + std::to_string(r.T["/ip/service"].Items.size() + 1);
+            (*it)["name"] = name;
+            (*it)["port"] = "1";
+            (*it)["max-sessions"] = "20";
+            r.T["/ip/service"].Items.push_back(it);
+        }
+        svc = std::make_shared<Services>(r, nullptr, "127.0.0.1", nullptr, std::vector<HostKey>{});
+        r.svc = svc;
+        saved = serviceHandlers;
+    }
+    void TearDown() override {
+        for (const char* name : {"api", "ftp", "www"}) svc->stop(name);
+        *release = true;
+        serviceHandlers = saved;
+    }
+    ItemP item(const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName("/ip/service", name);
+    }
+    void setItem(const std::string& name, const std::string& key, const std::string& val) {
+        std::lock_guard<std::mutex> l(r.mu);
+        (*r.byName("/ip/service", name))[key] = val;
+    }
+    svcState state(const std::string& name) { return svc->states()[name]; }
+    void sync() {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.syncServices();
+    }
+    // A handler that keeps its connection until the test ends or the peer closes it.
+    ServiceHandler holder() {
+        return [stop = release](Router&, int fd, const ConnInfo&) {
+            char b;
+            while (!*stop && ::recv(fd, &b, 1, MSG_DONTWAIT) != 0) std::this_thread::sleep_for(5ms);
+            ::close(fd);
+        };
+    }
+    // True when the server ends the connection within a second.
+    static bool closedByServer(int fd) {
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b;
+        return ::recv(fd, &b, 1, 0) == 0;
+    }
+    int dial(int port) {
+        int fd = testing::connectLocal(port);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+
+    Router r;
+    std::shared_ptr<Services> svc;
+    int base = 0;
+    std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    std::map<std::string, ServiceHandler> saved;
+};
+
+TEST_F(ServiceManager, BusyPortMovesOnAndTheMovedPortIsKeptOnApply) {
+    std::string err;
+    auto busy = Listener::open("127.0.0.1", base, err);
+    svc->start("api", base);
+    EXPECT_EQ(state("api").port, base + 1);
+    EXPECT_EQ(state("api").status, "running");
+    sync();
+    EXPECT_EQ(item("api")->get("port"), std::to_string(base + 1));
+    EXPECT_EQ(item("api")->get("invalid"), "false");
+
+    auto before = state("api").ln;
+    svc->apply("api");  // the item now names the moved port
+    EXPECT_EQ(state("api").ln, before);
+
+    setItem("api", "port", std::to_string(base + 5));
+    svc->apply("api");
+    EXPECT_EQ(state("api").port, base + 5);
+    EXPECT_TRUE(before->closed());
+    EXPECT_EQ(item("api")->get("port"), std::to_string(base + 5));
+}
+
+TEST_F(ServiceManager, EveryCandidateBusyFailsAndMarksTheItemInvalid) {
+    std::vector<std::shared_ptr<Listener>> busy;
+    std::string err;
+    for (int p = base; p <= base + 20; p++) busy.push_back(Listener::open("127.0.0.1", p, err));
+    setItem("api", "port", std::to_string(base));
+    svc->start("api", base);
+    EXPECT_EQ(state("api").port, 0);
+    EXPECT_EQ(state("api").status, "failed: listen tcp 127.0.0.1:" + std::to_string(base + 20) +
+                                       ": bind: address already in use");
+    sync();
+    EXPECT_EQ(item("api")->get("invalid"), "true");
+    EXPECT_EQ(item("api")->get("port"), std::to_string(base));
+}
+
+TEST_F(ServiceManager, DisablingStopsAndEnablingStartsOnTheItemPort) {
+    setItem("ftp", "port", std::to_string(base + 2));
+    svc->start("ftp", base + 2);
+    sync();
+    setItem("ftp", "disabled", "true");
+    svc->apply("ftp");
+    EXPECT_EQ(state("ftp").status, "disabled");
+    EXPECT_LT(testing::connectLocal(base + 2), 0);
+    EXPECT_EQ(item("ftp")->get("port"), std::to_string(base + 2));
+    EXPECT_EQ(item("ftp")->get("invalid"), "false");
+
+    setItem("ftp", "disabled", "false");
+    svc->apply("ftp");
+    EXPECT_EQ(state("ftp").status, "running");
+    EXPECT_EQ(state("ftp").port, base + 2);
+}
+
+TEST_F(ServiceManager, ConnectionsOverMaxSessionsAreClosedWithoutAWord) {
+    serviceHandlers["ftp"] = holder();
+    setItem("ftp", "max-sessions", "1");
+    svc->start("ftp", base);
+    int first = dial(base);
+    for (int i = 0; i < 100 && svc->sessions("ftp") < 1; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(svc->sessions("ftp"), 1u);
+    int second = dial(base);
+    EXPECT_TRUE(closedByServer(second));
+    ::close(second);
+
+    ::close(first);
+    for (int i = 0; i < 200 && svc->sessions("ftp") > 0; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(svc->sessions("ftp"), 0u);
+    int third = dial(base);
+    for (int i = 0; i < 100 && svc->sessions("ftp") < 1; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(svc->sessions("ftp"), 1u);
+    ::close(third);
+}
+
+TEST_F(ServiceManager, RestartingAWebServiceEndsItsConnectionsButNotOthers) {
+    serviceHandlers["www"] = holder();
+    serviceHandlers["api"] = holder();
+    svc->start("www", base);
+    svc->start("api", base + 3);
+    int web = dial(base);
+    int api = dial(base + 3);
+    for (int i = 0; i < 100 && (svc->sessions("www") < 1 || svc->sessions("api") < 1); i++)
+        std::this_thread::sleep_for(5ms);
+    svc->start("www", base + 6);
+    svc->start("api", base + 9);
+    EXPECT_TRUE(closedByServer(web));
+    EXPECT_FALSE(closedByServer(api));
+    ::close(web);
+    ::close(api);
+}
+
+}  // namespace
+}  // namespace nelvar

@@ -1,0 +1,170 @@
+// Black-box start-up tests: the real program on a scratch data folder and loopback ports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/net_fixture.h"
+#include "core/process_fixture.h"
+#include "core/scratch_dir.h"
+
+namespace nelvar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RouterProcess;
+
+class StartupRun : public ::testing::Test {
+  protected:
+    std::vector<std::string> args(int instance) {
+        return {"-data", dir.string(), "-no-browser", "-no-discovery",
+                "-bind", "127.0.0.1",  "-instance",   std::to_string(instance)};
+    }
+    std::string read(const std::string& name) { return scratch.read(name); }
+    unsigned mode(const std::string& name) { return scratch.mode(name); }
+    bool appears(const std::string& name, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(dir / name)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The lines from the banner to the end of the summary.
+    std::vector<std::string> startLines(RouterProcess& p) {
+        std::vector<std::string> lines;
+        std::string l;
+        while (p.line(l)) {
+            lines.push_back(l);
+            if (l == "  Press Ctrl+C to stop. Configuration is saved automatically.") break;
+        }
+        return lines;
+    }
+    static std::string baseMAC(const std::string& config) {
+        std::smatch m;
+        std::regex re("\"base_mac\": \"([0-9a-f:]+)\"");
+        return std::regex_search(config, m, re) ? m[1].str() : "";
+    }
+
+    testing::ScratchDir scratch{false};
+    const fs::path& dir = scratch.path();
+};
+
+// The summary line of a service with the address blanked, which depends on the PC.
+std::string blankAddress(const std::string& line) {
+    return std::regex_replace(line, std::regex("(https?://)?[0-9.]+:([0-9]+)"), "$1ADDR:$2");
+}
+
+TEST_F(StartupRun, FreshStartSummarySavesAndStopsOnInterrupt) {
+    const int n = 47;  // ports 9198, 9199, 8550, 8913, 8761, 2692, 2793, 2591
+    RouterProcess p(args(n));
+    auto lines = startLines(p);
+    ASSERT_EQ(lines.size(), 19u) << p.seen();
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1].rfind("  Nelvar 1.4.1 - ", 0), 0u);
+    EXPECT_EQ(lines[2], "  " + std::string(45, '-'));
+    EXPECT_EQ(lines[3], "  - fresh configuration created (RB4011iGS+)");
+    EXPECT_EQ(lines[4],
+              "  - model RB4011iGS+ (rb4011): 10 x 1G, 1 x SFP+, identity \"MikroTik-48\"");
+    EXPECT_EQ(lines[5], "  - data directory: " + dir.string());
+    EXPECT_EQ(lines[6], "");
+    std::vector<std::string> summary;
+    for (size_t i = 7; i < lines.size(); i++) summary.push_back(blankAddress(lines[i]));
+    const std::vector<std::string> want = {
+        "  Nelvar GUI         http://ADDR:8761/      (this PC: http://ADDR:8761/)",
+        "  RouterOS API       ADDR:9198",
+        "  RouterOS API-SSL   ADDR:9199",
+        "  REST API           http://ADDR:8550",
+        "  Hotspot portal     http://ADDR:8550/login",
+        "  REST API (HTTPS)   https://ADDR:8913",
+        "  SSH                ADDR:2692",
+        "  Telnet             ADDR:2793",
+        "  FTP (files)        ADDR:2591",
+        "",
+        "  Login: admin (empty)   -   Discovery (MNDP) on UDP 5678: false",
+        "  Press Ctrl+C to stop. Configuration is saved automatically.",
+    };
+    EXPECT_EQ(summary, want);
+
+    // The ports answer.
+    int fd = testing::connectLocal(9198);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+
+    EXPECT_TRUE(appears("config.json", 4s));
+    EXPECT_EQ(mode("config.json"), 0600u);
+    EXPECT_EQ(mode("nelvar-key.pem"), 0600u);
+    std::string mac = baseMAC(read("config.json"));
+    EXPECT_FALSE(mac.empty());
+
+    fs::remove(dir / "config.json");
+    p.signal(SIGINT);
+    EXPECT_TRUE(p.until("  saving configuration..."));
+    EXPECT_TRUE(p.until("  bye"));
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(baseMAC(read("config.json")), mac) << "saved on the way out";
+
+    RouterProcess again(args(n));
+    auto second = startLines(again);
+    ASSERT_GE(second.size(), 4u) << again.seen();
+    EXPECT_EQ(second[3], "  - configuration loaded from " + (dir / "config.json").string());
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0);
+    EXPECT_EQ(baseMAC(read("config.json")), mac) << "the serial number follows the base MAC";
+}
+
+TEST_F(StartupRun, BusyPortMovesToTheNextFreeOne) {
+    const int n = 48;  // api 9208, api-ssl 9209
+    std::string err;
+    auto busy = Listener::open("127.0.0.1", 9208, err);
+    ASSERT_TRUE(busy) << err;
+    RouterProcess p(args(n));
+    auto lines = startLines(p);
+    std::string all;
+    for (const auto& l : lines) all += blankAddress(l) + "\n";
+    EXPECT_NE(all.find("  RouterOS API       ADDR:9209\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("  RouterOS API-SSL   ADDR:9210\n"), std::string::npos) << all;
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+    std::string config = read("config.json");
+    EXPECT_TRUE(std::regex_search(config, std::regex("\"name\": \"api\",\\s*\"port\": \"9209\"")))
+        << "the port in use is written back";
+}
+
+TEST_F(StartupRun, SavedModelStaysUnlessTheCommandLineNamesAnother) {
+    const int n = 50;
+    auto start = [&](std::vector<std::string> extra) {
+        auto a = args(n);
+        a.insert(a.end(), extra.begin(), extra.end());
+        RouterProcess p(a);
+        auto lines = startLines(p);
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(), 0);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    };
+    std::string first = start({"-model", "hap-ac2"});
+    EXPECT_NE(first.find("  - fresh configuration created ("), std::string::npos) << first;
+    std::string kept = start({});
+    EXPECT_NE(kept.find("  - configuration loaded from"), std::string::npos) << kept;
+    EXPECT_NE(kept.find(" (hap-ac2): "), std::string::npos) << kept;
+    std::string changed = start({"-model", "rb4011"});
+    EXPECT_NE(changed.find("  - model changed - resetting configuration\n"
+                           "  - fresh configuration created (RB4011iGS+)\n"),
+              std::string::npos)
+        << changed;
+}
+
+TEST_F(StartupRun, UnknownModelCreatesNothing) {
+    RouterProcess bad({"-data", dir.string(), "-no-browser", "-no-discovery", "-model", "nope"});
+    EXPECT_EQ(bad.wait(), 1);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace nelvar
