@@ -9,6 +9,7 @@
 #include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "proto/api_server.h"
 #include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
@@ -23,6 +24,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerServiceHandlers();
+        registerAPIHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include "core/engine.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/services.h"
+#include "core/tls.h"
 #include "proto/api_stream.h"
 #include "proto/api_wire.h"
 
@@ -446,6 +449,20 @@ void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer) {
     int kick = r.onKick([c] { c->shutdown(); });
     conn->serve(kick);
     c->close();
+}
+
+void registerAPIHandlers() {
+    serviceHandlers["api"] = [](Router& r, int fd, const ConnInfo& ci) {
+        handleAPI(r, fd, nullptr, ci.peer);
+    };
+    serviceHandlers["api-ssl"] = [](Router& r, int fd, const ConnInfo& ci) {
+        SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
+        if (!ctx) {
+            ::close(fd);  // without a certificate there is no api-ssl to speak
+            return;
+        }
+        handleAPI(r, fd, ctx, ci.peer);
+    };
 }
 
 }  // namespace nelvar

@@ -16,6 +16,9 @@ struct Router;
 // peer is the remote "host:port"; when empty it is read from the socket.
 void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer = "");
 
+// Makes handleAPI the handler of the api and api-ssl services.
+void registerAPIHandlers();
+
 // The host part of "host:port" or "[host]:port"; the whole text when it does not split.
 std::string hostOnly(const std::string& addr);
 

@@ -2,12 +2,11 @@
 #include "proto/api_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "core/net.h"
+#include "core/net_fixture.h"
 #include "proto/api_stream.h"
 #include "proto/api_wire.h"
 
@@ -22,21 +21,15 @@ class ScriptedPeer {
   public:
     using Script = std::function<std::vector<Words>(const Words& got, int conn)>;
     explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        std::string err;
+        int port = testing::freePorts(1);
+        ln_ = Listener::open("127.0.0.1", port, err);
+        addr_ = "127.0.0.1:" + std::to_string(port);
         th_ = std::thread([this] { acceptLoop(); });
     }
     ~ScriptedPeer() {
-        ::shutdown(lfd_, SHUT_RDWR);
+        if (ln_) ln_->close();
         th_.join();
-        ::close(lfd_);
     }
     const std::string& addr() const { return addr_; }
     std::vector<Words> received() {
@@ -51,7 +44,7 @@ class ScriptedPeer {
   private:
     void acceptLoop() {
         for (;;) {
-            int fd = ::accept(lfd_, nullptr, nullptr);
+            int fd = ln_ ? ln_->accept() : -1;
             if (fd < 0) return;
             int n;
             {
@@ -79,7 +72,7 @@ class ScriptedPeer {
     }
 
     Script script_;
-    int lfd_;
+    std::shared_ptr<Listener> ln_;
     std::string addr_;
     std::thread th_;
     std::mutex m_;
@@ -186,15 +179,8 @@ TEST(ApiClient, FailuresOfDialAndLogin) {
     EXPECT_EQ(why.error, "session terminated on request");
 
     // A port nobody listens on, and an address without a port.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    EXPECT_FALSE(dialAPI("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "a", "", false, &why));
+    int free = testing::freePorts(1);
+    EXPECT_FALSE(dialAPI("127.0.0.1:" + std::to_string(free), "a", "", false, &why));
     EXPECT_FALSE(why.error.empty());
     EXPECT_FALSE(dialAPI("127.0.0.1", "a", "", false, &why));
     EXPECT_NE(why.error.find("missing port"), std::string::npos);

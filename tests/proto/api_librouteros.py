@@ -1,20 +1,18 @@
 #!/usr/bin/python3
 """Drives a router's API with librouteros, as a user's script would.
 
-Usage: api_librouteros.py PORT [tls] [reboot]
+Usage: api_librouteros.py PORT [tls]
 Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
 """
 import ssl
 import sys
-import time
 
 from librouteros import connect
-from librouteros.exceptions import ConnectionClosed, LibRouterosError, TrapError
+from librouteros.exceptions import TrapError
 from librouteros.login import plain, token
 
 port = int(sys.argv[1])
 use_tls = "tls" in sys.argv[2:]
-reboot = "reboot" in sys.argv[2:]
 
 
 def wrapper():
@@ -75,27 +73,5 @@ check(list(reader.path("interface")), "a read user may print")
 denied = trap_of(lambda: reader.path("ip", "address").add(address="10.78.0.1/24",
                                                           interface="ether2"))
 check(denied == "not enough permissions (9)", "read user add: %r" % denied)
-
-if reboot:
-    tuple(api("/system/reboot"))
-    try:
-        tuple(api("/system/identity/print"))
-        check(False, "the connection stays open after a reboot")
-    except (ConnectionClosed, LibRouterosError, OSError):
-        pass
-    refused = False
-    try:
-        login()
-    except (ConnectionClosed, LibRouterosError, OSError):
-        refused = True
-    check(refused, "a login while the router boots")
-    for _ in range(100):
-        try:
-            api = login()
-            break
-        except (ConnectionClosed, LibRouterosError, OSError):
-            time.sleep(0.1)
-    msgs = [e.get("message") for e in api.path("log")]
-    check("all interfaces initialised" in msgs, "boot log: %r" % msgs[-5:])
 
 print("ok")

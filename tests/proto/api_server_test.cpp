@@ -208,6 +208,11 @@ TEST_F(ApiServer, StreamingCommandsAndCancel) {
     // The reading loop is free while they run: another command answers at once.
     EXPECT_EQ(p.talk({"/system/identity/get", "=value-name=name"}),
               (Words{"!done", "=ret=MikroTik"}));
+    // A listen sees changes from the moment its task has subscribed.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(r->mu);
+        return r->watchers.size() == 3;
+    }));
 
     auto dial = dialAPI(srv.addr(), "admin", "", false);
     ASSERT_TRUE(dial);

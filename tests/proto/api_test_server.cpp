@@ -1,12 +1,11 @@
 #include "proto/api_test_server.h"
 
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "core/net.h"
+#include "core/net_fixture.h"
 #include "core/router.h"
 #include "proto/api_server.h"
 
@@ -34,32 +33,24 @@ SSL_CTX* throwawayTLS() {
 }
 
 TestAPIServer::TestAPIServer(Router& r, SSL_CTX* tls) : r_(r), tls_(tls) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::string err;
+    port_ = testing::freePorts(1);
+    ln_ = Listener::open("127.0.0.1", port_, err);
     addr_ = "127.0.0.1:" + std::to_string(port_);
     accept_ = std::thread([this] {
         for (;;) {
-            int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string peer;
+            int fd = ln_ ? ln_->accept(&peer) : -1;
             if (fd < 0) return;
             std::lock_guard<std::mutex> l(m_);
-            conns_.emplace_back([this, fd] { handleAPI(r_, fd, tls_); });
+            conns_.emplace_back([this, fd, peer] { handleAPI(r_, fd, tls_, peer); });
         }
     });
 }
 
 TestAPIServer::~TestAPIServer() {
-    ::shutdown(lfd_, SHUT_RDWR);
+    if (ln_) ln_->close();
     accept_.join();
-    ::close(lfd_);
     // Connections still open are kicked, as a reboot would.
     std::vector<std::function<void()>> kicks;
     {

@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 namespace nelvar {
 
 struct Router;
+class Listener;
 
 // A server context with a fresh self-signed ECDSA P-256 certificate, TLS 1.2 at least.
 SSL_CTX* throwawayTLS();
@@ -27,7 +29,7 @@ class TestAPIServer {
   private:
     Router& r_;
     SSL_CTX* tls_;
-    int lfd_ = -1;
+    std::shared_ptr<Listener> ln_;
     int port_ = 0;
     std::string addr_;
     std::thread accept_;
