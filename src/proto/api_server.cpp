@@ -241,8 +241,7 @@ void ApiConn::login(const Sentence& s) {
     auto name = s.attrs.find("name");
     auto resp = s.attrs.find("response");
     if (resp != s.attrs.end()) {
-        // A challenge answers one login attempt: a seen response cannot be
-        // replayed.
+        // A challenge answers one login attempt: a seen response cannot be replayed.
         std::string chal = std::move(chal_);
         chal_.clear();
         std::string user = name == s.attrs.end() ? "" : name->second;
