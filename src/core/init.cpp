@@ -4,6 +4,7 @@
 
 #include "config/hooks_menu.h"
 #include "config/models.h"
+#include "config/transfer.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/power.h"
@@ -25,6 +26,7 @@ void initProcess() {
         registerServiceHandlers();
         registerMenuHooks();
         registerFileHooks();
+        registerTransferCommands();
         registerScripting();
     });
 }
