@@ -4,6 +4,7 @@
 
 #include "config/hooks_menu.h"
 #include "config/models.h"
+#include "config/transfer.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/power.h"
@@ -27,6 +28,7 @@ void initProcess() {
         registerAPIHandlers();
         registerMenuHooks();
         registerFileHooks();
+        registerTransferCommands();
         registerScripting();
     });
 }
