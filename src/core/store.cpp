@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <cstdio>
 #include <unordered_set>
 #include <utility>
 
+#include "core/engine.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -459,17 +459,7 @@ void Router::renameRefs(const std::string& store, const std::string& oldName,
     }
 }
 
-Item Router::out(const Menu& m, const Item& it) const {
-    Item o;
-    if (!m.Single && it.has(".id")) o[".id"] = it.get(".id");
-    for (const auto& f : m.Fields) {
-        if (f.Hide) continue;
-        auto v = it.find(f.Name);
-        if (v != it.end() && !v->second.empty()) o[f.Name] = v->second;
-    }
-    if (m.View == kInterface) o.erase("type");
-    return o;
-}
+Item Router::out(const Menu& m, const Item& it) const { return ShownFields(m).of(it); }
 
 void Router::notify(const std::string& store, const Item& copy) {
     for (auto& [key, w] : watchers)
