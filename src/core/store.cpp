@@ -176,10 +176,17 @@ Err Router::targets(const Menu& m, const std::string& refs, std::vector<ItemP>& 
 }
 
 std::string Router::newID(const std::string& store) {
-    char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "*%llX",
-                          static_cast<unsigned long long>(table(store).Next++));
-    return std::string(buf, static_cast<size_t>(n));
+    // Bulk adds take two ids each (the item and its history row); a format call per id
+    // showed in their cost.
+    auto n = static_cast<uint64_t>(table(store).Next++);
+    char buf[17];
+    size_t at = sizeof buf;
+    do {
+        buf[--at] = "0123456789ABCDEF"[n & 0xF];
+        n >>= 4;
+    } while (n != 0);
+    buf[--at] = '*';
+    return std::string(buf + at, sizeof buf - at);
 }
 
 Err Router::norm(const Menu&, const Field& f, const std::string& val, std::string& out) {

@@ -188,13 +188,15 @@ void Router::move(const Menu& m, const std::vector<ItemP>& items, const std::str
 void Router::history(const std::string& verb, const Menu& m, const std::string& user) {
     if (user.empty() || user == "system") return;
     const std::string store = "/system/history";
+    // Every change through a command writes a row: the keys go in their sorted order, each
+    // straight to the end of the map.
     auto row = std::make_shared<Item>();
-    (*row)[".id"] = newID(store);
-    (*row)["action"] = verb + " " + m.Title;
-    (*row)["by"] = user;
-    (*row)["policy"] = "write";
-    (*row)["undoable"] = "true";
-    (*row)["time"] = fmtStamp(now());
+    row->emplace_hint(row->end(), ".id", newID(store));
+    row->emplace_hint(row->end(), "action", verb + " " + m.Title);
+    row->emplace_hint(row->end(), "by", user);
+    row->emplace_hint(row->end(), "policy", "write");
+    row->emplace_hint(row->end(), "time", fmtStamp(now()));
+    row->emplace_hint(row->end(), "undoable", "true");
     auto& rows = table(store).Items;
     rows.push_back(std::move(row));
     if (rows.size() > 100) rows.erase(rows.begin(), rows.end() - 100);
