@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,10 @@ namespace nelvar {
 
 class JSONScanner {
   public:
+    // Reads a text held in memory.
     explicit JSONScanner(std::string_view text) : s_(text) {}
+    // Reads a stream piece by piece, so that a large file never sits in memory whole.
+    explicit JSONScanner(std::streambuf& in, size_t piece = 1 << 16) : in_(&in), piece_(piece) {}
 
     // Consumes a null when one comes next; false (nothing consumed) otherwise.
     bool null();
@@ -46,13 +50,19 @@ class JSONScanner {
     bool atEnd();
 
   private:
+    // Makes n bytes available from the read position on; false when the text ends first.
+    bool have(size_t n) { return s_.size() - i_ >= n || refill(n); }
+    bool refill(size_t n);
     void skipSpace();
     bool eat(char c);
     bool escape(std::string& out);
     bool hex4(unsigned& out);
 
-    std::string_view s_;
-    size_t i_ = 0;
+    std::string_view s_;  // the text at hand: all of it, or the unread part of a stream's
+    size_t i_ = 0;        // the read position in s_
+    std::streambuf* in_ = nullptr;
+    size_t piece_ = 0;  // how much to read at a time
+    std::string held_;  // holds s_ while a stream is read
 };
 
 }  // namespace nelvar

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -203,7 +204,7 @@ struct Loaded {
 };
 
 // Reads a text through the full document tree; the error text, or "".
-std::string readDocument(const std::string& text, Loaded& out) {
+std::string readDocument(std::string_view text, Loaded& out) {
     try {
         json doc = json::parse(text);
         expect(doc.is_object(), "the file", "an object");
@@ -273,8 +274,7 @@ bool quickTable(JSONScanner& s, Table& t) {
 // text of the expected members and types, and what it takes it reads exactly as the
 // document path would, so that path alone decides every other case (a byte order mark,
 // members it does not know, numbers other than whole ones) and words every fault.
-bool quickRead(std::string_view text, Loaded& out) {
-    JSONScanner s(text);
+bool quickRead(JSONScanner& s, Loaded& out) {
     size_t tablesGiven = 0;
     std::string scratch;
     bool ok = s.object([&](const std::string& key) {
@@ -305,6 +305,27 @@ bool quickRead(std::string_view text, Loaded& out) {
         return false;
     });
     return ok && s.atEnd() && tablesGiven > 0;
+}
+
+// Reads a whole text; the error text, or "".
+std::string readText(std::string_view text, Loaded& out) {
+    JSONScanner s(text);
+    if (quickRead(s, out)) return "";
+    out = Loaded{};
+    return readDocument(text, out);
+}
+
+std::string wholeFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << f.rdbuf();
+    return buf.str();
+}
+
+void take(Router& r, Loaded& in) {
+    r.T = std::move(in.tables);
+    if (in.macOK) std::copy(in.mac, in.mac + 6, r.baseMAC);
+    if (in.seq > 0 && in.seq <= INT_MAX) r.macSeq = static_cast<int>(in.seq);
 }
 
 }  // namespace
@@ -425,13 +446,8 @@ void Router::save() {
 
 std::string Router::loadSnapshot(const std::string& text) {
     Loaded in;
-    if (!quickRead(text, in)) {
-        in = Loaded{};
-        if (std::string err = readDocument(text, in); !err.empty()) return err;
-    }
-    T = std::move(in.tables);
-    if (in.macOK) std::copy(in.mac, in.mac + 6, baseMAC);
-    if (in.seq > 0 && in.seq <= INT_MAX) macSeq = static_cast<int>(in.seq);
+    if (std::string err = readText(text, in); !err.empty()) return err;
+    take(*this, in);
     return "";
 }
 
@@ -439,18 +455,19 @@ bool Router::load() {
     const std::string path = configPath(dataDir);
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
-    // Straight into a buffer of the file's size: a large file is not copied on the way.
-    std::string text;
-    std::error_code ec;
-    if (auto size = fs::file_size(path, ec); !ec) text.resize(size);
-    auto got = f.rdbuf()->sgetn(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(std::max<std::streamsize>(got, 0)));
-    // Whatever the size did not tell: a file that grew meanwhile, or no regular file.
-    char more[1 << 14];
-    while ((got = f.rdbuf()->sgetn(more, sizeof more)) > 0)
-        text.append(more, static_cast<size_t>(got));
-    std::string err = loadSnapshot(text);
-    if (err.empty()) return true;
+    // The file is read in pieces as the quick reader goes; what it does not take is read
+    // again whole, for the document path.
+    Loaded in;
+    JSONScanner s(*f.rdbuf());
+    std::string err;
+    if (!quickRead(s, in)) {
+        in = Loaded{};
+        err = readDocument(wholeFile(path), in);
+    }
+    if (err.empty()) {
+        take(*this, in);
+        return true;
+    }
     problem("config.json unreadable, starting with defaults: " + err);
     return false;
 }
