@@ -176,6 +176,12 @@ void appendJSONString(std::string& out, std::string_view s) {
     out += '"';
 }
 
+bool plainJSON(std::string_view s) {
+    for (char c : s)
+        if (!plain(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 std::string jsonString(std::string_view s) {
     std::string out;
     appendJSONString(out, s);

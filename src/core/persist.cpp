@@ -53,8 +53,21 @@ void appendMembers(std::string& out, const Item& it, const Frame& frame) {
     }
     bool first = true;
     for (const auto& [k, v] : it) {
-        out += first ? frame.open : frame.between;
+        const std::string& sep = first ? frame.open : frame.between;
         first = false;
+        if (plainJSON(k) && plainJSON(v)) {
+            // Most members need no escape: they go into the text in one piece.
+            size_t at = out.size();
+            out.resize(at + sep.size() + k.size() + v.size() + 6);
+            char* p = std::copy(sep.begin(), sep.end(), out.data() + at);
+            *p++ = '"';
+            p = std::copy(k.begin(), k.end(), p);
+            p = std::copy_n("\": \"", 4, p);
+            p = std::copy(v.begin(), v.end(), p);
+            *p = '"';
+            continue;
+        }
+        out += sep;
         appendJSONString(out, k);
         out += ": ";
         appendJSONString(out, v);

@@ -397,9 +397,13 @@ TEST(JSONText, StringEscapes) {
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
     };
+    EXPECT_TRUE(plainJSON("plain"));
     for (const auto& c : cases) {
         EXPECT_EQ(jsonString(c.in), c.out) << c.in;
         EXPECT_TRUE(nlohmann::json::accept(jsonString(c.in))) << c.in;
+        if (plainJSON(c.in)) {
+            EXPECT_EQ(c.out, "\"" + c.in + "\"");
+        }
     }
 }
 
