@@ -10,6 +10,7 @@
 #include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "proto/api_server.h"
 #include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
@@ -24,6 +25,7 @@ void initProcess() {
         buildModels();
         buildSchema();
         registerServiceHandlers();
+        registerAPIHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();
