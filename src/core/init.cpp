@@ -5,6 +5,7 @@
 #include "cli/monitor.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
+#include "config/transfer.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/power.h"
@@ -28,6 +29,7 @@ void initProcess() {
         registerAPIHandlers();
         registerMenuHooks();
         registerFileHooks();
+        registerTransferCommands();
         registerScripting();
         registerMonitors();
     });
