@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/queue.h"
@@ -72,7 +73,8 @@ struct CLI {
     // Menu path to the ids that its last print listed, in listed order.
     std::map<std::string, std::vector<std::string>> nums;
     Writer out;
-    int width = 100;
+    // Written by the terminal's input task while a command may read it.
+    std::atomic<int> width{100};
     bool interactive = false;
     bool color = false;
     BoundedQueue<unsigned char> keys{64};
@@ -101,6 +103,31 @@ struct CLI {
     unsigned char readKey();
     // The context of a command given through this console.
     Ctx ctx() const;
+
+    // ---- live monitors and key waits (monitor.cpp) ----
+    // A done signal that the next key pressed at the console closes, and the function that
+    // ends the wait; the caller calls it exactly once, after the command has returned.
+    std::pair<DoneP, std::function<void()>> stopper();
+    // Runs a monitoring command and redraws its block in place each cycle until a key.
+    Err monitor(const std::string& path, Args args);
+
+    // ---- help and completion (help.cpp) ----
+    struct Context {
+        std::string path;  // "" is the root
+        std::string cmd;   // empty when no command word was typed
+        std::string word;  // the word at the cursor
+        size_t start = 0;  // where that word begins in the text, in bytes
+    };
+    Context contextAt(const std::string& text) const;
+    struct Completion {
+        std::string text;                // the completed text before the cursor
+        std::vector<std::string> words;  // the candidates that fit
+    };
+    Completion completions(const std::string& text);
+    // Describes the menu or command at the end of the text.
+    void help(const std::string& text);
+    void printCols(const std::vector<std::string>& words);
+    static std::string cmdDesc(const std::string& word);
 
     // ---- grammar (grammar.cpp) ----
     static std::vector<std::string> commandsAt(const std::string& path);

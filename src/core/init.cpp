@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/monitor.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
 #include "config/transfer.h"
@@ -30,6 +31,7 @@ void initProcess() {
         registerFileHooks();
         registerTransferCommands();
         registerScripting();
+        registerMonitors();
     });
 }
 

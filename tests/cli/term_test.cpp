@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include "cli/term_fixture.h"
+
+namespace nelvar {
+
+namespace {
+
+// The last line that a command wrote before the next prompt.
+std::string lastOutput(const std::string& text) {
+    size_t p = text.rfind("[admin@MikroTik]");
+    std::string head = text.substr(0, p);
+    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+    size_t nl = head.rfind('\n');
+    return nl == std::string::npos ? head : head.substr(nl + 1);
+}
+
+}  // namespace
+
+TEST_F(TermTest, BannerAndPrompt) {
+    term->Start();
+    std::string s = take();
+    EXPECT_NE(s.find("Nelvar 1.4.1"), std::string::npos) << s;
+    EXPECT_NE(s.find("  Simulating RouterOS 7.18.2 (stable) on " + r->model.Board + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(s.find("  Press F1 or type ? for help, Tab completes.\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(s.ends_with("\r\n[admin@MikroTik] > ")) << s;
+}
+
+TEST_F(TermTest, BannerShowsTheLoginNoteOnlyWhenAsked) {
+    {
+        std::lock_guard<std::mutex> l(r->mu);
+        auto note = r->single("/system/note");
+        note->put("note", "line one\nline two");
+        note->put("show-at-cli-login", "false");
+    }
+    term->Start();
+    EXPECT_EQ(take().find("line one"), std::string::npos);
+    r->single("/system/note")->put("show-at-cli-login", "true");
+    term->Start();
+    EXPECT_NE(take().find("line one\r\nline two\r\n\r\n[admin@MikroTik] > "), std::string::npos);
+}
+
+TEST_F(TermTest, ConsoleSession) {
+    term->Start();
+    take();
+    type("/ip address add address=10.9.9.1/24 interface=ether2\r");
+    type("/ip address print\r");
+    std::string s = take();
+    EXPECT_NE(s.find("10.9.9.1/24"), std::string::npos) << s;
+    EXPECT_NE(s.find("ether2"), std::string::npos);
+    EXPECT_NE(s.find("\r\n"), std::string::npos);
+    EXPECT_EQ(s.find("\n\n"), std::string::npos) << "every line end is CR LF";
+
+    type("/ip address\r");
+    EXPECT_TRUE(take().ends_with("[admin@MikroTik] /ip address> "));
+    type("/ip adress print\r");
+    EXPECT_NE(take().find("bad command name adress"), std::string::npos);
+    type(":put [/system identity get name]\r");
+    EXPECT_EQ(lastOutput(take()), "MikroTik");
+}
+
+TEST_F(TermTest, PromptIsColouredAndTypedCharactersEchoAsThemselves) {
+    term->Start();
+    takeRaw();
+    type("ab");
+    EXPECT_EQ(takeRaw(), "ab");
+    type("\x1b[D");
+    EXPECT_EQ(takeRaw(), "\x1b[D");
+    type("X");
+    EXPECT_EQ(takeRaw(), "\r\x1b[K[\x1b[1madmin@MikroTik\x1b[0m] > aXb\x1b[1D");
+}
+
+TEST_F(TermTest, LineEditing) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"left and insert", ":put xyz\x1b[D\x1b[DA\r", "xAyz"},
+        {"ctrl-b and ctrl-f", ":put xyz\x02\x02\x06-\r", "xy-z"},
+        {"backspace", ":put abc\x7f\x08z\r", "az"},
+        {"ctrl-w", ":put one two  \x17three\r", "one three"},
+        {"ctrl-u", "garbage\x15:put ok\r", "ok"},
+        {"ctrl-k", ":put abXYZ\x1b[D\x1b[D\x1b[D\x0b\r", "ab"},
+        {"home, delete", ":put Qab\x1b[H\x1bOC\x1b[C\x1b[C\x1b[C\x1b[C\x1b[3~\r", "ab"},
+        {"ctrl-a and ctrl-e",
+         "put ab\x01:\x05"
+         "c\r",
+         "abc"},
+        {"delete at the end", ":put ab\x1b[3~\r", "ab"},
+        {"unlisted sequences", ":put a\x1b[5~\x1b[1;5Cb\x1bxc\r", "abc"},
+        {"overlong sequence dropped at 9 bytes", ":put a\x1b[123456789b\r", "a89b"},
+        {"question mark in quotes", ":put \"a?b\"\r", "a?b"},
+        {"utf-8", ":put \"\xc3\xa9\xe2\x82\xac\"\r", "\xc3\xa9\xe2\x82\xac"},
+        {"invalid utf-8", ":put \"a\xff\xc3z\"\r", "a\xef\xbf\xbd\xef\xbf\xbdz"},
+        {"control bytes ignored",
+         std::string(":put a\0\x1a\x07"
+                     "b\r",
+                     11),
+         "ab"},
+        {"crlf is one line end", ":put a\r\n", "a"},
+        {"lf alone", ":put lf\n", "lf"},
+    };
+    term->Start();
+    for (const Case& c : cases) {
+        take();
+        type(c.keys);
+        EXPECT_EQ(lastOutput(take()), c.want) << c.name;
+    }
+}
+
+TEST_F(TermTest, LineFeedAfterCarriageReturnIsIgnoredEvenLater) {
+    term->Start();
+    type(":put 1\r");
+    take();
+    type(":put abc\n");
+    EXPECT_EQ(take(), ":put abc");
+    type("\r");
+    EXPECT_EQ(lastOutput(take()), "abc");
+}
+
+TEST_F(TermTest, History) {
+    term->Start();
+    type(":put 1\r:put 2\r:put 2\r");
+    type("\x1b[A\x1b[A\r");
+    EXPECT_EQ(lastOutput(take()), "1") << "a repeated line is kept once";
+    // The history now is 1, 2, 1: three steps back reach the oldest entry and stop there.
+    type("\x10\x10\x10\x10\r");
+    EXPECT_EQ(lastOutput(take()), "1");
+    type("\x10\x10\x0e\r");
+    EXPECT_EQ(lastOutput(take()), "1");
+    type("\x1b[A\x1b[A\x0e\x0e\x0e:put new\r");
+    EXPECT_EQ(lastOutput(take()), "new");
+    type(":put typed\x1bOA\x1bOB\r");
+    std::string s = take();
+    EXPECT_TRUE(s.ends_with("> \r\n[admin@MikroTik] > ")) << "Up then Down leaves an empty line";
+    type("   \r# note\r\x1b[A\r");
+    EXPECT_TRUE(take().ends_with("# note\r\n[admin@MikroTik] > "))
+        << "a blank line is not kept, a comment is";
+}
+
+TEST_F(TermTest, MultiLineInput) {
+    term->Start();
+    type(":if (true) do={\r");
+    EXPECT_TRUE(take().ends_with("\r\n{... "));
+    type(":put inside\r");
+    EXPECT_TRUE(take().ends_with("{... "));
+    type("}\r");
+    EXPECT_EQ(lastOutput(take()), "inside");
+    type(":put \"open\r\x03:put done\r");
+    std::string s = take();
+    EXPECT_NE(s.find("{... ^C\r\n[admin@MikroTik] > :put done"), std::string::npos) << s;
+    EXPECT_EQ(lastOutput(s), "done");
+}
+
+TEST_F(TermTest, CtrlCInterruptsTheRunningLineAndDropsTypeAhead) {
+    term->Start();
+    take();
+    auto start = std::chrono::steady_clock::now();
+    term->Input(":delay 30s\r:put gone\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    type("\x03");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::string s = take();
+    EXPECT_NE(s.find("interrupted"), std::string::npos) << s;
+    EXPECT_EQ(s.find("gone"), std::string::npos) << s;
+    type(":put after\r");
+    EXPECT_EQ(lastOutput(take()), "after");
+}
+
+TEST_F(TermTest, TypeAheadRunsAfterTheCommand) {
+    term->Start();
+    take();
+    term->Input(":delay 200ms\r:put later\r:put last\r");
+    ASSERT_TRUE(waitFor("last\r\n["));
+    ASSERT_TRUE(term->WaitIdle(std::chrono::seconds(5)));
+    EXPECT_EQ(take(),
+              ":delay 200ms\r\n[admin@MikroTik] > :put later\r\nlater\r\n"
+              "[admin@MikroTik] > :put last\r\nlast\r\n[admin@MikroTik] > ");
+}
+
+TEST_F(TermTest, TabCompletesAndListsOnTheSecondTab) {
+    term->Start();
+    type("/ip/fi\t");
+    EXPECT_TRUE(take().ends_with("[admin@MikroTik] > /ip/firewall "));
+    type("\x15/ip/firewall/filter/pri\t");
+    EXPECT_TRUE(take().ends_with("> /ip/firewall/filter/print "));
+    type("\x15/system/identity/se\t");
+    EXPECT_TRUE(take().ends_with("> /system/identity/set ")) << "one match lists nothing";
+    type("\x15/system/identity/");
+    take();
+    type("\t");
+    EXPECT_EQ(take(),
+              "\r\nexport  get     print   set     \r\n\r[admin@MikroTik] > /system/identity/");
+    // Without candidates the first Tab shows nothing, the second an empty list.
+    type("\x15/zz");
+    take();
+    type("\t");
+    EXPECT_EQ(take(), "");
+    type("\t");
+    EXPECT_EQ(take(), "\r\n\r\n\r[admin@MikroTik] > /zz");
+}
+
+TEST_F(TermTest, QuestionMarkAndF1ShowHelp) {
+    term->Start();
+    type("/ip address ");
+    take();
+    type("?");
+    std::string s = take();
+    EXPECT_NE(s.find("\r\nAddresses\r\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("print                  -- Print values of item properties\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(s.ends_with("[admin@MikroTik] > /ip address ")) << "the line comes back";
+    type("\x15\x1bOP");
+    s = take();
+    EXPECT_NE(s.find("ip                     -- "), std::string::npos) << s;
+    EXPECT_NE(s.find(".. -- go up to parent"), std::string::npos);
+}
+
+TEST_F(TermTest, AWaitingCommandTakesTheNextKey) {
+    term->Start();
+    term->Input("/system reboot\r");
+    ASSERT_TRUE(waitFor("Reboot, yes? [y/N]: "));
+    type("n");
+    type(":put x\r");
+    std::string s = take();
+    EXPECT_NE(s.find("Reboot, yes? [y/N]: n\r\naction cancelled\r\n"), std::string::npos) << s;
+    EXPECT_EQ(lastOutput(s), "x") << "the console takes lines again";
+}
+
+TEST_F(TermTest, CtrlDClosesOnlyAnEmptyLine) {
+    term->Start();
+    type("x\x04");
+    EXPECT_EQ(closes.load(), 0);
+    EXPECT_FALSE(term->Closed());
+    type("\x15\x04more");
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_TRUE(term->Closed());
+    EXPECT_FALSE(take().ends_with("more"));
+    term->Close();
+    EXPECT_EQ(closes.load(), 1) << "the close callback runs once";
+}
+
+TEST_F(TermTest, QuitClosesTheTerminalAfterTheLine) {
+    term->Start();
+    type("/ip address\r");
+    type("quit\r");
+    EXPECT_FALSE(term->Closed());
+    EXPECT_NE(take().find("bad command name quit"), std::string::npos)
+        << "inside a menu quit needs its slash";
+    type("/quit\r");
+    EXPECT_TRUE(term->Closed());
+    EXPECT_EQ(closes.load(), 1);
+    std::string s = take();
+    EXPECT_NE(s.find("interrupted\r\n"), std::string::npos);
+    EXPECT_FALSE(s.ends_with("> "));
+}
+
+TEST_F(TermTest, CtrlLClearsTheScreen) {
+    term->Start();
+    type("ab\x0c");
+    EXPECT_TRUE(takeRaw().ends_with("ab\x1b[2J\x1b[H\r\x1b[K[\x1b[1madmin@MikroTik\x1b[0m] > ab"));
+}
+
+TEST(CrlfWriter, EveryLineEndBecomesCrLf) {
+    std::string out;
+    auto w = crlfWriter([&out](std::string_view s) { out.append(s); });
+    w("a\nb\r\nc\rd\n\n");
+    EXPECT_EQ(out, "a\r\nb\r\nc\rd\r\n\r\n");
+}
+
+TEST_F(TermTest, WidthAbove20Only) {
+    term->SetWidth(20);
+    EXPECT_EQ(term->cli().width.load(), 100);
+    term->SetWidth(21);
+    EXPECT_EQ(term->cli().width.load(), 21);
+}
+
+TEST_F(TermTest, FailingCommandShowsInRed) {
+    term->Start();
+    takeRaw();
+    type(":error boom\r");
+    EXPECT_NE(takeRaw().find("\x1b[31mboom\x1b[0m\r\n"), std::string::npos);
+}
+
+TEST_F(TermTest, DestroyingTheTerminalStopsItsCommand) {
+    term->Start();
+    term->Input(":delay 30s\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    takeRaw();
+    auto start = std::chrono::steady_clock::now();
+    term.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(closes.load(), 0);
+    EXPECT_EQ(takeRaw(), "") << "nothing reaches the writer any more";
+}
+
+}  // namespace nelvar
