@@ -1,6 +1,7 @@
 // Times the command engine on a large table: 10,000 firewall filter rules added through
 // Exec, printed whole, printed with a query that selects one rule in a hundred, and the
-// configuration with them saved to config.json and loaded again.
+// configuration with them saved to config.json (with the share that holds the router lock)
+// and loaded again.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,11 @@ int main() {
         r.Exec("/ip/firewall/filter/print", {}, {"?dst-port=1042"}, ctx,
                [&](const Item&) { picked++; });
     });
+    // The part of a save that holds the router lock: every command waits for it.
+    double snap = millis([&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        (void)r.snapshot();
+    });
     r.markDirty();
     double save = millis([&] { r.save(); });
     Router back;
@@ -60,7 +66,7 @@ int main() {
                 add * 1000 / n, failed);
     std::printf("print all (%zu rows): %.1f ms\n", rows, all);
     std::printf("print with a query (%zu rows): %.1f ms\n", picked, some);
-    std::printf("save config.json: %.1f ms\n", save);
+    std::printf("save config.json: %.1f ms (text under the router lock: %.1f ms)\n", save, snap);
     std::printf("load config.json (%zu rules%s): %.1f ms\n", reloaded, loaded ? "" : ", failed",
                 load);
     return failed || !loaded ? 1 : 0;

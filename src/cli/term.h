@@ -38,8 +38,8 @@ class Term {
     Term& operator=(const Term&) = delete;
 
     // Called once when the terminal closes: Ctrl-D on an empty line, quit, or Close. It may
-    // run inside Input (so it must not call Input) or in a command's task; it should make the
-    // transport end its connection.
+    // run inside Input or in a command's task, so it must neither call Input nor destroy the
+    // Term; it should make the transport end its connection.
     void OnClose(std::function<void()> cb);
 
     // Writes the banner and the first prompt.

@@ -57,16 +57,6 @@ std::string wirelessChip(const std::string& arch) {
 const char* const kCableColours[8] = {"blue", "yellow", "green",  "red",
                                       "grey", "white",  "orange", "purple"};
 
-// The first word of a version text such as "7.18.2 (stable)".
-std::string versionWord(const std::string& ver) {
-    std::istringstream in(ver);
-    std::string w;
-    if (in >> w) return w;
-    std::istringstream fallback(Options{}.Version);
-    fallback >> w;
-    return w;
-}
-
 std::string queueKind(const std::string& name) {
     if (name.rfind("pcq", 0) == 0) return "pcq";
     if (name == "only-hardware-queue") return "none";
@@ -99,6 +89,15 @@ int portNumber(const std::string& defaultName) {
 }
 
 }  // namespace
+
+std::string versionWord(const std::string& ver) {
+    std::istringstream in(ver);
+    std::string w;
+    if (in >> w) return w;
+    std::istringstream fallback(Options{}.Version);
+    fallback >> w;
+    return w;
+}
 
 void markBaseline(Item& it) {
     std::string base;

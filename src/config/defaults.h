@@ -21,6 +21,10 @@ void markBaseline(Item& it);
 // The factory values recorded by markBaseline, or none for an item without them.
 std::optional<std::map<std::string, std::string>> baseline(const Item& it);
 
+// The first word of a version text such as "7.18.2 (stable)"; that of the default version
+// option when the text has none.
+std::string versionWord(const std::string& ver);
+
 // n bytes of the cryptographic random source as 2n upper-case hexadecimal digits.
 std::string randHex(int n);
 

@@ -29,8 +29,23 @@ long zoneOffset(Clock::time_point t) {
 
 std::string fmtStamp(Clock::time_point t) {
     std::tm x = localTm(t);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", x.tm_year + 1900, x.tm_mon + 1,
-                       x.tm_mday, x.tm_hour, x.tm_min, x.tm_sec);
+    int year = x.tm_year + 1900;
+    if (year < 0 || year > 9999)
+        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, x.tm_mon + 1, x.tm_mday,
+                           x.tm_hour, x.tm_min, x.tm_sec);
+    // Every command that changes the configuration stamps a history row: digits by hand
+    // cost a fraction of a format call.
+    std::string s = "0000-00-00 00:00:00";
+    auto put = [&](size_t at, int v, size_t width) {
+        for (size_t i = width; i-- > 0; v /= 10) s[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, year, 4);
+    put(5, x.tm_mon + 1, 2);
+    put(8, x.tm_mday, 2);
+    put(11, x.tm_hour, 2);
+    put(14, x.tm_min, 2);
+    put(17, x.tm_sec, 2);
+    return s;
 }
 
 std::string fmtRFC3339(Clock::time_point t) {

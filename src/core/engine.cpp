@@ -78,14 +78,22 @@ std::string normPath(std::string_view path) {
     std::replace(p.begin(), p.end(), ' ', '/');
     size_t b = p.find_first_not_of('/');
     if (b == std::string::npos) return "/";
-    size_t e = p.find_last_not_of('/');
-    return "/" + p.substr(b, e - b + 1);
+    p.erase(p.find_last_not_of('/') + 1);
+    p.replace(0, b, "/");
+    return p;
 }
 
-std::pair<std::string, std::string> splitCmd(std::string_view path) {
-    std::string p = normPath(path);
+namespace {
+
+std::pair<std::string, std::string> splitNormal(const std::string& p) {
     size_t slash = p.rfind('/');
     return {p.substr(0, slash), p.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitCmd(std::string_view path) {
+    return splitNormal(normPath(path));
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
@@ -397,7 +405,7 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
         return sc->second(*this, ctx, args, emit);
     }
 
-    auto [menuPath, word] = splitCmd(path);
+    auto [menuPath, word] = splitNormal(path);
     const Menu* m = menuAt(menuPath);
     if (!m) return trap(cmdPrefixes.count(path) ? "no such command" : "no such command prefix");
     if (!isVerb(*m, word)) return trap("no such command");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/types.h"
@@ -39,11 +40,16 @@ std::pair<std::string, std::string> splitCmd(std::string_view path);
 // True when the item passes the API query words (an empty list passes everything).
 bool evalQuery(const std::vector<std::string>& words, const Item& it);
 
+// The value of a row's property, or null when the row has none.
+using Lookup = std::function<const std::string*(const std::string& name)>;
+
 // The query words read once, so that a print over many rows does not parse them per row.
 class Query {
   public:
     explicit Query(const std::vector<std::string>& words);
     bool match(const Item& it) const;
+    // Tests a row that need not exist as an item, such as the shown form of a stored one.
+    bool match(const Lookup& find) const;
     bool empty() const { return ops_.empty(); }
 
   private:
@@ -58,6 +64,27 @@ class Query {
 
 // The equality test of a query word: the value as written, or yes/no read as true/false.
 bool queryEquals(const Item& it, const std::string& name, const std::string& value);
+
+// What a menu shows of its items: the .id of a list menu's item and every visible field
+// with a value, but not the type of an interface view. Read once for a walk over many rows.
+class ShownFields {
+  public:
+    explicit ShownFields(const Menu& m);
+    // The value the menu shows under name, or null.
+    const std::string* find(const Item& it, const std::string& name) const;
+    // The shown copy of an item.
+    Item of(const Item& it) const;
+    // Makes o the shown copy of an item. Rows of one table mostly show the same keys, so o,
+    // holding the previous row, then only takes the new values and needs no new memory.
+    void fill(Item& o, const Item& it) const;
+
+  private:
+    bool shows(const std::string& key, const std::string& value) const;
+
+    bool withID_;
+    bool withoutType_;
+    std::unordered_set<std::string_view> names_;  // views into the menu's fields
+};
 
 // -1, 0 or 1: as numbers, else as durations, else as bytes.
 int cmpVals(const std::string& a, const std::string& b);

@@ -6,11 +6,13 @@
 #include "cli/monitor.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
+#include "config/transfer.h"
 #include "core/files.h"
 #include "core/platform.h"
 #include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "proto/api_server.h"
 #include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
@@ -26,8 +28,10 @@ void initProcess() {
         buildSchema();
         registerServiceHandlers();
         registerConsoles();
+        registerAPIHandlers();
         registerMenuHooks();
         registerFileHooks();
+        registerTransferCommands();
         registerScripting();
         registerMonitors();
     });

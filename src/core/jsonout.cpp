@@ -1,5 +1,6 @@
 #include "core/jsonout.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -39,9 +40,18 @@ const char* shortEscape(unsigned char c) {
     }
 }
 
-bool plain(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes that stand for themselves: printable ASCII but the quote, the backslash and the
+// three that HTML reads as markup. A table, because every byte of a saved file passes here.
+constexpr std::array<bool, 256> plainTable() {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; c++)
+        t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
 }
+
+constexpr auto kPlain = plainTable();
+
+bool plain(unsigned char c) { return kPlain[c]; }
 
 void appendNumber(std::string& out, double f) {
     if (!std::isfinite(f)) {
@@ -133,7 +143,7 @@ void appendJSONString(std::string& out, std::string_view s) {
         size_t run = i;
         while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) run++;
         if (run > i) {
-            out.append(s.substr(i, run - i));
+            out.append(s.data() + i, run - i);
             i = run;
             if (i == s.size()) break;
         }
@@ -164,6 +174,12 @@ void appendJSONString(std::string& out, std::string_view s) {
         i++;
     }
     out += '"';
+}
+
+bool plainJSON(std::string_view s) {
+    for (char c : s)
+        if (!plain(static_cast<unsigned char>(c))) return false;
+    return true;
 }
 
 std::string jsonString(std::string_view s) {

@@ -12,6 +12,9 @@ namespace nelvar {
 
 // Appends s as a JSON string literal, quotes included.
 void appendJSONString(std::string& out, std::string_view s);
+// True when s has only printable ASCII that needs no escape, so that appendJSONString would
+// write it unchanged between the quotes.
+bool plainJSON(std::string_view s);
 std::string jsonString(std::string_view s);
 
 // Appends a line break and depth times width blanks: the start of a member or element in

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/jsonout.h"
+#include "core/jsonscan.h"
 #include "core/platform.h"
 #include "core/router.h"
 #include "core/textenc.h"
@@ -33,37 +34,76 @@ bool savedStore(const std::string& path) {
 
 bool savedItem(const Item& it) { return !it.B("dynamic") || it.B("_keep"); }
 
-void appendMembers(std::string& out, const Item& it, int depth) {
+// The fixed pieces around the members of an item at one depth, made once per save: a large
+// configuration has hundreds of thousands of members.
+struct Frame {
+    std::string open, between, close;
+    explicit Frame(int depth) {
+        std::string inner = "\n" + std::string(static_cast<size_t>((depth + 1) * kIndent), ' ');
+        open = "{" + inner;
+        between = "," + inner;
+        close = "\n" + std::string(static_cast<size_t>(depth * kIndent), ' ') + "}";
+    }
+};
+
+void appendMembers(std::string& out, const Item& it, const Frame& frame) {
     if (it.empty()) {
         out += "{}";
         return;
     }
-    out += '{';
     bool first = true;
     for (const auto& [k, v] : it) {
-        if (!first) out += ',';
+        const std::string& sep = first ? frame.open : frame.between;
         first = false;
-        appendJSONIndent(out, depth + 1, kIndent);
+        if (plainJSON(k) && plainJSON(v)) {
+            // Most members need no escape: they go into the text in one piece.
+            size_t at = out.size();
+            out.resize(at + sep.size() + k.size() + v.size() + 6);
+            char* p = std::copy(sep.begin(), sep.end(), out.data() + at);
+            *p++ = '"';
+            p = std::copy(k.begin(), k.end(), p);
+            p = std::copy_n("\": \"", 4, p);
+            p = std::copy(v.begin(), v.end(), p);
+            *p = '"';
+            continue;
+        }
+        out += sep;
         appendJSONString(out, k);
         out += ": ";
         appendJSONString(out, v);
     }
-    appendJSONIndent(out, depth, kIndent);
-    out += '}';
+    out += frame.close;
 }
 
 // A JSON text can carry only UTF-8, so file content typed with other bytes is saved in its
 // base64 form; the file keeps every byte across a save and load.
-void appendItem(std::string& out, const Item& it, bool fileStore, int depth) {
+void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& frame) {
     auto c = fileStore ? it.find("contents") : it.end();
     if (c == it.end() || validUTF8(c->second)) {
-        appendMembers(out, it, depth);
+        appendMembers(out, it, frame);
         return;
     }
     Item copy = it;
     if (copy.get("_b64").empty()) copy["_b64"] = base64Encode(c->second);
     copy.erase("contents");
-    appendMembers(out, copy, depth);
+    appendMembers(out, copy, frame);
+}
+
+// Room for the text of the tables when few values need escapes. A large configuration is
+// then written into one buffer, without the copies and fresh memory pages that a growing
+// one costs; the save holds the router lock meanwhile.
+size_t roomFor(const std::map<std::string, Table>& tables) {
+    // A member costs its key and value plus quotes, separators and indentation.
+    constexpr size_t kMember = 12, kItem = 16, kTable = 48, kRest = 256;
+    size_t n = kRest;
+    for (const auto& [path, t] : tables) {
+        n += path.size() + kTable;
+        for (const auto& it : t.Items) {
+            n += kItem;
+            for (const auto& [k, v] : *it) n += k.size() + v.size() + kMember;
+        }
+    }
+    return n + n / 16;
 }
 
 std::string macText(const uint8_t mac[6]) {
@@ -99,8 +139,12 @@ struct Bad {
     std::string msg;
 };
 
+[[noreturn]] void fail(const std::string& where, const char* what) {
+    throw Bad{fmt::format("config: {} must be {}", where, what)};
+}
+
 void expect(bool ok, const std::string& where, const char* what) {
-    if (!ok) throw Bad{fmt::format("config: {} must be {}", where, what)};
+    if (!ok) fail(where, what);
 }
 
 int64_t wholeNumber(const json& v, const std::string& where) {
@@ -127,6 +171,13 @@ int64_t idNumber(const std::string& id) {
     return n;
 }
 
+// A hand-made file may lack "next" or hold one that is too small; ids must not repeat.
+void settleNext(Table& t) {
+    int64_t top = 0;
+    for (const auto& it : t.Items) top = std::max(top, idNumber(it->get(".id")));
+    t.Next = std::max({t.Next, top + 1, int64_t{1}});
+}
+
 Table readTable(const json& t, const std::string& where) {
     Table out;
     if (t.is_null()) return out;
@@ -136,26 +187,158 @@ Table readTable(const json& t, const std::string& where) {
         expect(items->is_array(), where + ".items", "an array");
         size_t i = 0;
         for (const auto& it : *items) {
-            std::string at = fmt::format("{}.items[{}]", where, i++);
             auto row = std::make_shared<Item>();
             if (!it.is_null()) {
-                expect(it.is_object(), at, "an object");
+                // Only a fault needs the place named.
+                auto at = [&] { return fmt::format("{}.items[{}]", where, i); };
+                if (!it.is_object()) fail(at(), "an object");
                 for (const auto& [k, v] : it.items()) {
                     if (v.is_null()) continue;
-                    expect(v.is_string(), at + "." + k, "a string");
+                    if (!v.is_string()) fail(at() + "." + k, "a string");
                     row->put(k, v.get<std::string>());
                 }
             }
+            i++;
             out.Items.push_back(std::move(row));
         }
     }
     auto next = t.find("next");
     out.Next = next == t.end() ? 0 : wholeNumber(*next, where + ".next");
-    // A hand-made file may lack "next" or hold one that is too small; ids must not repeat.
-    int64_t top = 0;
-    for (const auto& it : out.Items) top = std::max(top, idNumber(it->get(".id")));
-    out.Next = std::max({out.Next, top + 1, int64_t{1}});
+    settleNext(out);
     return out;
+}
+
+// What a load takes from a saved text before anything of the router changes.
+struct Loaded {
+    std::map<std::string, Table> tables;
+    uint8_t mac[6] = {};
+    bool macOK = false;
+    int64_t seq = 0;
+};
+
+// Reads a text through the full document tree; the error text, or "".
+std::string readDocument(std::string_view text, Loaded& out) {
+    try {
+        json doc = json::parse(text);
+        expect(doc.is_object(), "the file", "an object");
+        for (const char* k : {"app", "model", "saved", "base_mac"}) {
+            auto v = doc.find(k);
+            if (v != doc.end()) expect(v->is_null() || v->is_string(), k, "a string");
+        }
+        auto ts = doc.find("tables");
+        if (ts != doc.end() && !ts->is_null()) expect(ts->is_object(), "tables", "an object");
+        if (ts == doc.end() || ts->is_null() || ts->empty()) return "empty config";
+        for (const auto& [path, t] : ts->items()) {
+            Table tab = readTable(t, "tables." + path);
+            if (menuAt(path)) out.tables[path] = std::move(tab);
+        }
+        auto bm = doc.find("base_mac");
+        if (bm != doc.end() && bm->is_string())
+            out.macOK = parseMAC(bm->get<std::string>(), out.mac);
+        auto ms = doc.find("mac_seq");
+        if (ms != doc.end()) out.seq = wholeNumber(*ms, "mac_seq");
+    } catch (const Bad& b) {
+        return b.msg;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// One row of the quick read: an object of strings and nulls, or null.
+bool quickRow(JSONScanner& s, std::vector<ItemP>& rows) {
+    auto row = std::make_shared<Item>();
+    rows.push_back(row);
+    if (s.null()) return true;
+    std::string value;
+    return s.object([&](std::string& key) {
+        // A repeated key counts with its last value, null included, as in a document tree.
+        if (s.null()) {
+            row->erase(key);
+            return true;
+        }
+        if (!s.string(value)) return false;
+        if (value.empty())
+            row->erase(key);
+        else  // saved keys come sorted, so the hint makes each insert cheap
+            row->insert_or_assign(row->end(), std::move(key), std::move(value));
+        return true;
+    });
+}
+
+bool quickTable(JSONScanner& s, Table& t) {
+    t.Next = 0;
+    if (s.null()) return true;
+    return s.object([&](const std::string& key) {
+        if (key == "items") {
+            t.Items.clear();
+            return s.null() || s.array([&] { return quickRow(s, t.Items); });
+        }
+        if (key == "next") {
+            t.Next = 0;
+            return s.null() || s.wholeNumber(t.Next);
+        }
+        return false;
+    });
+}
+
+// Reads the saved form straight into tables, without a document tree: a large
+// configuration loads in a fraction of the time. It gives up on anything but a well-formed
+// text of the expected members and types, and what it takes it reads exactly as the
+// document path would, so that path alone decides every other case (a byte order mark,
+// members it does not know, numbers other than whole ones) and words every fault.
+bool quickRead(JSONScanner& s, Loaded& out) {
+    size_t tablesGiven = 0;
+    std::string scratch;
+    bool ok = s.object([&](const std::string& key) {
+        if (key == "app" || key == "model" || key == "saved") return s.null() || s.string(scratch);
+        if (key == "base_mac") {
+            out.macOK = false;
+            if (s.null()) return true;
+            if (!s.string(scratch)) return false;
+            out.macOK = parseMAC(scratch, out.mac);
+            return true;
+        }
+        if (key == "mac_seq") {
+            out.seq = 0;
+            return s.null() || s.wholeNumber(out.seq);
+        }
+        if (key == "tables") {
+            out.tables.clear();
+            tablesGiven = 0;
+            return s.null() || s.object([&](const std::string& path) {
+                tablesGiven++;
+                Table t;
+                if (!quickTable(s, t)) return false;
+                settleNext(t);
+                if (menuAt(path)) out.tables[path] = std::move(t);
+                return true;
+            });
+        }
+        return false;
+    });
+    return ok && s.atEnd() && tablesGiven > 0;
+}
+
+// Reads a whole text; the error text, or "".
+std::string readText(std::string_view text, Loaded& out) {
+    JSONScanner s(text);
+    if (quickRead(s, out)) return "";
+    out = Loaded{};
+    return readDocument(text, out);
+}
+
+std::string wholeFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream buf;
+    buf << f.rdbuf();
+    return buf.str();
+}
+
+void take(Router& r, Loaded& in) {
+    r.T = std::move(in.tables);
+    if (in.macOK) std::copy(in.mac, in.mac + 6, r.baseMAC);
+    if (in.seq > 0 && in.seq <= INT_MAX) r.macSeq = static_cast<int>(in.seq);
 }
 
 }  // namespace
@@ -182,6 +365,8 @@ std::string savedModel(std::string_view text) {
 
 std::string Router::snapshot() {
     std::string out;
+    out.reserve(roomFor(T));
+    const Frame itemFrame(4);
     out += "{";
     appendJSONIndent(out, 1, kIndent);
     out += "\"app\": ";
@@ -215,7 +400,7 @@ std::string Router::snapshot() {
             out += any ? "," : "[";
             any = true;
             appendJSONIndent(out, 4, kIndent);
-            appendItem(out, *it, fileStore, 4);
+            appendItem(out, *it, fileStore, itemFrame);
         }
         if (any) {
             appendJSONIndent(out, 3, kIndent);
@@ -273,47 +458,29 @@ void Router::save() {
 }
 
 std::string Router::loadSnapshot(const std::string& text) {
-    std::map<std::string, Table> tables;
-    uint8_t mac[6];
-    bool macOK = false;
-    int64_t seq = 0;
-    try {
-        json doc = json::parse(text);
-        expect(doc.is_object(), "the file", "an object");
-        for (const char* k : {"app", "model", "saved", "base_mac"}) {
-            auto v = doc.find(k);
-            if (v != doc.end()) expect(v->is_null() || v->is_string(), k, "a string");
-        }
-        auto ts = doc.find("tables");
-        if (ts != doc.end() && !ts->is_null()) expect(ts->is_object(), "tables", "an object");
-        if (ts == doc.end() || ts->is_null() || ts->empty()) return "empty config";
-        for (const auto& [path, t] : ts->items()) {
-            Table tab = readTable(t, "tables." + path);
-            if (menuAt(path)) tables[path] = std::move(tab);
-        }
-        auto bm = doc.find("base_mac");
-        if (bm != doc.end() && bm->is_string()) macOK = parseMAC(bm->get<std::string>(), mac);
-        auto ms = doc.find("mac_seq");
-        if (ms != doc.end()) seq = wholeNumber(*ms, "mac_seq");
-    } catch (const Bad& b) {
-        return b.msg;
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    T = std::move(tables);
-    if (macOK) std::copy(mac, mac + 6, baseMAC);
-    if (seq > 0 && seq <= INT_MAX) macSeq = static_cast<int>(seq);
+    Loaded in;
+    if (std::string err = readText(text, in); !err.empty()) return err;
+    take(*this, in);
     return "";
 }
 
 bool Router::load() {
-    std::ifstream f(configPath(dataDir), std::ios::binary);
+    const std::string path = configPath(dataDir);
+    std::ifstream f(path, std::ios::binary);
     if (!f) return false;
-    std::ostringstream buf;
-    buf << f.rdbuf();
-    if (f.bad()) return false;
-    std::string err = loadSnapshot(buf.str());
-    if (err.empty()) return true;
+    // The file is read in pieces as the quick reader goes; what it does not take is read
+    // again whole, for the document path.
+    Loaded in;
+    JSONScanner s(*f.rdbuf());
+    std::string err;
+    if (!quickRead(s, in)) {
+        in = Loaded{};
+        err = readDocument(wholeFile(path), in);
+    }
+    if (err.empty()) {
+        take(*this, in);
+        return true;
+    }
     problem("config.json unreadable, starting with defaults: " + err);
     return false;
 }

@@ -6,12 +6,19 @@
 
 namespace nelvar {
 
-bool queryEquals(const Item& it, const std::string& name, const std::string& value) {
-    const std::string& have = it.get(name);
+namespace {
+
+bool equalsValue(const std::string& have, const std::string& value) {
     if (have == value) return true;
     if (value == "no") return have == "false";
     if (value == "yes") return have == "true";
     return false;
+}
+
+}  // namespace
+
+bool queryEquals(const Item& it, const std::string& name, const std::string& value) {
+    return equalsValue(it.get(name), value);
 }
 
 int cmpVals(const std::string& a, const std::string& b) {
@@ -55,7 +62,15 @@ Query::Query(const std::vector<std::string>& words) {
 }
 
 bool Query::match(const Item& it) const {
+    return match([&it](const std::string& name) -> const std::string* {
+        auto v = it.find(name);
+        return v == it.end() ? nullptr : &v->second;
+    });
+}
+
+bool Query::match(const Lookup& find) const {
     if (ops_.empty()) return true;
+    static const std::string none;
     std::vector<bool> st;
     st.reserve(ops_.size() + 4);
     for (const Op& op : ops_) {
@@ -78,25 +93,27 @@ bool Query::match(const Item& it) const {
                 }
                 break;
             case Op::Absent:
-                st.push_back(!it.has(op.name));
+                st.push_back(!find(op.name));
                 break;
             case Op::Greater:
             case Op::Less: {
-                auto v = it.find(op.name);
-                bool ok = v != it.end() && op.hasValue;
+                const std::string* v = find(op.name);
+                bool ok = v && op.hasValue;
                 if (ok) {
-                    int c = cmpVals(v->second, op.value);
+                    int c = cmpVals(*v, op.value);
                     ok = op.kind == Op::Greater ? c > 0 : c < 0;
                 }
                 st.push_back(ok);
                 break;
             }
             case Op::Has:
-                st.push_back(it.has(op.name));
+                st.push_back(find(op.name) != nullptr);
                 break;
-            case Op::Equal:
-                st.push_back(queryEquals(it, op.name, op.value));
+            case Op::Equal: {
+                const std::string* v = find(op.name);
+                st.push_back(equalsValue(v ? *v : none, op.value));
                 break;
+            }
         }
     }
     for (bool b : st)

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
-#include <cstdio>
 #include <unordered_set>
 #include <utility>
 
+#include "core/engine.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -176,10 +176,17 @@ Err Router::targets(const Menu& m, const std::string& refs, std::vector<ItemP>& 
 }
 
 std::string Router::newID(const std::string& store) {
-    char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "*%llX",
-                          static_cast<unsigned long long>(table(store).Next++));
-    return std::string(buf, static_cast<size_t>(n));
+    // Bulk adds take two ids each (the item and its history row); a format call per id
+    // showed in their cost.
+    auto n = static_cast<uint64_t>(table(store).Next++);
+    char buf[17];
+    size_t at = sizeof buf;
+    do {
+        buf[--at] = "0123456789ABCDEF"[n & 0xF];
+        n >>= 4;
+    } while (n != 0);
+    buf[--at] = '*';
+    return std::string(buf + at, sizeof buf - at);
 }
 
 Err Router::norm(const Menu&, const Field& f, const std::string& val, std::string& out) {
@@ -459,17 +466,7 @@ void Router::renameRefs(const std::string& store, const std::string& oldName,
     }
 }
 
-Item Router::out(const Menu& m, const Item& it) const {
-    Item o;
-    if (!m.Single && it.has(".id")) o[".id"] = it.get(".id");
-    for (const auto& f : m.Fields) {
-        if (f.Hide) continue;
-        auto v = it.find(f.Name);
-        if (v != it.end() && !v->second.empty()) o[f.Name] = v->second;
-    }
-    if (m.View == kInterface) o.erase("type");
-    return o;
-}
+Item Router::out(const Menu& m, const Item& it) const { return ShownFields(m).of(it); }
 
 void Router::notify(const std::string& store, const Item& copy) {
     for (auto& [key, w] : watchers)

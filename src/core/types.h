@@ -103,7 +103,8 @@ struct Ctx {
     std::vector<std::string> Warnings;
 };
 
-// Receives each printed item.
+// Receives each printed item; the item is valid during the call only (print reuses it for
+// the next row), so a receiver that keeps it keeps a copy.
 using Emit = std::function<void(const Item&)>;
 
 }  // namespace nelvar

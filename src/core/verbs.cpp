@@ -29,6 +29,46 @@ bool inView(const Menu& m, const Item& it) { return m.View.empty() || it.get("ty
 
 }  // namespace
 
+ShownFields::ShownFields(const Menu& m) : withID_(!m.Single), withoutType_(m.View == "/interface") {
+    for (const auto& f : m.Fields)
+        if (!f.Hide) names_.insert(f.Name);
+}
+
+const std::string* ShownFields::find(const Item& it, const std::string& name) const {
+    if (withoutType_ && name == "type") return nullptr;
+    auto v = it.find(name);
+    if (v == it.end()) return nullptr;
+    if (withID_ && name == ".id") return &v->second;
+    return !v->second.empty() && names_.count(name) ? &v->second : nullptr;
+}
+
+bool ShownFields::shows(const std::string& key, const std::string& value) const {
+    if (withoutType_ && key == "type") return false;
+    return (withID_ && key == ".id") || (!value.empty() && names_.count(key));
+}
+
+Item ShownFields::of(const Item& it) const {
+    Item o;
+    // The item's keys come in order, so each one goes straight to the end of the copy.
+    for (const auto& [k, v] : it)
+        if (shows(k, v)) o.emplace_hint(o.end(), k, v);
+    return o;
+}
+
+void ShownFields::fill(Item& o, const Item& it) const {
+    auto at = o.begin();
+    for (const auto& [k, v] : it) {
+        if (!shows(k, v)) continue;
+        if (at == o.end() || at->first != k) {
+            o = of(it);
+            return;
+        }
+        at->second = v;
+        ++at;
+    }
+    o.erase(at, o.end());
+}
+
 void runGetHook(Router& r, const Menu& m, Item* it) {
     auto h = getHooks.find(m.Path);
     if (h == getHooks.end() || !h->second) return;
@@ -69,21 +109,25 @@ Out Router::print(const Ctx&, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
+    const ShownFields shown(m);
+    Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
         if (!inView(m, *it)) continue;
         if (limited && !from.count(it->get(".id"))) continue;
-        Item shown = out(m, *it);
-        if (!q.match(shown)) continue;
+        // The query reads the shown form in place: most rows of a narrow query are never copied.
+        if (!q.empty() && !q.match([&](const std::string& name) { return shown.find(*it, name); }))
+            continue;
         count++;
         if (countOnly) continue;
         if (props.empty()) {
-            emit(shown);
+            shown.fill(row, *it);
+            emit(row);
             continue;
         }
         Item picked;
         for (const auto& name : props)
-            if (auto v = shown.find(name); v != shown.end()) picked.insert(*v);
+            if (const std::string* v = shown.find(*it, name)) picked.emplace(name, *v);
         emit(picked);
     }
     return countOnly ? std::to_string(count) : std::string();
@@ -98,6 +142,7 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
         id = nextW++;
         watchers[id] = watcher{m.Store(), queue};
     }
+    const ShownFields shown(m);
     // The queue and the done signal cannot be waited on together; a short poll keeps the
     // end of a listen prompt without a helper thread per watcher.
     while (!ctx.done->closed()) {
@@ -108,7 +153,7 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
             continue;
         }
         if (!inView(m, *change)) continue;
-        emit(out(m, *change));
+        emit(shown.of(*change));
     }
     {
         ExecLock lk(*this);
@@ -143,13 +188,15 @@ void Router::move(const Menu& m, const std::vector<ItemP>& items, const std::str
 void Router::history(const std::string& verb, const Menu& m, const std::string& user) {
     if (user.empty() || user == "system") return;
     const std::string store = "/system/history";
+    // Every change through a command writes a row: the keys go in their sorted order, each
+    // straight to the end of the map.
     auto row = std::make_shared<Item>();
-    (*row)[".id"] = newID(store);
-    (*row)["action"] = verb + " " + m.Title;
-    (*row)["by"] = user;
-    (*row)["policy"] = "write";
-    (*row)["undoable"] = "true";
-    (*row)["time"] = fmtStamp(now());
+    row->emplace_hint(row->end(), ".id", newID(store));
+    row->emplace_hint(row->end(), "action", verb + " " + m.Title);
+    row->emplace_hint(row->end(), "by", user);
+    row->emplace_hint(row->end(), "policy", "write");
+    row->emplace_hint(row->end(), "time", fmtStamp(now()));
+    row->emplace_hint(row->end(), "undoable", "true");
     auto& rows = table(store).Items;
     rows.push_back(std::move(row));
     if (rows.size() > 100) rows.erase(rows.begin(), rows.end() - 100);

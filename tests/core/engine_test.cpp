@@ -96,6 +96,10 @@ TEST_F(Engine, SplitsPathsAndPicksTheFirstNonEmpty) {
               std::make_pair(std::string("/ip/address"), std::string("print")));
     EXPECT_EQ(splitCmd("ip address print/"),
               std::make_pair(std::string("/ip/address"), std::string("print")));
+    EXPECT_EQ(normPath("//ip  address//"), "/ip//address");
+    EXPECT_EQ(normPath("ip"), "/ip");
+    EXPECT_EQ(normPath(" / "), "/");
+    EXPECT_EQ(normPath(""), "/");
     EXPECT_EQ(firstNonEmpty({"", "", "b", "c"}), "b");
     EXPECT_EQ(firstNonEmpty({"", ""}), "");
 }

@@ -146,6 +146,18 @@ TEST(ConfigJSON, LoadRefusesBadTextsAndChangesNothing) {
          "config: tables./ip/pool.items must be an array"},
         {R"({"mac_seq": "3", "tables": {"/ip/pool": null}})",
          "config: mac_seq must be a whole number"},
+        {R"({"tables": {"/ip/pool": {"next": 18446744073709551615}}})",
+         "config: tables./ip/pool.next is out of range"},
+        {R"({"tables": {"/ip/pool": {"next": 9223372036854775808}}})",
+         "config: tables./ip/pool.next is out of range"},
+        {R"({"tables": {"/ip/pool": {"next": -9223372036854775809}}})",
+         "config: tables./ip/pool.next must be a whole number"},
+        {R"({"tables": {"/ip/pool": {"next": 1e2}}})",
+         "config: tables./ip/pool.next must be a whole number"},
+        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}, "/ip/pool": null}, "tables": {}})",
+         "empty config"},
+        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}}, "base_mac": 5})",
+         "config: base_mac must be a string"},
         {R"([1, 2])", "config: the file must be an object"},
     };
     for (const auto& c : cases) {
@@ -157,6 +169,84 @@ TEST(ConfigJSON, LoadRefusesBadTextsAndChangesNothing) {
     }
     Router r;
     EXPECT_NE(r.loadSnapshot("{\"tables\": "), "");  // the parser's own words
+}
+
+std::string poolText(const std::string& table) {
+    return R"({"tables": {"/ip/pool": )" + table + "}}";
+}
+
+// Every way JSON allows to write a file loads as the full parser reads it: escapes, white
+// space, repeated members (the last one counts), nulls and members in any order.
+TEST(ConfigJSON, LoadReadsEveryFormOfValidText) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::vector<Item> rows;
+        int64_t next;
+    };
+    const Case cases[] = {
+        {poolText(R"({"items": [{"name": "q\"b\\s\/ \b\f\n\r\t",
+                                 "comment": "\u00e9\u20AC\ud83d\ude00 \u0000."}], "next": 2})"),
+         {Item{{"name", "q\"b\\s/ \b\f\n\r\t"},
+               {"comment", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \0."s}}},
+         2},
+        {"\xEF\xBB\xBF\t{ \"tables\" :\r\n{\"/ip/pool\":"
+         "{ \"items\" : [ {\"name\":\"caf\xC3\xA9\"} ] } } }\n",
+         {Item{{"name", "caf\xC3\xA9"}}},
+         1},
+        {poolText(R"({"items": [{"name": "x", "name": null, "comment": null, "disabled": "",
+                                 "ranges": "a", "ranges": "b"}]})"),
+         {Item{{"ranges", "b"}}},
+         1},
+        {poolText(R"({"items": [null, {"b": "2", "a": "1", ".id": "*7"}], "next": null})"),
+         {Item{}, Item{{".id", "*7"}, {"a", "1"}, {"b", "2"}}},
+         8},
+        {poolText(R"({"next": 50, "items": [{"name": "old"}], "items": [{"name": "new"}],
+                      "next": -3})"),
+         {Item{{"name", "new"}}},
+         1},
+        {poolText("null"), {}, 1},
+        {R"({"tables": {"\/ip\/pool": {"items": [{"n\u0061me": "x"}]}}})",
+         {Item{{"name", "x"}}},
+         1},
+        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}, "/ip/pool": {"items": [{"name": "b"}]}}})",
+         {Item{{"name", "b"}}},
+         1},
+        {R"({"extra": [1.5e3, true, false, {"y": null}], "app": null, "mac_seq": -2,
+             "tables": {"/ip/pool": {"items": [], "x": "y"}}})",
+         {},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Router r;
+        ASSERT_EQ(r.loadSnapshot(c.text), "");
+        const Table& t = r.T["/ip/pool"];
+        ASSERT_EQ(t.Items.size(), c.rows.size());
+        for (size_t i = 0; i < c.rows.size(); i++) EXPECT_EQ(*t.Items[i], c.rows[i]) << i;
+        EXPECT_EQ(t.Next, c.next);
+    }
+}
+
+// Faults that only the parser can name keep its own words.
+TEST(ConfigJSON, LoadRefusesMalformedTextsInTheParsersWords) {
+    const std::string cases[] = {
+        poolText(R"({"items": [{"name": "\udc00"}]})"),
+        poolText(R"({"items": [{"name": "\ud800x"}]})"),
+        poolText("{\"items\": [{\"name\": \"a\tb\"}]}"),
+        poolText("{\"items\": [{\"name\": \"a\xC0\xAF\"}]}"),
+        poolText(R"({"items": [], "next": 012})"),
+        poolText(R"({"items": [{"name": "a",}]})"),
+        poolText(R"({"items": []})") + " x",
+        "/* saved */ " + poolText("null"),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        Router r;
+        r.T["/ip/pool"].Items = {row({{".id", "*1"}, {"name", "keep"}})};
+        EXPECT_EQ(r.loadSnapshot(text).rfind("[json.exception.parse_error.", 0), 0u);
+        EXPECT_EQ(r.T["/ip/pool"].Items.size(), 1u);
+    }
 }
 
 TEST(ConfigJSON, LoadKeepsOwnMacWhenTheFileHasNoneUsableAndGuardsIds) {
@@ -307,9 +397,13 @@ TEST(JSONText, StringEscapes) {
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
     };
+    EXPECT_TRUE(plainJSON("plain"));
     for (const auto& c : cases) {
         EXPECT_EQ(jsonString(c.in), c.out) << c.in;
         EXPECT_TRUE(nlohmann::json::accept(jsonString(c.in))) << c.in;
+        if (plainJSON(c.in)) {
+            EXPECT_EQ(c.out, "\"" + c.in + "\"");
+        }
     }
 }
 

@@ -48,8 +48,7 @@ while True:
 print("log", [row["message"] for row in api("/log/print")])
 )PY";
 
-// Runs once the api service hands its connections to the API server (serviceHandlers).
-TEST(PowerRun, DISABLED_RebootThroughTheAPI) {
+TEST(PowerRun, RebootThroughTheAPI) {
     if (!fs::exists("/usr/bin/python3") ||
         std::system("/usr/bin/python3 -c 'import librouteros' 2>/dev/null") != 0)
         GTEST_SKIP() << "needs /usr/bin/python3 with librouteros";

@@ -46,6 +46,28 @@ TEST_F(Printing, FromCountOnlyAndPropertyLists) {
     EXPECT_EQ(rows[0], (Item{{".id", "*1"}, {"name", "a"}}));
 }
 
+// Consecutive rows that show more, fewer or other keys than the one before.
+TEST_F(Printing, RowsOfEveryShapeComeOutWhole) {
+    auto& items = r.T["/ip/pool"].Items;
+    items[1]->put("comment", "x");
+    items[2]->erase("ranges");
+    (*items[3])["comment"] = "";
+    (*items[3])["_mark"] = "1";
+    run("/ip/pool/print");
+    ASSERT_EQ(rows.size(), 4u);
+    const std::string none = "none";
+    EXPECT_EQ(rows[0],
+              (Item{{".id", "*1"}, {"name", "a"}, {"next-pool", none}, {"ranges", "10.0.0.1"}}));
+    EXPECT_EQ(rows[1], (Item{{".id", "*2"},
+                             {"comment", "x"},
+                             {"name", "b"},
+                             {"next-pool", none},
+                             {"ranges", "10.0.0.2"}}));
+    EXPECT_EQ(rows[2], (Item{{".id", "*3"}, {"name", "c"}, {"next-pool", none}}));
+    EXPECT_EQ(rows[3],
+              (Item{{".id", "*4"}, {"name", "d"}, {"next-pool", none}, {"ranges", "10.0.0.2"}}));
+}
+
 TEST_F(Verbs, PrintShowsTheVisibleFormOnly) {
     put("/user/group", {{"name", "full"}});
     put("/user", {{"name", "admin"}, {"password", "secret"}, {"group", "full"}, {"_x", "1"}});

@@ -1,0 +1,93 @@
+// The router commands that move configuration scripts: /export writes the configuration as a
+// script (returned or stored as a file), /import runs a script file of the file store.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "config/transfer.h"
+#include "core/access.h"
+#include "core/engine.h"
+#include "core/files.h"
+#include "core/hooks.h"
+#include "core/router.h"
+
+namespace nelvar {
+
+namespace {
+
+// Scripts may import scripts; a script that imports itself must end, not exhaust the stack.
+constexpr int kMaxImportNesting = 8;
+thread_local int importNesting = 0;
+
+const std::string& arg(const Args& args, const std::string& key) {
+    static const std::string none;
+    auto it = args.find(key);
+    return it == args.end() ? none : it->second;
+}
+
+Out exportCommand(Router& r, Ctx&, Args& args, const Emit&) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::string text = exportConfig(r, "", showSensitive(args));
+    std::string file = arg(args, "file");
+    if (file.empty()) return text;
+    if (!file.ends_with(".rsc")) file += ".rsc";
+    if (!r.putFile(file, text)) return trap("failure: bad file name");
+    return Out("");
+}
+
+Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
+    std::string name = arg(args, "file-name");
+    if (name.empty()) name = arg(args, "file");
+    std::string text;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        name = cleanPath(name);
+        ItemP row = name.empty() ? nullptr : r.byName("/file", name);
+        if (!row && !name.empty() && !name.ends_with(".rsc"))
+            row = r.byName("/file", name + ".rsc");
+        if (row && row->get("type") != "directory") {
+            text = fileBytes(*row);
+            found = true;
+        }
+    }
+    if (!found) return trap("failure: no such file");
+    if (importNesting >= kMaxImportNesting) return trap("failure: imports nested too deeply");
+
+    struct Nested {
+        Nested() { importNesting++; }
+        ~Nested() { importNesting--; }
+    };
+    ImportReport rep;
+    {
+        Nested nested;
+        rep = importScript(r, text, {}, ctx.User, false);
+    }
+
+    // A bare verbose word of the console carries an empty value; it asks for the list too.
+    const bool verbose = args.count("verbose") > 0;
+    for (const auto& l : rep.Lines) {
+        if (l.Status == "ok" || (l.Status != "error" && !verbose)) continue;
+        emit(Item{{"line", std::to_string(l.Line)},
+                  {"status", l.Status},
+                  {"message", l.Msg},
+                  {"command", l.Text}});
+    }
+    if (rep.Err == 0)
+        return fmt::format(
+            "Script file loaded and executed successfully ({} commands, {} warnings)", rep.Commands,
+            rep.Warn);
+    return fmt::format(
+        "Script file loaded and executed with {} error(s), {} warning(s) - {} commands", rep.Err,
+        rep.Warn, rep.Commands);
+}
+
+}  // namespace
+
+void registerTransferCommands() {
+    specialCommands["/export"] = exportCommand;
+    specialCommands["/import"] = importCommand;
+    menuExport = exportConfig;
+}
+
+}  // namespace nelvar

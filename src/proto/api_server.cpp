@@ -1,0 +1,467 @@
+#include "proto/api_server.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include "core/console.h"
+#include "core/engine.h"
+#include "core/router.h"
+#include "core/schema.h"
+#include "core/services.h"
+#include "core/tls.h"
+#include "proto/api_stream.h"
+#include "proto/api_wire.h"
+
+namespace nelvar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto idleLimit = 30min;
+constexpr auto writeLimit = 20s;
+constexpr auto tlsLimit = 10s;
+constexpr size_t readBuffer = 64 * 1024;
+// Sentences waiting for a slow reader; beyond this the connection is given up.
+constexpr size_t outboxCap = 64u << 20;
+constexpr size_t batchBytes = 256 * 1024;
+
+using Tag = std::optional<std::string>;
+
+// The sentences of one connection on their way out. Producers never wait, so a row printed
+// under the router lock never waits for the network. Whoever holds the connection's write
+// token takes queued sentences in order and writes them.
+class Outbox {
+  public:
+    // False when the box is full. A closed box drops what it is given: the connection is
+    // over, or its last word ("!fatal") is already queued. wake calls the writer thread;
+    // without it the producer writes the box out itself later, unless it grows large.
+    bool push(std::string s, bool wake) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (closed_) return true;
+            // One sentence bigger than the cap still goes out when it is alone.
+            if (!q_.empty() && bytes_ + s.size() > outboxCap) return false;
+            bytes_ += s.size();
+            q_.push_back(std::move(s));
+            wake = wake || bytes_ >= batchBytes;
+        }
+        if (wake) cv_.notify_one();
+        return true;
+    }
+    // Waits until something is queued; false once the box is closed and empty.
+    bool wait() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !q_.empty() || closed_; });
+        return !q_.empty();
+    }
+    // Takes queued sentences, several at once so that a burst goes out in one write.
+    bool take(std::string& s) {
+        std::lock_guard<std::mutex> l(m_);
+        if (q_.empty()) return false;
+        s = std::move(q_.front());
+        q_.pop_front();
+        while (!q_.empty() && s.size() < batchBytes) {
+            s += q_.front();
+            q_.pop_front();
+        }
+        bytes_ -= std::min(bytes_, s.size());
+        return true;
+    }
+    // No more sentences are taken; those queued still go out unless dropped.
+    void close(bool drop) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            closed_ = true;
+            if (drop) {
+                q_.clear();
+                bytes_ = 0;
+            }
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::string> q_;
+    size_t bytes_ = 0;
+    bool closed_ = false;
+};
+
+struct Sentence {
+    std::string cmd;
+    Args attrs;
+    Tag tag;
+    std::vector<std::string> queries;
+};
+
+Sentence parse(std::vector<std::string>& words) {
+    Sentence s;
+    s.cmd = std::move(words[0]);
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string& w = words[i];
+        if (w[0] == '=') {
+            size_t eq = w.find('=', 1);
+            if (eq == std::string::npos)
+                s.attrs[w.substr(1)] = "";
+            else
+                s.attrs[w.substr(1, eq - 1)] = w.substr(eq + 1);
+        } else if (w.rfind(".tag=", 0) == 0) {
+            s.tag = w.substr(5);
+        } else if (w.rfind(".proplist=", 0) == 0) {
+            s.attrs[".proplist"] = w.substr(10);
+        } else if (w[0] == '?') {
+            s.queries.push_back(std::move(w));
+        }
+    }
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+class ApiConn : public std::enable_shared_from_this<ApiConn> {
+  public:
+    ApiConn(Router& r, std::shared_ptr<SockStream> c, std::string via, std::string host)
+        : r_(r), c_(std::move(c)), via_(std::move(via)), host_(std::move(host)) {}
+
+    void serve(int kick);
+
+  private:
+    void send(const std::vector<std::string>& words);
+    void reply(const Menu* m, const Tag& tag, const Item& it);
+    void done(const Tag& tag, const std::string& result);
+    void trapErr(const Tag& tag, const Trap& t);
+    void login(const Sentence& s);
+    void acceptLogin(const std::string& name, const std::string& password, const Tag& tag);
+    void cancel(const std::string& tag);
+    void run(Sentence s);
+    void execute(const Sentence& s, Ctx& ctx);
+    void readLoop();
+    void writeLoop();
+    // Writes what is queued; without wait only when no other task is writing.
+    void flush(bool wait);
+    void finish(int kick);
+
+    struct Running {
+        Tag tag;
+        DoneP done;
+    };
+
+    Router& r_;
+    std::shared_ptr<SockStream> c_;
+    std::string user_;
+    std::string session_;
+    std::string chal_;
+    std::string via_;
+    std::string host_;
+    Outbox out_;
+    std::mutex wmu_;  // the write token: one task writes at a time, sentences in queue order
+    // Streaming commands: one entry each, so that two with the same tag both stay
+    // stoppable; a tagged /cancel stops every one with that tag.
+    std::list<Running> cancels_;
+    int streaming_ = 0;  // streaming tasks not yet finished, under cmu_
+    std::mutex cmu_;
+    std::condition_variable idle_;
+};
+
+// The connection whose reading task runs on this thread: it writes its own replies once a
+// command is over, which spares a hand-over to the writer thread per command.
+thread_local const ApiConn* readingTask = nullptr;
+
+void ApiConn::send(const std::vector<std::string>& words) {
+    // A reader too slow to take what it asked for loses its connection.
+    if (!out_.push(encodeSentence(words), readingTask != this)) c_->shutdown();
+}
+
+void ApiConn::flush(bool wait) {
+    std::unique_lock<std::mutex> l(wmu_, std::defer_lock);
+    if (wait)
+        l.lock();
+    else if (!l.try_lock())
+        return;  // the holder writes what is queued
+    std::string batch;
+    while (out_.take(batch)) {
+        if (!c_->writeAll(batch, after(writeLimit)).empty()) {
+            // Half a sentence may be on the wire: nothing after it could be read right.
+            c_->shutdown();
+            out_.close(true);
+            return;
+        }
+    }
+}
+
+void ApiConn::reply(const Menu* m, const Tag& tag, const Item& it) {
+    std::vector<std::string> words{"!re"};
+    for (const auto& k : orderedKeys(m, it)) words.push_back("=" + k + "=" + it.get(k));
+    if (tag) words.push_back(".tag=" + *tag);
+    send(words);
+}
+
+void ApiConn::done(const Tag& tag, const std::string& result) {
+    std::vector<std::string> words{"!done"};
+    if (!result.empty()) words.push_back("=ret=" + result);
+    if (tag) words.push_back(".tag=" + *tag);
+    send(words);
+}
+
+void ApiConn::trapErr(const Tag& tag, const Trap& t) {
+    std::vector<std::string> words{"!trap"};
+    if (t.Cat != 0) words.push_back("=category=" + std::to_string(t.Cat));
+    words.push_back("=message=" + t.Msg);
+    if (tag) words.push_back(".tag=" + *tag);
+    send(words);
+    done(tag, "");
+}
+
+void ApiConn::acceptLogin(const std::string& name, const std::string& password, const Tag& tag) {
+    if (Err e = r_.checkUser(name, password, via_, host_)) {
+        trapErr(tag, *e);
+        return;
+    }
+    if (!session_.empty()) r_.userLogout(session_);
+    user_ = name;
+    session_ = r_.userLogin(name, via_, host_);
+    done(tag, "");
+}
+
+void ApiConn::login(const Sentence& s) {
+    auto name = s.attrs.find("name");
+    auto resp = s.attrs.find("response");
+    if (resp != s.attrs.end()) {
+        // A challenge answers one login attempt: a seen response cannot be replayed.
+        std::string chal = std::move(chal_);
+        chal_.clear();
+        std::string user = name == s.attrs.end() ? "" : name->second;
+        std::string password;
+        bool passed = false;
+        {
+            std::lock_guard<std::mutex> l(r_.mu);
+            ItemP u = r_.byName("/user", user);
+            if (u && chal.size() == 16 && resp->second.size() == 34) {
+                std::string want = challengeResponse(u->get("password"), chal);
+                std::string got = lower(resp->second);
+                passed = CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+                if (passed) password = u->get("password");
+            }
+            if (!passed)
+                r_.log("system,error,critical", "login failure for user %s from %s via %s", user,
+                       host_, via_);
+        }
+        if (!passed) {
+            trapErr(s.tag, trap("invalid user name or password (6)"));
+            return;
+        }
+        acceptLogin(user, password, s.tag);
+    } else if (name == s.attrs.end()) {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            trapErr(s.tag, trap("internal error: no random bytes"));
+            return;
+        }
+        chal_.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
+        done(s.tag, hexLower(chal_));
+    } else {
+        auto pw = s.attrs.find("password");
+        acceptLogin(name->second, pw == s.attrs.end() ? "" : pw->second, s.tag);
+    }
+}
+
+void ApiConn::cancel(const std::string& tag) {
+    std::lock_guard<std::mutex> l(cmu_);
+    for (auto it = cancels_.begin(); it != cancels_.end();) {
+        if (tag.empty() || (it->tag && *it->tag == tag)) {
+            it->done->close();
+            it = cancels_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ApiConn::execute(const Sentence& s, Ctx& ctx) {
+    const Menu* m = menuAt(splitCmd(normPath(s.cmd)).first);
+    Out o;
+    try {
+        o = r_.Exec(s.cmd, s.attrs, s.queries, ctx, [&](const Item& it) { reply(m, s.tag, it); });
+    } catch (const std::exception& e) {
+        o = Trap{std::string("internal error: ") + e.what(), 0};
+    } catch (...) {
+        o = Trap{"internal error: unknown failure", 0};
+    }
+    if (!o.ok())
+        trapErr(s.tag, *o.err);
+    else
+        done(s.tag, o.text);
+}
+
+void ApiConn::run(Sentence s) {
+    Ctx ctx;
+    ctx.User = user_;
+    ctx.Via = via_;
+    ctx.Addr = host_;
+    ctx.done = std::make_shared<Done>();
+    if (!isStreaming(s.cmd, s.attrs)) {
+        execute(s, ctx);
+        return;
+    }
+    DoneP sig = ctx.done;
+    Tag tag = s.tag;
+    {
+        std::lock_guard<std::mutex> l(cmu_);
+        if (streaming_ >= apiMaxStreaming) {
+            trapErr(s.tag, trap("too many commands"));
+            return;
+        }
+        cancels_.push_back({s.tag, sig});
+        ++streaming_;
+    }
+    auto unregister = [this, sig] {
+        {
+            std::lock_guard<std::mutex> l(cmu_);
+            cancels_.remove_if([&](const Running& e) { return e.done == sig; });
+            --streaming_;
+        }
+        idle_.notify_all();
+    };
+    try {
+        std::thread([self = shared_from_this(), s = std::move(s), ctx = std::move(ctx),
+                     unregister]() mutable {
+            self->execute(s, ctx);
+            unregister();
+        }).detach();
+    } catch (const std::system_error& e) {
+        unregister();
+        trapErr(tag, Trap{std::string("internal error: ") + e.what(), 0});
+    }
+}
+
+void ApiConn::readLoop() {
+    Deadline dl = noDeadline;
+    WireReader rd([&](char* buf, size_t n, std::string& err) { return c_->read(buf, n, dl, err); },
+                  readBuffer);
+    std::vector<std::string> words;
+    readingTask = this;
+    struct Leave {
+        ~Leave() { readingTask = nullptr; }
+    } leave;
+    for (;;) {
+        flush(false);
+        dl = after(idleLimit);
+        if (!readSentence(rd, words).empty()) return;
+        if (words.empty()) continue;
+        Sentence s = parse(words);
+        if (s.cmd == "/login") {
+            login(s);
+        } else if (s.cmd == "/cancel") {
+            auto t = s.attrs.find("tag");
+            cancel(t == s.attrs.end() ? "" : t->second);
+            done(s.tag, "");
+        } else if (s.cmd == "/quit") {
+            send({"!fatal", "session terminated on request"});
+            out_.close(false);
+            return;
+        } else if (user_.empty()) {
+            trapErr(s.tag, trap("not logged in"));
+        } else {
+            run(std::move(s));
+        }
+    }
+}
+
+void ApiConn::writeLoop() {
+    while (out_.wait()) flush(true);
+}
+
+void ApiConn::finish(int kick) {
+    cancel("");
+    {
+        std::unique_lock<std::mutex> l(cmu_);
+        idle_.wait(l, [&] { return streaming_ == 0; });
+    }
+    if (!session_.empty()) r_.userLogout(session_);
+    r_.offKick(kick);
+}
+
+void ApiConn::serve(int kick) {
+    std::thread writer;
+    try {
+        writer = std::thread([this] { writeLoop(); });
+        readLoop();
+    } catch (const std::exception& e) {
+        problem(std::string("api error: ") + e.what());
+        c_->shutdown();
+    }
+    finish(kick);
+    out_.close(false);
+    if (writer.joinable()) writer.join();
+}
+
+}  // namespace
+
+std::string hostOnly(const std::string& addr) {
+    if (!addr.empty() && addr[0] == '[') {
+        size_t close = addr.find(']');
+        if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
+            addr.find(':', close + 2) == std::string::npos)
+            return addr.substr(1, close - 1);
+        return addr;
+    }
+    size_t colon = addr.find(':');
+    if (colon == std::string::npos || addr.rfind(':') != colon) return addr;
+    return addr.substr(0, colon);
+}
+
+bool isStreaming(const std::string& cmd, const Args& attrs) {
+    std::string p = normPath(cmd);
+    auto ends = [&](std::string_view suffix) {
+        return p.size() >= suffix.size() &&
+               p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (ends("/listen")) return true;
+    if ((ends("/monitor-traffic") || ends("/monitor")) && !attrs.count("once")) return true;
+    return p == "/ping" || p == "/tool/ping" || p == "/tool/traceroute" ||
+           p == "/tool/bandwidth-test";
+}
+
+void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer) {
+    auto c = std::make_shared<SockStream>(fd);
+    std::string addr = peer.empty() ? remoteAddr(fd) : peer;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.state != "running") return;
+    }
+    if (tls && !c->acceptTLS(tls, after(tlsLimit)).empty()) return;
+    auto conn = std::make_shared<ApiConn>(r, c, tls ? "api-ssl" : "api", hostOnly(addr));
+    int kick = r.onKick([c] { c->shutdown(); });
+    conn->serve(kick);
+    c->close();
+}
+
+void registerAPIHandlers() {
+    serviceHandlers["api"] = [](Router& r, int fd, const ConnInfo& ci) {
+        handleAPI(r, fd, nullptr, ci.peer);
+    };
+    serviceHandlers["api-ssl"] = [](Router& r, int fd, const ConnInfo& ci) {
+        SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
+        if (!ctx) {
+            ::close(fd);  // without a certificate there is no api-ssl to speak
+            return;
+        }
+        handleAPI(r, fd, ctx, ci.peer);
+    };
+}
+
+}  // namespace nelvar

@@ -1,0 +1,62 @@
+// A connected socket, plain or TLS, whose reads and writes have deadlines and which another
+// thread can shut down at any time (a kick, an overflow) to wake whoever is blocked on it.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace nelvar {
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline Deadline after(std::chrono::steady_clock::duration d) {
+    return std::chrono::steady_clock::now() + d;
+}
+constexpr Deadline noDeadline = Deadline::max();
+
+class SockStream {
+  public:
+    // Takes ownership of the connected descriptor.
+    explicit SockStream(int fd);
+    ~SockStream();
+    SockStream(const SockStream&) = delete;
+    SockStream& operator=(const SockStream&) = delete;
+
+    // The TLS handshake as server or client; "" on success, else the reason.
+    std::string acceptTLS(SSL_CTX* ctx, Deadline dl);
+    std::string connectTLS(SSL_CTX* ctx, Deadline dl);
+
+    // One read and one write may run at the same time from two threads.
+    // Bytes read, 0 at the end of the stream, -1 with err set.
+    long read(char* buf, size_t n, Deadline dl, std::string& err);
+    std::string writeAll(std::string_view data, Deadline dl);
+
+    // Any thread: ends both directions; blocked and later calls fail at once.
+    void shutdown();
+    bool isShut() const { return down_.load(); }
+    // The owner, once no other thread uses the stream any more.
+    void close();
+
+  private:
+    // Waits until the descriptor is ready for events or the deadline passes.
+    std::string waitFor(short events, Deadline dl);
+    std::string handshake(SSL_CTX* ctx, bool server, Deadline dl);
+
+    std::mutex m_;  // one TLS call at a time; guards fd_ against close
+    int fd_;
+    SSL* ssl_ = nullptr;
+    std::atomic<bool> down_{false};
+};
+
+// The peer of a connected socket as "host:port" ("[host]:port" for IPv6); "" when unknown.
+std::string remoteAddr(int fd);
+
+// A TCP connection to "host:port" (an IPv6 host in square brackets) within the deadline:
+// the descriptor, or -1 with err set.
+int dialTCP(const std::string& addr, Deadline dl, std::string& err);
+
+}  // namespace nelvar
