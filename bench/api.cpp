@@ -1,7 +1,8 @@
 // Times the API: the real program's time from process start to the first answered API
-// login and its idle memory, then, in one process on loopback, the median round trip of
-// /system/identity/print through our client and server next to the median round trip of a
-// bare TCP echo of the same bytes in the same run. The ratio is the figure that matters.
+// login and its idle memory, on a fresh data folder and on a reused one, then, in one process
+// on loopback, the median round trip of /system/identity/print through our client and server
+// next to the median round trip of a bare TCP echo of the same bytes in the same run. The
+// ratio is the figure that matters.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,11 +59,9 @@ std::vector<double> rounds(int n, F&& f) {
     return us;
 }
 
-// Starts the program on a scratch folder and logs in over the API as soon as it answers.
-void programStart() {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("nelvar-bench-api-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+// Starts the program on a data folder and logs in over the API as soon as it answers; then,
+// settled, reports its idle memory and stops it (which saves the configuration).
+void programStart(const std::filesystem::path& dir, const char* label) {
     const int instance = 53;  // api on 8728 + 10 * instance, moved on when busy
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -81,19 +80,31 @@ void programStart() {
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (c)
-        std::printf("process start to first answered API login: %.0f ms\n", ms);
+        std::printf("%s: process start to first answered API login: %.0f ms\n", label, ms);
     else
-        std::printf("process start to first answered API login: no answer within 30 s\n");
+        std::printf("%s: process start to first answered API login: no answer within 30 s\n",
+                    label);
     c.reset();
     std::this_thread::sleep_for(3s);  // settled: a save and a few ticks behind it
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(st, line);) {
         if (line.rfind("VmRSS:", 0) != 0) continue;
         size_t at = line.find_first_not_of(" \t", 6);
-        std::printf("idle memory (RSS) of the primary router: %s\n", line.substr(at).c_str());
+        std::printf("%s: idle memory (RSS) of the primary router: %s\n", label,
+                    line.substr(at).c_str());
     }
     ::kill(pid, SIGINT);
     ::waitpid(pid, nullptr, 0);
+}
+
+// A fresh data folder first, where the keys and the configuration are made, then the same
+// folder again, where they are read.
+void programStarts() {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("nelvar-bench-api-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    programStart(dir, "cold start");
+    programStart(dir, "warm start");
     std::filesystem::remove_all(dir);
 }
 
@@ -101,7 +112,7 @@ void programStart() {
 
 int main() {
     initProcess();
-    programStart();
+    programStarts();
     Router r;
     {
         std::lock_guard<std::mutex> l(r.mu);

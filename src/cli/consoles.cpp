@@ -14,12 +14,13 @@ void registerConsoles() {
         handleTelnet(r, fd, info.peer);
     };
     serviceHandlers["ssh"] = [](Router& r, int fd, const ConnInfo& info) {
-        std::vector<HostKey> keys;
+        HostKeysF keys;
         {
             std::lock_guard<std::mutex> l(r.mu);
             if (r.svc) keys = r.svc->keys;
         }
-        handleSSH(r, fd, info.peer, keys);
+        // On a fresh data folder the keys may still be in the making; only SSH waits for them.
+        handleSSH(r, fd, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{});
     };
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <future>
 #include <thread>
 
 #include "core/console.h"
@@ -65,6 +66,14 @@ std::vector<int> portCandidates(int want) {
 
 Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr, TlsConfigP tls,
                    std::vector<HostKey> hostKeys)
+    : Services(router, std::move(w), std::move(bindAddr), std::move(tls), [&] {
+          std::promise<std::vector<HostKey>> ready;
+          ready.set_value(std::move(hostKeys));
+          return ready.get_future().share();
+      }()) {}
+
+Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr, TlsConfigP tls,
+                   HostKeysF hostKeys)
     : r(router),
       web(std::move(w)),
       bind(std::move(bindAddr)),

@@ -61,6 +61,8 @@ struct ConnSet {
 
 struct Services : std::enable_shared_from_this<Services> {
     Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
+             HostKeysF keys);
+    Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
              std::vector<HostKey> keys);
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
@@ -69,7 +71,7 @@ struct Services : std::enable_shared_from_this<Services> {
     std::shared_ptr<Web> web;
     std::string bind;
     TlsConfigP tlsCfg;
-    std::vector<HostKey> keys;
+    HostKeysF keys;  // the SSH service waits for them; the others start without
 
     // Guards s and the states in it; never held while taking the router lock.
     std::mutex mu;

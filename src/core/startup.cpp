@@ -262,9 +262,10 @@ int runPrimary(const CommandLine& cl) {
         mndp = startMNDP(r);
         globalMNDP = mndp;
     }
+    HostKeysF keys = sshHostKeysLater(opt.Data);
     auto web = newWeb(r, mndp);
     auto svc = std::make_shared<Services>(r, web, opt.Bind, tlsConfig(opt.Data, certHostName),
-                                          sshHostKeys(opt.Data));
+                                          keys);
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.mndp = mndp;

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "script/ros_addr.h"
 #include "sim/sim.h"
@@ -47,9 +49,12 @@ std::string readFile(const std::string& path) {
 }
 
 // Writes the bytes with the given mode, also when the file existed with other rights; a
-// failure is not reported, the caller reads the file back to see what it holds.
+// failure is not reported, the caller reads the file back to see what it holds. The bytes go
+// to a new file that then takes the name, so that a stop in the middle never leaves half a
+// key behind (which the next start would replace, changing the router's identity).
 void writeMode(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    std::string tmp = path + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return;
     ::fchmod(fd, mode);
     const char* p = data.data();
@@ -60,7 +65,9 @@ void writeMode(const std::string& path, const std::string& data, mode_t mode) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    bool ok = left == 0;
     ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 BioP memBio(const std::string& text) {
@@ -270,6 +277,18 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
         }
         ERR_clear_error();
         if (!pem.empty()) keys.push_back({k.type, pem});
+    }
+    return keys;
+}
+
+HostKeysF sshHostKeysLater(const std::string& folder) {
+    auto made = std::make_shared<std::promise<std::vector<HostKey>>>();
+    HostKeysF keys = made->get_future().share();
+    try {
+        // Detached, so that a process that stops meanwhile does not wait for the key.
+        std::thread([made, folder] { made->set_value(sshHostKeys(folder)); }).detach();
+    } catch (const std::system_error&) {
+        made->set_value(sshHostKeys(folder));
     }
     return keys;
 }

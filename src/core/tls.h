@@ -2,6 +2,7 @@
 // host keys.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,5 +37,11 @@ struct HostKey {
 // holds no such key is replaced by a new key (mode 0600). Ed25519 first; a key that can be
 // neither read nor made is left out.
 std::vector<HostKey> sshHostKeys(const std::string& folder);
+
+// Host keys that may still be in the making; get() waits for them.
+using HostKeysF = std::shared_future<std::vector<HostKey>>;
+// sshHostKeys in a task of its own: a new RSA key takes a few hundred milliseconds, and only
+// the SSH service has to wait for it, not the start of the others.
+HostKeysF sshHostKeysLater(const std::string& folder);
 
 }  // namespace nelvar

@@ -149,9 +149,11 @@ TEST_F(TlsFiles, HostKeysMadeKeptAndReplacedWhenBroken) {
     EXPECT_EQ(mode("ssh_host_ed25519.pem"), 0600u);
     EXPECT_EQ(mode("ssh_host_rsa.pem"), 0600u);
 
-    auto again = sshHostKeys(dir);
+    auto again = sshHostKeysLater(dir).get();
+    ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].pem, keys[0].pem);
     EXPECT_EQ(again[1].pem, keys[1].pem);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ssh_host_rsa.pem.new"));
 
     std::ofstream(dir / "ssh_host_rsa.pem") << "garbage";
     // An RSA key where the Ed25519 key belongs is no Ed25519 key.
