@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -150,10 +151,27 @@ class Client {
     // false when it does not within the limit.
     bool until(const std::string& want, size_t from = 0, std::chrono::milliseconds limit = 10s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (plain(out).find(want, from) == std::string::npos) {
+        while (plainOut().find(want, from) == std::string::npos) {
             if (!pump(deadline)) return false;
         }
         return true;
+    }
+    // The output so far without escape sequences; a sequence not yet complete waits for its
+    // rest. Kept up to date piece by piece, since stripping megabytes of output again on
+    // every chunk that arrives makes a long session crawl.
+    const std::string& plainOut() {
+        size_t end = out.size();
+        size_t esc = out.rfind('\x1b');
+        if (esc != std::string::npos && esc >= plainAt_ &&
+            std::find_if(out.begin() + static_cast<long>(esc) + 1, out.end(), [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            }) == out.end())
+            end = esc;
+        if (end > plainAt_) {
+            plain_ += plain(out.substr(plainAt_, end - plainAt_));
+            plainAt_ = end;
+        }
+        return plain_;
     }
     // Reads both streams to their end and answers the exit status, -1 when the program did
     // not end within the limit.
@@ -184,7 +202,7 @@ class Client {
         for (int i = 0; i < 2; i++) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             int& fd = i == 0 ? out_ : err_;
-            char b[4096];
+            char b[65536];
             ssize_t n = ::read(fd, b, sizeof b);
             if (n <= 0) {
                 ::close(fd);
@@ -198,6 +216,8 @@ class Client {
 
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
+    std::string plain_;  // plainOut of out up to plainAt_
+    size_t plainAt_ = 0;
     int status_ = -1;
 };
 

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::plain;
 using testing::readToEnd;
 using testing::readUntil;
 using testing::RouterProcess;
@@ -130,17 +129,17 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     ASSERT_TRUE(t.until("Password: ")) << t.out;
     t.send("\r\n");
     ASSERT_TRUE(t.until("] > ")) << t.out;
-    EXPECT_NE(plain(t.out).find("\r\n[admin@MikroTik] > "), std::string::npos) << t.out;
+    EXPECT_NE(t.plainOut().find("\r\n[admin@MikroTik] > "), std::string::npos) << t.out;
 
     const std::string root = "\r\n[admin@MikroTik] > ";
     const std::string menu = "\r\n[admin@MikroTik] /ip address> ";
     // Sends keys and waits for the prompt that follows; answers what came in between.
     auto keys = [&](const std::string& text, const std::string& prompt,
                     std::chrono::milliseconds limit = 10s) {
-        size_t from = plain(t.out).size();
+        size_t from = t.plainOut().size();
         t.send(text);
         EXPECT_TRUE(t.until(prompt, from, limit)) << text << ": " << t.out;
-        return plain(t.out).substr(from);
+        return t.plainOut().substr(from);
     };
     keys("/ip address add address=10.9.9.1/24 interface=ether2\r\n", root);
     std::string table = keys("/ip address print\r\n", root);
@@ -164,6 +163,15 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     keys("\x03", root, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
+    // A monitor prints one block with once; otherwise it redraws in place until a key.
+    std::string once = keys("/interface monitor-traffic ether1 once\r\n", root);
+    EXPECT_EQ(count(once, "name: ether1"), 1u) << once;
+    t.send("/interface monitor-traffic ether1\r\n");
+    ASSERT_TRUE(t.until("[Q quit|D dump|C-z pause]")) << t.out;
+    size_t drawn = t.plainOut().size();
+    EXPECT_TRUE(t.until("name: ether1", drawn, 5s)) << "drawn again a second later";
+    keys("q", root);
+
     // A menu path changes the prompt; ? lists the menu there.
     keys("/ip address\r\n", menu);
     EXPECT_NE(keys("?", "[admin@MikroTik] /ip address> ").find("Create a new item"),
@@ -172,6 +180,24 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     t.send("/quit\r\n");
     ASSERT_TRUE(t.until("\r\nConnection closed.\r\n")) << t.out;
     EXPECT_NE(t.wait(), -1) << "the client ends with the connection";
+}
+
+TEST_F(ConsolesRun, TelnetEndsAfterThreeWrongPasswords) {
+    Client t({"telnet", "127.0.0.1", std::to_string(ports["telnet"])});
+    auto start = std::chrono::steady_clock::now();
+    const std::string failed = "Login failed, incorrect username or password\r\n\r\n";
+    size_t from = 0;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(t.until("Login: ", from)) << t.out;
+        t.send("admin\r\n");
+        ASSERT_TRUE(t.until("Password: ", from)) << t.out;
+        t.send("wrong\r\n");
+        ASSERT_TRUE(t.until(failed, from)) << t.out;
+        from = t.plainOut().find(failed, from) + failed.size();
+    }
+    EXPECT_NE(t.wait(), -1) << "the connection ends: " << t.out;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms) << "a pause after each";
+    EXPECT_EQ(count(t.out, "Login: "), 3u) << t.out;
 }
 
 TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
@@ -194,9 +220,10 @@ TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
         EXPECT_EQ(count(out, "\n"), count(out, "\r\n")) << c.command << ": CR LF line ends";
     }
 
-    // Keyboard-interactive, with the part after "+" left out of the user name.
-    auto c = ssh({"admin+t0@127.0.0.1", "/user active print detail"}, "askpass-empty",
-                 "keyboard-interactive");
+    // Keyboard-interactive, with the part after "+" left out of the user name; the
+    // environment the client passes first does not stop the command.
+    auto c = ssh({"-o", "SetEnv=LC_NELVAR=1", "admin+t0@127.0.0.1", "/user active print detail"},
+                 "askpass-empty", "keyboard-interactive");
     c->closeInput();
     EXPECT_EQ(c->wait(), 0) << c->err;
     EXPECT_NE(c->out.find("name=\"admin\""), std::string::npos) << c->out;
@@ -223,7 +250,8 @@ TEST_F(ConsolesRun, SSHExecLongOutputArrivesWholeAndInOrder) {
 TEST_F(ConsolesRun, SSHShellWithTerminal) {
     auto c = ssh({"-tt", "admin@127.0.0.1"});
     ASSERT_TRUE(c->until("] > ")) << c->out << c->err;
-    EXPECT_NE(plain(c->out).find("[admin@MikroTik] > "), std::string::npos) << c->out;
+    EXPECT_NE(c->plainOut().find("Simulating RouterOS"), std::string::npos) << "banner" << c->out;
+    EXPECT_NE(c->plainOut().find("[admin@MikroTik] > "), std::string::npos) << c->out;
     c->send("/system identity print\r");
     ASSERT_TRUE(c->until("name: MikroTik")) << c->out;
     c->send("quit\r");
@@ -254,10 +282,10 @@ TEST_F(ConsolesRun, SSHShellTakesTheTerminalWidth) {
     // Detail lines wrap at the console's width.
     const std::string full = "Nelvar 1.4.1 simulating RouterOS 7.18.2 (stable) on RB4011iGS+";
     auto logPrint = [&] {
-        size_t from = plain(c->out).size();
+        size_t from = c->plainOut().size();
         c->send("/log print detail\r");
         EXPECT_TRUE(c->until("\r\n[admin@MikroTik] > ", from)) << c->out;
-        return plain(c->out).substr(from);
+        return c->plainOut().substr(from);
     };
     std::string wide = logPrint();
     EXPECT_NE(wide.find(full), std::string::npos) << "200 columns from the pty request: " << wide;
@@ -316,30 +344,47 @@ TEST_F(ConsolesRun, SSHRefusesForwarding) {
     EXPECT_NE(remote->err.find("forwarding failed"), std::string::npos) << remote->err;
 }
 
-TEST_F(ConsolesRun, ShutdownKicksConsolesAndRefusesNewOnes) {
-    int tel = testing::connectLocal(ports["telnet"]);
-    ASSERT_GE(tel, 0);
-    std::string got;
-    ASSERT_TRUE(testing::telnetLogin(tel, "", got)) << got;
-    auto shell = ssh({"-tt", "admin@127.0.0.1"});
-    ASSERT_TRUE(shell->until("] > ")) << shell->out << shell->err;
-
+TEST_F(ConsolesRun, PowerActionsKickConsolesAndRefuseNewOnes) {
     std::string out;
-    EXPECT_EQ(exec("/system shutdown", out), 0) << out;
-    got.clear();
-    EXPECT_TRUE(readToEnd(tel, got)) << "the telnet session ends";
-    EXPECT_EQ(got.find("Connection closed."), std::string::npos) << "without a word: " << got;
-    ::close(tel);
-    EXPECT_NE(shell->wait(), -1) << "the ssh session ends";
+    ASSERT_EQ(exec("/sim settings set boot-time=0s", out), 0) << out;
+    for (const std::string action : {"reboot", "reset-configuration", "shutdown"}) {
+        SCOPED_TRACE(action);
+        // Up again after the action before: a connection is answered.
+        std::string got;
+        for (int i = 0; i < 100 && got.find("Login: ") == std::string::npos; i++) {
+            got.clear();
+            int fd = testing::connectLocal(ports["telnet"]);
+            ASSERT_GE(fd, 0);
+            readUntil(fd, got, "Login: ", 1s);
+            ::close(fd);
+            if (got.empty()) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(got.find("Login: "), std::string::npos) << "running again";
 
-    // While the router is off, both services close new connections before saying anything.
-    for (const char* service : {"telnet", "ssh"}) {
-        int fd = testing::connectLocal(ports[service]);
-        ASSERT_GE(fd, 0) << service;
-        std::string said;
-        EXPECT_TRUE(readToEnd(fd, said)) << service;
-        EXPECT_EQ(said, "") << service;
-        ::close(fd);
+        int tel = testing::connectLocal(ports["telnet"]);
+        ASSERT_GE(tel, 0);
+        got.clear();
+        ASSERT_TRUE(testing::telnetLogin(tel, "", got)) << got;
+        auto shell = ssh({"-tt", "admin@127.0.0.1"});
+        ASSERT_TRUE(shell->until("] > ")) << shell->out << shell->err;
+
+        EXPECT_EQ(exec("/system " + action, out), 0) << out;
+        got.clear();
+        EXPECT_TRUE(readToEnd(tel, got)) << "the telnet session ends";
+        EXPECT_EQ(got.find("Connection closed."), std::string::npos) << "without a word: " << got;
+        ::close(tel);
+        EXPECT_NE(shell->wait(), -1) << "the ssh session ends";
+
+        // Until the router runs again, both services close new connections before saying
+        // anything.
+        for (const char* service : {"telnet", "ssh"}) {
+            int fd = testing::connectLocal(ports[service]);
+            ASSERT_GE(fd, 0) << service;
+            std::string said;
+            EXPECT_TRUE(readToEnd(fd, said)) << service;
+            EXPECT_EQ(said, "") << service;
+            ::close(fd);
+        }
     }
 }
 
