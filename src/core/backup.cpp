@@ -67,11 +67,16 @@ Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
         ItemP row = backupRow(r, argText(args, "name"));
         if (!row) return trap("failure: no such file");
         const std::string text = fileBytes(*row);
-        std::map<std::string, Table> kept;
-        for (const auto& [store, t] : r.T)
-            if (keptOnLoad(store)) kept.emplace(store, t);
+        // Rows are shared, so the copy costs only the lists.
+        const std::map<std::string, Table> before = r.T;
         if (!r.loadSnapshot(text).empty()) return trap("failure: backup file is corrupted");
-        for (auto& [store, t] : kept) r.T[store] = std::move(t);
+        if (r.T.empty()) {
+            // A document whose tables are none of this router's would leave nothing.
+            r.T = before;
+            return trap("failure: backup file is corrupted");
+        }
+        for (const auto& [store, t] : before)
+            if (keptOnLoad(store)) r.T[store] = t;
         // The listeners stay where they are; the table must say so.
         r.syncServices();
         r.markDirty();

@@ -193,6 +193,7 @@ TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {
         std::lock_guard<std::mutex> l(r.mu);
         r.putFile("notes.txt", "made since");
         r.putFile("broken.backup", "this is no backup");
+        r.putFile("alien.backup", R"({"tables": {"/no/such/menu": {"items": null, "next": 1}}})");
         r.log("system,info", "kept across the load");
     }
 
@@ -201,8 +202,10 @@ TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {
     EXPECT_EQ(call("/system/backup/load", {}).err, Err(trap("failure: no such file")));
     EXPECT_EQ(call("/system/backup/load", {{"name", "broken"}}).err,
               Err(trap("failure: backup file is corrupted")));
-    EXPECT_EQ(call("/system/backup/load", {{"name", "notes.txt"}}).err,
-              Err(trap("failure: backup file is corrupted")));
+    for (const char* name : {"notes.txt", "alien"})
+        EXPECT_EQ(call("/system/backup/load", {{"name", name}}).err,
+                  Err(trap("failure: backup file is corrupted")))
+            << name;
     EXPECT_EQ(identity(), "after");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(state(), "running") << "a refused load does not reboot";
