@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <re2/re2.h>
 
+#include "cli/cli.h"
 #include "core/files.h"
 #include "core/running_router.h"
 #include "script/job.h"
@@ -219,6 +220,23 @@ TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {
     EXPECT_TRUE(becomes("booting", 1s));
     EXPECT_TRUE(becomes("running", 3s));
     EXPECT_EQ(identity(), "before");
+}
+
+TEST_F(SystemCommands, ConsoleWordsNameTheBackup) {
+    CLI cli(r);
+    cli.user = "admin";
+    cli.via = "telnet";
+    std::string out;
+    cli.out = [&out](std::string_view s) { out.append(s); };
+    setIdentity("kept");
+    Out saved = cli.runOne("/system backup save weekly", true);
+    ASSERT_TRUE(saved.ok()) << saved.err->Msg;
+    setIdentity("lost");
+    ASSERT_TRUE(cli.runOne("/system backup load weekly", true).ok());
+    EXPECT_EQ(identity(), "kept");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(becomes("booting", 1s));
+    EXPECT_TRUE(becomes("running", 3s));
 }
 
 TEST_F(SystemCommands, PasswordChangeOfTheCommandsUser) {
