@@ -280,45 +280,22 @@ std::string quoteVal(const std::string& text) {
 }
 
 std::string quoteText(std::string_view text) {
+    // Pairs of a byte and the letter that stands for it after a backslash.
+    static constexpr std::string_view kNamed = "\"\"\\\\\aa\bb\ff\nn\rr\tt\vv";
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        size_t at = 0;
+        while (at < kNamed.size() && kNamed[at] != static_cast<char>(c)) at += 2;
+        if (at < kNamed.size()) {
+            out += '\\';
+            out += kNamed[at + 1];
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
         }
     }
     return out + '"';

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
-#include <re2/re2.h>
 
 #include "cli/cli.h"
 #include "core/files.h"
@@ -108,8 +108,8 @@ TEST_F(SystemCommands, ChangeModelRefusesUnknownKeysQuoted) {
 TEST_F(SystemCommands, ChangeModelKeepsUsersUnlessToldNot) {
     // (keep-users given, its value, kept)
     const std::vector<std::tuple<bool, std::string, bool>> cases = {
-        {false, "", true},      {true, "no", false},    {true, " YES ", true},
-        {true, "on", true},     {true, "", false},      {true, "maybe", false},
+        {false, "", true},  {true, "no", false}, {true, " YES ", true},
+        {true, "on", true}, {true, "", false},   {true, "maybe", false},
     };
     for (const auto& [given, value, kept] : cases) {
         Args args = {{"model", " HAP-AC2 "}};
