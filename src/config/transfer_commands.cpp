@@ -19,16 +19,10 @@ namespace {
 constexpr int kMaxImportNesting = 8;
 thread_local int importNesting = 0;
 
-const std::string& arg(const Args& args, const std::string& key) {
-    static const std::string none;
-    auto it = args.find(key);
-    return it == args.end() ? none : it->second;
-}
-
 Out exportCommand(Router& r, Ctx&, Args& args, const Emit&) {
     std::lock_guard<std::mutex> lock(r.mu);
     std::string text = exportConfig(r, "", showSensitive(args));
-    std::string file = arg(args, "file");
+    std::string file = argText(args, "file");
     if (file.empty()) return text;
     if (!file.ends_with(".rsc")) file += ".rsc";
     if (!r.putFile(file, text)) return trap("failure: bad file name");
@@ -36,8 +30,8 @@ Out exportCommand(Router& r, Ctx&, Args& args, const Emit&) {
 }
 
 Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
-    std::string name = arg(args, "file-name");
-    if (name.empty()) name = arg(args, "file");
+    std::string name = argText(args, "file-name");
+    if (name.empty()) name = argText(args, "file");
     std::string text;
     bool found = false;
     {

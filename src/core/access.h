@@ -55,4 +55,7 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
 // service's policy word. The caller holds the router lock.
 Err checkService(Router& r, const std::string& user, const std::string& via);
 
+// Registers /password, the password change of the command's user.
+void registerPasswordCommand();
+
 }  // namespace nelvar

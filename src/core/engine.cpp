@@ -26,12 +26,6 @@ bool contains(const std::vector<std::string>& v, const std::string& w) {
     return std::find(v.begin(), v.end(), w) != v.end();
 }
 
-const std::string& arg(const Args& args, const std::string& key) {
-    static const std::string empty;
-    auto it = args.find(key);
-    return it == args.end() ? empty : it->second;
-}
-
 const Field* fieldOf(const Menu& m, const std::string& name) {
     if (const Field* f = m.field(name)) return f;
     const Menu* viewed = m.View.empty() ? nullptr : menuAt(m.View);
@@ -96,6 +90,12 @@ std::pair<std::string, std::string> splitCmd(std::string_view path) {
     return splitNormal(normPath(path));
 }
 
+const std::string& argText(const Args& args, const std::string& key) {
+    static const std::string empty;
+    auto it = args.find(key);
+    return it == args.end() ? empty : it->second;
+}
+
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
     for (auto t : texts)
         if (!t.empty()) return std::string(t);
@@ -129,7 +129,7 @@ void lenientArgs(Ctx& ctx, Router& r, const Menu& m, Args& args) {
                                    " for this service");
     std::string b;
     if (auto d = args.find("disabled"); d != args.end() && normBool(d->second, b) && b == "true") {
-        ItemP svc = r.findRef(m, firstNonEmpty({arg(args, "numbers"), arg(args, ".id")}));
+        ItemP svc = r.findRef(m, firstNonEmpty({argText(args, "numbers"), argText(args, ".id")}));
         const std::string name = svc ? svc->get("name") : "";
         if (name == "winbox" || name == "www") {
             args.erase(d);
@@ -164,7 +164,7 @@ using Words = std::vector<std::string>;
 using Verb = Out (*)(Router&, Ctx&, const Menu&, Args&, const Words&, const Emit&);
 
 Err targetsOf(Router& r, const Menu& m, const Args& args, std::vector<ItemP>& out) {
-    return r.targets(m, firstNonEmpty({arg(args, ".id"), arg(args, "numbers")}), out);
+    return r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}), out);
 }
 
 // The targets of a list menu, or the one item of a single menu.
@@ -195,7 +195,7 @@ Out lenientAdd(Router& r, Ctx& ctx, const Menu& m, Args& args, const std::string
         if (!startsWith(msg, "failure: already have") &&
             msg.find("already exists") == std::string::npos)
             return a.err;
-        ItemP old = r.findRef(m, arg(args, m.Unique.empty() ? "name" : m.Unique));
+        ItemP old = r.findRef(m, argText(args, m.Unique.empty() ? "name" : m.Unique));
         if (!old) return a.err;
         Args rest = args;
         if (!m.Unique.empty()) rest.erase(m.Unique);
@@ -253,7 +253,7 @@ Out verbSet(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const 
 }
 
 Out verbGet(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
-    const std::string& name = arg(args, "value-name");
+    const std::string& name = argText(args, "value-name");
     if (name.empty()) return trap("missing value(s) of argument(s) value-name");
     ItemP it;
     if (m.Single) {
@@ -292,12 +292,12 @@ Out verbFind(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emi
 Out verbMove(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
     std::vector<ItemP> items;
     if (Err e = targetsOf(r, m, args, items)) return e;
-    r.move(m, items, arg(args, "destination"));
+    r.move(m, items, argText(args, "destination"));
     return "";
 }
 
 Out verbUnset(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
-    const std::string& name = arg(args, "value-name");
+    const std::string& name = argText(args, "value-name");
     const Field* f = fieldOf(m, name);
     if (!f) return trap("unknown parameter %s", name.c_str());
     std::vector<ItemP> items;
@@ -327,7 +327,7 @@ Out setDisabled(Router& r, const Menu& m, const Args& args, bool enable) {
 Out verbComment(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
     std::vector<ItemP> items;
     if (Err e = targetsOf(r, m, args, items)) return e;
-    for (const auto& it : items) r.setItem(m, it, {{"comment", arg(args, "comment")}}, true);
+    for (const auto& it : items) r.setItem(m, it, {{"comment", argText(args, "comment")}}, true);
     return "";
 }
 

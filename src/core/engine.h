@@ -90,6 +90,8 @@ class ShownFields {
 int cmpVals(const std::string& a, const std::string& b);
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+// The value of a named argument; an argument that was not given reads as empty text.
+const std::string& argText(const Args& args, const std::string& key);
 
 // Lenient import mode: drops what this router does not take, with warnings in ctx.
 void lenientArgs(Ctx& ctx, Router& r, const Menu& m, Args& args);

@@ -3,13 +3,11 @@
 #include <mutex>
 
 #include "cli/consoles.h"
-#include "cli/monitor.h"
 #include "config/hooks_menu.h"
 #include "config/models.h"
-#include "config/transfer.h"
+#include "core/commands.h"
 #include "core/files.h"
 #include "core/platform.h"
-#include "core/power.h"
 #include "core/schema.h"
 #include "core/services.h"
 #include "proto/api_server.h"
@@ -23,7 +21,6 @@ void initProcess() {
     std::call_once(once, [] {
         ignoreBrokenPipes();
         wgInitCrypto();
-        registerPowerCommands();
         buildModels();
         buildSchema();
         registerServiceHandlers();
@@ -31,9 +28,8 @@ void initProcess() {
         registerAPIHandlers();
         registerMenuHooks();
         registerFileHooks();
-        registerTransferCommands();
         registerScripting();
-        registerMonitors();
+        registerCommands();
     });
 }
 

@@ -7,6 +7,7 @@
 #include "config/defaults.h"
 #include "config/models.h"
 #include "core/console.h"
+#include "core/engine.h"
 #include "core/hooks.h"
 #include "core/loops.h"
 #include "core/router.h"
@@ -50,13 +51,9 @@ const char* requestMessage(const std::string& action) {
     return "system reboot requested";
 }
 
-// The command has answered by the time the power cycle starts.
 SpecialCommand later(std::string action) {
     return [action](Router& r, Ctx&, Args&, const Emit&) -> Out {
-        std::thread([&r, action] {
-            std::this_thread::sleep_for(300ms);
-            r.powerCycle(action);
-        }).detach();
+        powerCycleLater(r, action);
         return Out("");
     };
 }
@@ -73,7 +70,35 @@ Out powerOn(Router& r, Ctx&, Args&, const Emit&) {
     return Out("");
 }
 
+// The switch happens in the reset that follows, so that the new model's factory
+// configuration is built the same way as any other reset builds it.
+Out changeModel(Router& r, Ctx&, Args& args, const Emit&) {
+    const std::string given = firstNonEmpty({argText(args, "model"), argText(args, "key")});
+    bool keep = true;
+    if (auto k = args.find("keep-users"); k != args.end()) {
+        std::string b;
+        keep = normBool(k->second, b) && b == "true";
+    }
+    const Model* m = lookupModel(given);
+    if (!m) return trap("unknown model %s - see /sim models print", quoteText(given).c_str());
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (r.state != "running") return trap("router is not running");
+        r.pendingModel = m->Key;
+        r.pendingKeep = keep;
+    }
+    powerCycleLater(r, "reset");
+    return Out(m->Key);
+}
+
 }  // namespace
+
+void powerCycleLater(Router& r, const std::string& action) {
+    std::thread([&r, action] {
+        std::this_thread::sleep_for(300ms);
+        r.powerCycle(action);
+    }).detach();
+}
 
 void registerPowerCommands() {
     specialCommands["/system/reboot"] = later("reboot");
@@ -81,6 +106,7 @@ void registerPowerCommands() {
     specialCommands["/system/reset-configuration"] = later("reset");
     specialCommands["/sim/factory-defaults"] = later("reset");
     specialCommands["/sim/power-on"] = powerOn;
+    specialCommands["/sim/change-model"] = changeModel;
 }
 
 int64_t Router::bootSeconds() {

@@ -191,6 +191,12 @@ void buildSchema() {
         for (const char* d : {"/system", "/tool", "/ip", "/ipv6", "/routing", "/interface", "/ppp",
                               "/queue", "/sim"})
             cmdPrefixes.insert(d);
+        // A stand-alone command's folder may hold no menu (/system/backup), yet the console
+        // must walk into it.
+        for (const std::string& cmd : specialCommandHelp)
+            for (size_t slash = cmd.find('/', 1); slash != std::string::npos;
+                 slash = cmd.find('/', slash + 1))
+                cmdPrefixes.insert(cmd.substr(0, slash));
     });
 }
 

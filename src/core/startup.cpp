@@ -17,6 +17,7 @@
 #include "core/router.h"
 #include "core/services.h"
 #include "core/tls.h"
+#include "core/values.h"
 #include "core/version.h"
 #include "hostwifi/hostwifi.h"
 #include "http/web.h"
@@ -47,36 +48,6 @@ int wholeOr(const std::string& text, int fallback) {
     int v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     return ec == std::errc() && p == text.data() + text.size() ? v : fallback;
-}
-
-// A text in double quotes with backslash escapes, as the console shows names.
-std::string quoteText(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 // A new base MAC address: 48:A9:8A and three random bytes, the last one on a multiple of 64.

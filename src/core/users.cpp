@@ -1,9 +1,13 @@
-// Logins: the check against /user and /user/group, and the rows of /user/active.
+// Logins: the check against /user and /user/group, the rows of /user/active, and the
+// password change of the logged-in user.
 #include <openssl/crypto.h>
 
 #include "core/access.h"
 #include "core/clock.h"
+#include "core/engine.h"
+#include "core/hooks.h"
 #include "core/router.h"
+#include "core/schema.h"
 
 namespace nelvar {
 
@@ -16,7 +20,23 @@ bool samePassword(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The command's user changes their own password; the old one proves it is them.
+Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
+    std::lock_guard<std::mutex> l(r.mu);
+    ItemP u = r.byName("/user", loginName(ctx.User));
+    if (!u) return trap("no such user");
+    if (!samePassword(u->get("password"), argText(args, "old-password")))
+        return trap("old password is not correct");
+    const std::string& fresh = argText(args, "new-password");
+    if (fresh != argText(args, "confirm-new-password")) return trap("new passwords do not match");
+    if (Err e = r.setItem(*menuAt("/user"), u, {{"password", fresh}}, true)) return e;
+    r.markDirty();
+    return Out("");
+}
+
 }  // namespace
+
+void registerPasswordCommand() { specialCommands["/password"] = changePassword; }
 
 Err Router::checkUser(const std::string& name, const std::string& password, const std::string& via,
                       const std::string& addr) {

@@ -279,6 +279,28 @@ std::string quoteVal(const std::string& text) {
     return out;
 }
 
+std::string quoteText(std::string_view text) {
+    // Pairs of a byte and the letter that stands for it after a backslash.
+    static constexpr std::string_view kNamed = "\"\"\\\\\aa\bb\ff\nn\rr\tt\vv";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        size_t at = 0;
+        while (at < kNamed.size() && kNamed[at] != static_cast<char>(c)) at += 2;
+        if (at < kNamed.size()) {
+            out += '\\';
+            out += kNamed[at + 1];
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + '"';
+}
+
 bool parseInt(std::string_view s, int64_t& n) {
     bool neg = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[0] == '-', s.remove_prefix(1);

@@ -16,6 +16,9 @@ int64_t parseRate(const std::string& text);
 // "true" or "false"; false when the text is no boolean word.
 bool normBool(const std::string& text, std::string& out);
 std::string quoteVal(const std::string& text);
+// The text in double quotes with backslash escapes for quotes, backslashes and control
+// bytes, as messages show a name that the user gave (an empty text shows as "").
+std::string quoteText(std::string_view text);
 
 // A whole number with optional sign and base prefix ("0x", "0o" or a leading "0", "0b"),
 // "_" allowed between digits; false when it does not parse or leaves the 64-bit range.

@@ -8,9 +8,11 @@
 #include "cli/text.h"
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/engine.h"
 #include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
+#include "core/values.h"
 #include "script/ros_jobs.h"
 
 namespace nelvar {
@@ -37,10 +39,15 @@ void storeOutput(Router& r, std::string name, const std::string& text) {
 
 std::shared_ptr<Job> startJob(Router& r, const std::string& name, const std::string& owner,
                               const std::string& type) {
+    std::lock_guard<std::mutex> l(r.mu);
+    return startJobLocked(r, name, owner, type);
+}
+
+std::shared_ptr<Job> startJobLocked(Router& r, const std::string& name, const std::string& owner,
+                                    const std::string& type) {
     auto job = std::make_shared<Job>();
     job->script = name;
     job->owner = owner;
-    std::lock_guard<std::mutex> l(r.mu);
     job->id = fmt::format("*{:X}", r.nextJob++);
     r.jobs[job->id] = job;
     auto row = std::make_shared<Item>();
@@ -55,6 +62,10 @@ std::shared_ptr<Job> startJob(Router& r, const std::string& name, const std::str
 
 void endJob(Router& r, const Job& job) {
     std::lock_guard<std::mutex> l(r.mu);
+    endJobLocked(r, job);
+}
+
+void endJobLocked(Router& r, const Job& job) {
     if (auto it = r.jobs.find(job.id); it != r.jobs.end() && it->second.get() == &job)
         r.jobs.erase(it);
     auto& items = r.table(kJobStore).Items;
@@ -89,12 +100,17 @@ Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src
     return err;
 }
 
+Err jobRefusal(const Router& r, size_t count) {
+    if (r.state != "running") return trap("router is not running");
+    if (r.jobs.size() + count > kMaxScriptJobs) return trap("too many scripts running");
+    return std::nullopt;
+}
+
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
                   const std::string& name, const Writer& out, int64_t depth) {
     {
         std::lock_guard<std::mutex> l(r.mu);
-        if (r.state != "running") return ScriptError::error("router is not running");
-        if (r.jobs.size() > 64) return ScriptError::error("too many scripts running");
+        if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
     }
     auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
     Fail err =
@@ -157,6 +173,42 @@ void runTerminal(CLI& c, const std::string& text) {
     if (c.color) msg = colRed + msg + colReset;
     c.write(msg + "\n");
 }
+
+namespace {
+
+// The jobs are registered here, under the command's lock, so that the limit checked before
+// the answer still holds when they start; each then runs in a task of its own, because a
+// job takes the router lock for every command it gives.
+Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
+    std::vector<ItemP> scripts;
+    if (Err e = r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}),
+                          scripts))
+        return e;
+    if (Err e = jobRefusal(r, scripts.size())) return e;
+    const std::string started = fmtStamp(r.now());
+    for (const ItemP& row : scripts) {
+        int64_t count = 0;
+        if (!parseInt(row->get("run-count"), count)) count = 0;
+        row->put("run-count", std::to_string(count + 1));
+        row->put("last-started", started);
+        const std::string name = row->get("name");
+        auto job = startJobLocked(r, name, ctx.User, "script");
+        try {
+            std::thread([&r, job, source = row->get("source"), owner = ctx.User, name] {
+                (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}));
+                endJob(r, *job);
+            }).detach();
+        } catch (const std::system_error& e) {
+            endJobLocked(r, *job);
+            return trap("failure: %s", e.what());
+        }
+    }
+    return Out("");
+}
+
+}  // namespace
+
+void registerScriptCommands() { menuCommands["/system/script/run"] = scriptRun; }
 
 void registerScripting() {
     delHooks[kJobStore] = [](Router& r, Item& it, bool) -> Err {

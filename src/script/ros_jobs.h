@@ -15,15 +15,27 @@ namespace nelvar {
 // runJob, but a script that starts them in a loop must not exhaust the program's threads.
 constexpr size_t kMaxExecuteJobs = 512;
 
+// Jobs that runJob and /system/script/run let run at once.
+constexpr size_t kMaxScriptJobs = 65;
+
 // Registers a job and its row; takes the router lock.
 std::shared_ptr<Job> startJob(Router& r, const std::string& name, const std::string& owner,
                               const std::string& type);
+// The same for a caller that holds the router lock.
+std::shared_ptr<Job> startJobLocked(Router& r, const std::string& name, const std::string& owner,
+                                    const std::string& type);
 // Unregisters a job and removes its row when it is still there; takes the router lock.
 void endJob(Router& r, const Job& job);
+void endJobLocked(Router& r, const Job& job);
+// Why count more jobs may not start now ("router is not running", "too many scripts
+// running"), or nothing; the caller holds the router lock.
+Err jobRefusal(const Router& r, size_t count);
 // runJob with the script's failure as it is, position included; takes the router lock
 // for short sections only.
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
                   const std::string& name, const Writer& out, int64_t depth);
+// Registers /system/script/run, which starts each target script as a job of its own.
+void registerScriptCommands();
 // Runs a text inside a started job and logs its failure.
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const std::string& owner, const std::string& name, int64_t depth, const Writer& out);

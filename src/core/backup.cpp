@@ -1,0 +1,95 @@
+#include "core/backup.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/engine.h"
+#include "core/files.h"
+#include "core/hooks.h"
+#include "core/power.h"
+#include "core/router.h"
+#include "core/schema.h"
+
+namespace nelvar {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".backup";
+
+bool isFolder(const Item& row) { return row.get("type") == "directory"; }
+
+// identity-YYYYMMDD-HHMM of the router clock.
+std::string defaultName(Router& r) {
+    ItemP id = r.single("/system/identity");
+    const std::string stamp = fmtStamp(r.now());  // "YYYY-MM-DD HH:MM:SS"
+    return (id ? id->get("name") : "") + "-" + stamp.substr(0, 4) + stamp.substr(5, 2) +
+           stamp.substr(8, 2) + "-" + stamp.substr(11, 2) + stamp.substr(14, 2);
+}
+
+Out saveBackup(Router& r, Ctx&, Args& args, const Emit&) {
+    std::lock_guard<std::mutex> l(r.mu);
+    std::string name = argText(args, "name");
+    if (name.empty()) name = defaultName(r);
+    if (!name.ends_with(kSuffix)) name += kSuffix;
+    name = cleanPath(name);
+    // Replacing a folder would take the files inside it along.
+    if (ItemP old = r.byName("/file", name); old && isFolder(*old))
+        return trap("failure: %s is a folder", name.c_str());
+    // The former backup of this name goes first, so that the new one does not hold it.
+    r.removeWhere("/file", [&](const Item& row) { return row.get("name") == name; });
+    r.markDirty();
+    ItemP row = r.putFile(name, r.snapshot());
+    if (!row) return trap("failure: bad file name");
+    r.log("system,info", "configuration backup saved");
+    return Out("");
+}
+
+ItemP backupRow(Router& r, const std::string& given) {
+    const std::string name = cleanPath(given);
+    if (name.empty()) return nullptr;
+    ItemP row = r.byName("/file", name);
+    if (!row) row = r.byName("/file", name + std::string(kSuffix));
+    return row && !isFolder(*row) ? row : nullptr;
+}
+
+// The stores a backup does not hold: the file store and the runtime state (log, sessions,
+// jobs), which stay as they are rather than go empty until the reboot.
+bool keptOnLoad(const std::string& store) {
+    if (store == "/file") return true;
+    const Menu* m = menuAt(store);
+    return m && m->NoSave;
+}
+
+Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = backupRow(r, argText(args, "name"));
+        if (!row) return trap("failure: no such file");
+        const std::string text = fileBytes(*row);
+        // Rows are shared, so the copy costs only the lists.
+        const std::map<std::string, Table> before = r.T;
+        if (!r.loadSnapshot(text).empty()) return trap("failure: backup file is corrupted");
+        if (r.T.empty()) {
+            // A document whose tables are none of this router's would leave nothing.
+            r.T = before;
+            return trap("failure: backup file is corrupted");
+        }
+        for (const auto& [store, t] : before)
+            if (keptOnLoad(store)) r.T[store] = t;
+        // The listeners stay where they are; the table must say so.
+        r.syncServices();
+        r.markDirty();
+    }
+    powerCycleLater(r, "reboot");
+    return Out("");
+}
+
+}  // namespace
+
+void registerBackupCommands() {
+    specialCommands["/system/backup/save"] = saveBackup;
+    specialCommands["/system/backup/load"] = loadBackup;
+}
+
+}  // namespace nelvar
