@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/process_fixture.h"
+
 namespace nelvar::testing {
 
 using namespace std::chrono_literals;
@@ -179,15 +181,9 @@ class Client {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (out_ >= 0 || err_ >= 0)
             if (!pump(deadline)) break;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            ::usleep(10000);
-        }
-        return -1;
+        int st = reapBy(pid_, deadline);
+        if (st >= 0) status_ = st;
+        return st;
     }
 
     std::string out, err;

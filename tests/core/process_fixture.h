@@ -13,6 +13,18 @@
 
 namespace nelvar::testing {
 
+// Waits until the deadline for a child process to end: its exit status (128 and the signal
+// when a signal ended it), or -1 when it still runs.
+inline int reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        ::usleep(10000);
+    }
+}
+
 class RouterProcess {
   public:
     // Starts nelvar with the arguments; its standard output is read through lines().
@@ -78,16 +90,9 @@ class RouterProcess {
     void signal(int sig) { ::kill(pid_, sig); }
     // The exit status, or -1 when the process did not end within the limit.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            ::usleep(20000);
-        }
-        return -1;
+        int st = reapBy(pid_, std::chrono::steady_clock::now() + limit);
+        if (st >= 0) status_ = st;
+        return st;
     }
 
   private:
