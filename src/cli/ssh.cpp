@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,8 @@ constexpr size_t maxBacklog = 1 << 20;
 constexpr size_t maxInput = 1 << 20;
 // Output bytes gathered into one write to a channel.
 constexpr size_t maxPacketData = 32768;
+// How long the session waits for more output once some has come, before sending it.
+constexpr auto gatherWait = 1ms;
 // Session channels open at once on one connection; more are refused.
 constexpr size_t maxChannels = 10;
 
@@ -558,7 +561,17 @@ class SSHConn {
     // The logged-in connection until the client or a kick ends it.
     void run() {
         while (poll()) {
-            for (Post& p : mb_->take()) apply(p);
+            std::deque<Post> posts = mb_->take();
+            // A command that prints line by line posts many small writes; a moment's wait
+            // lets them gather into few packets, since a client that has to hold the output
+            // back slows down badly on a flood of tiny ones.
+            if (std::any_of(posts.begin(), posts.end(), [](const Post& p) {
+                    return p.kind == Post::Out || p.kind == Post::Err;
+                })) {
+                std::this_thread::sleep_for(gatherWait);
+                for (Post& p : mb_->take()) posts.push_back(std::move(p));
+            }
+            for (Post& p : posts) apply(p);
             for (auto it = chans_.begin(); it != chans_.end();) {
                 Chan& c = *it->second;
                 flush(c);
