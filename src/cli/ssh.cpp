@@ -598,8 +598,7 @@ class SSHConn {
             case Post::Out:
             case Post::Err: {
                 bool isErr = p.kind == Post::Err;
-                if (c.ending || c.sentClose)
-                    c.io->written(p.bytes.size());
+                if (c.ending || c.sentClose) c.io->written(p.bytes.size());
                 // Writes that wait together leave in one packet: a client slows down badly
                 // on a flood of tiny ones.
                 else if (!c.out.empty() && c.out.back().first == isErr &&

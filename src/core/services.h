@@ -60,8 +60,7 @@ struct ConnSet {
 };
 
 struct Services : std::enable_shared_from_this<Services> {
-    Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
-             HostKeysF keys);
+    Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls, HostKeysF keys);
     Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
              std::vector<HostKey> keys);
     Services(const Services&) = delete;

@@ -235,8 +235,8 @@ int runPrimary(const CommandLine& cl) {
     }
     HostKeysF keys = sshHostKeysLater(opt.Data);
     auto web = newWeb(r, mndp);
-    auto svc = std::make_shared<Services>(r, web, opt.Bind, tlsConfig(opt.Data, certHostName),
-                                          keys);
+    auto svc =
+        std::make_shared<Services>(r, web, opt.Bind, tlsConfig(opt.Data, certHostName), keys);
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.mndp = mndp;
