@@ -159,8 +159,8 @@ class Client {
         return true;
     }
     // The output so far without escape sequences; a sequence not yet complete waits for its
-    // rest. Kept up to date piece by piece, since stripping megabytes of output again on
-    // every chunk that arrives makes a long session crawl.
+    // rest. Kept up to date as output arrives, since stripping megabytes of it again on every
+    // chunk makes a long session crawl.
     const std::string& plainOut() {
         size_t end = out.size();
         size_t esc = out.rfind('\x1b');
