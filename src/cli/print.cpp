@@ -142,24 +142,28 @@ std::string CLI::fmtCell(const Menu& m, const std::string& key, const std::strin
 
 std::string CLI::kvLine(const Menu& m, const Item& it, const std::string& skip) const {
     std::string s;
-    for (const auto& key : orderedKeys(&m, it)) {
-        if (key == ".id" || key == skip) continue;
+    eachOrdered(&m, it, [&](const std::string& key, const std::string& val) {
+        if (key == ".id" || key == skip) return;
         const Field* f = m.field(key);
-        if (isBool(f) && kFlagShown.count(key) &&
+        const bool boolean = isBool(f);
+        if (boolean && kFlagShown.count(key) &&
             std::any_of(m.Flags.begin(), m.Flags.end(),
                         [&](const FlagDef& d) { return d.Field == key; }))
-            continue;
-        std::string v = it.get(key);
-        if (isBool(f)) v = yesNo(v);
-        if (f && (f->Kind == "text" || kAlwaysQuoted.count(key)))
-            v = quoteAlways(v);
-        else if (v.empty() || v.find_first_of(" \"") != std::string::npos)
-            v = quoteVal(v);
+            return;
         if (!s.empty()) s += ' ';
-        s += paint(colCyan, key);
+        if (color) s += colCyan;
+        s += key;
+        if (color) s += colReset;
         s += '=';
-        s += v;
-    }
+        if (boolean)
+            s += yesNo(val);
+        else if (f && (f->Kind == "text" || kAlwaysQuoted.count(key)))
+            s += quoteAlways(val);
+        else if (val.empty() || val.find_first_of(" \"") != std::string::npos)
+            s += quoteVal(val);
+        else
+            s += val;
+    });
     return s;
 }
 

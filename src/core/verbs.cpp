@@ -218,17 +218,28 @@ void Router::resetCounters(const Menu& m, Item& it) {
     }
 }
 
+void eachOrdered(const Menu* m, const Item& it,
+                 const std::function<void(const std::string&, const std::string&)>& fn) {
+    if (auto id = it.find(".id"); id != it.end()) fn(id->first, id->second);
+    if (m)
+        for (const auto& f : m->Fields)
+            if (auto v = it.find(f.Name); v != it.end() && f.Name != ".id") fn(v->first, v->second);
+    // A menu put together by hand has no name index yet.
+    auto declared = [m](const std::string& k) {
+        if (!m) return false;
+        if (!m->fmap.empty()) return m->field(k) != nullptr;
+        return std::any_of(m->Fields.begin(), m->Fields.end(),
+                           [&](const Field& f) { return f.Name == k; });
+    };
+    // The item's own keys are already in ascending byte order.
+    for (const auto& [k, v] : it)
+        if (k != ".id" && !declared(k)) fn(k, v);
+}
+
 std::vector<std::string> orderedKeys(const Menu* m, const Item& it) {
     std::vector<std::string> keys;
     keys.reserve(it.size());
-    if (it.has(".id")) keys.push_back(".id");
-    std::unordered_set<std::string> seen{".id"};
-    if (m)
-        for (const auto& f : m->Fields)
-            if (it.has(f.Name) && seen.insert(f.Name).second) keys.push_back(f.Name);
-    // The item's own keys are already in ascending byte order.
-    for (const auto& [k, v] : it)
-        if (!seen.count(k)) keys.push_back(k);
+    eachOrdered(m, it, [&](const std::string& k, const std::string&) { keys.push_back(k); });
     return keys;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/schema.h"
@@ -51,6 +52,16 @@ TEST(Schema, TotalsOfTheCatalogue) {
                                             {"text", 10}, {"prefix", 3}, {"ip", 1}};
     EXPECT_EQ(kinds, wantKinds);
     EXPECT_EQ(menus.size(), 119u);
+}
+
+// Every interface shows a field once, at its place in the menu: a second declaration would
+// leave two places to choose from.
+TEST(Schema, NoMenuDeclaresAFieldTwice) {
+    for (const Menu* m : menuList) {
+        std::set<std::string> seen;
+        for (const auto& f : m->Fields)
+            EXPECT_TRUE(seen.insert(f.Name).second) << m->Path << " " << f.Name;
+    }
 }
 
 TEST(Schema, ViewsAreInterfaceTypes) {
