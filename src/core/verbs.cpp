@@ -2,6 +2,7 @@
 // counter resets, and the key order every interface shows an item in.
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/clock.h"
@@ -187,19 +188,36 @@ void Router::move(const Menu& m, const std::vector<ItemP>& items, const std::str
 
 void Router::history(const std::string& verb, const Menu& m, const std::string& user) {
     if (user.empty() || user == "system") return;
+    constexpr size_t kKept = 100;
     const std::string store = "/system/history";
-    // Every change through a command writes a row: the keys go in their sorted order, each
-    // straight to the end of the map.
-    auto row = std::make_shared<Item>();
-    row->emplace_hint(row->end(), ".id", newID(store));
-    row->emplace_hint(row->end(), "action", verb + " " + m.Title);
-    row->emplace_hint(row->end(), "by", user);
-    row->emplace_hint(row->end(), "policy", "write");
-    row->emplace_hint(row->end(), "time", fmtStamp(now()));
-    row->emplace_hint(row->end(), "undoable", "true");
+    // In the sorted order of the keys, which is the order a row's map holds them in.
+    const std::pair<const char*, std::string> fields[] = {
+        {".id", newID(store)}, {"action", verb + " " + m.Title},
+        {"by", user},          {"policy", "write"},
+        {"time", fmtStamp(now())}, {"undoable", "true"}};
     auto& rows = table(store).Items;
+    // Once the history is full every change drops its oldest row; that row takes the new
+    // values in place, which spares bulk changes a dozen allocations each. A row someone
+    // still holds, or one of another shape, is left alone.
+    ItemP row;
+    if (rows.size() >= kKept && rows.front().use_count() == 1 &&
+        rows.front()->size() == std::size(fields)) {
+        auto slot = rows.front()->begin();
+        bool same = std::all_of(std::begin(fields), std::end(fields),
+                                [&](const auto& f) { return (slot++)->first == f.first; });
+        if (same) {
+            row = std::move(rows.front());
+            rows.erase(rows.begin());
+            slot = row->begin();
+            for (const auto& f : fields) (slot++)->second = f.second;
+        }
+    }
+    if (!row) {
+        row = std::make_shared<Item>();
+        for (const auto& f : fields) row->emplace_hint(row->end(), f.first, f.second);
+    }
     rows.push_back(std::move(row));
-    if (rows.size() > 100) rows.erase(rows.begin(), rows.end() - 100);
+    if (rows.size() > kKept) rows.erase(rows.begin(), rows.end() - kKept);
 }
 
 void Router::resetCounters(const Menu& m, Item& it) {
