@@ -366,6 +366,9 @@ std::string savedModel(std::string_view text) {
 std::string Router::snapshot() {
     std::string out;
     out.reserve(roomFor(T));
+    // The text is written under the router lock, and for a large configuration most of
+    // that time went to faulting in fresh pages one by one.
+    adviseHugePages(out.data(), out.capacity());
     const Frame itemFrame(4);
     out += "{";
     appendJSONIndent(out, 1, kIndent);

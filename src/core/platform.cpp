@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +242,18 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) return failed(errno);
     return "";
+#endif
+}
+
+void adviseHugePages(void* data, size_t size) {
+#ifdef _WIN32
+    (void)data;
+    (void)size;
+#else
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
 }
 

@@ -46,6 +46,10 @@ std::string defaultRouteIface();
 // on success.
 std::string writePrivateFile(const std::string& path, std::string_view data);
 
+// Asks the system to back the whole pages of a large buffer with huge pages, so that filling
+// it takes a few page faults instead of one per 4 KB. Only a hint: it may be ignored.
+void adviseHugePages(void* data, size_t size);
+
 // The lowest address of the calling thread's stack, or 0 when it cannot be told.
 uintptr_t stackLow();
 // About where the calling thread's stack is now (stacks grow down).
