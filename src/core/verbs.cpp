@@ -192,9 +192,8 @@ void Router::history(const std::string& verb, const Menu& m, const std::string& 
     const std::string store = "/system/history";
     // In the sorted order of the keys, which is the order a row's map holds them in.
     const std::pair<const char*, std::string> fields[] = {
-        {".id", newID(store)}, {"action", verb + " " + m.Title},
-        {"by", user},          {"policy", "write"},
-        {"time", fmtStamp(now())}, {"undoable", "true"}};
+        {".id", newID(store)}, {"action", verb + " " + m.Title}, {"by", user},
+        {"policy", "write"},   {"time", fmtStamp(now())},        {"undoable", "true"}};
     auto& rows = table(store).Items;
     // Once the history is full every change drops its oldest row; that row takes the new
     // values in place, which spares bulk changes a dozen allocations each. A row someone
