@@ -227,6 +227,28 @@ TEST_F(Verbs, HistoryRecordsChangesOfRealUsers) {
     EXPECT_FALSE(r.dirty);
 }
 
+// A full history turns its oldest row into the newest; a row a reader still holds must not
+// change under it.
+TEST_F(Verbs, FullHistoryKeepsHeldRowsAndWritesNewRowsWhole) {
+    const Menu& pools = *menuAt("/ip/pool");
+    for (int i = 0; i < 100; i++) r.history("add", pools, "admin");
+    ItemP held = r.itemsOf(*menuAt("/system/history")).front();
+    r.history("remove", pools, "bob");
+    r.history("set", pools, "carol");
+    auto hist = r.itemsOf(*menuAt("/system/history"));
+    ASSERT_EQ(hist.size(), 100u);
+    EXPECT_EQ(held->get(".id"), "*1");
+    EXPECT_EQ(held->get("action"), "add Pools");
+    EXPECT_EQ(hist.front()->get(".id"), "*3");
+    const Item& last = *hist.back();
+    EXPECT_EQ(last.get(".id"), "*66");
+    EXPECT_EQ(last.get("action"), "set Pools");
+    EXPECT_EQ(last.get("by"), "carol");
+    EXPECT_EQ(last.get("policy"), "write");
+    EXPECT_EQ(last.get("undoable"), "true");
+    EXPECT_EQ(last.size(), 6u);
+}
+
 TEST_F(Verbs, ResetCountersClearsReadOnlyCounters) {
     put("/queue/simple", {{"name", "q"},
                           {"target", "10.0.0.1"},
