@@ -125,6 +125,12 @@ void appendKV(std::string& out, bool color, const Rows& rows, size_t row,
     });
 }
 
+// The rows of one table run to similar lengths: room for all of them at the first one's
+// length, with a quarter to spare, saves the buffer its copies as it grows.
+void reserveRows(std::string& out, size_t firstRow, size_t rows) {
+    out.reserve(out.size() + firstRow * (rows - 1) + firstRow * rows / 4);
+}
+
 // A row number right-aligned to width, as the layouts start their rows.
 void appendNumber(std::string& out, size_t n, size_t width) {
     char digits[24];
@@ -132,11 +138,6 @@ void appendNumber(std::string& out, size_t n, size_t width) {
     const size_t len = static_cast<size_t>(end - digits);
     if (len < width) out.append(width - len, ' ');
     out.append(digits, len);
-}
-
-void appendPadded(std::string& out, std::string_view s, size_t width) {
-    out += s;
-    if (size_t n = charCount(s); n < width) out.append(width - n, ' ');
 }
 
 // What the table makes of the values of one column.
@@ -153,6 +154,21 @@ std::string cellText(CellStyle style, std::string_view val) {
     if (size_t slash = val.find('/'); style == CellStyle::Rate && slash != std::string::npos)
         return humanBps(number(val.substr(0, slash))) + "/" + humanBps(number(val.substr(slash + 1)));
     return std::string(val);
+}
+
+// Makes cell the text that the table shows of a value, cut to kMaxCell characters, and
+// gives its width in characters.
+size_t cellInto(std::string& cell, CellStyle style, std::string_view val) {
+    if (style == CellStyle::Plain)
+        cell.assign(val);
+    else
+        cell = cellText(style, val);
+    size_t n = charCount(cell);
+    if (n > kMaxCell) {
+        cell = firstChars(cell, kMaxCell - 1) + "…";
+        n = kMaxCell;
+    }
+    return n;
 }
 
 std::string padBytes(std::string s, size_t width) {
@@ -303,12 +319,14 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
     if (flags.count("terse")) {
         const auto styles = kvStyles(m, rows, "");
         for (size_t i = 0; i < rows.size(); i++) {
+            const size_t start = out.size();
             out += std::to_string(i);
             out += ' ';
             out += flagText(m, rows, i, flagAt);
             out += ' ';
             appendKV(out, color, rows, i, styles);
             out += '\n';
+            if (i == 0) reserveRows(out, out.size() - start, rows.size());
         }
         write(out);
         return std::nullopt;
@@ -318,6 +336,7 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         const auto styles = kvStyles(m, rows, "comment");
         std::string line;
         for (size_t i = 0; i < rows.size(); i++) {
+            const size_t start = out.size();
             const std::string fl = padBytes(colFlags(flagText(m, rows, i, flagAt)), 3);
             const std::string_view comment = rows.get(i, commentKey);
             line.clear();
@@ -339,6 +358,7 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
             appendKV(line, color, rows, i, styles);
             wrapInto(out, line, kIndent, width);
             out += '\n';
+            if (i == 0) reserveRows(out, out.size() - start, rows.size());
         }
         write(out);
         return std::nullopt;
@@ -362,24 +382,14 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         colKeys.push_back(rows.find(c));
         colStyles.push_back(cellStyle(m, c));
     }
-    // One cell per row and column, row after row.
-    std::vector<std::string> cells;
-    cells.reserve(rows.size() * cols.size());
-    std::vector<std::string> flagTexts(rows.size());
+    // The cells are made twice, for the widths and then for the rows, instead of being
+    // kept: a large table would otherwise hold a string per cell.
+    std::string cell;
     size_t flagW = 0;
     for (size_t i = 0; i < rows.size(); i++) {
-        for (size_t j = 0; j < cols.size(); j++) {
-            std::string cell = cellText(colStyles[j], rows.get(i, colKeys[j]));
-            size_t n = charCount(cell);
-            if (n > kMaxCell) {
-                cell = firstChars(cell, kMaxCell - 1) + "…";
-                n = kMaxCell;
-            }
-            widths[j] = std::max(widths[j], n);
-            cells.push_back(std::move(cell));
-        }
-        flagTexts[i] = flagText(m, rows, i, flagAt);
-        flagW = std::max(flagW, flagTexts[i].size());
+        for (size_t j = 0; j < cols.size(); j++)
+            widths[j] = std::max(widths[j], cellInto(cell, colStyles[j], rows.get(i, colKeys[j])));
+        flagW = std::max(flagW, flagText(m, rows, i, flagAt).size());
     }
     const size_t numW = std::max<size_t>(2, std::to_string(rows.size()).size());
 
@@ -411,14 +421,14 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         const size_t start = out.size();
         appendNumber(out, i, numW);
         out += "  ";
-        if (color)
-            out += colFlags(flagTexts[i]);
-        else
-            out += flagTexts[i];
-        out.append(flagW - flagTexts[i].size(), ' ');
+        const std::string fl = flagText(m, rows, i, flagAt);
+        out += color ? colFlags(fl) : fl;
+        out.append(flagW - fl.size(), ' ');
         for (size_t j = 0; j < cols.size(); j++) {
+            const size_t n = cellInto(cell, colStyles[j], rows.get(i, colKeys[j]));
             out += ' ';
-            appendPadded(out, cells[i * cols.size() + j], widths[j]);
+            out += cell;
+            out.append(widths[j] - n, ' ');
         }
         while (out.size() > start && out.back() == ' ') out.pop_back();
         if (grey) out += colReset;

@@ -58,8 +58,11 @@ Item ShownFields::of(const Item& it) const {
 void ShownFields::fill(Item& o, const Item& it) const {
     auto at = o.begin();
     for (const auto& [k, v] : it) {
-        if (!shows(k, v)) continue;
-        if (at == o.end() || at->first != k) {
+        // A key that the previous row showed is one the menu shows, so a value decides alone
+        // and the name needs no look-up.
+        const bool same = at != o.end() && at->first == k;
+        if (!(same && !v.empty()) && !shows(k, v)) continue;
+        if (!same) {
             o = of(it);
             return;
         }
