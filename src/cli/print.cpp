@@ -152,7 +152,8 @@ CellStyle cellStyle(const Menu& m, const std::string& key) {
 std::string cellText(CellStyle style, std::string_view val) {
     if (style == CellStyle::YesNo) return val == "true" ? "yes" : "no";
     if (size_t slash = val.find('/'); style == CellStyle::Rate && slash != std::string::npos)
-        return humanBps(number(val.substr(0, slash))) + "/" + humanBps(number(val.substr(slash + 1)));
+        return humanBps(number(val.substr(0, slash))) + "/" +
+               humanBps(number(val.substr(slash + 1)));
     return std::string(val);
 }
 

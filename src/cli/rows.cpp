@@ -31,7 +31,8 @@ void Rows::add(const Item& it) {
         else
             last_.push_back(k);
         j++;
-        cells_.push_back({k, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(val.size())});
+        cells_.push_back(
+            {k, static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(val.size())});
         text_ += val;
     }
     last_.resize(j);
@@ -51,8 +52,7 @@ std::string_view Rows::get(size_t row, Key k) const {
     if (k == kNone) return {};
     const Span& r = rows_[row];
     for (uint32_t c = r.first; c < r.first + r.count; c++)
-        if (cells_[c].key == k)
-            return std::string_view(text_).substr(cells_[c].off, cells_[c].len);
+        if (cells_[c].key == k) return std::string_view(text_).substr(cells_[c].off, cells_[c].len);
     return {};
 }
 
