@@ -21,6 +21,14 @@ Rows::Key Rows::intern(const std::string& name) {
     return k;
 }
 
+void Rows::reserve(size_t n, const Item& like) {
+    size_t text = 0;
+    for (const auto& kv : like) text += kv.second.size();
+    rows_.reserve(rows_.size() + n);
+    cells_.reserve(cells_.size() + n * (like.size() + 1));
+    text_.reserve(text_.size() + n * (text + text / 4));
+}
+
 void Rows::add(const Item& it) {
     const uint32_t first = static_cast<uint32_t>(cells_.size());
     size_t j = 0;

@@ -26,6 +26,8 @@ class Rows {
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
 
+    // Makes room for up to n rows like the given one.
+    void reserve(size_t n, const Item& like);
     // Copies one emitted row.
     void add(const Item& it);
     size_t size() const { return rows_.size(); }

@@ -164,7 +164,18 @@ Out CLI::scan(const Menu& m, const Args& args, const std::vector<tok>& where, bo
 }
 
 Err CLI::collect(const Menu& m, const Args& args, const std::vector<tok>& where, Rows& rows) {
-    Out res = scan(m, args, where, false, [&](const Item& it) { rows.add(it); });
+    bool first = true;
+    Out res = scan(m, args, where, false, [&](const Item& it) {
+        // The router lock is held while rows come, so the table's size may be read: room
+        // for that many rows spares the copies of growing buffers, and what a narrow where
+        // clause leaves unused is never written.
+        if (first) {
+            if (auto t = r.T.find(m.Store()); t != r.T.end())
+                rows.reserve(t->second.Items.size(), it);
+            first = false;
+        }
+        rows.add(it);
+    });
     if (res.ok() && pred) rows.keepIf([&](size_t i) { return pred(rows.item(i)); });
     return res.err;
 }

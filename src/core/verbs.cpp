@@ -62,11 +62,12 @@ void ShownFields::fill(Item& o, const Item& it) const {
         // and the name needs no look-up.
         const bool same = at != o.end() && at->first == k;
         if (!(same && !v.empty()) && !shows(k, v)) continue;
-        if (!same) {
-            o = of(it);
-            return;
-        }
-        at->second = v;
+        // Both walk their keys in order: what o holds before k, this row does not show.
+        while (at != o.end() && at->first < k) at = o.erase(at);
+        if (at != o.end() && at->first == k)
+            at->second = v;
+        else
+            at = o.emplace_hint(at, k, v);
         ++at;
     }
     o.erase(at, o.end());
