@@ -56,7 +56,7 @@ constexpr size_t kMaxCell = 40;
 const std::string kIndent(8, ' ');
 
 bool isBool(const Field* f) { return f && f->Kind == "bool"; }
-std::string yesNo(const std::string& v) { return v == "true" ? "yes" : "no"; }
+const char* yesNo(std::string_view v) { return v == "true" ? "yes" : "no"; }
 
 // A decimal number, 0 when the text is none.
 double number(std::string_view s) {
@@ -115,7 +115,7 @@ void appendKV(std::string& out, bool color, const Rows& rows, size_t row,
         if (color) out += colReset;
         out += '=';
         if (style == KVStyle::YesNo)
-            out += val == "true" ? "yes" : "no";
+            out += yesNo(val);
         else if (style == KVStyle::Quoted)
             out += quoteAlways(val);
         else if (val.empty() || val.find_first_of(" \"") != std::string_view::npos)
@@ -150,7 +150,7 @@ CellStyle cellStyle(const Menu& m, const std::string& key) {
 }
 
 std::string cellText(CellStyle style, std::string_view val) {
-    if (style == CellStyle::YesNo) return val == "true" ? "yes" : "no";
+    if (style == CellStyle::YesNo) return yesNo(val);
     if (size_t slash = val.find('/'); style == CellStyle::Rate && slash != std::string::npos)
         return humanBps(number(val.substr(0, slash))) + "/" +
                humanBps(number(val.substr(slash + 1)));
