@@ -26,6 +26,7 @@ namespace nelvar {
 struct Router;
 struct Menu;
 struct Interp;
+class Rows;
 
 // Where the output of a console goes; an empty writer discards it.
 using Writer = std::function<void(std::string_view)>;
@@ -145,8 +146,15 @@ struct CLI {
     // Numbers of the last print, ranges, names and ids to ids joined by ",". Takes the
     // router lock.
     Out resolveNums(const Menu& m, const std::string& refs);
-    Err collect(const Menu& m, const Args& args, const std::vector<tok>& where,
-                std::vector<Item>& items);
+    // Runs the menu's print through the engine and hands each row that the where clause
+    // passes to keep, under the router lock. countOnly leaves the rows to the engine's count,
+    // which the result then holds; the where clause must be empty then.
+    Out scan(const Menu& m, const Args& args, const std::vector<tok>& where, bool countOnly,
+             const Emit& keep);
+    // The rows that the where clause and the interpreter's filter pass.
+    Err collect(const Menu& m, const Args& args, const std::vector<tok>& where, Rows& rows);
+    // How many rows collect would give, without copying them where nothing needs the copies.
+    Err countRows(const Menu& m, const Args& args, const std::vector<tok>& where, size_t& n);
     Out findIDs(const Menu& m, const Args& args, const std::vector<tok>& where);
 
     // ---- variables and colon commands of the plain grammar (colon.cpp) ----
@@ -163,8 +171,7 @@ struct CLI {
     void printSingle(const Menu* m, const Item* it);
     std::string flagLegend(const Menu& m) const;
     std::string colFlags(const std::string& flags) const;
-    std::string fmtCell(const Menu& m, const std::string& key, const std::string& val) const;
-    std::string kvLine(const Menu& m, const Item& it, const std::string& skip) const;
+    std::string fmtCell(const Menu& m, const std::string& key, std::string_view val) const;
     void wrap(const std::string& text, const std::string& indent);
     // The text between a colour sequence and the reset while colour is on.
     std::string paint(const char* colour, std::string_view text) const;
@@ -181,7 +188,7 @@ WhereClause parseWhere(const std::vector<tok>& words);
 bool matchWhere(const WhereClause& groups, const Item& it);
 
 // The value in double quotes as key=value text shows always-quoted keys.
-std::string quoteAlways(const std::string& v);
+std::string quoteAlways(std::string_view v);
 
 // Console pieces that other parts of the console build and register at process start.
 // Until a part registers, its commands answer "no such command".

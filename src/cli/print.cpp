@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "cli/cli.h"
+#include "cli/rows.h"
 #include "cli/text.h"
 #include "cli/units.h"
 #include "core/engine.h"
@@ -55,20 +56,120 @@ constexpr size_t kMaxCell = 40;
 const std::string kIndent(8, ' ');
 
 bool isBool(const Field* f) { return f && f->Kind == "bool"; }
-std::string yesNo(const std::string& v) { return v == "true" ? "yes" : "no"; }
-
-std::string flagText(const Menu& m, const Item& it) {
-    std::string s;
-    for (const auto& f : m.Flags)
-        if (it.get(f.Field) == f.Val) s += f.Ch;
-    return s;
-}
+const char* yesNo(std::string_view v) { return v == "true" ? "yes" : "no"; }
 
 // A decimal number, 0 when the text is none.
 double number(std::string_view s) {
     double v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+// The row keys that the menu's flag letters read, found once per print.
+std::vector<Rows::Key> flagKeys(const Menu& m, const Rows& rows) {
+    std::vector<Rows::Key> keys;
+    for (const auto& f : m.Flags) keys.push_back(rows.find(f.Field));
+    return keys;
+}
+
+std::string flagText(const Menu& m, const Rows& rows, size_t row,
+                     const std::vector<Rows::Key>& keys) {
+    std::string s;
+    for (size_t i = 0; i < m.Flags.size(); i++)
+        if (rows.get(row, keys[i]) == m.Flags[i].Val) s += m.Flags[i].Ch;
+    return s;
+}
+
+// How key=value text shows the values of one key.
+enum class KVStyle { Hidden, YesNo, Quoted, Plain };
+
+// Worked out once per key of a print rather than once per value.
+std::vector<KVStyle> kvStyles(const Menu& m, const Rows& rows, const std::string& skip) {
+    std::vector<KVStyle> styles(rows.keyCount(), KVStyle::Plain);
+    for (Rows::Key k = 0; k < rows.keyCount(); k++) {
+        const std::string& key = rows.name(k);
+        const Field* f = rows.field(k);
+        if (key == ".id" || key == skip ||
+            (isBool(f) && kFlagShown.count(key) &&
+             std::any_of(m.Flags.begin(), m.Flags.end(),
+                         [&](const FlagDef& d) { return d.Field == key; })))
+            styles[k] = KVStyle::Hidden;
+        else if (isBool(f))
+            styles[k] = KVStyle::YesNo;
+        else if (f && (f->Kind == "text" || kAlwaysQuoted.count(key)))
+            styles[k] = KVStyle::Quoted;
+    }
+    return styles;
+}
+
+void appendKV(std::string& out, bool color, const Rows& rows, size_t row,
+              const std::vector<KVStyle>& styles) {
+    bool first = true;
+    rows.each(row, [&](Rows::Key k, std::string_view val) {
+        const KVStyle style = styles[k];
+        if (style == KVStyle::Hidden) return;
+        if (!first) out += ' ';
+        first = false;
+        if (color) out += colCyan;
+        out += rows.name(k);
+        if (color) out += colReset;
+        out += '=';
+        if (style == KVStyle::YesNo)
+            out += yesNo(val);
+        else if (style == KVStyle::Quoted)
+            out += quoteAlways(val);
+        else if (val.empty() || val.find_first_of(" \"") != std::string_view::npos)
+            out += quoteVal(std::string(val));
+        else
+            out += val;
+    });
+}
+
+// The rows of one table run to similar lengths: room for all of them at the first one's
+// length, with a quarter to spare, saves the buffer its copies as it grows.
+void reserveRows(std::string& out, size_t firstRow, size_t rows) {
+    out.reserve(out.size() + firstRow * (rows - 1) + firstRow * rows / 4);
+}
+
+// A row number right-aligned to width, as the layouts start their rows.
+void appendNumber(std::string& out, size_t n, size_t width) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    const size_t len = static_cast<size_t>(end - digits);
+    if (len < width) out.append(width - len, ' ');
+    out.append(digits, len);
+}
+
+// What the table makes of the values of one column.
+enum class CellStyle { Plain, YesNo, Rate };
+
+CellStyle cellStyle(const Menu& m, const std::string& key) {
+    if (isBool(m.field(key))) return CellStyle::YesNo;
+    if (key == "rate" || (key.size() > 5 && key.ends_with("-rate"))) return CellStyle::Rate;
+    return CellStyle::Plain;
+}
+
+std::string cellText(CellStyle style, std::string_view val) {
+    if (style == CellStyle::YesNo) return yesNo(val);
+    if (size_t slash = val.find('/'); style == CellStyle::Rate && slash != std::string::npos)
+        return humanBps(number(val.substr(0, slash))) + "/" +
+               humanBps(number(val.substr(slash + 1)));
+    return std::string(val);
+}
+
+// Makes cell the text that the table shows of a value, cut to kMaxCell characters, and
+// gives its width in characters.
+size_t cellInto(std::string& cell, CellStyle style, std::string_view val) {
+    if (style == CellStyle::Plain)
+        cell.assign(val);
+    else
+        cell = cellText(style, val);
+    size_t n = charCount(cell);
+    if (n > kMaxCell) {
+        cell = firstChars(cell, kMaxCell - 1) + "…";
+        n = kMaxCell;
+    }
+    return n;
 }
 
 std::string padBytes(std::string s, size_t width) {
@@ -101,9 +202,15 @@ void wrapInto(std::string& out, std::string_view text, const std::string& indent
 
 }  // namespace
 
-std::string quoteAlways(const std::string& v) {
-    if (v.empty() || v.find_first_of(" \"\n;") != std::string::npos) return quoteVal(v);
-    return "\"" + v + "\"";
+std::string quoteAlways(std::string_view v) {
+    if (v.empty() || v.find_first_of(" \"\n;") != std::string_view::npos)
+        return quoteVal(std::string(v));
+    std::string s;
+    s.reserve(v.size() + 2);
+    s += '"';
+    s += v;
+    s += '"';
+    return s;
 }
 
 std::string CLI::flagLegend(const Menu& m) const {
@@ -131,40 +238,8 @@ std::string CLI::colFlags(const std::string& flags) const {
     return s;
 }
 
-std::string CLI::fmtCell(const Menu& m, const std::string& key, const std::string& val) const {
-    if (isBool(m.field(key))) return yesNo(val);
-    const bool rate = key == "rate" || (key.size() > 5 && key.ends_with("-rate"));
-    if (size_t slash = val.find('/'); rate && slash != std::string::npos)
-        return humanBps(number(std::string_view(val).substr(0, slash))) + "/" +
-               humanBps(number(std::string_view(val).substr(slash + 1)));
-    return val;
-}
-
-std::string CLI::kvLine(const Menu& m, const Item& it, const std::string& skip) const {
-    std::string s;
-    eachOrdered(&m, it, [&](const std::string& key, const std::string& val) {
-        if (key == ".id" || key == skip) return;
-        const Field* f = m.field(key);
-        const bool boolean = isBool(f);
-        if (boolean && kFlagShown.count(key) &&
-            std::any_of(m.Flags.begin(), m.Flags.end(),
-                        [&](const FlagDef& d) { return d.Field == key; }))
-            return;
-        if (!s.empty()) s += ' ';
-        if (color) s += colCyan;
-        s += key;
-        if (color) s += colReset;
-        s += '=';
-        if (boolean)
-            s += yesNo(val);
-        else if (f && (f->Kind == "text" || kAlwaysQuoted.count(key)))
-            s += quoteAlways(val);
-        else if (val.empty() || val.find_first_of(" \"") != std::string::npos)
-            s += quoteVal(val);
-        else
-            s += val;
-    });
-    return s;
+std::string CLI::fmtCell(const Menu& m, const std::string& key, std::string_view val) const {
+    return cellText(cellStyle(m, key), val);
 }
 
 void CLI::wrap(const std::string& text, const std::string& indent) {
@@ -223,39 +298,68 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         return std::nullopt;
     }
 
-    std::vector<Item> items;
-    if (Err e = collect(m, args, where, items)) return e;
     if (flags.count("count-only")) {
-        write(fmt::format("{}\n", items.size()));
+        size_t n = 0;
+        if (Err e = countRows(m, args, where, n)) return e;
+        write(std::to_string(n) + "\n");
         return std::nullopt;
     }
+    Rows rows(m);
+    if (Err e = collect(m, args, where, rows)) return e;
     auto& ids = nums[m.Path];
     ids.clear();
-    for (const Item& it : items) ids.push_back(it.get(".id"));
+    ids.reserve(rows.size());
+    const Rows::Key idKey = rows.find(".id");
+    for (size_t i = 0; i < rows.size(); i++) ids.emplace_back(rows.get(i, idKey));
 
+    const auto flagAt = flagKeys(m, rows);
+    const Rows::Key commentKey = rows.find("comment");
     std::string out;
     if (!m.Flags.empty()) out += paint(colGrey, flagLegend(m)) + "\n";
 
     if (flags.count("terse")) {
-        for (size_t i = 0; i < items.size(); i++)
-            out += fmt::format("{} {} {}\n", i, flagText(m, items[i]), kvLine(m, items[i], ""));
+        const auto styles = kvStyles(m, rows, "");
+        for (size_t i = 0; i < rows.size(); i++) {
+            const size_t start = out.size();
+            out += std::to_string(i);
+            out += ' ';
+            out += flagText(m, rows, i, flagAt);
+            out += ' ';
+            appendKV(out, color, rows, i, styles);
+            out += '\n';
+            if (i == 0) reserveRows(out, out.size() - start, rows.size());
+        }
         write(out);
         return std::nullopt;
     }
 
     if (flags.count("detail") || (m.Detail && !flags.count("brief"))) {
-        for (size_t i = 0; i < items.size(); i++) {
-            const Item& it = items[i];
-            const std::string fl = padBytes(colFlags(flagText(m, it)), 3);
-            const std::string& comment = it.get("comment");
+        const auto styles = kvStyles(m, rows, "comment");
+        std::string line;
+        for (size_t i = 0; i < rows.size(); i++) {
+            const size_t start = out.size();
+            const std::string fl = padBytes(colFlags(flagText(m, rows, i, flagAt)), 3);
+            const std::string_view comment = rows.get(i, commentKey);
+            line.clear();
             if (comment.empty()) {
-                wrapInto(out, fmt::format(" {:>2} {}  {}", i, fl, kvLine(m, it, "comment")),
-                         kIndent, width);
+                line += ' ';
+                appendNumber(line, i, 2);
+                line += ' ';
+                line += fl;
+                line += "  ";
             } else {
-                out += fmt::format(" {:>2} {}{}\n", i, fl, paint(colGrey, ";;; " + comment));
-                wrapInto(out, kIndent + kvLine(m, it, "comment"), kIndent, width);
+                out += ' ';
+                appendNumber(out, i, 2);
+                out += ' ';
+                out += fl;
+                out += paint(colGrey, ";;; " + std::string(comment));
+                out += '\n';
+                line += kIndent;
             }
+            appendKV(line, color, rows, i, styles);
+            wrapInto(out, line, kIndent, width);
             out += '\n';
+            if (i == 0) reserveRows(out, out.size() - start, rows.size());
         }
         write(out);
         return std::nullopt;
@@ -272,25 +376,23 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         }
 
     std::vector<size_t> widths;
-    for (const auto& c : cols) widths.push_back(charCount(c));
-    std::vector<std::vector<std::string>> cells(items.size());
-    std::vector<std::string> flagTexts(items.size());
-    size_t flagW = 0;
-    for (size_t i = 0; i < items.size(); i++) {
-        for (size_t j = 0; j < cols.size(); j++) {
-            std::string cell = fmtCell(m, cols[j], items[i].get(cols[j]));
-            size_t n = charCount(cell);
-            if (n > kMaxCell) {
-                cell = firstChars(cell, kMaxCell - 1) + "…";
-                n = kMaxCell;
-            }
-            widths[j] = std::max(widths[j], n);
-            cells[i].push_back(std::move(cell));
-        }
-        flagTexts[i] = flagText(m, items[i]);
-        flagW = std::max(flagW, flagTexts[i].size());
+    std::vector<Rows::Key> colKeys;
+    std::vector<CellStyle> colStyles;
+    for (const auto& c : cols) {
+        widths.push_back(charCount(c));
+        colKeys.push_back(rows.find(c));
+        colStyles.push_back(cellStyle(m, c));
     }
-    const size_t numW = std::max<size_t>(2, std::to_string(items.size()).size());
+    // The cells are made twice, for the widths and then for the rows, instead of being
+    // kept: a large table would otherwise hold a string per cell.
+    std::string cell;
+    size_t flagW = 0;
+    for (size_t i = 0; i < rows.size(); i++) {
+        for (size_t j = 0; j < cols.size(); j++)
+            widths[j] = std::max(widths[j], cellInto(cell, colStyles[j], rows.get(i, colKeys[j])));
+        flagW = std::max(flagW, flagText(m, rows, i, flagAt).size());
+    }
+    const size_t numW = std::max<size_t>(2, std::to_string(rows.size()).size());
 
     std::string names;
     for (size_t j = 0; j < cols.size(); j++) names += (j ? ", " : "") + upperASCII(cols[j]);
@@ -301,19 +403,37 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         header += " " + padChars(upperASCII(cols[j]), widths[j]);
     out += paint(colBold, trimRight(header)) + "\n";
 
-    for (size_t i = 0; i < items.size(); i++) {
-        const Item& it = items[i];
-        if (const std::string& comment = it.get("comment"); !comment.empty())
-            out += paint(colGrey, ";;; " + comment) + "\n";
-        std::string row = fmt::format("{:>{}}  ", i, numW);
-        if (color)
-            row += colFlags(flagTexts[i]) + std::string(flagW - flagTexts[i].size(), ' ');
-        else
-            row += padBytes(flagTexts[i], flagW);
-        for (size_t j = 0; j < cols.size(); j++) row += " " + padChars(cells[i][j], widths[j]);
-        row = trimRight(std::move(row));
-        if (color && it.get("disabled") == "true") row = paint(colGrey, row);
-        out += row + "\n";
+    const Rows::Key disabledKey = rows.find("disabled");
+    size_t rowWidth = numW + 2 + flagW + 1;
+    for (size_t w : widths) rowWidth += w + 1;
+    out.reserve(out.size() + rows.size() * rowWidth);
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (const std::string_view comment = rows.get(i, commentKey); !comment.empty()) {
+            if (color) out += colGrey;
+            out += ";;; ";
+            out += comment;
+            if (color) out += colReset;
+            out += '\n';
+        }
+        // A disabled row is greyed whole; the colour goes first so that the row is built in
+        // place, and trailing blanks are cut before the reset.
+        const bool grey = color && rows.get(i, disabledKey) == "true";
+        if (grey) out += colGrey;
+        const size_t start = out.size();
+        appendNumber(out, i, numW);
+        out += "  ";
+        const std::string fl = flagText(m, rows, i, flagAt);
+        out += color ? colFlags(fl) : fl;
+        out.append(flagW - fl.size(), ' ');
+        for (size_t j = 0; j < cols.size(); j++) {
+            const size_t n = cellInto(cell, colStyles[j], rows.get(i, colKeys[j]));
+            out += ' ';
+            out += cell;
+            out.append(widths[j] - n, ' ');
+        }
+        while (out.size() > start && out.back() == ' ') out.pop_back();
+        if (grey) out += colReset;
+        out += '\n';
     }
     write(out);
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cli/cli.h"
+#include "cli/rows.h"
 #include "cli/text.h"
 #include "core/engine.h"
 #include "core/router.h"
@@ -140,11 +141,12 @@ bool matchWhere(const WhereClause& groups, const Item& it) {
     return false;
 }
 
-Err CLI::collect(const Menu& m, const Args& args, const std::vector<tok>& where,
-                 std::vector<Item>& items) {
+Out CLI::scan(const Menu& m, const Args& args, const std::vector<tok>& where, bool countOnly,
+              const Emit& keep) {
     const WhereClause clause = parseWhere(where);
     Args engineArgs;
     if (auto f = args.find("from"); f != args.end()) engineArgs["from"] = f->second;
+    if (countOnly) engineArgs["count-only"] = "yes";
     std::vector<std::string> query;
     for (const auto& [name, val] : args) {
         if (printFlags.count(name) || name == "from" || name == "proplist" || name == "interval" ||
@@ -156,20 +158,54 @@ Err CLI::collect(const Menu& m, const Args& args, const std::vector<tok>& where,
     c.User = user;
     c.Via = via;
     c.Internal = internal;
-    Out res = r.Exec(m.Path + "/print", std::move(engineArgs), query, c, [&](const Item& it) {
-        if (matchWhere(clause, it)) items.push_back(it);
+    return r.Exec(m.Path + "/print", std::move(engineArgs), query, c, [&](const Item& it) {
+        if (matchWhere(clause, it)) keep(it);
     });
-    if (res.ok() && pred) std::erase_if(items, [&](const Item& it) { return !pred(it); });
+}
+
+Err CLI::collect(const Menu& m, const Args& args, const std::vector<tok>& where, Rows& rows) {
+    bool first = true;
+    Out res = scan(m, args, where, false, [&](const Item& it) {
+        // The router lock is held while rows come, so the table's size may be read: room
+        // for that many rows spares the copies of growing buffers, and what a narrow where
+        // clause leaves unused is never written.
+        if (first) {
+            if (auto t = r.T.find(m.Store()); t != r.T.end())
+                rows.reserve(t->second.Items.size(), it);
+            first = false;
+        }
+        rows.add(it);
+    });
+    if (res.ok() && pred) rows.keepIf([&](size_t i) { return pred(rows.item(i)); });
+    return res.err;
+}
+
+Err CLI::countRows(const Menu& m, const Args& args, const std::vector<tok>& where, size_t& n) {
+    // The interpreter's filter may run commands itself, so it reads copies after the lock.
+    if (pred) {
+        Rows rows(m);
+        if (Err e = collect(m, args, where, rows)) return e;
+        n = rows.size();
+        return std::nullopt;
+    }
+    n = 0;
+    // Without a where clause the engine counts alone and no row is shown at all.
+    Out res = scan(m, args, where, where.empty(), [&](const Item&) { n++; });
+    if (res.ok() && where.empty()) {
+        int64_t total = 0;
+        if (wholeNumber(res.text, total)) n = static_cast<size_t>(total);
+    }
     return res.err;
 }
 
 Out CLI::findIDs(const Menu& m, const Args& args, const std::vector<tok>& where) {
-    std::vector<Item> items;
-    if (Err e = collect(m, args, where, items)) return *e;
+    Rows rows(m);
+    if (Err e = collect(m, args, where, rows)) return *e;
+    const Rows::Key id = rows.find(".id");
     std::string ids;
-    for (const Item& it : items) {
+    for (size_t i = 0; i < rows.size(); i++) {
         if (!ids.empty()) ids += ',';
-        ids += it.get(".id");
+        ids += rows.get(i, id);
     }
     return ids;
 }

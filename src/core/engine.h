@@ -75,7 +75,8 @@ class ShownFields {
     // The shown copy of an item.
     Item of(const Item& it) const;
     // Makes o the shown copy of an item. Rows of one table mostly show the same keys, so o,
-    // holding the previous row, then only takes the new values and needs no new memory.
+    // holding the previous row, then only takes the new values; a key that comes or goes
+    // costs one node, not a new copy.
     void fill(Item& o, const Item& it) const;
 
   private:

@@ -59,12 +59,16 @@ Item ShownFields::of(const Item& it) const {
 void ShownFields::fill(Item& o, const Item& it) const {
     auto at = o.begin();
     for (const auto& [k, v] : it) {
-        if (!shows(k, v)) continue;
-        if (at == o.end() || at->first != k) {
-            o = of(it);
-            return;
-        }
-        at->second = v;
+        // A key that the previous row showed is one the menu shows, so a value decides alone
+        // and the name needs no look-up.
+        const bool same = at != o.end() && at->first == k;
+        if (!(same && !v.empty()) && !shows(k, v)) continue;
+        // Both walk their keys in order: what o holds before k, this row does not show.
+        while (at != o.end() && at->first < k) at = o.erase(at);
+        if (at != o.end() && at->first == k)
+            at->second = v;
+        else
+            at = o.emplace_hint(at, k, v);
         ++at;
     }
     o.erase(at, o.end());
