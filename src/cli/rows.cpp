@@ -1,5 +1,6 @@
 #include "cli/rows.h"
 
+#include "core/engine.h"
 #include "core/schema.h"
 
 namespace nelvar {
@@ -11,12 +12,8 @@ Rows::Key Rows::find(std::string_view name) const {
 
 Rows::Key Rows::intern(const std::string& name) {
     if (auto it = index_.find(name); it != index_.end()) return it->second;
-    // The same order as eachOrdered: .id, then the menu's fields, then the rest by name.
-    uint32_t rank = name == ".id" ? 0 : UINT32_MAX;
-    for (size_t i = 0; rank == UINT32_MAX && i < m_.Fields.size(); i++)
-        if (m_.Fields[i].Name == name) rank = static_cast<uint32_t>(i) + 1;
     const Key k = static_cast<Key>(keys_.size());
-    keys_.push_back({name, m_.field(name), rank});
+    keys_.push_back({name, m_.field(name), shownRank(&m_, name)});
     index_.emplace(name, k);
     return k;
 }

@@ -110,8 +110,8 @@ void runGetHook(Router& r, const Menu& m, Item* it);
 
 // Key order in which every interface shows an item: .id, the menu's fields, the rest sorted.
 std::vector<std::string> orderedKeys(const Menu* m, const Item& it);
-// The same walk without the copies: each key and its value in that order.
-void eachOrdered(const Menu* m, const Item& it,
-                 const std::function<void(const std::string&, const std::string&)>& fn);
+// The place of a key in that order: 0 for .id, then the menu's fields as declared; every
+// other key shares the last place and keeps its order by name.
+uint32_t shownRank(const Menu* m, const std::string& key);
 
 }  // namespace nelvar

@@ -144,6 +144,11 @@ MenuOpt dyn() {
         m.NoSave = true;
     };
 }
+void Menu::index() {
+    fmap.clear();
+    for (const auto& f : Fields) fmap[f.Name] = &f;
+}
+
 MenuOpt stdf() { return [](Menu& m) { m.std_ = true; }; }
 MenuOpt ordered() { return [](Menu& m) { m.Ordered = true; }; }
 MenuOpt detail() { return [](Menu& m) { m.Detail = true; }; }
@@ -157,7 +162,7 @@ const Menu* M(const std::string& path, const std::string& title, std::vector<Men
         m.Fields.push_back(parseField("comment|"));
         m.Fields.push_back(parseField("disabled|false|bool"));
     }
-    for (const auto& f : m.Fields) m.fmap[f.Name] = &f;
+    m.index();
     menuList.push_back(&m);
     menus[path] = &m;
     return &m;

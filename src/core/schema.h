@@ -60,6 +60,8 @@ struct Menu {
         return it == fmap.end() ? nullptr : it->second;
     }
     bool hasCmd(const std::string& w) const;
+    // Builds the name index that field() reads, once the fields are final.
+    void index();
 };
 
 using MenuOpt = std::function<void(Menu&)>;

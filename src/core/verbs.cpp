@@ -239,28 +239,22 @@ void Router::resetCounters(const Menu& m, Item& it) {
     }
 }
 
-void eachOrdered(const Menu* m, const Item& it,
-                 const std::function<void(const std::string&, const std::string&)>& fn) {
-    if (auto id = it.find(".id"); id != it.end()) fn(id->first, id->second);
-    if (m)
-        for (const auto& f : m->Fields)
-            if (auto v = it.find(f.Name); v != it.end() && f.Name != ".id") fn(v->first, v->second);
-    // A menu put together by hand has no name index yet.
-    auto declared = [m](const std::string& k) {
-        if (!m) return false;
-        if (!m->fmap.empty()) return m->field(k) != nullptr;
-        return std::any_of(m->Fields.begin(), m->Fields.end(),
-                           [&](const Field& f) { return f.Name == k; });
-    };
-    // The item's own keys are already in ascending byte order.
-    for (const auto& [k, v] : it)
-        if (k != ".id" && !declared(k)) fn(k, v);
+uint32_t shownRank(const Menu* m, const std::string& key) {
+    if (key == ".id") return 0;
+    const Field* f = m ? m->field(key) : nullptr;
+    return f ? static_cast<uint32_t>(f - m->Fields.data()) + 1 : UINT32_MAX;
 }
 
 std::vector<std::string> orderedKeys(const Menu* m, const Item& it) {
+    std::vector<std::pair<uint32_t, const std::string*>> ranked;
+    ranked.reserve(it.size());
+    for (const auto& kv : it) ranked.emplace_back(shownRank(m, kv.first), &kv.first);
+    // The item's keys come by name, so a stable sort keeps that order among the unranked.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> keys;
-    keys.reserve(it.size());
-    eachOrdered(m, it, [&](const std::string& k, const std::string&) { keys.push_back(k); });
+    keys.reserve(ranked.size());
+    for (const auto& [rank, key] : ranked) keys.push_back(*key);
     return keys;
 }
 

@@ -17,8 +17,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs shownOrder(const Menu& m, const Item& it) {
     Pairs out;
-    eachOrdered(&m, it,
-                [&](const std::string& k, const std::string& v) { out.emplace_back(k, v); });
+    for (const auto& k : orderedKeys(&m, it)) out.emplace_back(k, it.get(k));
     return out;
 }
 

@@ -288,6 +288,7 @@ TEST_F(Verbs, ResetCountersClearsReadOnlyCounters) {
 TEST(OrderedKeys, IdThenFieldsThenTheRestSorted) {
     Menu m;
     m.Fields = {parseField("name"), parseField("alpha")};
+    m.index();
     Item it{{"name", "x"}, {".id", "*1"}, {"zeta", "1"}, {"alpha", ""}, {"beta", "2"}};
     EXPECT_EQ(orderedKeys(&m, it),
               (std::vector<std::string>{".id", "name", "alpha", "beta", "zeta"}));
