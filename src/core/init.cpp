@@ -10,6 +10,7 @@
 #include "core/platform.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "http/web.h"
 #include "proto/api_server.h"
 #include "script/ros_interp.h"
 #include "wireguard/keys.h"
@@ -26,6 +27,7 @@ void initProcess() {
         registerServiceHandlers();
         registerConsoles();
         registerAPIHandlers();
+        registerWebHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();

@@ -1,6 +1,8 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "config/models.h"
 #include "core/options.h"
@@ -89,8 +89,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;   // under saveMu
-    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;  // under saveMu
+    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -154,6 +154,9 @@ struct Router {
     // Writes the ports actually listened on and the problem flags into /ip/service, without
     // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
     void syncServices();
+    // The port the www service listens on, read under the service lock; 80 when it has none.
+    // Also called without the router lock.
+    int portalPort();
 
     // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
     // Makes quit and starts the WireGuard loop, the 1 s simulation tick and the 3 s save tick.
