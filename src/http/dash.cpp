@@ -2,8 +2,8 @@
 // simulation, for a session on a real router from its API.
 #include <nlohmann/json.hpp>
 
-#include "config/models.h"
 #include "core/hooks.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/models.h"
 #include "core/access.h"
+#include "core/models.h"
 #include "core/platform.h"
 #include "core/power.h"
 #include "core/router.h"

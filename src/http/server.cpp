@@ -10,9 +10,9 @@
 #include <utility>  // before Boost.Asio: GCC 12 in C++20 misses std::exchange otherwise
 
 #include "core/console.h"
+#include "core/stream.h"
 #include "core/values.h"
 #include "http/http.h"
-#include "proto/api_stream.h"
 
 namespace nelvar {
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "core/stream.h"
 #include "core/textenc.h"
-#include "proto/api_stream.h"
 #include "proto/api_wire.h"
 
 namespace nelvar {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "config/models.h"
+#include "core/models.h"
 #include "core/net_fixture.h"
 #include "core/schema.h"
 #include "http/web_fixture.h"

@@ -8,8 +8,8 @@
 
 #include "core/net.h"
 #include "core/net_fixture.h"
+#include "core/stream.h"
 #include "http/http.h"
-#include "proto/api_stream.h"
 
 namespace nelvar {
 namespace {
