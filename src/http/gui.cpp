@@ -342,6 +342,9 @@ void execCall(Web& web, Request& req, Response& w) {
         ctx.User = s->user;
         ctx.Via = "winbox";
         ctx.Addr = s->addr;
+        // A command that runs until stopped (listen, say) ends when its browser goes away,
+        // instead of holding the connection's task for ever.
+        if (isStreaming(er.cmd, er.args)) ctx.done = req.peerGone();
         Out out = r.Exec(er.cmd, er.args, er.query, ctx,
                          [&](const Item& it) { items.push_back(itemJSON(it)); });
         ret = out.text;

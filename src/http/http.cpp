@@ -97,6 +97,8 @@ std::shared_ptr<SockStream> Request::hijack(std::string& buffered) {
     return hijacker ? hijacker(buffered) : nullptr;
 }
 
+DoneP Request::peerGone() { return watchPeer ? watchPeer() : nullptr; }
+
 void Response::set(std::string_view name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
     headers.emplace_back(std::string(name), std::move(value));

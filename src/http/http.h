@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/types.h"
+
 namespace nelvar {
 
 class SockStream;
@@ -50,9 +52,14 @@ struct Request {
     // stream to the caller. Null when this request cannot be taken over.
     std::shared_ptr<SockStream> hijack(std::string& buffered);
 
+    // A signal that closes when the peer hangs up while the answer is still being made, for
+    // commands that run until someone stops them; null when the connection cannot tell.
+    DoneP peerGone();
+
     // Set by whoever delivers the request.
     std::function<BodyStatus(size_t, std::string&)> readBody;
     std::function<std::shared_ptr<SockStream>(std::string&)> hijacker;
+    std::function<DoneP()> watchPeer;
 };
 
 struct Response {

@@ -1,5 +1,8 @@
 // The HTTP/1.1 server loop of the web services. The library parses requests; answers are
 // written here, since they are plain text with a length.
+#include <poll.h>
+
+#include <atomic>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -7,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <limits>
+#include <thread>
 #include <utility>  // before Boost.Asio: GCC 12 in C++20 misses std::exchange otherwise
 
 #include "core/console.h"
@@ -75,6 +79,19 @@ class Wire {
     Deadline dl_ = noDeadline;
     std::chrono::steady_clock::duration idle_{};
 };
+
+// Closes gone when the peer of fd hangs up, until finished is set. It never reads, so a
+// request that arrives meanwhile waits for its turn.
+void watchHangUp(int fd, DoneP gone, std::shared_ptr<std::atomic<bool>> finished) {
+    while (!finished->load() && !gone->closed()) {
+        pollfd p{fd, POLLRDHUP, 0};
+        int k = ::poll(&p, 1, 100);
+        if (k > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            gone->close();
+            return;
+        }
+    }
+}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string httpDate() {
@@ -246,6 +263,16 @@ void serveHTTP(int fd, SSL_CTX* tls, const std::string& peerIn, bool tunnelled,
             return stream;
         };
 
+        DoneP gone;
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        req.watchPeer = [&]() -> DoneP {
+            if (!gone) {
+                gone = std::make_shared<Done>();
+                std::thread(watchHangUp, fd, gone, finished).detach();
+            }
+            return gone;
+        };
+
         Response w;
         bool failed = false;
         try {
@@ -257,6 +284,7 @@ void serveHTTP(int fd, SSL_CTX* tls, const std::string& peerIn, bool tunnelled,
             w.set("Server", "Nelvar");
             failed = true;
         }
+        finished->store(true);
         if (hijacked || w.hijacked) return;
 
         // A body nobody read is passed over when it is small; the connection ends otherwise.

@@ -108,6 +108,15 @@ TEST_F(WebTest, Exec) {
         exec(t, "/interface/monitor-traffic", {{"interface", "ether1"}, {"duration", "10s"}});
     EXPECT_EQ(mon["items"].size(), 1u) << mon.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // A command that runs until stopped ends when the browser goes away.
+    peerGone = std::make_shared<Done>();
+    std::thread hangUp([this] {
+        std::this_thread::sleep_for(200ms);
+        peerGone->close();
+    });
+    EXPECT_EQ(exec(t, "/log/listen")["error"], "interrupted");
+    hangUp.join();
+    peerGone = nullptr;
 
     // Bodies that do not decode as a command are refused.
     for (const std::string& bad :

@@ -194,6 +194,22 @@ TEST(HTTPServer, TakeOverAndHandlerFailures) {
     EXPECT_EQ(got.find("\r\nSet-Cookie"), std::string::npos) << got;
 }
 
+TEST(HTTPServer, TellsWhenThePeerHangsUp) {
+    std::atomic<bool> seen{false};
+    TestHTTPServer srv([&](Request& req, Response&) {
+        DoneP gone = req.peerGone();
+        ASSERT_TRUE(gone);
+        seen = gone->waitFor(5000ms);
+    });
+    {
+        RawClient c(srv.port());
+        c.send("GET /listen HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 100 && !seen; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(seen);
+}
+
 TEST(HTTPHelpers, URLForms) {
     struct {
         const char* in;

@@ -39,6 +39,7 @@ class WebTest : public RunningRouter {
             out = body;
             return Request::BodyStatus::ok;
         };
+        if (peerGone) req.watchPeer = [this] { return peerGone; };
         Response w;
         web->handler(service)(req, w);
         return w;
@@ -70,6 +71,7 @@ class WebTest : public RunningRouter {
     }
 
     std::shared_ptr<Web> web;
+    DoneP peerGone;  // what requests report as their peer's hang-up, when set
 };
 
 }  // namespace nelvar
