@@ -1,6 +1,7 @@
 #include "core/commands.h"
 
 #include "cli/monitor.h"
+#include "cli/sim_commands.h"
 #include "config/transfer.h"
 #include "core/access.h"
 #include "core/backup.h"
@@ -37,6 +38,7 @@ void registerCommands() {
     registerTransferCommands();
     registerScriptCommands();
     registerMonitors();
+    registerSimCommands();
 
     specialCommands["/quit"] = nothing;
     specialCommands["/beep"] = nothing;
