@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config/models.h"
-#include "core/init.h"
+#include "app/init.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "timing.h"
 

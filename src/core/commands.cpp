@@ -1,7 +1,6 @@
 #include "core/commands.h"
 
 #include "cli/monitor.h"
-#include "cli/sim_commands.h"
 #include "config/transfer.h"
 #include "core/access.h"
 #include "core/backup.h"
@@ -38,7 +37,6 @@ void registerCommands() {
     registerTransferCommands();
     registerScriptCommands();
     registerMonitors();
-    registerSimCommands();
 
     specialCommands["/quit"] = nothing;
     specialCommands["/beep"] = nothing;

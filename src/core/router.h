@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/models.h"
+#include "core/models.h"
 #include "core/options.h"
 #include "core/queue.h"
 #include "core/schema.h"
