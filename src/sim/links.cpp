@@ -71,7 +71,9 @@ void Sim::updateLinks() {
         } else {
             (*it)["last-link-down-time"] = stamp;
             addInt(*it, "link-downs", 1);
-            if (type == "ether") R.log("interface,info", "%s link down", name);
+            // Disabling a port has written this line already, through the interface's hook.
+            if (type == "ether" && !it->B("disabled"))
+                R.log("interface,info", "%s link down", name);
             linkLost(name);
         }
     }

@@ -64,6 +64,13 @@ TEST_F(Links, UnpluggingStampsCountsLogsAndTakesTheClientsOffline) {
     EXPECT_EQ(newLog(), std::vector<std::string>{
                             "interface,info ether2 link up (speed 100Mbps, full duplex)"});
     EXPECT_EQ(e2->get("link-downs"), "1");
+
+    // Disabled, the port says so once, not again when its link goes.
+    mark();
+    ASSERT_FALSE(msg(call("/interface/ethernet/disable", {{"numbers", "ether2"}})).size());
+    step();
+    EXPECT_EQ(newLog(), std::vector<std::string>{"interface,info ether2 link down"});
+    EXPECT_EQ(e2->get("link-downs"), "2");
 }
 
 TEST_F(Links, PortRowsCablesAndRadios) {
