@@ -22,12 +22,16 @@ class hostLookups : public std::enable_shared_from_this<hostLookups> {
     std::string ask(const std::string& name) {
         std::lock_guard<std::mutex> l(mu_);
         entry& e = names_[name];
-        if (!e.busy) {
+        // However many names the entries hold, only a few look-ups wait at one time; the
+        // others are asked for again at their next probe.
+        if (!e.busy && busy_ < kMaxLookups) {
             e.busy = true;
+            busy_++;
             try {
                 std::thread([self = shared_from_this(), name] { self->resolve(name); }).detach();
             } catch (const std::system_error&) {
-                e.busy = false;  // out of tasks: the next probe tries again
+                e.busy = false;
+                busy_--;
             }
         }
         return e.addr;
@@ -44,11 +48,14 @@ class hostLookups : public std::enable_shared_from_this<hostLookups> {
         std::lock_guard<std::mutex> l(mu_);
         entry& e = names_[name];
         e.busy = false;
+        busy_--;
         if (!addr.empty()) e.addr = addr;
     }
 
+    static constexpr int kMaxLookups = 8;
     std::mutex mu_;
     std::map<std::string, entry> names_;
+    int busy_ = 0;
 };
 
 void Sim::netwatch() {

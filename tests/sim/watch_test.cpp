@@ -4,8 +4,10 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/clock.h"
+#include "script/ros_resolve.h"
 #include "sim/sim_fixture.h"
 
 namespace nelvar {
@@ -113,6 +115,25 @@ TEST_F(Watch, NetwatchProbesChangesLogsAndQueuesScripts) {
     EXPECT_EQ(up->get("status"), "up");
     EXPECT_EQ(newLog().size(), 1u);
     EXPECT_EQ(sim().pending.size(), 1u);
+}
+
+// The name is looked up beside the step, which goes on with the name itself meanwhile and
+// takes the answer once there is one. Only the PC's own hosts table is read.
+TEST_F(Watch, NetwatchNamesAreResolvedOutsideTheStep) {
+    struct Allow {
+        Allow() { allowDNSLookups = true; }
+        ~Allow() { allowDNSLookups = false; }
+    } allow;
+    ItemP w = put("/tool/netwatch", {{"host", "localhost"}, {"interval", "1s"}});
+    step();
+    EXPECT_EQ(w->get("status"), "down");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (w->get("status") != "up" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        step();
+    }
+    EXPECT_EQ(w->get("status"), "up");
+    EXPECT_EQ(w->get("host"), "localhost");
 }
 
 TEST_F(Watch, SchedulerRunsAtStartupAndAtItsInterval) {
