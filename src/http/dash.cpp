@@ -8,6 +8,7 @@
 #include "core/schema.h"
 #include "core/values.h"
 #include "http/web.h"
+#include "lab/view.h"
 #include "proto/api_client.h"
 #include "sim/sim.h"
 
@@ -37,26 +38,6 @@ ojson listOrNull(ojson list) { return list.empty() ? ojson(nullptr) : list; }
 std::vector<ItemP> rows(Router& r, const std::string& path) {
     const Menu* m = menuAt(path);
     return m ? r.itemsOf(*m) : std::vector<ItemP>{};
-}
-
-ItemP simPortOf(Router& r, const std::string& iface) {
-    for (const ItemP& p : rows(r, "/sim/port"))
-        if (p->get("interface") == iface) return p;
-    return nullptr;
-}
-
-// The simulated internet uplink: switched on, and the WAN port (ether1, else the first
-// ethernet port) running.
-bool physWanUp(Router& r) {
-    ItemP s = r.single("/sim/settings");
-    if (!s || !s->B("wan-online")) return false;
-    ItemP wan = r.byName("/interface", "ether1");
-    if (!wan) {
-        std::vector<ItemP> eth = rows(r, "/interface/ethernet");
-        if (eth.empty()) return false;
-        wan = eth.front();
-    }
-    return wan->B("running");
 }
 
 ojson localDash(Router& r) {
@@ -91,7 +72,7 @@ ojson localDash(Router& r) {
                  {"rx", rate.RxBps},
                  {"tx", rate.TxBps}};
         if (it->get("type") == "ether") {
-            if (ItemP port = simPortOf(r, name)) {
+            if (ItemP port = r.sim->portOf(name)) {
                 o["cable"] = port->B("cable");
                 o["color"] = port->get("cable-color");
                 o["speed"] = port->get("speed");
@@ -117,9 +98,8 @@ ojson localDash(Router& r) {
 
     ojson clients = ojson::array();
     for (const ItemP& c : rows(r, "/sim/client")) {
-        const std::string& id = c->get(".id");
-        r.sim->rt[id];  // a client's runtime record exists from the first look at it
-        clients.push_back(sorted({{"id", id},
+        const clientRT& rt = r.sim->crt(*c);
+        clients.push_back(sorted({{"id", c->get(".id")},
                                   {"name", c->get("name")},
                                   {"kind", c->get("kind")},
                                   {"address", c->get("address")},
@@ -130,17 +110,17 @@ ojson localDash(Router& r) {
                                   {"user", c->get("hotspot-user")},
                                   {"pppoe", c->get("pppoe-secret")},
                                   {"auto", c->get("_auto")},
-                                  // Clients make no traffic of their own yet.
-                                  {"down", 0.0},
-                                  {"up", 0.0}}));
+                                  {"down", rt.down},
+                                  {"up", rt.up}}));
     }
     d["clients"] = std::move(clients);
 
-    d["wan"] = physWanUp(r);
+    d["wan"] = r.sim->wanUp();
+    if (r.lab && r.lab->via.rfind("via ", 0) == 0) d["upstream"] = r.lab->via;
     d["model"] = r.model.Key;
     d["panel"] = r.model.Panel;
     d["lanSplit"] = r.model.LanSplit;
-    d["cpu"] = 0.0;  // the simulation keeps no CPU load yet
+    d["cpu"] = r.sim->cpu;
     return sorted(std::move(d));
 }
 

@@ -16,7 +16,6 @@
 #include "proto/api_client.h"
 #include "proto/api_server.h"
 #include "script/ros_addr.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 

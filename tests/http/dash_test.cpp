@@ -3,6 +3,7 @@
 
 #include "core/schema.h"
 #include "http/web_fixture.h"
+#include "lab/view.h"
 
 namespace nelvar {
 namespace {
@@ -69,6 +70,23 @@ TEST_F(DashTest, DashOfTheSimulator) {
     EXPECT_EQ(d["panel"]["groups"], json({5, 5}));
     EXPECT_TRUE(d["resource"].is_object());
     EXPECT_FALSE(d.contains("upstream"));
+
+    // A lab router's uplink is the lab's word, and its way out shows when it is a device.
+    auto view = std::make_shared<LabView>();
+    view->online = true;
+    view->via = "via r2 (ether1)";
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.lab = view;
+    }
+    json lab = get("/gui/dash?t=" + t);
+    EXPECT_EQ(lab["wan"], true);
+    EXPECT_EQ(lab["upstream"], "via r2 (ether1)");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        view->via = "held by the hotspot of r2";
+    }
+    EXPECT_FALSE(get("/gui/dash?t=" + t).contains("upstream"));
 
     // Without any hotspot user the count goes below zero, as the rule has it.
     {
