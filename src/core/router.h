@@ -1,9 +1,12 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "config/models.h"
 #include "core/options.h"
@@ -45,6 +46,20 @@ struct watcher {
 };
 
 using Clock = std::chrono::system_clock;
+
+// One /tool/fetch call, as the cloud-link view lists the recent ones.
+struct fetchRec {
+    Clock::time_point At;  // host clock when the call ended
+    std::string Method;
+    std::string URL;  // without query or user information
+    bool OK = false;
+    std::string Msg;  // "finished" or the failure
+    int64_t Ms = 0;
+    std::string Job;  // name of the script that made the call
+};
+
+// The fetch calls a router remembers.
+constexpr size_t kFetchLogSize = 40;
 
 struct Router {
     Router();
@@ -89,8 +104,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;   // under saveMu
-    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;  // under saveMu
+    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -99,6 +114,9 @@ struct Router {
     int64_t nextJob = 1;
 
     DoneP quit;  // fired when the router's background tasks must end
+
+    // The newest fetch calls, oldest first; under mu, never saved.
+    std::deque<fetchRec> fetchLog;
 
     // A model change waiting for the next reset, and whether it keeps the users.
     std::string pendingModel;
@@ -191,6 +209,12 @@ struct Router {
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
     Err runJob(const std::string& src, const std::string& user, const std::string& name,
                const std::function<void(std::string_view)>& out, int depth);
+    // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
+    void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
+                   const std::string& msg, int64_t ms, const std::string& job);
+    // Whether the simulated router would reach the internet: running, not cut off by the
+    // lab, and an enabled, active default route.
+    bool routerOnline();
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.
     Clock::time_point now() const { return Clock::now() + clockOff.load(); }
