@@ -134,7 +134,7 @@ class Fetch {
         if (!wholeNumber(arg("http-max-redirect-count"), redirects) || redirects < 0) redirects = 0;
         req.maxRedirects = redirects;
         req.cancelled = [this] { return in_.cancelled(); };
-        if (!allowDNSLookups.load() && !isIPLiteral(unbracket(url.host)))
+        if (!allowDNSLookups.load() && proxyFor(url).empty() && !isIPLiteral(unbracket(url.host)))
             return fetchErr({netFail::NoDNS, "look-ups are off"});
 
         const auto sent = steady::now();

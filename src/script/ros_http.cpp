@@ -60,14 +60,6 @@ std::string envVar(const char* upper, const char* lower) {
     return "";
 }
 
-// The proxy the environment names for a URL, "" for none. Read by us rather than by the
-// library, which leaves out the upper-case HTTP_PROXY.
-std::string proxyFor(const urlParts& u) {
-    if (loopbackHost(u.host)) return "";
-    return u.scheme == "https" ? envVar("HTTPS_PROXY", "https_proxy")
-                               : envVar("HTTP_PROXY", "http_proxy");
-}
-
 bool sameOrSubdomain(const std::string& dst, const std::string& first) {
     const std::string d = lowerASCII(dst), f = lowerASCII(first);
     if (d == f) return true;
@@ -100,7 +92,10 @@ CURLcode installRoots(CURL*, void* sslctx, void* userdata) {
 
 netError certFailure(long verify, const char* detail) {
     switch (verify) {
-        case X509_V_OK:  // the library's own host name check refused it
+        // The chain passed and the library's own host name check refused the certificate;
+        // the result then still holds the library's placeholder (1) or success.
+        case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
             return {netFail::HostMismatch, detail};
@@ -301,6 +296,13 @@ class Hop {
 }  // namespace
 
 bool parseURL(const std::string& text, urlParts& out) {
+    // The library reads "http:///x" as a URL of the host x; for us it names no host.
+    const size_t sep = text.find("://");
+    if (sep == std::string::npos || sep == 0) return false;
+    std::string_view authority(text);
+    authority = authority.substr(sep + 3, authority.find_first_of("/?#", sep + 3) - sep - 3);
+    authority = authority.substr(authority.rfind('@') + 1);
+    if (authority.empty() || authority[0] == ':') return false;
     CurlURL u;
     if (!u.h ||
         curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -311,6 +313,13 @@ bool parseURL(const std::string& text, urlParts& out) {
     out.port = u.get(CURLUPART_PORT);
     out.path = u.get(CURLUPART_PATH, CURLU_URLDECODE);
     return !out.url.empty() && !out.scheme.empty() && !out.host.empty();
+}
+
+// Read by us rather than by the library, which leaves out the upper-case HTTP_PROXY.
+std::string proxyFor(const urlParts& u) {
+    if (loopbackHost(u.host)) return "";
+    return u.scheme == "https" ? envVar("HTTPS_PROXY", "https_proxy")
+                               : envVar("HTTP_PROXY", "http_proxy");
 }
 
 httpResponse httpExchange(const httpRequest& req) {

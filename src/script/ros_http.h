@@ -71,6 +71,10 @@ struct httpResponse {
     std::string body;  // only for a status below 300
 };
 
+// The proxy that HTTP_PROXY or HTTPS_PROXY (or their lower-case forms) name for a URL, "" for
+// none; NO_PROXY is applied by the exchange. The machine itself is never reached through one.
+std::string proxyFor(const urlParts& u);
+
 // Runs the exchange; takes no lock.
 httpResponse httpExchange(const httpRequest& req);
 

@@ -38,6 +38,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?")[0]
+        if path.startswith("http://"):  # asked as a proxy
+            path = "/" + path.split("/", 3)[3]
         if path == "/hello.txt":
             return self.answer(200, b"hello world\n", [("Content-Type", "text/plain")])
         if path == "/echo":
