@@ -144,7 +144,7 @@ class Fetch {
         if (res.status >= 300)
             return failRes(fmt::format("failure: closing connection: <{} {}> {}", res.status,
                                        statusText(res.status), hostPortOf(url)));
-        return finish(url, output, file, res.body, took);
+        return finish(url, output, file, std::move(res.body), took);
     }
 
   private:
@@ -184,7 +184,7 @@ class Fetch {
     }
 
     Res finish(const urlParts& url, const std::string& output, const std::string& file,
-               const std::string& body, steady::duration took) {
+               std::string body, steady::duration took) {
         const int64_t kib = static_cast<int64_t>((body.size() + 1023) / 1024);
         const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(took).count();
         ArrP result = newArr();
@@ -192,8 +192,6 @@ class Fetch {
         result->Map["downloaded"] = Value::num(kib);
         result->Map["total"] = Value::num(kib);
         result->Map["duration"] = Value::time(secs * 1'000'000'000);
-        const bool toUser = output == "user" || output == "user-with-headers";
-        if (toUser) result->Map["data"] = Value::str(body);
         {
             std::lock_guard<std::mutex> l(in_.r.mu);
             if (!file.empty() && !in_.r.putFile(file, body))
@@ -201,16 +199,20 @@ class Fetch {
             in_.r.log("fetch,info", "Download from %s FINISHED",
                       url.port.empty() ? url.host : url.host + ":" + url.port);
         }
-        if (flags_.count("as-value")) return Value::array(std::move(result));
-        if (top_) {
-            std::string report = fmt::format(
-                "      status: finished\n  downloaded: {}KiB\n       total: {}KiB\n"
-                "    duration: {}s\n",
-                kib, kib, secs);
-            if (output == "user") report += "        data: " + trimSpace(body) + "\n";
-            in_.write(report);
+        if (!flags_.count("as-value")) {
+            if (top_) {
+                std::string report = fmt::format(
+                    "      status: finished\n  downloaded: {}KiB\n       total: {}KiB\n"
+                    "    duration: {}s\n",
+                    kib, kib, secs);
+                if (output == "user") report += "        data: " + trimSpace(body) + "\n";
+                in_.write(report);
+            }
+            return Value::nothing();
         }
-        return Value::nothing();
+        if (output == "user" || output == "user-with-headers")
+            result->Map["data"] = Value::str(std::move(body));
+        return Value::array(std::move(result));
     }
 };
 

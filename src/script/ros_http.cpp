@@ -235,6 +235,13 @@ class Hop {
             h->tooLarge_ = true;
             return 0;
         }
+        if (h->body_.empty()) {
+            // Growing a large body step by step costs more than the transfer itself.
+            curl_off_t announced = -1;
+            curl_easy_getinfo(h->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0)
+                h->body_.reserve(std::min(static_cast<size_t>(announced), h->req_.maxBody));
+        }
         h->body_.append(data, len);
         return len;
     }
