@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "core/init.h"
+#include "app/init.h"
 #include "core/router.h"
 #include "script/ros_interp.h"
 #include "timing.h"
