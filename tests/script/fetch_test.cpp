@@ -65,7 +65,8 @@ TEST(FetchRules, URLFromTheArguments) {
     }
 
     urlParts u;
-    for (const char* bad : {"nohost", "http://", "/just/a/path", "http//x", ""})
+    for (const char* bad : {"nohost", "http://", "/just/a/path", "http//x", "", "http://:80/",
+                            "http://u@/x", "http://h/a\r\nX-Injected: 1", "http://h /"})
         EXPECT_FALSE(parseURL(bad, u)) << bad;
     ASSERT_TRUE(parseURL("FTP://Host/x", u));
     EXPECT_EQ(u.scheme, "ftp");
@@ -376,11 +377,15 @@ TEST_F(FetchRun, ProxyFromTheEnvironment) {
 }
 
 TEST_F(FetchRun, TheLogKeepsTheNewest40) {
-    for (int i = 0; i < 41; i++) run("/tool fetch url=x" + std::to_string(i));
+    put("/system/script", {{"name", "dl"}, {"source", "/tool fetch url=x0"}});
+    EXPECT_EQ(run("/system script run dl"), "ERR failure: invalid url (line 1 column 1)");
+    EXPECT_EQ(lastRec().Job, "dl");
+    for (int i = 1; i <= 40; i++) run("/tool fetch url=x" + std::to_string(i));
     std::lock_guard<std::mutex> l(r.mu);
     ASSERT_EQ(r.fetchLog.size(), 40u);
     EXPECT_EQ(r.fetchLog.front().URL, "x1");
     EXPECT_EQ(r.fetchLog.back().URL, "x40");
+    EXPECT_EQ(r.fetchLog.back().Job, "");
 }
 
 TEST_F(FetchRun, ReadOnlyUsersMayNotFetch) {
