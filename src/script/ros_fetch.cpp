@@ -134,6 +134,7 @@ class Fetch {
         if (!wholeNumber(arg("http-max-redirect-count"), redirects) || redirects < 0) redirects = 0;
         req.maxRedirects = redirects;
         req.cancelled = [this] { return in_.cancelled(); };
+        // With look-ups off (as in the tests) no name reaches the resolver.
         if (!allowDNSLookups.load() && proxyFor(url).empty() && !isIPLiteral(unbracket(url.host)))
             return fetchErr({netFail::NoDNS, "look-ups are off"});
 
@@ -170,8 +171,8 @@ class Fetch {
             if (!safeValue(value))
                 return ScriptError::error(
                     fmt::format("failure: invalid header field value for {}", quoteText(name)));
-            // The library frames the body itself; a length or coding of the script's own
-            // would let the request say something other than what is sent.
+            // The library frames the request itself: a host, length or coding of the
+            // script's own would let the request say something other than what is sent.
             if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
                 name == "Trailer")
                 continue;

@@ -341,14 +341,15 @@ httpResponse httpExchange(const httpRequest& req) {
         if (res.err.kind != netFail::None || !isRedirect(res.status) || location.empty() ||
             followed >= req.maxRedirects)
             return res;
+        const std::string scheme = lowerASCII(location.substr(0, location.find(':')));
+        if (scheme != "http" && scheme != "https")
+            return {{netFail::Other,
+                     "redirect to " + scheme + " is not supported by the simulator's fetch"},
+                    0,
+                    ""};
         urlParts next;
         if (!parseURL(location, next))
             return {{netFail::Other, "invalid redirect location"}, 0, ""};
-        if (next.scheme != "http" && next.scheme != "https")
-            return {{netFail::Other,
-                     "redirect to " + next.scheme + " is not supported by the simulator's fetch"},
-                    0,
-                    ""};
         // As browsers do: the answers that mean "see other" are fetched with GET and without
         // the body; 307 and 308 repeat the request as it was.
         if (res.status != 307 && res.status != 308) {
