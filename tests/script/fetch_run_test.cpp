@@ -1,6 +1,7 @@
 // /tool/fetch, /file/read and /certificate/import typed over SSH into the real program,
 // against loopback HTTP and HTTPS servers.
 #include <regex>
+#include <thread>
 
 #include "cli/ssh_router.h"
 #include "script/fetch_fixture.h"
@@ -53,7 +54,11 @@ TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
     EXPECT_EQ(run("/certificate import file-name=peer.pem").substr(0, 30),
               "     certificates-imported: 0\n");
 
-    run("/ip route disable [find gateway=ether1]; /sim settings set wan-online=no");
+    // Without the WAN the DHCP client's default route goes at the next step of the network.
+    run("/ip route remove [find gateway=ether1]; /sim settings set wan-online=no");
+    for (int i = 0; i < 50 && run(":put [:len [/ip route find dst-address=0.0.0.0/0]]") != "0\n";
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(run("/tool fetch url=\"" + hello + "\""),
               "failure: connection timeout (the simulated router has no active default route)\n");
 }
