@@ -11,6 +11,8 @@
 #include "core/schema.h"
 #include "core/services.h"
 #include "proto/api_server.h"
+#include "proto/ftp_server.h"
+#include "proto/scp.h"
 #include "script/ros_interp.h"
 #include "wireguard/keys.h"
 
@@ -26,6 +28,8 @@ void initProcess() {
         registerServiceHandlers();
         registerConsoles();
         registerAPIHandlers();
+        registerFTPHandler();
+        registerSCP();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();
