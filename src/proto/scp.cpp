@@ -144,12 +144,17 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 std::string path = pathOf(rec.name);
                 // "." or ".." name the folder itself, which is no place for a file.
                 if (path.empty()) return fail(ch, "bad file record");
+                std::string clash;
+                {
+                    std::lock_guard<std::mutex> l(r.mu);
+                    clash = storeConflict(r, path);
+                }
+                if (!clash.empty()) return fail(ch, clash);
                 ch.write(std::string(1, '\0'));
                 std::string data;
                 if (!rd.exact(data, static_cast<size_t>(rec.size))) return 1;
                 char status;
                 rd.byte(status);
-                std::string clash;
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = storeConflict(r, path);
