@@ -13,6 +13,7 @@
 #include "core/net.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "loopback.h"
 #include "proto/api_stream.h"
 #include "proto/ftp_client.h"
 #include "proto/ftp_server.h"
@@ -24,19 +25,6 @@ namespace {
 
 constexpr size_t fileSize = 32u << 20;
 constexpr int rounds = 7;
-
-std::shared_ptr<Listener> listenLoopback(int& port) {
-    std::string err;
-    for (port = 42000; port < 43000; ++port)
-        if (auto ln = Listener::open("127.0.0.1", port, err)) return ln;
-    std::printf("no free port: %s\n", err.c_str());
-    std::exit(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double mibPerSec(double ms) { return (fileSize / 1048576.0) / (ms / 1000.0); }
 
@@ -77,7 +65,7 @@ int main() {
     }
 
     int ftpPort = 0;
-    auto ftpL = listenLoopback(ftpPort);
+    auto ftpL = listenLoopback(ftpPort, 42000);
     std::thread ftpSrv([&] {
         int fd = ftpL->accept();
         if (fd >= 0) handleFTP(r, fd);
@@ -90,7 +78,7 @@ int main() {
     }
     std::vector<double> ftpMs, plainMs;
     int plainPort = 0;
-    auto plainL = listenLoopback(plainPort);
+    auto plainL = listenLoopback(plainPort, 42000);
     for (int i = 0; i < rounds; i++) {
         std::string got;
         auto t0 = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -363,70 +364,60 @@ bool MNDP::keep(const Neighbor& n) {
     return true;
 }
 
-void MNDP::read() {
-    char buf[2048];
+void MNDP::receive(int which, size_t size,
+                   const std::function<void(std::string_view, uint32_t)>& handle) {
+    std::string buf(size, '\0');
     while (!stopped) {
         int fd;
         {
             std::lock_guard<std::mutex> l(fmu);
-            fd = conn;
+            fd = which == markerPort ? ext : conn;
         }
         if (fd < 0 || !readable(fd)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t k =
-            ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t k = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
         if (k < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             return;
         }
-        if (k == 4) {
+        handle(std::string_view(buf.data(), static_cast<size_t>(k)), ntohl(from.sin_addr.s_addr));
+    }
+}
+
+void MNDP::read() {
+    receive(mndpPort, 2048, [this](std::string_view d, uint32_t from) {
+        if (d.size() == 4) {
             {
                 std::lock_guard<std::mutex> l(tmu);
                 pending = true;
             }
             tcv.notify_all();
-            continue;
+            return;
         }
-        auto n = parseMNDP(std::string_view(buf, static_cast<size_t>(k)));
-        if (!n || n->MAC.empty() || labMACs.has(n->MAC)) continue;
-        if (n->IP.empty()) n->IP = ipText(ntohl(from.sin_addr.s_addr));
+        auto n = parseMNDP(d);
+        if (!n || n->MAC.empty() || labMACs.has(n->MAC)) return;
+        if (n->IP.empty()) n->IP = ipText(from);
         n->Seen = std::chrono::steady_clock::now();
-        bool kept;
         {
             std::lock_guard<std::mutex> l(mu);
-            if (n->MAC == ourMAC) continue;
+            if (n->MAC == ourMAC) return;
             if (auto old = seen.find(n->MAC); old != seen.end()) {
                 n->Nelvar = old->second.Nelvar;
                 n->GUIPort = old->second.GUIPort;
                 n->APIPort = old->second.APIPort;
                 n->WebPort = old->second.WebPort;
             }
-            kept = keep(*n);
+            if (!keep(*n)) return;
         }
-        if (kept) record(*n);
-    }
+        record(*n);
+    });
 }
 
 void MNDP::readExt() {
-    char buf[512];
-    while (!stopped) {
-        int fd;
-        {
-            std::lock_guard<std::mutex> l(fmu);
-            fd = ext;
-        }
-        if (fd < 0 || !readable(fd)) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t k =
-            ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-        if (k < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return;
-        }
-        std::string_view d(buf, static_cast<size_t>(k));
-        if (d.substr(0, 8) != "NELVAR1 ") continue;
+    receive(markerPort, 512, [this](std::string_view d, uint32_t from) {
+        if (d.substr(0, 8) != "NELVAR1 ") return;
         std::map<std::string, std::string> vals;
         for (size_t at = 8; at < d.size();) {
             size_t end = d.find(' ', at);
@@ -444,20 +435,20 @@ void MNDP::readExt() {
             if (!v.empty() && ec == std::errc() && e == v.data() + v.size()) port = p;
         };
         std::lock_guard<std::mutex> l(mu);
-        if (mac.empty() || mac == ourMAC) continue;
+        if (mac.empty() || mac == ourMAC) return;
         if (!seen.count(mac)) {
             Neighbor n;
             n.MAC = mac;
-            n.IP = ipText(ntohl(from.sin_addr.s_addr));
+            n.IP = ipText(from);
             n.Seen = std::chrono::steady_clock::now();
-            if (!keep(n)) continue;
+            if (!keep(n)) return;
         }
         Neighbor& n = seen[mac];
         n.Nelvar = true;
         readPort("gui", n.GUIPort);
         readPort("api", n.APIPort);
         readPort("web", n.WebPort);
-    }
+    });
 }
 
 void MNDP::record(const Neighbor& n) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ struct MNDP {
   private:
     friend std::shared_ptr<MNDP> startMNDP(Router& r);
     void announceLoop();
+    // Hands each datagram of the socket of port which, with its sender, to handle until
+    // the stop.
+    void receive(int which, size_t size,
+                 const std::function<void(std::string_view, uint32_t)>& handle);
     void read();
     void readExt();
     void record(const Neighbor& n);

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "config/factory_router.h"
-#include "core/files.h"
 #include "proto/ftp_test_server.h"
+#include "proto/stored_file.h"
 
 namespace nelvar {
 namespace {
@@ -24,8 +24,7 @@ class FtpClient : public ::testing::Test {
         r->state = "running";
     }
     void put(const std::string& name, const std::string& data) {
-        std::lock_guard<std::mutex> l(r->mu);
-        r->putFile(name, data);
+        testing::storeFile(*r, name, data);
     }
     std::unique_ptr<Router> r;
 };

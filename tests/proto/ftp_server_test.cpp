@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "config/factory_router.h"
-#include "core/files.h"
 #include "core/schema.h"
 #include "proto/ftp_test_server.h"
+#include "proto/stored_file.h"
 
 namespace nelvar {
 namespace {
@@ -29,14 +29,10 @@ class FtpServer : public ::testing::Test {
         r->state = "running";
     }
     std::optional<std::string> file(const std::string& name) {
-        std::lock_guard<std::mutex> l(r->mu);
-        ItemP row = r->byName("/file", name);
-        if (!row) return std::nullopt;
-        return row->get("type") == "directory" ? "<dir>" : fileBytes(*row);
+        return testing::storedFile(*r, name);
     }
     void put(const std::string& name, const std::string& data) {
-        std::lock_guard<std::mutex> l(r->mu);
-        r->putFile(name, data);
+        testing::storeFile(*r, name, data);
     }
     size_t rows(const std::string& store) {
         std::lock_guard<std::mutex> l(r->mu);

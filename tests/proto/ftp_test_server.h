@@ -19,47 +19,14 @@
 #include "core/router.h"
 #include "proto/api_stream.h"
 #include "proto/ftp_server.h"
+#include "proto/test_service.h"
 
 namespace nelvar::testing {
 
-class TestFTPServer {
+class TestFTPServer : public TestService {
   public:
-    explicit TestFTPServer(Router& r) : r_(r) {
-        std::string err;
-        port_ = freePorts(1);
-        ln_ = Listener::open("127.0.0.1", port_, err);
-        accept_ = std::thread([this] {
-            for (;;) {
-                std::string peer;
-                int fd = ln_ ? ln_->accept(&peer) : -1;
-                if (fd < 0) return;
-                std::lock_guard<std::mutex> l(m_);
-                conns_.emplace_back([this, fd, peer] { handleFTP(r_, fd, peer); });
-            }
-        });
-    }
-    ~TestFTPServer() {
-        if (ln_) ln_->close();
-        accept_.join();
-        // Sessions still open are kicked, as a reboot would.
-        std::vector<std::function<void()>> kicks;
-        {
-            std::lock_guard<std::mutex> l(r_.mu);
-            for (auto& [id, cb] : r_.kickers) kicks.push_back(cb);
-        }
-        for (auto& k : kicks) k();
-        for (auto& t : conns_) t.join();
-    }
-    int port() const { return port_; }
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    Router& r_;
-    std::shared_ptr<Listener> ln_;
-    int port_ = 0;
-    std::thread accept_;
-    std::mutex m_;
-    std::vector<std::thread> conns_;
+    explicit TestFTPServer(Router& r)
+        : TestService(r, [&r](int fd, const std::string& peer) { handleFTP(r, fd, peer); }) {}
 };
 
 // A TCP connection to 127.0.0.1:port made from the local address from (another loopback host

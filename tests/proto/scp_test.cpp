@@ -6,7 +6,7 @@
 
 #include "cli/ssh.h"
 #include "config/factory_router.h"
-#include "core/files.h"
+#include "proto/stored_file.h"
 
 namespace nelvar {
 namespace {
@@ -45,14 +45,10 @@ class Scp : public ::testing::Test {
         return rc;
     }
     std::optional<std::string> file(const std::string& name) {
-        std::lock_guard<std::mutex> l(r->mu);
-        ItemP row = r->byName("/file", name);
-        if (!row) return std::nullopt;
-        return row->get("type") == "directory" ? "<dir>" : fileBytes(*row);
+        return testing::storedFile(*r, name);
     }
     void put(const std::string& name, const std::string& data) {
-        std::lock_guard<std::mutex> l(r->mu);
-        r->putFile(name, data);
+        testing::storeFile(*r, name, data);
     }
     std::unique_ptr<Router> r;
 };
