@@ -86,6 +86,12 @@ TEST_F(FtpServer, BeforeLogin) {
     EXPECT_EQ(c.talk("LIST"), "530 Please login with USER and PASS.");
     EXPECT_EQ(c.talk("QUIT"), "221 Goodbye");
     EXPECT_EQ(c.line(), "");
+
+    // A line without end is not collected for ever.
+    RawFTP flood(srv.port());
+    flood.line();
+    flood.send(std::string(100000, 'A'));
+    EXPECT_EQ(flood.line(), "");
 }
 
 TEST_F(FtpServer, NoGreetingWhileBooting) {
