@@ -39,9 +39,9 @@ double plainCopy(Listener& ln, int port, const std::string& bytes) {
     std::string err;
     SockStream c(dialTCP("127.0.0.1:" + std::to_string(port), after(5s), err));
     std::string got;
-    char buf[65536];
-    for (long n; (n = c.read(buf, sizeof buf, after(60s), err)) > 0;)
-        got.append(buf, static_cast<size_t>(n));
+    std::vector<char> buf(1 << 20);
+    for (long n; (n = c.read(buf.data(), buf.size(), after(60s), err)) > 0;)
+        got.append(buf.data(), static_cast<size_t>(n));
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     srv.join();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <sstream>
+#include <vector>
 
 #include "cli/units.h"
 #include "core/net.h"
@@ -152,15 +153,16 @@ std::string FTPClient::transfer(const std::string& line, const std::string* uplo
     if (upload) {
         ioErr = d->writeAll(*upload, dl);
     } else {
-        char buf[65536];
+        // Large reads: on loopback the copy costs less than the calls.
+        std::vector<char> buf(1 << 20);
         for (;;) {
-            long n = d->read(buf, sizeof buf, dl, ioErr);
+            long n = d->read(buf.data(), buf.size(), dl, ioErr);
             if (n <= 0) break;
             if (out.size() + static_cast<size_t>(n) > ftpMaxDownload) {
                 tooLarge = true;
                 break;
             }
-            out.append(buf, static_cast<size_t>(n));
+            out.append(buf.data(), static_cast<size_t>(n));
         }
     }
     d->close();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/access.h"
 #include "core/console.h"
@@ -651,15 +652,15 @@ void FtpSess::store(const std::string& arg, bool append) {
     std::string data;
     bool failed = false;
     Deadline dl = after(uploadLimit);
-    char buf[65536];
+    std::vector<char> buf(1 << 20);
     for (;;) {
-        long n = d->read(buf, sizeof buf, dl, err);
+        long n = d->read(buf.data(), buf.size(), dl, err);
         if (n == 0) break;
         if (n < 0 || data.size() + static_cast<size_t>(n) > ftpMaxUpload) {
             failed = true;
             break;
         }
-        data.append(buf, static_cast<size_t>(n));
+        data.append(buf.data(), static_cast<size_t>(n));
     }
     d->close();
     const std::string tooLarge = "Transfer failed or file too large (32 MB limit)";
