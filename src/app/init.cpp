@@ -1,12 +1,12 @@
-#include "core/init.h"
+#include "app/init.h"
 
 #include <mutex>
 
 #include "cli/consoles.h"
 #include "config/hooks_menu.h"
-#include "config/models.h"
 #include "core/commands.h"
 #include "core/files.h"
+#include "core/models.h"
 #include "core/platform.h"
 #include "core/schema.h"
 #include "core/services.h"
@@ -14,6 +14,7 @@
 #include "proto/ftp_server.h"
 #include "proto/scp.h"
 #include "script/ros_interp.h"
+#include "sim/traffic.h"
 #include "wireguard/keys.h"
 
 namespace nelvar {
@@ -34,6 +35,7 @@ void initProcess() {
         registerFileHooks();
         registerScripting();
         registerCommands();
+        registerTrafficMonitor();
     });
 }
 
