@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "core/net.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/stream.h"
 #include "loopback.h"
-#include "proto/api_stream.h"
 #include "proto/ftp_client.h"
 #include "proto/ftp_server.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/api_stream.h"
+#include "core/stream.h"
 
 namespace nelvar {
 

@@ -25,8 +25,8 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "core/stream.h"
 #include "proto/api_server.h"
-#include "proto/api_stream.h"
 #include "proto/filestore.h"
 
 namespace nelvar {

@@ -17,7 +17,7 @@
 #include "core/net.h"
 #include "core/net_fixture.h"
 #include "core/router.h"
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/ftp_server.h"
 #include "proto/test_service.h"
 
