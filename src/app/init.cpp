@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "http/web.h"
 #include "proto/api_server.h"
 #include "proto/ftp_server.h"
 #include "proto/scp.h"
@@ -32,6 +33,7 @@ void initProcess() {
         registerAPIHandlers();
         registerFTPHandler();
         registerSCP();
+        registerWebHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();
