@@ -106,9 +106,11 @@ struct RestCall {
     Router& r() { return web.r; }
 
     // Runs a command, collecting what it prints; false (and the answer given) on failure.
+    // The property list goes only to commands that print: add, set and remove refuse it as an
+    // unknown parameter, and what they change is printed afterwards with it.
     bool run(const std::string& cmd, Args a, const std::vector<std::string>& query,
-             std::vector<Item>& items, std::string* ret = nullptr) {
-        if (!proplist.empty()) a[".proplist"] = proplist;
+             std::vector<Item>& items, std::string* ret = nullptr, bool prints = true) {
+        if (prints && !proplist.empty()) a[".proplist"] = proplist;
         Out out =
             r().Exec(cmd, std::move(a), query, ctx, [&](const Item& it) { items.push_back(it); });
         if (out.err) {
@@ -206,7 +208,7 @@ struct RestCall {
         }
         std::vector<Item> printed;
         std::string id;
-        if (!run(path + "/add", args, {}, printed, &id)) return;
+        if (!run(path + "/add", args, {}, printed, &id, false)) return;
         ojson one;
         if (item(*m, id, one))
             jsonOut(w, 201, one);
@@ -217,7 +219,7 @@ struct RestCall {
     void patch(const Menu* m, const Menu* n, const std::string& dir, const std::string& word) {
         std::vector<Item> printed;
         if (m && m->Single) {
-            if (!run(path + "/set", args, {}, printed)) return;
+            if (!run(path + "/set", args, {}, printed, nullptr, false)) return;
             std::vector<Item> items;
             if (!run(path + "/print", {}, {}, items)) return;
             jsonOut(w, 200, items.empty() ? ojson::object() : itemJSON(m, items.front()));
@@ -229,7 +231,7 @@ struct RestCall {
         }
         Args a = args;
         a[".id"] = word;
-        if (!run(dir + "/set", std::move(a), {}, printed)) return;
+        if (!run(dir + "/set", std::move(a), {}, printed, nullptr, false)) return;
         std::string id = word;
         {
             std::lock_guard<std::mutex> l(r().mu);
@@ -248,7 +250,7 @@ struct RestCall {
             return;
         }
         std::vector<Item> printed;
-        if (!run(dir + "/remove", {{".id", word}}, {}, printed)) return;
+        if (!run(dir + "/remove", {{".id", word}}, {}, printed, nullptr, false)) return;
         w.status = 204;
         w.fixedBody = {};
         w.body.clear();

@@ -151,6 +151,13 @@ TEST_F(RestTest, AddsChangesAndRemoves) {
     EXPECT_EQ(restJSON("PATCH", "/ip/address/*99", R"({"comment":"x"})", 404),
               (json{{"error", 404}, {"message", "Not Found"}}));
 
+    // A property list shapes what comes back, never what the change takes.
+    EXPECT_EQ(restJSON("PUT", "/ip/address?.proplist=address",
+                       R"({"address":"10.9.8.1/24","interface":"ether2"})", 201),
+              (json{{"address", "10.9.8.1/24"}}));
+    EXPECT_EQ(restJSON("PATCH", "/ip/address/" + id, R"({"comment":"c",".proplist":"comment"})"),
+              (json{{"comment", "c"}}));
+
     Response del = rest("DELETE", "/ip/address/" + id);
     EXPECT_EQ(del.status, 204);
     EXPECT_EQ(del.content(), "");
