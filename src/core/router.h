@@ -1,6 +1,8 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "config/models.h"
 #include "core/options.h"
@@ -45,6 +45,10 @@ struct watcher {
 };
 
 using Clock = std::chrono::system_clock;
+
+// How long a failed login keeps its connection waiting: telnet's console pauses 1 s, every
+// other service 500 ms.
+std::chrono::milliseconds failedLoginPause(const std::string& via);
 
 struct Router {
     Router();
@@ -89,8 +93,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;   // under saveMu
-    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;  // under saveMu
+    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -99,6 +103,11 @@ struct Router {
     int64_t nextJob = 1;
 
     DoneP quit;  // fired when the router's background tasks must end
+
+    // The command Exec is running, for the hooks that record who made a change; null
+    // outside Exec. Guarded by mu.
+    const Ctx* actor = nullptr;
+    const Args* actorArgs = nullptr;
 
     // A model change waiting for the next reset, and whether it keeps the users.
     std::string pendingModel;
@@ -189,8 +198,10 @@ struct Router {
 
     // ---- script jobs (script/job.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
+    // The job's commands use no more of the user's rights than limit.
     Err runJob(const std::string& src, const std::string& user, const std::string& name,
-               const std::function<void(std::string_view)>& out, int depth);
+               const std::function<void(std::string_view)>& out, int depth,
+               Rights limit = ~Rights(0));
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.
     Clock::time_point now() const { return Clock::now() + clockOff.load(); }
@@ -211,9 +222,19 @@ struct Router {
             logMsg(topics, msg);
         }
     }
-    // These four take mu themselves.
+    // These take mu themselves. checkUser checks a login and logs a failure.
     Err checkUser(const std::string& name, const std::string& password, const std::string& via,
                   const std::string& addr);
+    // Whether a stored password is the one a login proves (the API's challenge).
+    using PasswordTest = std::function<bool(const std::string& stored)>;
+    Err checkUser(const std::string& name, const PasswordTest& matches, const std::string& via,
+                  const std::string& addr);
+    // The login check that every service uses: checkUser, and after a failure a pause
+    // (failedLoginPause) on the caller's connection, without the router lock.
+    Err login(const std::string& name, const std::string& password, const std::string& via,
+              const std::string& addr);
+    Err login(const std::string& name, const PasswordTest& matches, const std::string& via,
+              const std::string& addr);
     // The .id of the new /user/active row, or "" when it could not be added.
     std::string userLogin(const std::string& name, const std::string& via, const std::string& addr);
     void userLogout(const std::string& id);
@@ -235,9 +256,11 @@ struct Router {
     bool load();
 
     // ---- file store; the caller holds mu ----
-    void ensureDir(const std::string& path);
-    // The row written, or null for a path that names the root.
-    ItemP putFile(const std::string& path, std::string_view content);
+    // Writes are the context's own: a context without the write right is refused, whatever
+    // path brought the write (a command, a script, a transfer).
+    Err ensureDir(const Ctx& ctx, const std::string& path);
+    // The row written (null for a path that names the root), or the refusal.
+    Added putFile(const Ctx& ctx, const std::string& path, std::string_view content);
     std::vector<ItemP> filesUnder(const std::string& path);
 };
 
