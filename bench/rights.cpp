@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "core/router.h"
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/api_wire.h"
 #include "timing.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/models.h"
+#include "core/models.h"
 #include "core/options.h"
 #include "core/queue.h"
 #include "core/schema.h"
