@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/models.h"
@@ -85,6 +86,9 @@ struct Router {
     std::shared_ptr<HostWifi> hw;
     std::shared_ptr<WGManager> wg;
     std::shared_ptr<LabView> lab;
+    // Upper-case MAC of a client that is itself a lab router, to what its lab ports receive
+    // and transmit (its download and upload) in bit/s; rewritten by every lab tick.
+    std::map<std::string, std::pair<double, double>> labRate;
 
     uint8_t baseMAC[6] = {0x48, 0xA9, 0x8A, 0, 0, 0};
     int macSeq = 0;
