@@ -230,22 +230,22 @@ TEST_F(RightsOnARouter, ScheduledJobsHoldNoMoreThanTheirOwners) {
         std::lock_guard<std::mutex> l(r.mu);
         return r.byName(store, name)->get("owner");
     };
-    // The job of an entry, as the scheduler starts it: a named script's source, else the text.
+    // One run of an entry by the scheduler itself, as on the third step of a boot, and its job
+    // as the 1 s tick starts it.
     auto runEntry = [&](const std::string& name) {
-        std::string src, script, user;
-        Rights limit;
+        std::vector<scriptJob> jobs;
         {
             std::lock_guard<std::mutex> l(r.mu);
-            ItemP e = r.byName("/system/scheduler", name);
-            src = e->get("on-event");
-            if (ItemP s = r.byName("/system/script", src)) {
-                script = s->get("name");
-                src = s->get("source");
-            }
-            user = e->get("owner");
-            limit = scheduledLimit(r, *e);
+            for (const auto& e : r.table("/system/scheduler").Items)
+                (*e)["_ran"] = e->get("name") == name ? "" : "1";
+            r.sim->tick = 3;
+            r.sim->scheduler();
+            jobs.swap(r.sim->pending);
         }
-        return r.runJob(src, user, script, {}, 0, limit);
+        EXPECT_EQ(jobs.size(), 1u);
+        Err last;
+        for (const auto& j : jobs) last = r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+        return last;
     };
 
     ASSERT_TRUE(
