@@ -77,12 +77,16 @@ void failedLogins() {
     std::this_thread::sleep_for(3s);
     const long before = rssKiB(pid);
     const std::string name(60 * 1024, 'n');
-    std::vector<std::thread> peers;
     std::atomic<int> refused{0};
+    // Two waves of 20: more at once would find the login gate full, and the oldest of them
+    // would be closed before their refusal came.
     double ms = millis([&] {
-        for (int i = 0; i < 40; i++)
-            peers.emplace_back([&] { refused += failedLogin(addr, name) ? 1 : 0; });
-        for (auto& t : peers) t.join();
+        for (int wave = 0; wave < 2; wave++) {
+            std::vector<std::thread> peers;
+            for (int i = 0; i < 20; i++)
+                peers.emplace_back([&] { refused += failedLogin(addr, name) ? 1 : 0; });
+            for (auto& t : peers) t.join();
+        }
     });
     std::this_thread::sleep_for(1s);
     std::printf(
