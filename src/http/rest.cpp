@@ -372,15 +372,14 @@ void Web::rest(Request& req, Response& w) {
     }
     std::string user, password;
     const std::string addr = clientIP(req);
-    if (!basicAuth(req, user, password) || r.checkUser(user, password, "rest", addr)) {
+    // The shared login check: a refusal answers after its pause.
+    if (!basicAuth(req, user, password) || r.login(user, password, "rest", addr)) {
         w.set("WWW-Authenticate", "Basic realm=\"RouterOS\"");
         restErr(w, 401, "");
         return;
     }
-    RestCall call{*this, req, w, Ctx{}, restPath(req.path), {}, {}, {}};
-    call.ctx.User = loginName(user);
-    call.ctx.Via = "rest";
-    call.ctx.Addr = addr;
+    Ctx ctx = Ctx::forUser(loginName(user), "rest", addr);
+    RestCall call{*this, req, w, std::move(ctx), restPath(req.path), {}, {}, {}};
 
     const std::string& p = call.path;
     const Menu* m = menuAt(p);
