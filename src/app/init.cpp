@@ -13,6 +13,7 @@
 #include "core/services.h"
 #include "proto/api_server.h"
 #include "script/ros_interp.h"
+#include "sim/radius.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
 
@@ -33,6 +34,7 @@ void initProcess() {
         registerScripting();
         registerCommands();
         registerTrafficMonitor();
+        registerRadiusMonitor();
         registerSimCommands();
     });
 }

@@ -69,7 +69,8 @@ bool queryEquals(const Item& it, const std::string& name, const std::string& val
 // with a value, but not the type of an interface view. Read once for a walk over many rows.
 class ShownFields {
   public:
-    explicit ShownFields(const Menu& m);
+    // Without withSensitive the values of sensitiveFields stay hidden.
+    explicit ShownFields(const Menu& m, bool withSensitive = true);
     // The value the menu shows under name, or null.
     const std::string* find(const Item& it, const std::string& name) const;
     // The shown copy of an item.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/hooks.h"
@@ -30,9 +31,10 @@ bool inView(const Menu& m, const Item& it) { return m.View.empty() || it.get("ty
 
 }  // namespace
 
-ShownFields::ShownFields(const Menu& m) : withID_(!m.Single), withoutType_(m.View == "/interface") {
+ShownFields::ShownFields(const Menu& m, bool withSensitive)
+    : withID_(!m.Single), withoutType_(m.View == "/interface") {
     for (const auto& f : m.Fields)
-        if (!f.Hide) names_.insert(f.Name);
+        if (!f.Hide && (withSensitive || !sensitiveFields().count(f.Name))) names_.insert(f.Name);
 }
 
 const std::string* ShownFields::find(const Item& it, const std::string& name) const {
@@ -85,7 +87,7 @@ void runGetHook(Router& r, const Menu& m, Item* it) {
     }
 }
 
-Out Router::print(const Ctx&, const Menu& m, const Args& args,
+Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
                   const std::vector<std::string>& query, const Emit& emit) {
     ItemP one;
     const std::vector<ItemP>* rows;
@@ -114,7 +116,8 @@ Out Router::print(const Ctx&, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
-    const ShownFields shown(m);
+    // Secrets stay out of the rows, and so out of reach of the query too.
+    const ShownFields shown(m, (heldRights(*this, ctx) & rightSensitive) != 0);
     Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
@@ -142,12 +145,14 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
     if (!ctx.done) ctx.done = std::make_shared<Done>();
     auto queue = std::make_shared<BoundedQueue<Item>>(256);
     int id;
+    bool withSensitive;
     {
         ExecLock lk(*this);
         id = nextW++;
         watchers[id] = watcher{m.Store(), queue};
+        withSensitive = (heldRights(*this, ctx) & rightSensitive) != 0;
     }
-    const ShownFields shown(m);
+    const ShownFields shown(m, withSensitive);
     // The queue and the done signal cannot be waited on together; a short poll keeps the
     // end of a listen prompt without a helper thread per watcher.
     while (!ctx.done->closed()) {
