@@ -112,6 +112,7 @@ def start(scratch):
 
 if __name__ == "__main__":
     server = start(sys.argv[1])
-    signal.signal(signal.SIGTERM, lambda *_: (server.stop(), sys.exit(0)))
+    # The handler only passes the signal on: the wait below returns once the server is gone.
+    signal.signal(signal.SIGTERM, lambda *_: server.proc.terminate())
     print(server.auth, server.acct, flush=True)
     server.proc.wait()

@@ -578,5 +578,33 @@ TEST_F(HotspotRadius, NASData) {
     EXPECT_EQ(servers[1].timeout, std::chrono::milliseconds(300));
 }
 
+TEST_F(HotspotRadius, Monitor) {
+    FakeRadius f([](const std::string& req) { return accepting(req, {}); });
+    ItemP row = server(f);
+    ASSERT_FALSE(login(phone, "bob", "x").err);
+    EXPECT_EQ(msg(call("/radius/monitor")), "missing value(s) of argument(s) numbers");
+    EXPECT_EQ(msg(call("/radius/monitor", {{"numbers", "*99"}, {"once", ""}})), "no such item");
+    ASSERT_TRUE(call("/radius/monitor", {{"numbers", row->get(".id")}, {"once", ""}}).ok());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get("requests"), "1");
+    EXPECT_EQ(rows[0].get("accepts"), "1");
+
+    // Without once: a row a second until the caller hangs up.
+    Ctx ctx;
+    ctx.User = "admin";
+    ctx.done = std::make_shared<Done>();
+    int seen = 0;
+    Out o = r.Exec("/radius/monitor", {{".id", row->get(".id")}}, {}, ctx, [&](const Item&) {
+        if (++seen == 2) ctx.done->close();
+    });
+    EXPECT_EQ(seen, 2);
+    ASSERT_TRUE(o.err);
+    EXPECT_EQ(o.err->Cat, 2);
+
+    r.state = "booting";
+    EXPECT_EQ(msg(call("/radius/monitor", {{"numbers", row->get(".id")}, {"once", ""}})),
+              "router is not running");
+}
+
 }  // namespace
 }  // namespace nelvar
