@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <unordered_set>
@@ -112,10 +113,11 @@ bool ipv4Address(const std::string& s) {
 Out activeLogin(Router& r, Ctx&, const Menu&, Args& args, const Emit&) {
     const std::string& user = argText(args, "user");
     if (user.empty()) return trap("missing value(s) of argument(s) user");
-    const std::string mac = upperASCII(argText(args, "mac-address"));
+    std::string mac = upperASCII(argText(args, "mac-address"));
     const std::string& ip = argText(args, "ip");
     if (mac.empty() && ip.empty()) return trap("missing value(s) of argument(s) ip");
     if (!mac.empty() && !macAddress(mac)) return trap("invalid value for argument mac-address");
+    std::replace(mac.begin(), mac.end(), '-', ':');
     if (!ip.empty() && !ipv4Address(ip)) return trap("invalid value for argument ip");
     if (!r.sim) return trap("no hotspot server");
 
@@ -132,7 +134,7 @@ Out activeLogin(Router& r, Ctx&, const Menu&, Args& args, const Emit&) {
         const std::string address = mac.empty() ? r.sim->randMAC("phone") : mac;
         std::string digits;
         for (char c : address)
-            if (c != ':' && c != '-') digits += c;
+            if (c != ':') digits += c;
         auto added = r.addItem(*menuAt("/sim/client"),
                                {{"kind", "phone"},
                                 {"dynamic", "true"},

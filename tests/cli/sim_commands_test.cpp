@@ -169,7 +169,7 @@ TEST_F(SimCommands, HotspotLoginByNameAndPassword) {
 
     // A device the simulation does not know yet joins the hotspot.
     Out o = call("/ip/hotspot/active/login",
-                 {{"user", "alice"}, {"password", "pw"}, {"mac-address", "02:00:5e:10:20:3f"}});
+                 {{"user", "alice"}, {"password", "pw"}, {"mac-address", "02-00-5e-10-20-3f"}});
     ASSERT_TRUE(o.ok()) << msg(o);
     ItemP s = r.findRef(*menuAt("/ip/hotspot/active"), o.text);
     ASSERT_TRUE(s);
