@@ -329,13 +329,13 @@ function tableView(path, opts) {
     if (st.busy) return;
     st.busy = true;
     try {
-      const { reply, text } = await execRaw(path + '/print', {}, []);
+      const { reply, text, same } = await execRaw(path + '/print', {}, [], st.err ? undefined : st.text);
+      if (same) return;
       if (reply.error) {
         st.err = reply.error;
         drawStatus();
         return;
       }
-      if (text === st.text && !st.err) return; // nothing changed since the last drawing
       st.text = text;
       st.err = '';
       const follow = opts.log && scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 30;

@@ -84,11 +84,6 @@ const store = {
 
 // ---- calls ----
 
-async function replyJSON(res) {
-  const text = await res.text();
-  return { text, data: JSON.parse(text) };
-}
-
 // POST of a JSON body; raises when the request fails or the answer is no JSON.
 async function post(url, body) {
   const res = await fetch(url, {
@@ -96,27 +91,30 @@ async function post(url, body) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body || {}),
   });
-  return (await replyJSON(res)).data;
+  return res.json();
 }
 
 // GET of a JSON answer; raises like post.
 async function getJSON(url) {
-  return (await replyJSON(await fetch(url))).data;
+  return (await fetch(url)).json();
 }
 
 const gui = (call) => S.base + '/gui/' + call;
 
-// A router command with its answer text, so that a caller can tell an unchanged answer
-// without looking into it. A lost connection reads as the error "connection lost".
-async function execRaw(cmd, args, query) {
-  let r, text = '';
+// A router command with its answer text. When the text equals same, the answer is not read
+// again (same is set): a table of thousands of rows that did not change costs no parsing.
+// A lost connection reads as the error "connection lost".
+async function execRaw(cmd, args, query, same) {
+  let r, text;
   try {
     const res = await fetch(gui('exec'), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ t: S.t, cmd, args: args || {}, query: query || [] }),
     });
-    ({ text, data: r } = await replyJSON(res));
+    text = await res.text();
+    if (same !== undefined && text === same) return { reply: null, text, same: true };
+    r = JSON.parse(text);
     if (!r || typeof r !== 'object') throw new Error('no record');
   } catch (e) {
     return { reply: { error: 'connection lost', items: [] }, text: '' };
