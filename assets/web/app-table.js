@@ -51,7 +51,7 @@ function tableView(path, opts) {
   }
   const ro = isReadOnlyPath(path, opts.ro);
   const cols = opts.log ? ['time', 'topics', 'message'] : opts.cols || defaultCols(m);
-  const st = { rows: [], sel: new Set(), sortCol: null, dir: 1, filter: '', err: '', last: null, busy: false, text: null };
+  const st = { rows: [], sel: new Set(), sortCol: null, dir: 1, filter: '', err: '', printErr: false, last: null, busy: false, text: null };
   let shown = []; // the rows after filter and sort
   let lines = []; // drawn lines: [row, isComment]
 
@@ -110,11 +110,16 @@ function tableView(path, opts) {
     runOnSel(c);
   }
 
+  function cmdErr(text) {
+    st.err = text;
+    st.printErr = false;
+  }
+
   async function runCmd(c, args) {
     const r = await exec(path + '/' + c, args);
-    if (r.error) st.err = "Couldn't " + c + ' ' + m.title + ': ' + r.error;
+    if (r.error) cmdErr("Couldn't " + c + ' ' + m.title + ': ' + r.error);
     else {
-      st.err = '';
+      cmdErr('');
       if (c === 'remove') st.sel.clear();
     }
     drawStatus();
@@ -124,7 +129,7 @@ function tableView(path, opts) {
   async function runOnSel(c) {
     const ids = selected().map((r) => r['.id']);
     if (!ids.length) {
-      st.err = 'Select an item first';
+      cmdErr('Select an item first');
       drawStatus();
       return;
     }
@@ -135,14 +140,14 @@ function tableView(path, opts) {
   async function commentSel() {
     const sel = selected();
     if (!sel.length) {
-      st.err = 'Select an item first';
+      cmdErr('Select an item first');
       drawStatus();
       return;
     }
     const text = prompt('Comment', sel[0].comment || '');
     if (text === null) return;
     const r = await exec(path + '/comment', { numbers: sel.map((x) => x['.id']).join(','), comment: text });
-    st.err = r.error ? "Couldn't comment " + m.title + ': ' + r.error : '';
+    cmdErr(r.error ? "Couldn't comment " + m.title + ': ' + r.error : '');
     drawStatus();
     await refresh();
   }
@@ -268,7 +273,7 @@ function tableView(path, opts) {
     if (n !== st.rows.length) t += ' out of ' + st.rows.length;
     const k = st.sel.size;
     if (k) t += ' (' + k + ' selected)';
-    status.replaceChildren(h('span', null, t), st.err ? h('span', { class: 'err' }, st.err) : null);
+    setKids(status, h('span', null, t), st.err ? h('span', { class: 'err' }, st.err) : null);
   }
 
   // ---- selection ----
@@ -329,15 +334,21 @@ function tableView(path, opts) {
     if (st.busy) return;
     st.busy = true;
     try {
-      const { reply, text, same } = await execRaw(path + '/print', {}, [], st.err ? undefined : st.text);
+      // A failed print's message stays until a print succeeds, even one that brings the rows
+      // already shown; a command's message stays until the next command.
+      const { reply, text, same } = await execRaw(path + '/print', {}, [], st.printErr ? undefined : st.text);
       if (same) return;
       if (reply.error) {
         st.err = reply.error;
+        st.printErr = true;
         drawStatus();
         return;
       }
       st.text = text;
-      st.err = '';
+      if (st.printErr) {
+        st.err = '';
+        st.printErr = false;
+      }
       const follow = opts.log && scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 30;
       st.rows = reply.items;
       const ids = new Set(st.rows.map((r) => r['.id']));

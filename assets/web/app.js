@@ -41,6 +41,14 @@ function addKids(el, kids) {
   }
 }
 
+// Replaces an element's children, skipping empty ones as h does (the DOM's own
+// replaceChildren would write null as the text "null").
+function setKids(el, ...kids) {
+  el.replaceChildren();
+  addKids(el, kids);
+  return el;
+}
+
 // An element with attributes and children; texts become text nodes, so outside data never
 // turns into markup unless it goes through "html".
 function h(tag, attrs, ...kids) {
@@ -173,7 +181,7 @@ function showPop(x, y, heading, sub, entries) {
   const outside = (e) => {
     if (!pop.contains(e.target)) close();
   };
-  pop.replaceChildren(
+  setKids(pop,
     heading ? h('div', { class: 'pop-h' }, heading) : null,
     sub ? h('div', { class: 'pop-s' }, sub) : null,
     ...(entries || []).map(([label, act]) =>

@@ -105,8 +105,9 @@ export async function newPage(browser, errors, viewport = { width: 1400, height:
 }
 
 // Logs in from the login page with the form's values (and an optional password).
-export async function login(page, url, { host, password } = {}) {
+export async function login(page, url, { host, user, password } = {}) {
   await page.goto(url);
+  if (user) await page.getByLabel('Login').fill(user);
   if (host) await page.getByLabel('Connect to').fill(host);
   if (password !== undefined) await page.getByLabel('Password', { exact: true }).fill(password);
   await page.getByRole('button', { name: 'Connect' }).click();

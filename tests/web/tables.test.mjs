@@ -2,7 +2,7 @@
 // router through its API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu } from './harness.mjs';
+import { consoleSuite, menu, newPage, login } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -62,6 +62,7 @@ test('address list: one window, add, refused input, change, find and remove', as
   // Find names both counts.
   await list.getByLabel('Find').fill('10.9.9');
   await list.locator('.tstatus').getByText('1 item out of ' + (before + 1)).waitFor();
+  assert.equal(await list.locator('.tstatus').textContent(), '1 item out of ' + (before + 1) + ' (1 selected)');
   await list.getByLabel('Find').fill('');
 
   // Two rows removed at once are asked about first.
@@ -101,4 +102,33 @@ test('interface list sorts names by their numbers; an interface dialog graphs it
     return false;
   });
   assert.equal(await dlg.getByRole('tab', { name: 'Status' }).count(), 1);
+});
+
+test('a user of the read group is refused in the router\'s words, and the words stay', async () => {
+  const { r, browser, errors } = ctx;
+  r.api([['/user/add', { name: 'viewer', group: 'read', password: 'view-pw' }]]);
+  const direct = r.api([['/ip/address/add', { address: '10.9.7.1/24', interface: 'ether4' }]],
+    { user: 'viewer', password: 'view-pw' })[0].error;
+  assert.ok(direct && direct.includes('not enough permissions (9)'), direct);
+  const page = await newPage(browser, errors);
+  await login(page, r.url, { user: 'viewer', password: 'view-pw' });
+  await menu(page, 'IP', 'Addresses');
+  const list = page.getByRole('dialog', { name: 'Address List' });
+  await list.getByRole('button', { name: 'Add' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New Address' });
+  await dlg.getByLabel('Address').fill('10.9.7.1/24');
+  await dlg.getByLabel('Interface').selectOption('ether4');
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  await dlg.getByText("Couldn't add new Address - not enough permissions (9)").waitFor();
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
+  // The refresh after a refused command keeps its message.
+  await list.locator('tbody tr.r').first().click();
+  const reprinted = page.waitForResponse((q) => q.url().endsWith('/gui/exec') && q.request().postDataJSON().cmd === '/ip/address/print');
+  await list.getByRole('button', { name: 'Remove' }).click();
+  await reprinted;
+  await page.waitForTimeout(100);
+  assert.match(await list.locator('.tstatus').textContent(), /Couldn't remove Addresses: not enough permissions \(9\)$/);
+  assert.ok(!r.api([['/ip/address/print', {}]])[0].rows.some((a) => a.address === '10.9.7.1/24'));
+  await page.context().close();
 });
