@@ -24,26 +24,64 @@ try {
     return [ctx, await ctx.newPage()];
   };
 
-  const nav = [], connect = [];
+  // The same browser's navigation to a bare answer of the same server: the floor under the
+  // console's own figure on this machine at this moment.
+  const bare = [];
   for (let i = 0; i < RUNS; i++) {
     const [ctx, page] = await fresh();
     const t0 = Date.now();
-    await page.goto(r.url);
-    await page.waitForFunction(() => typeof S === 'object' && Object.keys(S.menus).length > 0 &&
-      !document.querySelector('#login').hidden && !document.querySelector('#connect').disabled, null, { polling: 'raf' });
-    nav.push(Date.now() - t0);
-    const t1 = Date.now();
-    await page.getByRole('button', { name: 'Connect' }).click();
-    await page.locator('svg.fpanel g.port').first().waitFor();
-    connect.push(Date.now() - t1);
+    await page.goto(r.url + 'gui/state');
+    bare.push(Date.now() - t0);
     await ctx.close();
   }
+
+  // The page notes, on its own clock from the start of the navigation, the first frame at which
+  // the login form is usable: shown, Connect enabled and the menus loaded.
+  const noteUsable = () => {
+    const check = () => {
+      if (typeof S === 'object' && Object.keys(S.menus).length > 0 && !document.querySelector('#login').hidden &&
+        !document.querySelector('#connect').disabled) window.__usable = performance.now();
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  };
+  // From the form's submit to the first drawn port of the front panel, on the page's clock.
+  const timeConnect = (page) => page.evaluate(() => new Promise((resolve) => {
+    let t0 = 0;
+    $('#loginForm').addEventListener('submit', () => { t0 = performance.now(); }, true);
+    const obs = new MutationObserver(() => {
+      if (t0 && document.querySelector('svg.fpanel g.port')) {
+        obs.disconnect();
+        resolve(performance.now() - t0);
+      }
+    });
+    obs.observe(document.body, { childList: true, subtree: true });
+  }));
+
+  const nav = [], navIn = [], connect = [];
+  for (let i = 0; i < RUNS; i++) {
+    const [ctx, page] = await fresh();
+    await page.addInitScript(noteUsable);
+    const t0 = Date.now();
+    await page.goto(r.url);
+    await page.waitForFunction(() => window.__usable !== undefined, null, { polling: 'raf' });
+    nav.push(Date.now() - t0);
+    navIn.push(await page.evaluate(() => window.__usable));
+    const took = timeConnect(page);
+    await page.getByRole('button', { name: 'Connect' }).click();
+    connect.push(await took);
+    await ctx.close();
+  }
+  line('navigation to a bare JSON answer (median of ' + RUNS + ')', median(bare), 'the peer');
   line('navigation to a usable login form (median of ' + RUNS + ')', median(nav), 'goal <= 300 ms');
-  line('Connect to the drawn front panel (median of ' + RUNS + ')', median(connect), 'goal <= 500 ms');
+  line('  the same on the page\'s own clock', median(navIn));
+  line('Connect to the drawn front panel, page clock (median of ' + RUNS + ')', median(connect), 'goal <= 500 ms');
 
   // 10,000 filter rules through an imported script.
   const gui = async (body) => (await fetch(r.url + 'gui/' + body.call, { method: 'POST', body: JSON.stringify(body) })).json();
   const t = (await gui({ call: 'login', host: '127.0.0.1', user: 'admin', password: '' })).t;
+  const before = (await gui({ call: 'exec', t, cmd: '/ip/firewall/filter/print' })).items.length;
+  const TOTAL = before + RULES;
   const script = ['/ip firewall filter'];
   for (let i = 0; i < RULES; i++) script.push(`add chain=forward action=accept src-address=10.${i >> 8}.${i & 255}.0/24 comment="rule ${i}"`);
   await gui({ call: 'exec', t, cmd: '/file/add', args: { name: 'bench-rules.rsc', contents: script.join('\n') + '\n' } });
@@ -56,10 +94,10 @@ try {
     const res = await fetch(r.url + 'gui/exec', { method: 'POST', body: JSON.stringify({ t, cmd: '/ip/firewall/filter/print' }) });
     const n = (await res.json()).items.length;
     prints.push(performance.now() - t0);
-    if (n !== RULES) throw new Error('print gave ' + n + ' rows');
+    if (n !== TOTAL) throw new Error('print gave ' + n + ' rows');
   }
   const call = median(prints);
-  line('/gui/exec print of ' + RULES + ' filter rules (median of ' + RUNS + ')', call, 'the peer');
+  line('/gui/exec print of ' + TOTAL + ' filter rules (median of ' + RUNS + ')', call, 'the peer');
 
   const opens = [];
   let page, ctx;
@@ -68,16 +106,16 @@ try {
     await page.goto(r.url);
     await page.getByRole('button', { name: 'Connect' }).click();
     await page.locator('svg.fpanel').waitFor();
-    opens.push(await page.evaluate(() => new Promise((resolve) => {
+    opens.push(await page.evaluate((total) => new Promise((resolve) => {
       const t0 = performance.now();
       const win = openList('firewall');
       const check = () => {
         const st = win.el.querySelector('.tstatus');
-        if (st && /^10000 items/.test(st.textContent)) resolve(performance.now() - t0);
+        if (st && st.textContent.startsWith(total + ' items')) resolve(performance.now() - t0);
         else requestAnimationFrame(check);
       };
       check();
-    })));
+    }), TOTAL));
     if (i < RUNS - 1) await ctx.close();
   }
   const open = median(opens);

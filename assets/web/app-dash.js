@@ -538,6 +538,7 @@ function Topology(canvas) {
     canvas.width = Math.round(W * pr);
     canvas.height = Math.round(H * pr);
     layout();
+    dirty = true;
   };
 
   const owe = (key, rate, dt) => {
@@ -579,11 +580,22 @@ function Topology(canvas) {
     }
   };
 
+  // A frame with no packet in flight, none to send and nothing new to show draws nothing: an
+  // idle map costs the page no drawing.
+  let dirty = true;
+  const moving = () => {
+    if (packets.length) return true;
+    if (!data || reduced || S.state !== 'running') return false;
+    return (data.clients || []).some((x) => x.down > 0 || x.up > 0);
+  };
+
   const draw = (now) => {
     if (stopped) return;
     frame = requestAnimationFrame(draw);
     const dt = Math.min(0.1, last ? (now - last) / 1000 : 0);
     last = now;
+    if (!dirty && !moving()) return;
+    dirty = false;
     const c = canvas.getContext('2d');
     c.setTransform(pr, 0, 0, pr, 0, 0);
     c.clearRect(0, 0, W, H);
@@ -747,6 +759,7 @@ function Topology(canvas) {
   this.update = (d) => {
     data = d;
     layout();
+    dirty = true;
   };
   this.resize = resize;
   this.stop = () => {

@@ -109,6 +109,30 @@ async function getJSON(url) {
 
 const gui = (call) => S.base + '/gui/' + call;
 
+// A script of the site, run once in this page's global scope.
+function loadScript(src) {
+  return new Promise((resolve, reject) => {
+    const el = h('script', { src });
+    el.addEventListener('load', resolve);
+    el.addEventListener('error', () => {
+      el.remove();
+      reject(new Error('could not load ' + src));
+    });
+    document.head.append(el);
+  });
+}
+
+// The terminal library (xterm.js and its fit add-on) is half a megabyte of script that only a
+// terminal window needs: it loads when the first one opens, not with the login page.
+let termLib = null;
+function loadTerminalLib() {
+  if (!termLib) {
+    termLib = loadScript('xterm.js').then(() => loadScript('addon-fit.js'));
+    termLib.catch(() => { termLib = null; });
+  }
+  return termLib;
+}
+
 // A router command with its answer text. When the text equals same, the answer is not read
 // again (same is set): a table of thousands of rows that did not change costs no parsing.
 // A lost connection reads as the error "connection lost".

@@ -97,3 +97,13 @@ test('windows: one per id, cascade of eight, drag limits', async () => {
   await page.getByRole('dialog', { name: 'Drag me' }).getByRole('button', { name: 'Close' }).click();
   assert.equal(await page.getByRole('dialog', { name: 'Drag me' }).count(), 0);
 });
+
+test('the terminal library loads on first use, once', async () => {
+  const { page } = ctx;
+  const got = await page.evaluate(async () => {
+    const before = typeof Terminal;
+    await Promise.all([loadTerminalLib(), loadTerminalLib()]);
+    return [before, typeof Terminal, typeof FitAddon.FitAddon, document.querySelectorAll('script[src="xterm.js"]').length];
+  });
+  assert.deepEqual(got, ['undefined', 'function', 'function', 1]);
+});
