@@ -1,0 +1,172 @@
+// Terminal windows, the tool windows, the power questions and the Simulator window of the
+// browser console, checked against the router through its API and on the terminal's socket.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { consoleSuite, menu } from './harness.mjs';
+
+const ctx = consoleSuite();
+
+// The arguments of every command the page sends from now on, per command.
+function recordExec(page) {
+  const seen = [];
+  const on = (q) => {
+    if (q.url().endsWith('/gui/exec')) seen.push(q.postDataJSON());
+  };
+  page.on('request', on);
+  return { seen, of: (cmd) => seen.filter((x) => x.cmd === cmd), stop: () => page.off('request', on) };
+}
+
+// The next question the page asks, answered with accept.
+const nextQuestion = (page, accept) => new Promise((res) => page.once('dialog', (d) => {
+  res(d.message());
+  if (accept) d.accept();
+  else d.dismiss();
+}));
+
+const termText = (win) => win.locator('.xterm-rows').innerText();
+
+test('terminal: banner and prompt, resize first, a command, quit, and a closed window closes its socket', async () => {
+  const { page } = ctx;
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    const rec = { ws, sent: [], closed: false };
+    ws.on('framesent', (f) => rec.sent.push(f.payload.toString()));
+    ws.on('close', () => { rec.closed = true; });
+    sockets.push(rec);
+  });
+  await menu(page, 'New Terminal');
+  const win = page.getByRole('dialog', { name: 'Terminal <1>' });
+  await win.waitFor();
+  await win.getByText('Simulating RouterOS 7.18.2 (stable) on RB4011iGS+').waitFor();
+  await win.getByText('] >').first().waitFor();
+  assert.equal(sockets.length, 1);
+  assert.ok(sockets[0].ws.url().includes('/gui/term?t='), sockets[0].ws.url());
+  assert.match(sockets[0].sent[0], /^\x01\{"cols":\d+\}$/);
+
+  await win.click();
+  await page.keyboard.type('/system identity print');
+  await page.keyboard.press('Enter');
+  await win.getByText('name: MikroTik').waitFor();
+  await page.keyboard.type('quit');
+  await page.keyboard.press('Enter');
+  await win.getByText('Session closed. Open a new terminal to reconnect.').waitFor();
+  await win.getByText('[disconnected]').waitFor();
+  // The scroll-back stays after the end.
+  assert.ok((await termText(win)).includes('name: MikroTik'));
+
+  await menu(page, 'New Terminal');
+  const second = page.getByRole('dialog', { name: 'Terminal <2>' });
+  await second.getByText('Simulating RouterOS').waitFor();
+  await second.getByRole('button', { name: 'Close' }).click();
+  await page.waitForFunction(() => !document.querySelector('.termarea') || document.querySelectorAll('.termarea').length === 1);
+  for (let i = 0; i < 50 && !sockets[1].closed; i++) await page.waitForTimeout(50);
+  assert.ok(sockets[1].closed, 'the second socket closed with its window');
+  await win.getByRole('button', { name: 'Close' }).click();
+});
+
+test('tools: traffic monitor draws, shutdown cancelled', async () => {
+  const { r, page } = ctx;
+  const rec = recordExec(page);
+  await menu(page, 'Tools', 'Traffic Monitor');
+  const tm = page.getByRole('dialog', { name: 'Traffic Monitor' });
+  await tm.getByLabel('Interface').locator('option[value="ether1"]').waitFor({ state: 'attached' });
+  await page.waitForFunction(() => document.querySelector('[aria-label="Tx and Rx graph"]')?.width > 10);
+  for (let i = 0; i < 40 && rec.of('/interface/monitor-traffic').length < 2; i++) await page.waitForTimeout(100);
+  assert.ok(rec.of('/interface/monitor-traffic').length >= 2, 'monitors every second');
+  assert.equal(rec.of('/interface/monitor-traffic')[0].args.once, '');
+
+
+  // Cancel leaves the router running and sends nothing.
+  const asked = nextQuestion(page, false);
+  await menu(page, 'System', 'Shutdown');
+  assert.equal(await asked, 'Shut down the router? You can power it on again from this window.');
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('#overlay').isVisible(), false);
+  assert.equal(r.api([['/system/identity/print', {}]])[0].rows.length, 1);
+  rec.stop();
+  for (const w of ['Traffic Monitor']) await page.getByRole('dialog', { name: w }).getByRole('button', { name: 'Close' }).click();
+});
+
+test('simulator: settings send only what changed, the model picker, vouchers and a voucher login', async () => {
+  const { r, page } = ctx;
+  const rec = recordExec(page);
+  await menu(page, 'Simulator');
+  const sim = page.getByRole('dialog', { name: 'Simulator' });
+  await sim.getByText(/running · up \d+m\d+s/).waitFor();
+  const lan = sim.getByLabel('LAN devices', { exact: true });
+  await page.waitForFunction(() => [...document.querySelectorAll('label')].some((l) => l.textContent === 'LAN devices' && document.getElementById(l.htmlFor)?.value !== ''));
+  await sim.getByLabel('Auto PPPoE clients').waitFor();
+  await sim.getByLabel('WAN online').waitFor();
+
+  await sim.getByRole('button', { name: 'Apply settings' }).click();
+  await sim.getByRole('button', { name: 'Apply settings' }).click();
+  await page.waitForTimeout(300);
+  assert.equal(rec.of('/sim/settings/set').length, 0, 'nothing changed, nothing sent');
+  const was = Number(await lan.inputValue());
+  await lan.fill(String(was + 3));
+  await sim.getByRole('button', { name: 'Apply settings' }).click();
+  for (let i = 0; i < 20 && !rec.of('/sim/settings/set').length; i++) await page.waitForTimeout(50);
+  assert.deepEqual(rec.of('/sim/settings/set').map((x) => x.args), [{ 'lan-devices': String(was + 3) }]);
+  await page.waitForTimeout(300);
+  assert.equal(String(r.api([['/sim/settings/print', {}]])[0].rows[0]['lan-devices']), String(was + 3));
+
+  // The model picker: the current card is tagged and cannot be switched to.
+  await sim.getByRole('tab', { name: 'Router model' }).click();
+  const cur = sim.locator('.mcard', { has: page.locator('.tag', { hasText: 'current' }) });
+  await cur.waitFor();
+  assert.equal(await cur.locator('.mhead b').textContent(), 'RB4011iGS+');
+  await sim.getByText('RB4011iGS+ is the current model').waitFor();
+  assert.equal(await sim.getByRole('button', { name: 'Switch router model' }).isDisabled(), true);
+  await cur.dblclick();
+  const other = sim.locator('.mcard:not(.sel)').first();
+  const board = await other.locator('.mhead b').textContent();
+  await other.click();
+  await sim.getByText('Switch to ' + board).waitFor();
+  const asked = nextQuestion(page, false);
+  await sim.getByRole('button', { name: 'Switch router model' }).click();
+  assert.ok((await asked).startsWith('Switch this router to ' + board + ' ('), 'asks before switching');
+  assert.equal(rec.of('/sim/change-model').length, 0);
+  await sim.getByRole('button', { name: 'Virtual', exact: true }).click();
+  const models = (await (await page.request.get(r.url + 'gui/models')).json()).models;
+  const virt = models.filter((x) => x.family === 'virtual').map((x) => x.board);
+  assert.ok(virt.length > 0 && virt.length < models.length);
+  assert.deepEqual(await sim.locator('.mcard .mhead b').allTextContents(), virt);
+  await sim.getByRole('button', { name: 'All', exact: true }).click();
+  assert.equal(await sim.locator('.mcard').count(), models.length);
+
+  // Ten vouchers, listed by the router too.
+  await sim.getByRole('tab', { name: 'Vouchers' }).click();
+  await sim.getByLabel('Count').fill('10');
+  await sim.getByRole('button', { name: 'Generate' }).click();
+  const codesBox = sim.getByLabel('Generated codes');
+  await page.waitForFunction(() => document.querySelector('[aria-label="Generated codes"]')?.value.split('\n').length === 10);
+  const codes = (await codesBox.inputValue()).split('\n');
+  const users = r.api([['/ip/hotspot/user/print', {}]])[0].rows.map((u) => u.name);
+  for (const c of codes) assert.ok(users.includes(c), c);
+
+  // A connected client on the hotspot bridge logs in with a voucher; a wrong password keeps the
+  // window with the router's error.
+  const add = r.api([
+    ['/sim/client/add', { name: 'web-phone', interface: 'bridge-hotspot', kind: 'phone' }],
+    ['/sim/client/connect', { numbers: 'web-phone' }],
+  ]);
+  assert.equal(add[1].error, undefined, JSON.stringify(add));
+  await sim.getByRole('tab', { name: 'Virtual clients' }).click();
+  await sim.getByRole('cell', { name: 'web-phone', exact: true }).click();
+  await sim.getByRole('button', { name: 'Login…' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Log in web-phone' });
+  await dlg.getByLabel('Voucher').selectOption(await dlg.locator('option', { hasText: codes[0] + '  (' }).getAttribute('value'));
+  assert.equal(await dlg.getByLabel('Password').inputValue(), codes[0]);
+  await dlg.getByLabel('Password').fill('wrong-password');
+  await dlg.getByRole('button', { name: 'Log in' }).click();
+  const err = dlg.locator('.msg.err');
+  await err.waitFor();
+  assert.ok((await err.textContent()).length > 0);
+  await dlg.getByLabel('Voucher').selectOption(await dlg.locator('option', { hasText: codes[1] + '  (' }).getAttribute('value'));
+  assert.equal(await dlg.getByLabel('Password').inputValue(), codes[1]);
+  await dlg.getByRole('button', { name: 'Log in' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  const active = r.api([['/ip/hotspot/active/print', {}]])[0].rows;
+  assert.ok(active.some((a) => a.user === codes[1]), JSON.stringify(active));
+  rec.stop();
+});
