@@ -44,7 +44,9 @@ async function openTerminal() {
       /* not laid out yet: the timed fit below follows */
     }
     const ws = new WebSocket(termURL(term.cols));
+    // Kept on the window for the page's own timing of keystroke echoes.
     win.ws = ws;
+    win.term = term;
     // The router learns the width from every fit; the row count is the browser's own business.
     let sentCols = 0;
     const refit = () => {
