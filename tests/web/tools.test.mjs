@@ -2,7 +2,7 @@
 // browser console, checked against the router through its API and on the terminal's socket.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu } from './harness.mjs';
+import { consoleSuite, menu, newPage, login, startRouter } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -169,4 +169,31 @@ test('simulator: settings send only what changed, the model picker, vouchers and
   const active = r.api([['/ip/hotspot/active/print', {}]])[0].rows;
   assert.ok(active.some((a) => a.user === codes[1]), JSON.stringify(active));
   rec.stop();
+});
+
+test('a session on another router over its API: the terminal is a note, no Simulator, and only Reboot asks', async () => {
+  const { r, browser, errors } = ctx;
+  const other = await startRouter();
+  try {
+    const page = await newPage(browser, errors);
+    await login(page, r.url, { host: '127.0.0.1:' + other.ports.api });
+    await menu(page, 'New Terminal');
+    const note = page.getByRole('dialog', { name: 'Terminal', exact: true });
+    await note.getByText('The built-in terminal is available for simulated routers.', { exact: false }).waitFor();
+    assert.equal(await note.locator('.xterm').count(), 0);
+    assert.equal(await page.evaluate(() => openSim('model')), null);
+    const asked = [];
+    page.on('dialog', (d) => {
+      asked.push(d.message());
+      d.dismiss();
+    });
+    await menu(page, 'System', 'Shutdown');
+    await menu(page, 'System', 'Reset Configuration');
+    await menu(page, 'System', 'Reboot');
+    await page.waitForTimeout(200);
+    assert.deepEqual(asked, ['Reboot the router?']);
+    await page.context().close();
+  } finally {
+    await other.stop();
+  }
 });
