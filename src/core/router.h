@@ -1,6 +1,8 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "config/models.h"
 #include "core/options.h"
@@ -89,8 +89,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;   // under saveMu
-    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;  // under saveMu
+    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -168,6 +168,9 @@ struct Router {
     int64_t bootSeconds();
     // Calls finishBoot after secs seconds, at least one, unless quit fires first.
     void scheduleBoot(int64_t secs);
+    // The WireGuard task (wireguard/manager.cpp): makes the manager, runs a pass every second
+    // until stop fires, then closes every interface.
+    void wgLoop(const DoneP& stop);
 
     // ---- factory configuration (config/defaults.cpp); the caller holds mu ----
     // Replaces every table by the factory configuration of the model, with the default
