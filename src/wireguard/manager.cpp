@@ -91,12 +91,8 @@ void WGManager::sync() {
 }
 
 wgIfaceP WGManager::start(const std::string& name, int port, const WgKey& priv) {
-    auto ifc = std::make_shared<wgIface>();
+    wgIfaceP ifc = wgIface::create(name, priv);
     ifc->mgr = this;
-    ifc->name = name;
-    ifc->priv = priv;
-    ifc->pub = wgPublic(priv);
-    ifc->mac1Key = labelled("mac1----", ifc->pub);
     ifc->clock = clock;
     ifc->verbose = r->Opt.Verbose;
 
@@ -121,6 +117,15 @@ wgIfaceP WGManager::start(const std::string& name, int port, const WgKey& priv) 
     if (!ifc->err.empty()) problem(fmt::format("wireguard {}: {}", name, ifc->err));
     ifc->stack = newIPStack(*r, *ifc, ifc->mtu);
     std::thread([ifc] { ifc->readLoop(); }).detach();
+    return ifc;
+}
+
+wgIfaceP wgIface::create(const std::string& name, const WgKey& priv) {
+    auto ifc = std::make_shared<wgIface>();
+    ifc->name = name;
+    ifc->priv = priv;
+    ifc->pub = wgPublic(priv);
+    ifc->mac1Key = labelled("mac1----", ifc->pub);
     return ifc;
 }
 

@@ -159,6 +159,8 @@ struct wgIface : std::enable_shared_from_this<wgIface> {
     wgInstant lastReport{};  // start of the drop counts' period; the timer step's alone
 
     ~wgIface();
+    // An interface with its keys and nothing else: no socket, stack or peers yet.
+    static std::shared_ptr<wgIface> create(const std::string& name, const WgKey& priv);
 
     // Registers an entry under a new random non-zero index; the caller holds mu.
     uint32_t newIndex(wgIndex entry);
