@@ -77,7 +77,9 @@ std::array<uint8_t, 148> wgPeer::buildInitiation() {
     n.keyIn(wgBytes(hs.ePub));
     n.hashIn(wgBytes(hs.ePub));
 
-    WgKey k = n.mix2(wgBytes(wgDH(hs.ePriv, pub).first));
+    WgKey es = wgDH(hs.ePriv, pub).first;
+    WgKey k = n.mix2(wgBytes(es));
+    wgWipe(es);
     wgSealTo(&m[40], k, 0, wgBytes(ifc->pub), wgBytes(n.h));
     n.hashIn({&m[40], 48});
 

@@ -11,9 +11,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRetry = 5s;
 constexpr auto kAttemptLimit = 90s;
-constexpr auto kRekeyInitiator = 120s;
 constexpr auto kRekeyResponder = 165s;
-constexpr auto kRejectAge = 180s;
 constexpr auto kPassiveKeepalive = 10s;
 constexpr auto kExpiry = 540s;
 constexpr auto kDropReport = 10s;
@@ -37,21 +35,22 @@ void wgIface::tick() {
                         initiate(p);
                     } else {
                         p.hs.sent = false;
+                        p.hs.wipe();
                         p.attemptAt = wgInstant{};
                         p.queue.clear();
                     }
                 }
-            } else if ((!hasCur || curAge > kRejectAge) &&
+            } else if ((!hasCur || curAge > kWgRejectAge) &&
                        (p.keepalive > wgDuration{} || !p.queue.empty())) {
                 initiate(p);
-            } else if (hasCur && p.cur->initiator && curAge > kRekeyInitiator) {
+            } else if (hasCur && p.cur->initiator && curAge > kWgRekeyInitiator) {
                 initiate(p);
             } else if (hasCur && !p.cur->initiator && curAge > kRekeyResponder) {
                 initiate(p);
             }
         }
 
-        if (hasCur && curAge <= kRejectAge) {
+        if (hasCur && curAge <= kWgRejectAge) {
             if (p.keepalive > wgDuration{} && now - p.lastSent >= p.keepalive) {
                 sendData(p, {});
             } else if (p.lastData != wgInstant{} && p.lastData > p.lastSent &&

@@ -1,8 +1,11 @@
 // The moving half of an interface: the receive task, transport messages both ways, routing
 // of the stack's packets to peers and the queue of packets that wait for keys.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <thread>
 
+#include "core/console.h"
 #include "wireguard/netstack.h"
 #include "wireguard/wire.h"
 #include "wireguard/wireguard.h"
@@ -16,11 +19,9 @@ using namespace std::chrono_literals;
 constexpr size_t kReceiveBuffer = 65536;
 constexpr auto kReadPause = 50ms;
 constexpr size_t kQueueLimit = 128;
-constexpr auto kRejectAge = 180s;
-constexpr auto kRekeyInitiator = 120s;
 constexpr uint64_t kWindow = 2048;
 
-bool usable(const wgKeypairP& kp, wgInstant now) { return kp && now - kp->created <= kRejectAge; }
+bool usable(const wgKeypairP& kp, wgInstant now) { return kp && now - kp->created <= kWgRejectAge; }
 
 }  // namespace
 
@@ -86,7 +87,12 @@ void wgIface::readLoop() {
             std::this_thread::sleep_for(kReadPause);
             continue;
         }
-        receive(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from);
+        try {
+            receive(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from);
+        } catch (const std::exception& e) {
+            // One datagram that could not be handled costs that datagram, not the interface.
+            conWrite(fmt::format("  ! wireguard error: {}\n", e.what()));
+        }
     }
 }
 
@@ -178,7 +184,7 @@ void wgIface::sendIP(std::span<const uint8_t> packet) {
     wgPeer& p = *best;
     std::lock_guard<std::mutex> lp(p.mu);
     if (sendData(p, packet)) {
-        if (p.cur->initiator && clock.mono() - p.cur->created > kRekeyInitiator && !p.hs.sent)
+        if (p.cur->initiator && clock.mono() - p.cur->created > kWgRekeyInitiator && !p.hs.sent)
             initiate(p);
         return;
     }

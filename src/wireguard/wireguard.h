@@ -37,6 +37,11 @@ struct wgIface;
 using wgInstant = std::chrono::steady_clock::time_point;
 using wgDuration = std::chrono::steady_clock::duration;
 
+// Keys made by this side are renewed after this age; keys of any side serve up to the
+// reject age, that age itself included.
+inline constexpr std::chrono::seconds kWgRekeyInitiator{120};
+inline constexpr std::chrono::seconds kWgRejectAge{180};
+
 // Where an interface reads the time: ages are measured on the monotonic reading, while
 // handshake timestamps and the retry jitter come from the wall clock. Tests put in their own.
 struct wgClock {
