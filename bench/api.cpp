@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "core/net.h"
 #include "core/router.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/api_wire.h"
 
 using namespace nelvar;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "core/router.h"
 #include "timing.h"
 

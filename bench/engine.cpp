@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "core/router.h"
 #include "timing.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "core/init.h"
+#include "app/init.h"
 #include "core/router.h"
 #include "script/ros_interp.h"
 #include "timing.h"

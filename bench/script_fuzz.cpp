@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "../tests/script/interp_fuzz.h"
-#include "core/init.h"
+#include "app/init.h"
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 20;

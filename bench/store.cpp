@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "core/router.h"
 
 using namespace nelvar;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "proto/api_client.h"
 #include "wireguard/keys.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/init.h"
+#include "app/init.h"
 #include "script/ros_resolve.h"
 
 int main(int argc, char** argv) {

@@ -144,7 +144,6 @@ void registerMonitors() {
     monitorCommand = [](CLI& c, const std::string& path, Args& args) {
         return c.monitor(path, args);
     };
-    specialCommands["/interface/monitor-traffic"] = monitorTraffic;
 }
 
 }  // namespace nelvar

@@ -1,4 +1,4 @@
-// Live monitors: the console's redraw of monitoring commands, and the traffic monitor.
+// Live monitors: the console's redraw of monitoring commands.
 #pragma once
 
 #include <string>
@@ -7,16 +7,7 @@
 
 namespace nelvar {
 
-struct Router;
-struct Rate;
-
-// The monitor item of an interface's current rates.
-Item rateItem(const std::string& name, const Rate& rate);
-
-// /interface/monitor-traffic: one item per watched interface and second.
-Out monitorTraffic(Router& r, Ctx& ctx, Args& args, const Emit& emit);
-
-// Registers the console's monitor and the traffic monitor command; at process start.
+// Registers the console's monitor; at process start.
 void registerMonitors();
 
 }  // namespace nelvar

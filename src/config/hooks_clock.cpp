@@ -1,4 +1,4 @@
-// The router clock (/system/clock) and the management services (/ip/service).
+// The router clock (/system/clock).
 #include <fmt/chrono.h>
 
 #include <array>
@@ -125,31 +125,6 @@ void clockGet(Router& r, Item& it) {
     it["gmt-offset"] = buf;
 }
 
-Err serviceSet(Router&, const Menu&, Item&, Args& changes) {
-    auto port = changes.find("port");
-    if (port == changes.end()) return std::nullopt;
-    const std::string& text = port->second;
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) n = 0;
-    if (n < 1 || n > 65535) return trap("invalid value for argument port");
-    return std::nullopt;
-}
-
-// apply takes the router lock itself, and the hook runs under it: the service moves in a
-// task of its own, after the change has answered.
-void serviceAfterSet(Router& r, Item& it, const Item& old) {
-    if (it.get("port") == old.get("port") && it.get("disabled") == old.get("disabled")) return;
-    if (!r.onSvc) return;
-    std::thread([apply = r.onSvc, name = it.get("name")] {
-        try {
-            apply(name);
-        } catch (const std::exception& e) {
-            std::printf("  ! service error: %s\n", e.what());
-        }
-    }).detach();
-}
-
 }  // namespace
 
 std::optional<Date> parseDate(const std::string& s) {
@@ -194,8 +169,6 @@ std::optional<system_clock::time_point> timeDate(int64_t year, int64_t month, in
 void registerClockHooks() {
     setHooks["/system/clock"] = clockSet;
     getHooks["/system/clock"] = clockGet;
-    setHooks["/ip/service"] = serviceSet;
-    afterSetHooks["/ip/service"] = serviceAfterSet;
 }
 
 }  // namespace nelvar

@@ -6,6 +6,7 @@ void registerMenuHooks() {
     registerNetHooks();
     registerSystemHooks();
     registerClockHooks();
+    registerServiceHooks();
 }
 
 }  // namespace nelvar

@@ -16,7 +16,8 @@ void registerMenuHooks();
 // The groups that registerMenuHooks fills, one per source file.
 void registerNetHooks();     // addresses, routes, interfaces, bridge ports, queues, clients
 void registerSystemHooks();  // hotspot and PPP sessions, users, files, certificates
-void registerClockHooks();   // the router clock and the management services
+void registerClockHooks();   // the router clock
+void registerServiceHooks();  // the management services
 
 // Sets network to the address masked to its prefix length when network is empty and address
 // holds an address with a prefix length.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "config/models.h"
+#include "core/models.h"
 #include "config/transfer.h"
 #include "core/hooks.h"
 #include "core/router.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "config/defaults.h"
-#include "config/models.h"
+#include "core/models.h"
 #include "config/transfer.h"
 #include "core/clock.h"
 #include "core/router.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "config/defaults.h"
-#include "config/models.h"
+#include "core/models.h"
 #include "core/console.h"
 #include "core/engine.h"
 #include "core/hooks.h"

@@ -1,8 +1,6 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config/models.h"
+#include <fmt/printf.h>
+
+#include "core/models.h"
 #include "core/options.h"
 #include "core/queue.h"
 #include "core/schema.h"
@@ -89,8 +89,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;  // under saveMu
-    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;   // under saveMu
+    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/api_wire.h"
 
 namespace nelvar {

@@ -17,7 +17,7 @@
 #include "core/schema.h"
 #include "core/services.h"
 #include "core/tls.h"
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/api_wire.h"
 
 namespace nelvar {

@@ -1,4 +1,4 @@
-#include "cli/monitor.h"
+#include "sim/traffic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/models.h"
+#include "core/models.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/models.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "core/running_router.h"
 #include "script/job.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/models.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "core/scratch_dir.h"
 #include "sim/sim.h"

@@ -7,7 +7,7 @@
 
 #include "core/net.h"
 #include "core/net_fixture.h"
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/api_wire.h"
 
 namespace nelvar {

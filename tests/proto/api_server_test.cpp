@@ -11,7 +11,7 @@
 #include "core/hooks.h"
 #include "core/router.h"
 #include "proto/api_client.h"
-#include "proto/api_stream.h"
+#include "core/stream.h"
 #include "proto/api_test_server.h"
 #include "proto/api_wire.h"
 

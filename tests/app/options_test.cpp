@@ -1,11 +1,11 @@
-#include "core/options.h"
+#include "app/cmdline.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "config/models.h"
+#include "core/models.h"
 
 namespace nelvar {
 namespace {

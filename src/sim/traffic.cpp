@@ -1,12 +1,13 @@
-// The traffic monitor: the simulated rates of interfaces, read once a second.
+#include "sim/traffic.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
-#include "cli/monitor.h"
 #include "cli/text.h"
+#include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
@@ -101,5 +102,7 @@ Out monitorTraffic(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
         if (stopped(ctx)) return interrupted();
     }
 }
+
+void registerTrafficMonitor() { specialCommands["/interface/monitor-traffic"] = monitorTraffic; }
 
 }  // namespace nelvar

@@ -1,4 +1,4 @@
-#include "proto/api_stream.h"
+#include "core/stream.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

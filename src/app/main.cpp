@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/init.h"
-#include "core/options.h"
-#include "core/startup.h"
+#include "app/cmdline.h"
+#include "app/init.h"
+#include "app/startup.h"
 
 namespace {
 

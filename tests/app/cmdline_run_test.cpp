@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/models.h"
-#include "core/options.h"
+#include "core/models.h"
+#include "app/cmdline.h"
 
 namespace nelvar {
 namespace {

@@ -1,17 +1,18 @@
-#include "core/init.h"
+#include "app/init.h"
 
 #include <mutex>
 
 #include "cli/consoles.h"
 #include "config/hooks_menu.h"
-#include "config/models.h"
 #include "core/commands.h"
 #include "core/files.h"
+#include "core/models.h"
 #include "core/platform.h"
 #include "core/schema.h"
 #include "core/services.h"
 #include "proto/api_server.h"
 #include "script/ros_interp.h"
+#include "sim/traffic.h"
 #include "wireguard/keys.h"
 
 namespace nelvar {
@@ -30,6 +31,7 @@ void initProcess() {
         registerFileHooks();
         registerScripting();
         registerCommands();
+        registerTrafficMonitor();
     });
 }
 

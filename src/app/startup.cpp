@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "config/models.h"
+#include "app/cmdline.h"
 #include "core/console.h"
-#include "core/options.h"
+#include "core/models.h"
 #include "core/persist.h"
 #include "core/platform.h"
 #include "core/router.h"
