@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cli/consoles.h"
+#include "cli/sim_commands.h"
 #include "config/hooks_menu.h"
 #include "core/commands.h"
 #include "core/files.h"
@@ -32,6 +33,7 @@ void initProcess() {
         registerScripting();
         registerCommands();
         registerTrafficMonitor();
+        registerSimCommands();
     });
 }
 

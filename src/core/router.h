@@ -1,6 +1,8 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,9 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <fmt/printf.h>
 
 #include "core/models.h"
 #include "core/options.h"
@@ -81,6 +82,9 @@ struct Router {
     std::shared_ptr<HostWifi> hw;
     std::shared_ptr<WGManager> wg;
     std::shared_ptr<LabView> lab;
+    // Upper-case MAC of a client that is itself a lab router, to what its lab ports receive
+    // and transmit (its download and upload) in bit/s; rewritten by every lab tick.
+    std::map<std::string, std::pair<double, double>> labRate;
 
     uint8_t baseMAC[6] = {0x48, 0xA9, 0x8A, 0, 0, 0};
     int macSeq = 0;
@@ -89,8 +93,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;   // under saveMu
-    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;  // under saveMu
+    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/platform.h"
 #include "script/ros_addr.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
