@@ -16,6 +16,7 @@
 #include "proto/ftp_server.h"
 #include "proto/scp.h"
 #include "script/ros_interp.h"
+#include "sim/radius.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
 
@@ -39,6 +40,7 @@ void initProcess() {
         registerScripting();
         registerCommands();
         registerTrafficMonitor();
+        registerRadiusMonitor();
         registerSimCommands();
     });
 }
