@@ -4,6 +4,7 @@
 
 #include "cli/consoles.h"
 #include "cli/sim_commands.h"
+#include "cli/tools.h"
 #include "config/hooks_menu.h"
 #include "core/commands.h"
 #include "core/files.h"
@@ -34,6 +35,9 @@ void initProcess() {
         registerCommands();
         registerTrafficMonitor();
         registerSimCommands();
+        registerPingCommands();
+        registerNetworkTools();
+        registerDeviceCommands();
     });
 }
 

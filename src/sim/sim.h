@@ -150,6 +150,10 @@ struct Sim {
     double uniform();
 };
 
+// Whether the text is an address of a private range: RFC 1918 for IPv4, unique local
+// addresses for IPv6. Loopback and every other address are not private.
+bool privateAddress(const std::string& text);
+
 // A new simulation for the router; starts no task.
 std::shared_ptr<Sim> newSim(Router& r);
 
