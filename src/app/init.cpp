@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "http/web.h"
 #include "proto/api_server.h"
 #include "script/ros_interp.h"
 #include "sim/traffic.h"
@@ -29,6 +30,7 @@ void initProcess() {
         registerServiceHandlers();
         registerConsoles();
         registerAPIHandlers();
+        registerWebHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();

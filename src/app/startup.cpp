@@ -235,12 +235,15 @@ int runPrimary(const CommandLine& cl) {
     }
     HostKeysF keys = sshHostKeysLater(opt.Data);
     auto web = newWeb(r, mndp);
+    // The web services read the controller from their first request on.
+    auto hw = newHostWifi(r);
     auto svc =
         std::make_shared<Services>(r, web, opt.Bind, tlsConfig(opt.Data, certHostName), keys);
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.mndp = mndp;
         r.web = web;
+        r.hw = hw;
         r.svc = svc;
         r.onSvc = [svc](const std::string& name) { svc->apply(name); };
         settlePorts(r, loaded);
@@ -274,14 +277,9 @@ int runPrimary(const CommandLine& cl) {
     conWrite(
         summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, mndp && mndp->conn >= 0));
 
-    {
-        auto hw = newHostWifi(r);
-        std::lock_guard<std::mutex> l(r.mu);
-        r.hw = hw;
-    }
     r.startLoops();
     auto lab = newLab(r, opt);
-    web->lab = lab;
+    web->setLab(lab);
     lab->start();
 
     if (!opt.NoBrowser) {

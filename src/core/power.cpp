@@ -93,9 +93,9 @@ Out changeModel(Router& r, Ctx&, Args& args, const Emit&) {
 
 }  // namespace
 
-void powerCycleLater(Router& r, const std::string& action) {
-    std::thread([&r, action] {
-        std::this_thread::sleep_for(300ms);
+void powerCycleLater(Router& r, const std::string& action, std::chrono::milliseconds delay) {
+    std::thread([&r, action, delay] {
+        std::this_thread::sleep_for(delay);
         r.powerCycle(action);
     }).detach();
 }

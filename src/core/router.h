@@ -158,6 +158,9 @@ struct Router {
     // Writes the ports actually listened on and the problem flags into /ip/service, without
     // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
     void syncServices();
+    // The port the www service listens on, read under the service lock; 80 when it has none.
+    // Also called without the router lock.
+    int portalPort();
 
     // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
     // Makes quit and starts the WireGuard loop, the 1 s simulation tick and the 3 s save tick.
