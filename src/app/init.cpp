@@ -14,6 +14,8 @@
 #include "core/services.h"
 #include "http/web.h"
 #include "proto/api_server.h"
+#include "proto/ftp_server.h"
+#include "proto/scp.h"
 #include "script/ros_interp.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
@@ -30,6 +32,8 @@ void initProcess() {
         registerServiceHandlers();
         registerConsoles();
         registerAPIHandlers();
+        registerFTPHandler();
+        registerSCP();
         registerWebHandlers();
         registerMenuHooks();
         registerFileHooks();

@@ -1,5 +1,6 @@
 // The browser console's JSON calls under "/gui/": login and its sessions, commands, state,
 // schema, models, neighbours and power.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "http/web.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
+#include "proto/mndp.h"
 #include "script/ros_addr.h"
 
 namespace nelvar {
@@ -443,9 +445,29 @@ std::string hostIPText() {
 }
 
 void neighborsCall(Web& web, Request& req, Response& w) {
-    if (!req.query("refresh").empty() && web.mndp) std::this_thread::sleep_for(700ms);
+    if (!req.query("refresh").empty() && web.mndp) {
+        web.mndp->Discover();
+        std::this_thread::sleep_for(700ms);
+    }
     // The neighbours heard by discovery; none while the router has no discovery listener.
     ojson list = ojson::array();
+    if (web.mndp) {
+        std::vector<Neighbor> heard = web.mndp->List();
+        std::sort(heard.begin(), heard.end(),
+                  [](const Neighbor& a, const Neighbor& b) { return a.IP < b.IP; });
+        for (const Neighbor& n : heard)
+            list.push_back(ojson{{"mac", n.MAC},
+                                 {"ip", n.IP},
+                                 {"identity", n.Identity},
+                                 {"version", n.Version},
+                                 {"board", n.Board},
+                                 {"platform", n.Platform},
+                                 {"uptime", fmtDur(int64_t(n.Uptime) * 1000000000)},
+                                 {"nelvar", n.Nelvar},
+                                 {"gui", n.GUIPort},
+                                 {"api", n.APIPort},
+                                 {"web", n.WebPort}});
+    }
     std::string ip = hostIPText();
     Router& r = web.r;
     ojson self;
