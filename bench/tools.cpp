@@ -68,9 +68,9 @@ int main() {
     rows = 0;
     Figures id = measure(n, identity), pg = measure(n, ping);
 
-    std::printf("/system/identity/print through Exec: median %.1f us, mean %.1f us\n", id.median,
+    std::printf("/system/identity/print through Exec: median %.2f us, mean %.2f us\n", id.median,
                 id.mean);
-    std::printf("/ping 127.0.0.1 count=1 through Exec: median %.1f us, mean %.1f us (%.1fx)\n",
+    std::printf("/ping 127.0.0.1 count=1 through Exec: median %.2f us, mean %.2f us (%.1fx)\n",
                 pg.median, pg.mean, pg.median / id.median);
     std::printf("%d calls each, %d rows, %d failed\n", n, rows, failed);
     return failed || rows != 2 * n ? 1 : 0;

@@ -1,7 +1,5 @@
 // Ping and traceroute: answers from the simulated network's reachability, one item per probe
 // or hop, on every management path.
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
