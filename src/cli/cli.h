@@ -138,7 +138,10 @@ struct CLI {
     // ---- grammar (grammar.cpp) ----
     static std::vector<std::string> commandsAt(const std::string& path);
     static std::vector<std::string> subdirs(const std::string& path);
-    static std::string abbrev(const std::string& path, const std::string& word);
+    // The one subfolder or command word at the path that begins with word; commands, when
+    // given, stands for the command words of the path.
+    static std::string abbrev(const std::string& path, const std::string& word,
+                              const std::vector<std::string>* commands = nullptr);
     Out runOne(const std::string& stmt, bool top);
 
     // ---- execution (exec.cpp) ----

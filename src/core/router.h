@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,20 @@ struct watcher {
 };
 
 using Clock = std::chrono::system_clock;
+
+// One /tool/fetch call, as the cloud-link view lists the recent ones.
+struct fetchRec {
+    Clock::time_point At;  // host clock when the call ended
+    std::string Method;
+    std::string URL;  // without query or user information
+    bool OK = false;
+    std::string Msg;  // "finished" or the failure
+    int64_t Ms = 0;
+    std::string Job;  // name of the script that made the call
+};
+
+// The fetch calls a router remembers.
+constexpr size_t kFetchLogSize = 40;
 
 struct Router {
     Router();
@@ -103,6 +118,9 @@ struct Router {
     int64_t nextJob = 1;
 
     DoneP quit;  // fired when the router's background tasks must end
+
+    // The newest fetch calls, oldest first; under mu, never saved.
+    std::deque<fetchRec> fetchLog;
 
     // A model change waiting for the next reset, and whether it keeps the users.
     std::string pendingModel;
@@ -198,6 +216,12 @@ struct Router {
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
     Err runJob(const std::string& src, const std::string& user, const std::string& name,
                const std::function<void(std::string_view)>& out, int depth);
+    // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
+    void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
+                   const std::string& msg, int64_t ms, const std::string& job);
+    // Whether the simulated router would reach the internet: running, not cut off by the
+    // lab, and an enabled, active default route.
+    bool routerOnline();
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.
     Clock::time_point now() const { return Clock::now() + clockOff.load(); }

@@ -181,8 +181,8 @@ namespace {
 // job takes the router lock for every command it gives.
 Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
     std::vector<ItemP> scripts;
-    if (Err e = r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}),
-                          scripts))
+    if (Err e =
+            r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}), scripts))
         return e;
     if (Err e = jobRefusal(r, scripts.size())) return e;
     const std::string started = fmtStamp(r.now());
@@ -216,6 +216,7 @@ void registerScripting() {
         return std::nullopt;
     };
     terminalRunner = runTerminal;
+    registerScriptTools();
 }
 
 }  // namespace nelvar

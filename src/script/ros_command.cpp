@@ -12,12 +12,19 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
+#include "script/ros_fetch.h"
+#include "script/ros_files.h"
 #include "script/ros_interp.h"
 #include "script/ros_jobs.h"
 
 namespace nelvar {
 
 std::map<std::string, ScriptTool> scriptTools;
+
+void registerScriptTools() {
+    registerFetch();
+    registerFileTools();
+}
 
 namespace {
 
@@ -67,6 +74,15 @@ std::vector<std::string> splitIDs(const std::string& ids) {
 Res trapRes(const Trap& t) {
     if (t.Cat == 2) return ScriptError::interrupted();
     return failRes(t.Msg);
+}
+
+// A command answered here rather than by the command engine has its rights checked here.
+Err ownRights(Interp& in, const Menu* m, const std::string& path, const Args& args) {
+    const Ctx ctx = in.c.ctx();
+    std::lock_guard<std::mutex> l(in.r.mu);
+    Rights need = commandNeeds(in.r, ctx, m, path, args);
+    if (auto it = commandRights.find(path); it != commandRights.end()) need |= it->second;
+    return checkRights(in.r, ctx, need);
 }
 
 struct Stmtargs {
@@ -165,16 +181,7 @@ class CommandRun {
         if (ref.empty() || !m) return failRes("no such item");
         Out ids = in_.c.resolveNums(*m, ref);
         if (!ids.ok()) return trapRes(*ids.err);
-        {
-            // The run is answered here rather than by the command engine, so its rights are
-            // checked here too.
-            const std::string path = "/system/script/run";
-            const Ctx ctx = in_.c.ctx();
-            std::lock_guard<std::mutex> l(in_.r.mu);
-            Rights need = commandNeeds(in_.r, ctx, m, path, args);
-            if (auto it = commandRights.find(path); it != commandRights.end()) need |= it->second;
-            if (Err e = checkRights(in_.r, ctx, need)) return trapRes(*e);
-        }
+        if (Err e = ownRights(in_, m, "/system/script/run", args)) return trapRes(*e);
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
             {
@@ -309,8 +316,10 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     }
 
     CommandRun run(*this, sc);
-    if (auto tool = scriptTools.find(full); tool != scriptTools.end())
+    if (auto tool = scriptTools.find(full); tool != scriptTools.end()) {
+        if (Err e = ownRights(*this, m, full, sa.args)) return trapRes(*e);
         return tool->second(*this, sa.args, sa.flags, top);
+    }
     if (full == "/system/script/run") return run.scriptRun(sa.args);
     if (m && res.cmd == "find") {
         for (const auto& [k, text] : sa.args) {
