@@ -47,9 +47,7 @@ int main() {
         r.state = "running";
         r.sim->step();
     }
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    Ctx ctx = Ctx::forUser("admin", "api");
     const int n = 5000;
 
     int failed = 0, rows = 0;

@@ -28,12 +28,12 @@ TEST(Probe, ResponseTimeText) {
 
 TEST(Probe, SleepOrDone) {
     using namespace std::chrono;
-    Ctx none;
+    Ctx none = Ctx::program("test");
     auto t0 = steady_clock::now();
     EXPECT_TRUE(sleepOrDone(none, milliseconds(30)));
     EXPECT_GE(steady_clock::now() - t0, milliseconds(30));
 
-    Ctx open;
+    Ctx open = Ctx::program("test");
     open.done = std::make_shared<Done>();
     EXPECT_TRUE(sleepOrDone(open, milliseconds(10)));
 

@@ -16,9 +16,7 @@ class ToolRouter : public SimRouter {
     // Items land in rows; stopAfter > 0 closes the done signal once that many arrived.
     Out tool(const std::string& path, Args args, const std::string& via = "api",
              bool interactive = false, size_t stopAfter = 0) {
-        Ctx ctx;
-        ctx.User = "admin";
-        ctx.Via = via;
+        Ctx ctx = Ctx::forUser("admin", via);
         ctx.Interactive = interactive;
         ctx.done = std::make_shared<Done>();
         rows.clear();
