@@ -230,5 +230,16 @@ TEST_F(PingTerm, AKeyStopsAnEndlessPingAndTheSummaryFollows) {
     EXPECT_EQ(seen.find("interrupted"), std::string::npos) << seen;
 }
 
+// The bandwidth test shows its reports only at its end; Ctrl-C ends an hour-long one early
+// with what it has measured, instead of holding the console for the hour.
+TEST_F(PingTerm, CtrlCEndsALongBandwidthTest) {
+    term->Input("/tool bandwidth-test 127.0.0.1 duration=1h\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    type("\x03");
+    std::string seen = take();
+    EXPECT_NE(seen.find("duration: 1s"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("status: running"), std::string::npos) << seen;
+}
+
 }  // namespace
 }  // namespace nelvar
