@@ -17,6 +17,7 @@
 #include "proto/ftp_server.h"
 #include "proto/scp.h"
 #include "script/ros_interp.h"
+#include "sim/radius.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
 
@@ -40,6 +41,7 @@ void initProcess() {
         registerScripting();
         registerCommands();
         registerTrafficMonitor();
+        registerRadiusMonitor();
         registerSimCommands();
         registerPingCommands();
         registerNetworkTools();

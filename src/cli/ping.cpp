@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/probe.h"
 #include "cli/text.h"
+#include "cli/timing.h"
 #include "cli/tools.h"
 #include "config/routes.h"
 #include "core/engine.h"

@@ -1,34 +1,15 @@
 #include "cli/probe.h"
 
-#include <fmt/format.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <utility>  // before Asio (GCC 12, C++20)
 
 #include "script/ros_resolve.h"
 
 namespace nelvar {
-
-std::string fmtRTT(double ms) {
-    // Rounded to whole nanoseconds before the cut to microseconds, so that a time such as
-    // 12.005 ms, which a double holds as 12.00499..., still reads 12ms5us.
-    const int64_t us = std::llround(ms * 1e6) / 1000;
-    if (us < 1000) return fmt::format("{}us", us);
-    return fmt::format("{}ms{}us", us / 1000, us % 1000);
-}
-
-bool sleepOrDone(const Ctx& ctx, std::chrono::milliseconds d) {
-    if (!ctx.done) {
-        std::this_thread::sleep_for(d);
-        return true;
-    }
-    return !ctx.done->waitFor(d);
-}
 
 double realRTT(const std::string& host) {
     namespace asio = boost::asio;

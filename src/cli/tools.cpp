@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/probe.h"
 #include "cli/text.h"
+#include "cli/timing.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/router.h"

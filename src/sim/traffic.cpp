@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cli/probe.h"
 #include "cli/text.h"
+#include "cli/timing.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"

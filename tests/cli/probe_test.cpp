@@ -1,8 +1,8 @@
-#include "cli/probe.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "cli/timing.h"
 
 namespace nelvar {
 namespace {
