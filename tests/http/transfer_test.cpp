@@ -188,6 +188,21 @@ TEST_F(Transfer, Uploads) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "file pages/plain.txt uploaded by admin"), 1);
 }
 
+TEST_F(Transfer, MultipartEdges) {
+    // A preamble, a quoted boundary, a part that names no field, and a file cut short.
+    const std::string body =
+        "preamble\r\n--b\r\nX-Other: 1\r\n\r\nignored\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"ok.txt\"\r\n\r\n"
+        "a\r\n--not-the-boundary\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cut.txt\"\r\n\r\n"
+        "partial";
+    Response w = call("POST", "/gui/files/upload?t=" + t, body, "127.0.0.1:40000", "winbox",
+                      {{"Content-Type", "multipart/form-data; boundary=\"b\""}});
+    EXPECT_EQ(parsed(w), (json{{"saved", {"ok.txt"}}, {"errors", {"cut.txt: unexpected EOF"}}}));
+    EXPECT_EQ(fileText("ok.txt"), "a\r\n--not-the-boundary");
+    EXPECT_EQ(fileText("cut.txt"), "<none>");
+}
+
 TEST_F(Transfer, Downloads) {
     Response w = call("GET", "/gui/files/download?t=" + t + "&name=hotspot");
     EXPECT_EQ(w.status, 200);
