@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "http/web_fixture.h"
+#include "sim/fake_radius.h"
 #include "sim/sim.h"
 
 namespace nelvar {
@@ -137,6 +138,33 @@ TEST_F(Portal, PapAndChapCandidates) {
     w = page("GET", "/login");
     w = page("POST", "/login", "username=" + voucher + "&password=" + std::string(32, 'a'));
     EXPECT_TRUE(has(w, "invalid username or password"));
+}
+
+TEST_F(Portal, ChapOfAnUnknownUserGoesToRadius) {
+    testing::FakeRadius server([](const std::string& req) {
+        return std::vector<std::string>{testing::signedReply(req, 2, {}, "s3cret", true)};
+    });
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/radius", {"address", "127.0.0.1", "secret", "s3cret", "service", "hotspot",
+                          "authentication-port", server.port(), "accounting-port", "9"});
+        r.byName("/ip/hotspot/profile", "hsprof1")->put("use-radius", "true");
+    }
+    Response w = page("GET", "/login");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(w.body, m, std::regex("hexMD5\\('([^']*)' \\+ pw \\+ '([^']*)'\\)")));
+    const std::string id = unOctal(m[1]), challenge = unOctal(m[2]);
+    const std::string answer = chapAnswer(w.body, "radpw");
+    w = page("POST", "/login", "username=bob&password=" + answer);
+    EXPECT_TRUE(has(w, "You are connected")) << w.body;
+    EXPECT_EQ(sessionBy(), "http-chap");
+    ASSERT_TRUE(server.await(1));
+    const std::string req = server.received()[0];
+    EXPECT_EQ(testing::attrOf(req, 3).substr(0, 1), id);  // CHAP-Password: id and answer
+    EXPECT_EQ(testing::attrOf(req, 3).size(), 17u);
+    EXPECT_EQ(testing::attrOf(req, 60), challenge);
+    EXPECT_EQ(testing::attrOf(req, 2), "");  // no User-Password beside it
 }
 
 TEST_F(Portal, WhoTheBrowserIs) {
