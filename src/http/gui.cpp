@@ -542,6 +542,15 @@ void pcWifiCall(Web& web, Request& req, Response& w) {
     jsonOut(w, 200, ojson{{"error", "not available"}});
 }
 
+void termCall(Web& web, Request& req, Response& w) {
+    guiSessionP s = web.session(req.query("t"));
+    if (!s || !s->local) {
+        httpError(w, 403, "terminal is only available for simulated routers");
+        return;
+    }
+    web.terminal(req, w, *s);
+}
+
 void notServed(Web&, Request&, Response& w) { notFound(w); }
 
 void transferCall(Web& web, Request& req, Response& w) {
@@ -563,8 +572,8 @@ const std::pair<std::string_view, GuiCall> guiCalls[] = {
     {"qr", qrCall},
     {"dash", dashCall},
     {"pcwifi", pcWifiCall},
-    // Served by the web terminal and the cloud-link view.
-    {"term", notServed},
+    {"term", termCall},
+    // Served by the cloud-link view.
     {"cloud", notServed},
     {"script/run", notServed},
     // Configurations, files and page sets.

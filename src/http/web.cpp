@@ -109,6 +109,7 @@ void staticFiles(Web& web, Request& req, Response& w) {
 void notServed(Web&, Request&, Response& w) { notFound(w); }
 
 void guiRoute(Web& web, Request& req, Response& w) { web.gui(req, w); }
+void restRoute(Web& web, Request& req, Response& w) { web.rest(req, w); }
 void portalRoute(Web& web, Request& req, Response& w) { web.portal(req, w); }
 void previewRoute(Web& web, Request& req, Response& w) { web.hsPreview(req, w); }
 
@@ -120,8 +121,8 @@ struct Route {
 };
 
 const Route routes[] = {
-    {"/rest/", notServed},          // REST
-    {"/rest", notServed},           //
+    {"/rest/", restRoute},          // REST
+    {"/rest", restRoute},           //
     {"/gui/", guiRoute},            // the browser console's calls
     {"/login", portalRoute},        // the hotspot portal
     {"/logout", portalRoute},       //
