@@ -53,8 +53,8 @@ struct checkItem {
 struct hsCheck {
     std::vector<checkItem> items;
     int64_t size = 0;
-    std::vector<std::string> files;  // relative names, sorted; empty when the folder is
-    bool anyFiles = false;
+    std::vector<std::string> files;  // relative names, sorted
+    bool anyFiles = false;           // false: the folder holds no file (files is null in JSON)
 };
 
 // The pre-flight check of a page folder ("" is the root). The caller holds the router lock.

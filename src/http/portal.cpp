@@ -192,7 +192,8 @@ portalResult portalClient(Web& web, Request& req, Response& w) {
     const std::string ip = clientIP(req);
     // Only the PC itself may say which device it speaks for; anyone else could see, log
     // out or pass as any device.
-    std::string mac = fromThisPC(req) ? upper(req.query("mac")) : "";
+    std::string mac = upper(req.query("mac"));
+    if (!mac.empty() && !fromThisPC(req)) mac.clear();
     if (mac.empty() && r.hw) mac = upper(r.hw->MACForIP(ip));
     if (mac.empty()) mac = derivedMAC(ip, res.cookie);
     if (!validMAC(mac)) {
