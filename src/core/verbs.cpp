@@ -44,9 +44,7 @@ size_t itemBytes(const Item& it) {
 }  // namespace
 
 ShownFields::ShownFields(const Menu& m, bool withSensitive)
-    : withID_(!m.Single),
-      withoutType_(m.View == "/interface"),
-      hideBackups_(!withSensitive && m.Store() == "/file") {
+    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(!withSensitive) {
     for (const auto& f : m.Fields)
         if (!f.Hide && (withSensitive || !sensitiveFields().count(f.Name))) names_.insert(f.Name);
 }
@@ -136,7 +134,7 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
-    // Secrets and backup contents stay out of the rows, and so out of reach of the query too.
+    // Secrets stay out of the rows, and so out of reach of the query too.
     const ShownFields shown(m, (heldRights(*this, ctx) & rightSensitive) != 0);
     Item row;
     int64_t count = 0;
