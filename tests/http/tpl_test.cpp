@@ -9,9 +9,13 @@ namespace nelvar {
 namespace {
 
 TEST(PageLanguage, Renders) {
-    const PageVars v = {
-        {"logged-in", "yes"},   {"a", "1"},   {"b", ""}, {"name", "<b>O'Neil & \"co\"</b>"},
-        {"chap", "\\001\\377"}, {"empty", ""}};
+    const PageVars v = {{"logged-in", "yes"},
+                        {"a", "1"},
+                        {"b", ""},
+                        {"name", "<b>O'Neil & \"co\"</b>"},
+                        {"chap", "\\001\\377"},
+                        {"empty", ""},
+                        {"typed", "$(a) $(if a)"}};
     struct Case {
         const char* page;
         const char* want;
@@ -41,6 +45,8 @@ TEST(PageLanguage, Renders) {
         {"$(name)", "&lt;b&gt;O&#39;Neil &amp; &#34;co&#34;&lt;/b&gt;"},
         {"'$(chap)'", "'\\001\\377'"},
         {"[$(empty)]", "[]"},
+        // A value is text: tags a visitor typed are never rendered.
+        {"[$(typed)]", "[$(a) $(if a)]"},
         {"$(a\n)", "1"},
     };
     for (const Case& c : cases) EXPECT_EQ(renderTpl(c.page, v), c.want) << c.page;
