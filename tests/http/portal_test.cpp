@@ -188,6 +188,19 @@ TEST_F(Portal, WhoTheBrowserIs) {
     ItemP other = clientRow("web-10.5.50.77");
     ASSERT_TRUE(other);
     EXPECT_NE(other->get("mac-address"), "AA:BB:CC:00:11:22");
+
+    // A phone on the PC's own Wi-Fi is known by the MAC the PC saw.
+    {
+        std::lock_guard<std::mutex> l(r.hw->mu);
+        r.hw->state = "on";
+        r.hw->PCIP = "192.168.137.1";
+        r.hw->macs["192.168.137.23"] = "de:ad:be:ef:00:01";
+    }
+    cookie.clear();
+    w = page("GET", "/login", "", "192.168.137.23:5000", {{"Host", "192.168.137.1"}});
+    ASSERT_EQ(w.status, 200) << w.body;
+    ASSERT_TRUE(clientRow("web-192.168.137.23"));
+    EXPECT_EQ(clientRow("web-192.168.137.23")->get("mac-address"), "DE:AD:BE:EF:00:01");
 }
 
 TEST_F(Portal, Unavailable) {
