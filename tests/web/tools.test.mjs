@@ -64,7 +64,7 @@ test('terminal: banner and prompt, resize first, a command, quit, and a closed w
   await win.getByRole('button', { name: 'Close' }).click();
 });
 
-test('tools: traffic monitor draws, shutdown cancelled', async () => {
+test('tools: traffic monitor draws, resources, ping with its count and stop, shutdown cancelled', async () => {
   const { r, page } = ctx;
   const rec = recordExec(page);
   await menu(page, 'Tools', 'Traffic Monitor');
@@ -76,6 +76,31 @@ test('tools: traffic monitor draws, shutdown cancelled', async () => {
   assert.equal(rec.of('/interface/monitor-traffic')[0].args.once, '');
 
 
+  await menu(page, 'System', 'Resources');
+  const res = page.getByRole('dialog', { name: 'Resources' });
+  await res.getByText('cpu-load', { exact: true }).waitFor();
+  assert.match(await res.locator('dt:text-is("cpu-load") + dd').textContent(), /^\d+ %$/);
+  await res.getByRole('img', { name: 'CPU load graph' }).waitFor();
+
+  // Ping: an empty count means four, one command each.
+  await menu(page, 'Tools', 'Ping');
+  const ping = page.getByRole('dialog', { name: 'Ping' });
+  await ping.getByLabel('Address').fill('127.0.0.1');
+  await ping.getByLabel('Count').fill('');
+  await ping.getByRole('button', { name: 'Start' }).click();
+  await ping.getByText('sent 4, received 4, packet loss 0%').waitFor({ timeout: 10000 });
+  assert.equal(await ping.locator('tbody tr').count(), 4);
+  assert.deepEqual(rec.of('/ping').map((x) => x.args), Array(4).fill({ address: '127.0.0.1', count: '1' }));
+  // Stop ends a run after the ping in flight and keeps the totals.
+  await ping.getByLabel('Count').fill('10');
+  await ping.getByRole('button', { name: 'Start' }).click();
+  await ping.getByText('sent 1, received 1').waitFor();
+  await ping.getByRole('button', { name: 'Stop' }).click();
+  await page.waitForTimeout(1200);
+  const rows = await ping.locator('tbody tr').count();
+  assert.ok(rows >= 1 && rows <= 2, String(rows));
+  assert.match(await ping.getByRole('status').textContent(), /^sent [12], received [12], packet loss 0%$/);
+
   // Cancel leaves the router running and sends nothing.
   const asked = nextQuestion(page, false);
   await menu(page, 'System', 'Shutdown');
@@ -84,7 +109,7 @@ test('tools: traffic monitor draws, shutdown cancelled', async () => {
   assert.equal(await page.locator('#overlay').isVisible(), false);
   assert.equal(r.api([['/system/identity/print', {}]])[0].rows.length, 1);
   rec.stop();
-  for (const w of ['Traffic Monitor']) await page.getByRole('dialog', { name: w }).getByRole('button', { name: 'Close' }).click();
+  for (const w of ['Traffic Monitor', 'Resources', 'Ping']) await page.getByRole('dialog', { name: w }).getByRole('button', { name: 'Close' }).click();
 });
 
 test('simulator: settings send only what changed, the model picker, vouchers and a voucher login', async () => {

@@ -1,9 +1,11 @@
-// Times the browser console's terminal in headless Chromium against the real program: New
-// Terminal to the first prompt beside a bare WebSocket to the same call opened in the same page,
-// and the median keystroke-to-echo time over 100 keys beside that socket's own echo. One
+// Times the browser console's terminal and Files window in headless Chromium against the real
+// program: New Terminal to the first prompt beside a bare WebSocket to the same call opened in
+// the same page; the median keystroke-to-echo time over 100 keys beside that socket's own echo;
+// a 30 MiB file dropped on the Files window to its toast beside the same file posted straight
+// to the upload call. One
 // terminal is opened and closed first, so that neither figure counts loading the terminal
 // library and its font.
-// Usage: node bench/terminal.mjs [path to nelvar]
+// Usage: node bench/console-tools.mjs [path to nelvar]
 import path from 'node:path';
 
 if (process.argv[2]) process.env.NELVAR_BIN = path.resolve(process.argv[2]);
@@ -117,6 +119,48 @@ try {
   const be = median(bareEcho);
   line('bare socket keystroke echo (median of ' + KEYS + ')', be, 'the peer');
   line('terminal keystroke to drawn echo (median of ' + KEYS + ')', median(termEcho), 'goal <= peer + 16 ms = ' + (be + 16).toFixed(1) + ' ms');
+
+  // The upload: the same 30 MiB in both, made in the page so that no copy from this process
+  // counts; the window gets it as a drop, as a user's drag would hand it over.
+  const up = await page.evaluate(async () => {
+    const file = new File([new Uint8Array(30 * 1024 * 1024).fill(120)], 'big.bin');
+    const direct = [];
+    for (let i = 0; i < 3; i++) {
+      const fd = new FormData();
+      fd.append('path', 'big.bin');
+      fd.append('file', file, 'big.bin');
+      const t0 = performance.now();
+      const r = await (await fetch(gui('files/upload') + '?' + tokenQS({ dir: 'direct' + i }), { method: 'POST', body: fd })).json();
+      direct.push(performance.now() - t0);
+      if (!r.saved) throw new Error(JSON.stringify(r));
+    }
+    const win = openFiles();
+    const viaWin = [];
+    for (let i = 0; i < 3; i++) {
+      const before = document.querySelectorAll('#toasts .toast').length;
+      const dt = new DataTransfer();
+      dt.items.add(file);
+      const t0 = performance.now();
+      const seen = new Promise((resolve) => {
+        const obs = new MutationObserver(() => {
+          const ts = [...document.querySelectorAll('#toasts .toast')];
+          if (ts.length > before && ts.some((t) => t.textContent.startsWith('1 file(s) uploaded'))) {
+            obs.disconnect();
+            resolve(performance.now() - t0);
+          }
+        });
+        obs.observe(document.querySelector('#toasts'), { childList: true });
+      });
+      win.el.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      viaWin.push(await seen);
+      await new Promise((r) => setTimeout(r, 4500));
+    }
+    win.close();
+    const med = (v) => [...v].sort((a, b) => a - b)[1];
+    return { direct: med(direct), viaWin: med(viaWin) };
+  });
+  line('30 MiB straight to the upload call (median of 3)', up.direct, 'the peer');
+  line('30 MiB dropped on the Files window to its toast (median of 3)', up.viaWin, 'goal <= 1.5 x peer = ' + (1.5 * up.direct).toFixed(0) + ' ms');
 } finally {
   await browser.close();
   await r.stop();
