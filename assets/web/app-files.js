@@ -254,7 +254,17 @@ function openFiles() {
       }]);
     }
     extra.push(['Page Studio', (rows) => openPageStudio(rows[0] && rows[0].type === 'directory' ? rows[0].name : undefined)]);
-    view = tableView('/file', { extra });
+    // The table leaves the files' contents on the router: a refresh every 3 s would otherwise
+    // carry every file whole. A row's dialog reads its item in full.
+    const cols = S.menus['/file'] ? defaultCols(S.menus['/file']) : ['name', 'type', 'size', 'last-modified'];
+    view = tableView('/file', {
+      extra,
+      proplist: ['.id', ...cols, 'creation-time', 'comment', 'disabled', 'dynamic'].join(','),
+      dbl: async (row) => {
+        const r = await exec('/file/print', {}, ['?.id=' + row['.id']]);
+        openItem('/file', r.items[0] || row);
+      },
+    });
     win.body.append(h('div', { class: 'form frow upbar' }, h('label', { for: folder.id }, 'Upload into '), folder,
       h('span', { class: 'muted' }, 'Drag files, folders or .zip archives anywhere on this window.')), view.el);
     fillFolders();

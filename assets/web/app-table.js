@@ -40,7 +40,8 @@ function compareKeys(a, b) {
 const LOG_COLOURS = [[/error|critical/, '#D64545'], [/warning/, '#9a6b00'], [/account/, '#0F7B8A']];
 
 // A table of a menu's items with its toolbar, find box and status line. Options: cols, ro,
-// preset (for new items), extra ([label, action(selectedRows, refresh)]), log, dbl(row).
+// preset (for new items), extra ([label, action(selectedRows, refresh)]), log, dbl(row),
+// proplist (the properties to read, for menus whose rows carry bulky values).
 // Only the lines in view are drawn, so a table of many thousand rows stays light to refresh
 // and to scroll; sorting, filtering, selection and counts work over all rows.
 function tableView(path, opts) {
@@ -336,7 +337,8 @@ function tableView(path, opts) {
     try {
       // A failed print's message stays until a print succeeds, even one that brings the rows
       // already shown; a command's message stays until the next command.
-      const { reply, text, same } = await execRaw(path + '/print', {}, [], st.printErr ? undefined : st.text);
+      const { reply, text, same } = await execRaw(path + '/print', opts.proplist ? { '.proplist': opts.proplist } : {}, [],
+        st.printErr ? undefined : st.text);
       if (same) return;
       if (reply.error) {
         st.err = reply.error;

@@ -66,6 +66,12 @@ test('files: upload, new folder, zip extraction, downloads and hostile names', a
   await win.getByRole('button', { name: 'Download' }).click();
   assert.equal((await dl).suggestedFilename(), 'site.zip');
 
+  // The table reads no contents, a row's dialog does.
+  await win.getByRole('cell', { name: 'notes.txt', exact: true }).dblclick();
+  const dlg = page.getByRole('dialog', { name: 'File <notes.txt>' });
+  await page.waitForFunction(() => [...document.querySelectorAll('textarea')].some((t) => t.value === 'hello router\n'));
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
   // A name that is markup stays text.
   const bad = '<img src=x onerror="window.__pwned=1">.txt';
   await win.getByLabel('Upload into').selectOption({ index: 0 });
