@@ -91,9 +91,7 @@ int main() {
         r.state = "running";
         r.sim->step();
     }
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    Ctx ctx = Ctx::forUser("admin", "api");
     r.Exec("/radius/add",
            {{"address", "127.0.0.1"},
             {"secret", "testing123"},

@@ -31,8 +31,7 @@ std::unique_ptr<Router> freshRouter() {
 int main() {
     initProcess();
     auto r = freshRouter();
-    Ctx ctx;
-    ctx.User = "admin";
+    Ctx ctx = Ctx::forUser("admin", "api");
     const int each = 1250;
     int failed = 0;
     for (int i = 0; i < each; i++) {

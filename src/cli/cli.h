@@ -86,6 +86,8 @@ struct CLI {
     bool script = false;
     bool lenient = false;
     bool internal = false;
+    // The most of the user's rights that this console's commands may use (a scheduled job's).
+    Rights limit = ~Rights(0);
     std::vector<std::string> warnings;
     std::shared_ptr<Interp> interp;
     std::atomic<bool> interrupt{false};

@@ -11,7 +11,7 @@ namespace nelvar {
 
 void registerConsoles() {
     serviceHandlers["telnet"] = [](Router& r, int fd, const ConnInfo& info) {
-        handleTelnet(r, fd, info.peer);
+        handleTelnet(r, fd, info.peer, info.login);
     };
     serviceHandlers["ssh"] = [](Router& r, int fd, const ConnInfo& info) {
         HostKeysF keys;
@@ -20,7 +20,7 @@ void registerConsoles() {
             if (r.svc) keys = r.svc->keys;
         }
         // On a fresh data folder the keys may still be in the making; only SSH waits for them.
-        handleSSH(r, fd, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{});
+        handleSSH(r, fd, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{}, info.login);
     };
 }
 

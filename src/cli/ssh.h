@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/login_gate.h"
 #include "core/tls.h"
 
 namespace nelvar {
@@ -35,6 +36,8 @@ extern SCPServer scpServe;
 // Serves one SSH connection from its handshake to its end; closes fd on every way out. peer is
 // the remote address, its port included or not; keys are the router's host keys, Ed25519
 // first.
-void handleSSH(Router& r, int fd, const std::string& peer, const std::vector<HostKey>& keys);
+// login is the connection's place in the service's login gate, when it came through one.
+void handleSSH(Router& r, int fd, const std::string& peer, const std::vector<HostKey>& keys,
+               LoginTicketP login = nullptr);
 
 }  // namespace nelvar

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/login_gate.h"
+
 namespace nelvar {
 
 struct Router;
@@ -30,7 +32,8 @@ class TelnetDecoder {
 extern const std::string_view telnetOpening;
 
 // Serves one Telnet connection from login to its end; closes fd on every way out. peer is
-// the remote address, its port included or not.
-void handleTelnet(Router& r, int fd, const std::string& peer);
+// the remote address, its port included or not; login is its place in the service's login
+// gate, when it came through one.
+void handleTelnet(Router& r, int fd, const std::string& peer, LoginTicketP login = nullptr);
 
 }  // namespace nelvar

@@ -40,11 +40,12 @@ struct Unzipped {
     std::string err;                 // "" when every kept entry was stored
 };
 // Unpacks an archive into a folder of the store; takes the router lock per stored file.
-Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest);
+// A refused write stops the unpacking with the refusal as its error.
+Unzipped unzipInto(Router& r, const Ctx& ctx, std::string_view archive, const std::string& dest);
 
 // Writes the default hotspot page set into a folder, replacing files of the same names;
 // the caller holds the router lock.
-void copyHotspotPages(Router& r, const std::string& folder);
+Err copyHotspotPages(Router& r, const Ctx& ctx, const std::string& folder);
 
 // The /file hooks that keep folders, names, sizes and times right; once at start.
 void registerFileHooks();

@@ -96,7 +96,7 @@ void simTick(Router& r) {
     for (scriptJob& j : jobs) {
         try {
             std::thread([&r, j = std::move(j)] {
-                r.runJob(j.src, j.user, j.name, {}, 0);
+                r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
             }).detach();
         } catch (const std::system_error&) {
             // Out of tasks: the job is dropped like one that runJob refuses.

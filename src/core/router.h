@@ -62,6 +62,10 @@ struct fetchRec {
 // The fetch calls a router remembers.
 constexpr size_t kFetchLogSize = 40;
 
+// How long a failed login keeps its connection waiting: telnet's console pauses 1 s, every
+// other service 500 ms.
+std::chrono::milliseconds failedLoginPause(const std::string& via);
+
 struct Router {
     Router();
     ~Router();
@@ -121,6 +125,11 @@ struct Router {
 
     // The newest fetch calls, oldest first; under mu, never saved.
     std::deque<fetchRec> fetchLog;
+
+    // The command Exec is running, for the hooks that record who made a change; null
+    // outside Exec. Guarded by mu.
+    const Ctx* actor = nullptr;
+    const Args* actorArgs = nullptr;
 
     // A model change waiting for the next reset, and whether it keeps the users.
     std::string pendingModel;
@@ -214,8 +223,10 @@ struct Router {
 
     // ---- script jobs (script/job.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
+    // The job's commands use no more of the user's rights than limit.
     Err runJob(const std::string& src, const std::string& user, const std::string& name,
-               const std::function<void(std::string_view)>& out, int depth);
+               const std::function<void(std::string_view)>& out, int depth,
+               Rights limit = ~Rights(0));
     // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
     void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
                    const std::string& msg, int64_t ms, const std::string& job);
@@ -242,9 +253,19 @@ struct Router {
             logMsg(topics, msg);
         }
     }
-    // These four take mu themselves.
+    // These take mu themselves. checkUser checks a login and logs a failure.
     Err checkUser(const std::string& name, const std::string& password, const std::string& via,
                   const std::string& addr);
+    // Whether a stored password is the one a login proves (the API's challenge).
+    using PasswordTest = std::function<bool(const std::string& stored)>;
+    Err checkUser(const std::string& name, const PasswordTest& matches, const std::string& via,
+                  const std::string& addr);
+    // The login check that every service uses: checkUser, and after a failure a pause
+    // (failedLoginPause) on the caller's connection, without the router lock.
+    Err login(const std::string& name, const std::string& password, const std::string& via,
+              const std::string& addr);
+    Err login(const std::string& name, const PasswordTest& matches, const std::string& via,
+              const std::string& addr);
     // The .id of the new /user/active row, or "" when it could not be added.
     std::string userLogin(const std::string& name, const std::string& via, const std::string& addr);
     void userLogout(const std::string& id);
@@ -266,9 +287,11 @@ struct Router {
     bool load();
 
     // ---- file store; the caller holds mu ----
-    void ensureDir(const std::string& path);
-    // The row written, or null for a path that names the root.
-    ItemP putFile(const std::string& path, std::string_view content);
+    // Writes are the context's own: a context without the write right is refused, whatever
+    // path brought the write (a command, a script, a transfer).
+    Err ensureDir(const Ctx& ctx, const std::string& path);
+    // The row written (null for a path that names the root), or the refusal.
+    Added putFile(const Ctx& ctx, const std::string& path, std::string_view content);
     std::vector<ItemP> filesUnder(const std::string& path);
 };
 

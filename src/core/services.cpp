@@ -40,6 +40,11 @@ void registerServiceHandlers() {
         serviceHandlers.try_emplace(name, [](Router&, int fd, const ConnInfo&) { ::close(fd); });
 }
 
+std::chrono::milliseconds loginLimit(const std::string& service) {
+    using namespace std::chrono_literals;
+    return service == "telnet" ? 60s : 30s;
+}
+
 int altPort(int port) {
     switch (port) {
         case 80:
@@ -79,7 +84,10 @@ Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr,
       bind(std::move(bindAddr)),
       tlsCfg(std::move(tls)),
       keys(std::move(hostKeys)) {
-    for (const std::string& name : serviceStartOrder) conns_[name] = std::make_shared<ConnSet>();
+    for (const std::string& name : serviceStartOrder) {
+        conns_[name] = std::make_shared<ConnSet>();
+        gates_[name] = std::make_shared<LoginGate>();
+    }
 }
 
 int Services::defaultPortOf(const std::string& name) const {
@@ -174,10 +182,13 @@ std::map<std::string, svcState> Services::states() {
 }
 
 size_t Services::sessions(const std::string& name) {
-    auto cs = conns_.find(name);
-    if (cs == conns_.end()) return 0;
-    std::lock_guard<std::mutex> l(cs->second->mu);
-    return cs->second->fds.size();
+    auto g = gates_.find(name);
+    return g == gates_.end() ? 0 : g->second->sessions();
+}
+
+size_t Services::loggingIn(const std::string& name) {
+    auto g = gates_.find(name);
+    return g == gates_.end() ? 0 : g->second->waiting();
 }
 
 int Services::maxSessions(const std::string& name) {
@@ -203,17 +214,16 @@ void Services::serve(const std::string& name, int fd, const std::string& peer) {
         return;
     }
     std::shared_ptr<ConnSet> set = cs->second;
-    int cap = maxSessions(name);
-    // A copy of the descriptor stays with the manager, so that closing an HTTP service can
-    // end the connection while its handler owns (and may close) the original.
-    int mine = -1;
+    const int cap = maxSessions(name);
+    // A copy of the descriptor stays with the manager, so that closing an HTTP service or the
+    // login gate can end the connection while its handler owns (and may close) the original.
+    int mine = ::dup(fd);
+    if (mine < 0) {
+        ::close(fd);
+        return;
+    }
     {
         std::lock_guard<std::mutex> l(set->mu);
-        // Over the cap the connection is dropped without a word, as the router does.
-        if (static_cast<int>(set->fds.size()) >= cap || (mine = ::dup(fd)) < 0) {
-            ::close(fd);
-            return;
-        }
         set->fds.insert(mine);
     }
     auto release = [set, mine] {
@@ -221,7 +231,21 @@ void Services::serve(const std::string& name, int fd, const std::string& peer) {
         set->fds.erase(mine);
         ::close(mine);
     };
-    ConnInfo info{name, peer, tlsCfg};
+    // The gate may close the connection at any time, also after it ended: the copy is shut
+    // only while it is still the manager's, never a number handed out again since.
+    auto shut = [set, mine] {
+        std::lock_guard<std::mutex> l(set->mu);
+        if (set->fds.count(mine)) shutdownFD(mine);
+    };
+    LoginTicketP ticket =
+        gates_.at(name)->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)));
+    if (!ticket) {
+        // Over the cap the connection is dropped without a word, as the router does.
+        ::close(fd);
+        release();
+        return;
+    }
+    ConnInfo info{name, peer, tlsCfg, ticket};
     Router& router = r;
     try {
         std::thread([&router, handler = hd->second, fd, info, release] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/login_gate.h"
 #include "core/net.h"
 #include "core/tls.h"
 
@@ -24,6 +25,9 @@ struct ConnInfo {
     std::string service;  // "api", "api-ssl", "www", ...
     std::string peer;     // the remote address without the port
     TlsConfigP tls;       // the shared certificate, for the services that speak TLS
+    // The connection's place in the service's login gate: the handler calls loggedIn once
+    // its user is in, and a protocol without logins does so at once.
+    LoginTicketP login;
 };
 
 // Serves one connection on an already-connected socket descriptor, which it owns and closes;
@@ -53,7 +57,11 @@ struct svcState {
     std::string status;  // "running", "disabled" or "failed: " and the error
 };
 
-// The open connections of one service, counted for its max-sessions cap.
+// How long a connection of a service may take to log in: a person types at telnet's
+// prompts, every other login is made by a program.
+std::chrono::milliseconds loginLimit(const std::string& service);
+
+// The open connections of one service, for closing them from outside.
 struct ConnSet {
     std::mutex mu;
     std::set<int> fds;  // the manager's own copies, for closing them from outside
@@ -90,8 +98,10 @@ struct Services : std::enable_shared_from_this<Services> {
     void apply(const std::string& name);
     // A copy of the states, read under the service lock.
     std::map<std::string, svcState> states();
-    // The number of open connections of a service.
+    // The connections of a service that are logged in, which max-sessions counts, and
+    // those still logging in.
     size_t sessions(const std::string& name);
+    size_t loggingIn(const std::string& name);
 
   private:
     void close(svcState& st);
@@ -101,6 +111,7 @@ struct Services : std::enable_shared_from_this<Services> {
     int defaultPortOf(const std::string& name) const;
 
     std::map<std::string, std::shared_ptr<ConnSet>> conns_;  // made for all eight at start
+    std::map<std::string, std::shared_ptr<LoginGate>> gates_;
 };
 
 }  // namespace nelvar

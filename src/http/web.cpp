@@ -337,7 +337,9 @@ void registerWebHandlers() {
     for (const char* name : {"www", "winbox"}) {
         serviceHandlers[name] = [name](Router& r, int fd, const ConnInfo& ci) {
             std::shared_ptr<Web> web = r.web;
-            if (!web) {
+            // HTTP logs in per request, not per connection: a connection counts as a session
+            // from its start, as max-sessions always counted it.
+            if (!web || !loggedIn(ci.login)) {
                 ::close(fd);
                 return;
             }
@@ -347,7 +349,7 @@ void registerWebHandlers() {
     serviceHandlers["www-ssl"] = [](Router& r, int fd, const ConnInfo& ci) {
         std::shared_ptr<Web> web = r.web;
         SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
-        if (!web || !ctx) {
+        if (!web || !ctx || !loggedIn(ci.login)) {
             ::close(fd);  // without a certificate there is no HTTPS to speak
             return;
         }

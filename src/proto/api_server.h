@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/login_gate.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -14,7 +15,9 @@ struct Router;
 // Serves one connected socket to its end and closes it; runs in the caller's thread. With a
 // TLS context the connection is api-ssl and starts with the TLS handshake, else it is api.
 // peer is the remote "host:port"; when empty it is read from the socket.
-void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer = "");
+// login: the connection's place in its service's login gate, when it came through one.
+void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer = "",
+               LoginTicketP login = nullptr);
 
 // Makes handleAPI the handler of the api and api-ssl services.
 void registerAPIHandlers();

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "core/login_gate.h"
+
 namespace nelvar {
 
 struct Router;
@@ -12,7 +14,8 @@ struct Router;
 // Serves one connected socket to its end and closes it; runs in the caller's thread. peer is
 // the remote "host:port" and local the address the client reached; either is read from the
 // socket when empty. Passive data connections listen on local's host.
-void handleFTP(Router& r, int fd, const std::string& peer = "", const std::string& local = "");
+void handleFTP(Router& r, int fd, const std::string& peer = "", const std::string& local = "",
+               LoginTicketP ticket = nullptr);
 
 // Makes handleFTP the handler of the ftp service.
 void registerFTPHandler();

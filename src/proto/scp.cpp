@@ -94,11 +94,7 @@ int fail(SSHStream& ch, const std::string& text) {
 }
 
 Ctx sshCtx(const std::string& user, const std::string& peer) {
-    Ctx c;
-    c.User = user;
-    c.Via = "ssh";
-    c.Addr = peer;
-    return c;
+    return Ctx::forUser(user, "ssh", peer);
 }
 
 int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStream& ch, Reader& rd,
@@ -159,7 +155,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = storeConflict(r, path);
                     if (clash.empty()) {
-                        if (!r.putFile(path, data))
+                        if (!r.putFile(sshCtx(user, peer), path, data).item)
                             clash = "cannot store " + path;
                         else
                             r.log("system,info", "file %s uploaded by %s via scp from %s", path,
@@ -179,7 +175,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = folderConflict(r, path);
-                    if (clash.empty()) r.ensureDir(path);
+                    if (clash.empty() && r.ensureDir(sshCtx(user, peer), path)) clash = "cannot create " + path;
                 }
                 if (!clash.empty()) return fail(ch, clash);
                 stack.push_back(path);

@@ -195,8 +195,11 @@ class Fetch {
         result->Map["duration"] = Value::time(secs * 1'000'000'000);
         {
             std::lock_guard<std::mutex> l(in_.r.mu);
-            if (!file.empty() && !in_.r.putFile(file, body))
-                return failRes("failure: could not store " + file);
+            if (!file.empty()) {
+                Router::Added put = in_.r.putFile(in_.c.ctx(), file, body);
+                if (put.err) return failRes(put.err->Msg);
+                if (!put.item) return failRes("failure: could not store " + file);
+            }
             in_.r.log("fetch,info", "Download from %s FINISHED",
                       url.port.empty() ? url.host : url.host + ":" + url.port);
         }

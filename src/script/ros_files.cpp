@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include "cli/cli.h"
+#include "core/access.h"
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/router.h"
@@ -35,6 +37,7 @@ Res fileRead(Interp& in, Args& args, const std::set<std::string>&, bool) {
         std::lock_guard<std::mutex> l(in.r.mu);
         ItemP row = name.empty() ? nullptr : in.r.byName(kFileStore, name);
         if (!row) return failRes("failure: no such file");
+        if (Err e = checkFileRead(in.r, in.c.ctx(), *row)) return failRes(e->Msg);
         bytes = fileBytes(*row);
     }
     const auto size = static_cast<int64_t>(bytes.size());
@@ -71,6 +74,7 @@ Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
         std::lock_guard<std::mutex> l(in.r.mu);
         ItemP file = name.empty() ? nullptr : in.r.byName(kFileStore, name);
         if (!file) return failRes("failure: no such file");
+        if (Err e = checkFileRead(in.r, in.c.ctx(), *file)) return failRes(e->Msg);
         const std::string base = rowBase(name);
         for (const pemBlock& block : pemBlocks(fileBytes(*file))) {
             certInfo cert;

@@ -127,11 +127,7 @@ Interp::Match Interp::matches(const Menu& m, const Item& it, const std::vector<f
 }
 
 Err Interp::rows(const Menu& m, std::vector<Item>& out) {
-    Ctx ctx;
-    ctx.User = c.user;
-    ctx.Via = c.via;
-    ctx.Addr = c.addr;
-    ctx.Internal = c.internal;
+    Ctx ctx = c.ctx();
     Out res = r.Exec(m.Path + "/print", {}, {}, ctx, [&out](const Item& it) { out.push_back(it); });
     return res.err;
 }

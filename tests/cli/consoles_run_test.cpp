@@ -163,6 +163,43 @@ TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
     EXPECT_EQ(scp->err, "scp: use -t or -f\n");
 }
 
+TEST_F(ConsolesRun, AReadUserChangesNoFileAndALongLineEndsNothing) {
+    std::string out;
+    ASSERT_EQ(exec("/user add name=reader group=read", out), 0) << out;
+    const std::string page = ":put [/file get hotspot/login.html size]";
+    ASSERT_EQ(exec(page, out), 0) << out;
+    const std::string size = out;
+    for (const char* command :
+         {R"(:execute script=":put owned" file="hotspot/login.html")", "/export file=x",
+          "/system backup save name=x", "/file remove hotspot/login.html"}) {
+        exec(command, out, "reader");
+        EXPECT_NE(out.find("not enough permissions (9)"), std::string::npos) << command << out;
+    }
+    std::this_thread::sleep_for(200ms);  // a job :execute had started would be done by now
+    exec(page, out);
+    EXPECT_EQ(out, size);
+    for (const char* name : {"x.rsc", "x.backup"}) {
+        exec(std::string(":put [:len [/file find name=") + name + "]]", out);
+        EXPECT_EQ(out, "0\r\n") << name;
+    }
+
+    // 200 KiB typed into one line: the line stops at 64 KiB and the session goes on.
+    Client t({"telnet", "127.0.0.1", std::to_string(ports["telnet"])});
+    ASSERT_TRUE(t.until("Login: ")) << t.out;
+    t.send("admin\r\n");
+    ASSERT_TRUE(t.until("Password: ")) << t.out;
+    t.send("\r\n");
+    ASSERT_TRUE(t.until("] > ")) << t.out;
+    t.send(":put \"" + std::string(200 * 1024, 'x') + "\"\r\n");
+    ASSERT_TRUE(t.until("{... ", 0, 20s)) << "unfinished: its closing quote did not fit";
+    size_t from = t.plainOut().size();
+    t.send("\x03:put alive\r\n");
+    ASSERT_TRUE(t.until("\r\nalive\r\n", from, 10s)) << t.out.substr(t.out.size() - 200);
+    EXPECT_LT(count(t.out, "x"), 66u * 1024);
+    t.send("/quit\r\n");
+    EXPECT_NE(t.wait(), -1);
+}
+
 TEST_F(ConsolesRun, SSHExecLongOutputArrivesWholeAndInOrder) {
     // More than the client's window, read late: the server must wait for the client.
     auto c = ssh({"admin@127.0.0.1", ":for i from=1 to=100000 do={:put \"line $i\"}"});

@@ -404,7 +404,7 @@ class FetchTLS : public FetchRun {
                           const std::string& more = "") {
         {
             std::lock_guard<std::mutex> l(r.mu);
-            r.putFile(name, pem);
+            r.putFile(Ctx::program("test"), name, pem);
         }
         return run("/certificate import file-name=" + name + " " + more);
     }

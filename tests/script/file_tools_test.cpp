@@ -72,9 +72,9 @@ class FileTools : public InterpTest {
   protected:
     FileTools() {
         std::lock_guard<std::mutex> l(r.mu);
-        r.putFile("hello.txt", "hello world\n");
-        r.putFile("big.bin", std::string(40000, 'b'));
-        r.ensureDir("dir");
+        r.putFile(Ctx::program("test"), "hello.txt", "hello world\n");
+        r.putFile(Ctx::program("test"), "big.bin", std::string(40000, 'b'));
+        r.ensureDir(Ctx::program("test"), "dir");
     }
     // data and offset of a read, as "data|offset".
     std::string read(const std::string& args) {
@@ -83,7 +83,7 @@ class FileTools : public InterpTest {
     }
     void store(const std::string& name, const std::string& content) {
         std::lock_guard<std::mutex> l(r.mu);
-        r.putFile(name, content);
+        r.putFile(Ctx::program("test"), name, content);
     }
     std::vector<Item> certs() {
         std::lock_guard<std::mutex> l(r.mu);

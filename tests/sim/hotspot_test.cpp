@@ -590,8 +590,7 @@ TEST_F(HotspotRadius, Monitor) {
     EXPECT_EQ(rows[0].get("accepts"), "1");
 
     // Without once: a row a second until the caller hangs up.
-    Ctx ctx;
-    ctx.User = "admin";
+    Ctx ctx = Ctx::forUser("admin", "api");
     ctx.done = std::make_shared<Done>();
     int seen = 0;
     Out o = r.Exec("/radius/monitor", {{".id", row->get(".id")}}, {}, ctx, [&](const Item&) {
