@@ -32,6 +32,10 @@ int64_t count(const Item& settings, const std::string& key) {
 // The most guests a router keeps in mind for coming back.
 constexpr size_t kReturning = 20;
 
+// The most clients of each kind that appear by themselves, whatever the settings ask: every
+// one of them costs the step of every second, in every router of a lab.
+constexpr int64_t kMaxAuto = 500;
+
 }  // namespace
 
 std::string Sim::freeVoucher() {
@@ -66,7 +70,7 @@ void Sim::autoClients(const Item& settings, const std::vector<ItemP>& clients) {
                 break;
             }
     }
-    const int64_t lanDevices = count(settings, "lan-devices");
+    const int64_t lanDevices = std::min(count(settings, "lan-devices"), kMaxAuto);
     if (!lan.empty() && made["lan"] < lanDevices && below(4) == 0 && !pickPort(lan).empty()) {
         static const char* const kinds[] = {"laptop", "desktop", "tv", "phone", "iot", "laptop"};
         if (ItemP c = newClient(kinds[below(6)], lan, "lan")) clientConnect(c);
@@ -89,7 +93,8 @@ void Sim::autoClients(const Item& settings, const std::vector<ItemP>& clients) {
     if (!on(settings, "auto-hotspot-clients")) {
         for (const ItemP& c : clients)
             if (c->get("_auto") == "hotspot") removeClient(c);
-    } else if (!hotspot.empty() && made["hotspot"] < count(settings, "max-hotspot-clients") &&
+    } else if (!hotspot.empty() &&
+               made["hotspot"] < std::min(count(settings, "max-hotspot-clients"), kMaxAuto) &&
                below(12) == 0) {
         static const char* const kinds[] = {"phone", "phone", "phone", "laptop", "tablet"};
         const std::string kind = kinds[below(5)];
@@ -112,7 +117,7 @@ void Sim::autoClients(const Item& settings, const std::vector<ItemP>& clients) {
 
     // PPPoE boxes: one secret looked at per second, so they appear one by one.
     const bool pppoe = on(settings, "auto-pppoe-clients");
-    if (pppoe) {
+    if (pppoe && made["pppoe"] < kMaxAuto) {
         std::unordered_set<std::string> dialled;
         for (const ItemP& c : clients)
             if (c->get("kind") == "cpe") dialled.insert(c->get("pppoe-secret"));

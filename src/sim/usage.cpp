@@ -89,6 +89,8 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
             continue;
         }
         if (--st.phaseLeft <= 0) nextPhase(st, c.get("usage"));
+        const std::string& kind = c.get("kind");
+        const std::string& where = c.get("interface");
         const std::string mac = upperASCII(c.get("mac-address"));
         ItemP S = lookup(sessions, mac);
         ItemP H = lookup(hosts, mac);
@@ -115,9 +117,9 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
             std::string rate;
             if (!S->B("radius")) rate = profileRate(lookup(users, S->get("user")), userProfiles);
             caps = rate.empty() ? std::pair<int64_t, int64_t>{5000000, 10000000} : parsePair(rate);
-        } else if (c.get("kind") == "tv") {
+        } else if (kind == "tv") {
             caps = {2000000, 25000000};
-        } else if (c.get("kind") == "iot") {
+        } else if (kind == "iot") {
             caps = {1000000, 2000000};
         }
         if (counted && !online) caps = {2000, 3000};
@@ -127,7 +129,7 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
         const double x = std::min(phaseFrac(st.phase, rnd) * lvl, 0.98);
         double down = std::min((0.85 + 0.3 * uniform()) * x * downCap, downCap);
         double up = std::min((0.04 + 0.12 * uniform()) * down, upCap);
-        if (c.get("kind") == "router") {
+        if (kind == "router") {
             if (auto lab = R.labRate.find(mac); lab != R.labRate.end()) {
                 down = std::min(lab->second.first, downCap);
                 up = std::min(lab->second.second, upCap);
@@ -144,11 +146,11 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
             session.rx += up;
             session.tx += down;
             // The tunnel's own frames are all its carrier sees of it.
-            agg& carrier = sums.byIface[c.get("interface")];
+            agg& carrier = sums.byIface[where];
             carrier.rx += 0.02 * up + 400;
             carrier.tx += 0.02 * down + 400;
         } else {
-            agg& iface = sums.byIface[c.get("interface")];
+            agg& iface = sums.byIface[where];
             iface.rx += up;
             iface.tx += down;
         }
