@@ -214,6 +214,9 @@ void Services::serve(const std::string& name, int fd, const std::string& peer) {
         return;
     }
     std::shared_ptr<ConnSet> set = cs->second;
+    // The handler is the one of the moment the connection came: taken before the gate can
+    // close an older connection, so that whoever sees that close sees this choice made.
+    ServiceHandler handler = hd->second;
     const int cap = maxSessions(name);
     // A copy of the descriptor stays with the manager, so that closing an HTTP service or the
     // login gate can end the connection while its handler owns (and may close) the original.
@@ -248,7 +251,7 @@ void Services::serve(const std::string& name, int fd, const std::string& peer) {
     ConnInfo info{name, peer, tlsCfg, ticket};
     Router& router = r;
     try {
-        std::thread([&router, handler = hd->second, fd, info, release] {
+        std::thread([&router, handler = std::move(handler), fd, info, release] {
             try {
                 handler(router, fd, info);
             } catch (const std::exception& e) {

@@ -43,8 +43,8 @@ size_t itemBytes(const Item& it) {
 
 }  // namespace
 
-ShownFields::ShownFields(const Menu& m, bool withSensitive, bool hideBackups)
-    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(hideBackups) {
+ShownFields::ShownFields(const Menu& m, bool withSensitive)
+    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(!withSensitive) {
     for (const auto& f : m.Fields)
         if (!f.Hide && (withSensitive || !sensitiveFields().count(f.Name))) names_.insert(f.Name);
 }
@@ -134,10 +134,8 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
-    // Secrets stay out of the rows, and so out of reach of the query too; queries read the
-    // shown form, so a hidden content cannot be probed through them either.
-    const bool withSensitive = (heldRights(*this, ctx) & rightSensitive) != 0;
-    const ShownFields shown(m, withSensitive, m.Store() == "/file" && !withSensitive);
+    // Secrets stay out of the rows, and so out of reach of the query too.
+    const ShownFields shown(m, (heldRights(*this, ctx) & rightSensitive) != 0);
     Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
@@ -172,7 +170,7 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
         watchers[id] = watcher{m.Store(), queue};
         withSensitive = (heldRights(*this, ctx) & rightSensitive) != 0;
     }
-    const ShownFields shown(m, withSensitive, m.Store() == "/file" && !withSensitive);
+    const ShownFields shown(m, withSensitive);
     // The queue and the done signal cannot be waited on together; a short poll keeps the
     // end of a listen prompt without a helper thread per watcher.
     while (!ctx.done->closed()) {
