@@ -107,9 +107,7 @@ void simTick(Router& r) {
 void Router::startLoops() {
     quit = std::make_shared<Done>();
     DoneP stop = quit;
-    // The WireGuard interfaces get their loop body with the tunnels; the task already ends
-    // with the router like the other two.
-    std::thread([stop] { stop->wait(); }).detach();
+    std::thread([this, stop] { wgLoop(stop); }).detach();
     std::thread([this, stop] { everyPeriod(*stop, 1s, [this] { simTick(*this); }); }).detach();
     std::thread([this, stop] { everyPeriod(*stop, 3s, [this] { save(); }); }).detach();
 }
