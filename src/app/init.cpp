@@ -4,6 +4,7 @@
 
 #include "cli/consoles.h"
 #include "cli/sim_commands.h"
+#include "cli/tools.h"
 #include "config/hooks_menu.h"
 #include "core/commands.h"
 #include "core/files.h"
@@ -42,6 +43,9 @@ void initProcess() {
         registerTrafficMonitor();
         registerRadiusMonitor();
         registerSimCommands();
+        registerPingCommands();
+        registerNetworkTools();
+        registerDeviceCommands();
     });
 }
 
