@@ -103,7 +103,7 @@ Err Sim::pppConnect(const ItemP& cp) {
                       {"_ppp", sid}});
     // The queue caps at the first pair: what follows a blank is burst values, which
     // max-limit does not take.
-    if (const std::string rate = firstWord(profile.get("rate-limit")); !rate.empty())
+    if (const std::string rate = ratePair(profile.get("rate-limit")); !rate.empty())
         simrows::add(R, "/queue/simple",
                      {{"dynamic", "true"},
                       {"name", iface},

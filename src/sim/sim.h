@@ -278,7 +278,7 @@ void addSecond(Item& row, const std::string& field);
 double phaseFrac(const std::string& phase, std::mt19937_64& rnd);
 
 // A rate limit's first rx/tx pair: what follows a blank is burst values.
-std::string firstWord(const std::string& text);
+std::string ratePair(const std::string& text);
 
 // The address ranges of a pool's ranges text, as (first, last) numbers; parts that do not
 // read are skipped.

@@ -45,7 +45,7 @@ double phaseFrac(const std::string& phase, std::mt19937_64& rnd) {
     return 0.1;
 }
 
-std::string firstWord(const std::string& text) {
+std::string ratePair(const std::string& text) {
     const size_t a = text.find_first_not_of(" \t\r\n");
     if (a == std::string::npos) return {};
     return text.substr(a, text.find_first_of(" \t\r\n", a) - a);
@@ -103,7 +103,7 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
             if (!ownerRow) return {};
             ItemP prof = lookup(profiles, ownerRow->get("profile"));
             // Only the first pair caps: what follows a blank is burst values.
-            return prof ? firstWord(prof->get("rate-limit")) : std::string();
+            return prof ? ratePair(prof->get("rate-limit")) : std::string();
         };
         if (P) {
             const std::string rate = profileRate(lookup(secrets, P->get("name")), pppProfiles);
@@ -111,8 +111,8 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
         } else if (H && !H->B("authorized")) {
             caps = {8000, 25000};
             counted = false;
-        } else if (S && S->B("radius") && !firstWord(S->get("_rate")).empty()) {
-            caps = parsePair(firstWord(S->get("_rate")));
+        } else if (S && S->B("radius") && !ratePair(S->get("_rate")).empty()) {
+            caps = parsePair(ratePair(S->get("_rate")));
         } else if (S) {
             std::string rate;
             if (!S->B("radius")) rate = profileRate(lookup(users, S->get("user")), userProfiles);
