@@ -25,16 +25,28 @@ double Sim::uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(
 void Sim::step() {
     tick++;
     updateLinks();
-    // What the guest and traffic stages work from: inside the lab the lab decides whether
-    // the uplink carries traffic.
-    [[maybe_unused]] ItemP settings = r->single("/sim/settings");
-    [[maybe_unused]] std::vector<ItemP> clients = simrows::list(*r, "/sim/client");
-    [[maybe_unused]] const bool online = wanUp();
+    ItemP settings = r->single("/sim/settings");
+    // Inside the lab the lab decides whether the uplink carries traffic.
+    const bool online = wanUp();
+    autoClients(*settings, simrows::list(*r, "/sim/client"));
+    // Read again: the automatic clients came and went.
+    const std::vector<ItemP> clients = simrows::list(*r, "/sim/client");
+    trafficSums sums;
+    clientTraffic(clients, online, sums);
+    queueCounters(sums);
+    interfaceCounters(sums);
+    registrationCounters();
+    firewallCounters(sums);
+    cpuLoad(sums.etherMbps);
+    leaseAgeing();
+    cookieAgeing();
     // The DHCP client follows the router's own uplink even inside the lab.
     updateDHCPClient(physWanUp());
+    if (tick % 5 == 1) rebuildConnections();
     netwatch();
     radiusTick();
     scheduler();
+    neighbourAgeing();
 }
 
 double Sim::level() {

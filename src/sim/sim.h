@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -79,6 +80,24 @@ struct hsLogin {
     Err err;
 };
 
+// Traffic of one second through one place, seen from the router: rx what it receives
+// (uploads), tx what it transmits (downloads), bit/s.
+struct agg {
+    double rx = 0;
+    double tx = 0;
+};
+
+// What the client pass of a step sums up for the counters after it; rebuilt every step.
+struct trafficSums {
+    std::unordered_map<std::string, agg> byPort;
+    std::unordered_map<std::string, agg> byIface;
+    // A client's IPv4 address to its (upload, download).
+    std::unordered_map<uint32_t, std::pair<double, double>> byAddr;
+    double down = 0;  // downloads of the counted clients
+    double up = 0;
+    double etherMbps = 0;  // received plus transmitted by the running ethernet ports
+};
+
 class hostLookups;
 
 struct Sim {
@@ -109,6 +128,33 @@ struct Sim {
     double level();
     // Whether the interface is a member of the interface list "WAN".
     bool isWAN(const std::string& name);
+
+    // ---- traffic and counters ----
+    // Chooses the client's next usage phase and how long it lasts.
+    void nextPhase(clientRT& state, const std::string& usage);
+    // Each client's rates within its caps, and the counters of its sessions; ends sessions
+    // past their limits.
+    void clientTraffic(const std::vector<ItemP>& clients, bool online, trafficSums& sums);
+    void queueCounters(const trafficSums& sums);
+    void interfaceCounters(trafficSums& sums);
+    void registrationCounters();
+    void firewallCounters(const trafficSums& sums);
+    void leaseAgeing();
+    void cookieAgeing();
+    void neighbourAgeing();
+
+    // ---- CPU, health and connection tracking ----
+    void cpuLoad(double etherMbps);
+    void updateCPU();
+    void updateHealth();
+    void rebuildConnections();
+
+    // ---- automatic clients ----
+    // LAN devices, hotspot guests and PPPoE boxes come and go; clients that could not
+    // connect retry, and boxes dial.
+    void autoClients(const Item& settings, const std::vector<ItemP>& clients);
+    // An unused voucher for a new guest, or empty.
+    std::string freeVoucher();
 
     // ---- links and ports ----
     ItemP portOf(const std::string& iface);
@@ -185,6 +231,10 @@ struct Sim {
     void radiusTick();
 
     // ---- PPP sessions ----
+    // The first enabled PPPoE server on exactly this interface, or null.
+    ItemP pppServerFor(const std::string& iface);
+    // Dials a box's PPPoE session: the session row and everything it shows.
+    Err pppConnect(const ItemP& client);
     // Ends a PPP session (a /ppp/active row) and what it made; the row is gone on return.
     void pppDisconnect(const Item& session, const std::string& cause);
 
@@ -219,6 +269,16 @@ std::pair<int64_t, int64_t> parsePair(const std::string& text);
 
 // Adds n to the decimal count in a field of a row (a missing or unreadable count is 0).
 void addInt(Item& row, const std::string& field, int64_t n);
+// Adds to both counts of an "a/b" field.
+void addPair(Item& row, const std::string& field, int64_t first, int64_t second);
+// One second more on a duration field; a missing or unreadable one becomes "1s".
+void addSecond(Item& row, const std::string& field);
+
+// The share of the download cap that a client in this phase uses for one second.
+double phaseFrac(const std::string& phase, std::mt19937_64& rnd);
+
+// A rate limit's first rx/tx pair: what follows a blank is burst values.
+std::string ratePair(const std::string& text);
 
 // The address ranges of a pool's ranges text, as (first, last) numbers; parts that do not
 // read are skipped.

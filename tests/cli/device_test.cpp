@@ -98,6 +98,7 @@ TEST_F(Device, UpdatesCableTestAndRefusals) {
 
 TEST_F(Device, ResourceValues) {
     r.boot = Clock::now() - std::chrono::seconds(10);
+    sim().cpu = 42.7;  // the step's own figure moves with the traffic
     Item res = printed("/system/resource");
     const Item want = {
         {"uptime", "10s"},
@@ -108,7 +109,7 @@ TEST_F(Device, ResourceValues) {
         {"cpu", "ARMv7"},
         {"cpu-count", "4"},
         {"cpu-frequency", "1400"},
-        {"cpu-load", "0"},
+        {"cpu-load", "42"},
         {"total-hdd-space", "536870912"},
         {"free-hdd-space", "332859965"},
         {"write-sect-since-reboot", "3"},

@@ -22,6 +22,10 @@ class SimRouter : public ::testing::Test {
         r.sim = newSim(r);
         r.clearDynamic();
         r.state = "running";
+        // The network stays as the test makes it: no devices or boxes of their own accord.
+        ItemP settings = r.single("/sim/settings");
+        settings->put("lan-devices", "0");
+        settings->put("auto-pppoe-clients", "false");
     }
 
     Sim& sim() { return *r.sim; }

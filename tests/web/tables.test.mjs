@@ -18,6 +18,9 @@ const nextQuestion = () => new Promise((res) => ctx.page.once('dialog', (d) => {
 
 test('address list: one window, add, refused input, change, find and remove', async () => {
   const { r, page } = ctx;
+  // PPPoE boxes that dial in bring addresses of their own: the count must hold still.
+  r.api([['/sim/settings/set', { 'auto-pppoe-clients': 'no' }]]);
+  while (addresses().some((a) => a.interface.startsWith('<pppoe-'))) await new Promise((res) => setTimeout(res, 200));
   await menu(page, 'IP', 'Addresses');
   await menu(page, 'IP', 'Addresses');
   assert.equal(await page.getByRole('dialog', { name: 'Address List' }).count(), 1);
