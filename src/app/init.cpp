@@ -3,15 +3,23 @@
 #include <mutex>
 
 #include "cli/consoles.h"
+#include "cli/monitor.h"
 #include "config/hooks_menu.h"
+#include "config/transfer.h"
 #include "core/commands.h"
 #include "core/files.h"
 #include "core/models.h"
+#include "core/parts.h"
 #include "core/platform.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "hostwifi/hostwifi.h"
+#include "http/web.h"
 #include "proto/api_server.h"
+#include "proto/mndp.h"
 #include "script/ros_interp.h"
+#include "script/ros_jobs.h"
+#include "sim/calls.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
 
@@ -31,7 +39,15 @@ void initProcess() {
         registerFileHooks();
         registerScripting();
         registerCommands();
+        registerTransferCommands();
+        registerScriptCommands();
+        registerMonitors();
         registerTrafficMonitor();
+        registerSimCalls();
+        routerParts.startDiscovery = startMNDP;
+        routerParts.stopDiscovery = [](MNDP& m) { m.stop(); };
+        routerParts.newWeb = newWeb;
+        routerParts.newHostWifi = newHostWifi;
     });
 }
 

@@ -328,13 +328,6 @@ std::string readText(std::string_view text, Loaded& out) {
     return readDocument(text, out);
 }
 
-std::string wholeFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
-
 void take(Router& r, Loaded& in) {
     r.T = std::move(in.tables);
     if (in.macOK) std::copy(in.mac, in.mac + 6, r.baseMAC);
@@ -347,9 +340,13 @@ std::string configPath(const std::string& dataDir) {
     return (fs::path(dataDir.empty() ? "." : dataDir) / "config.json").string();
 }
 
-std::string writeFileAtomic(const std::string& path, std::string_view data) {
+std::string writeFileAtomic(const std::string& path, std::string_view data, int mode) {
     std::string tmp = path + ".tmp";
-    if (std::string err = writePrivateFile(tmp, data); !err.empty()) return err;
+    if (std::string err = writeFileMode(tmp, data, mode); !err.empty()) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return err;
+    }
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) return path + ": " + ec.message();
@@ -478,7 +475,7 @@ bool Router::load() {
     std::string err;
     if (!quickRead(s, in)) {
         in = Loaded{};
-        err = readDocument(wholeFile(path), in);
+        err = readDocument(readWholeFile(path), in);
     }
     if (err.empty()) {
         take(*this, in);

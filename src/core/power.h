@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace nelvar {
 
@@ -10,6 +11,13 @@ struct Router;
 // Registers /system/reboot, /system/shutdown, /system/reset-configuration,
 // /sim/factory-defaults, /sim/power-on and /sim/change-model as stand-alone commands.
 void registerPowerCommands();
+
+// Rebuilds the factory configuration around the stores that a caller keeps (a reset keeps
+// /ip/service, a replacing import keeps users and files): each kept store that has a table
+// survives with its id counter, without its dynamic items when dropDynamic is set. Missing
+// /sim/port rows are added afterwards. The caller holds the router lock.
+void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
+                    const std::vector<std::string>& keep, bool dropDynamic);
 
 // Calls powerCycle with the action 300 ms from now in a task of its own, so that the command
 // that asked for it has answered first.

@@ -1,6 +1,8 @@
 // One simulated router: its lock, tables, state and everything it owns.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/printf.h>
-
 #include "core/models.h"
 #include "core/options.h"
 #include "core/queue.h"
 #include "core/schema.h"
+#include "core/tasks.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -48,6 +49,7 @@ using Clock = std::chrono::system_clock;
 
 struct Router {
     Router();
+    // Stops the router first when it still runs.
     ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
@@ -89,8 +91,8 @@ struct Router {
     // (one at a time, under saveMu) never puts an older snapshot over a newer file.
     uint64_t snapSeq = 0;
     std::mutex saveMu;
-    uint64_t writtenSeq = 0;   // under saveMu
-    std::string lastSaveErr;   // under saveMu: the failure last reported, so it is not repeated
+    uint64_t writtenSeq = 0;  // under saveMu
+    std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -98,7 +100,11 @@ struct Router {
     std::map<std::string, std::shared_ptr<Job>> jobs;
     int64_t nextJob = 1;
 
-    DoneP quit;  // fired when the router's background tasks must end
+    // Closed when the router stops for good: its loops and timers end.
+    const DoneP quit = std::make_shared<Done>();
+    // Every task that uses the router; stop waits for all of them.
+    Tasks tasks;
+    bool loadedAtBoot = false;  // the configuration came from config.json
 
     // A model change waiting for the next reset, and whether it keeps the users.
     std::string pendingModel;
@@ -155,8 +161,19 @@ struct Router {
     // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
     void syncServices();
 
+    // ---- lifecycle (boot.cpp) ----
+    // Runs fn as a task of the router; false (fn never runs) once the router stops, or when
+    // no thread can be had. A task must end soon after quit closes, its connection is shut
+    // or its job is cancelled.
+    bool spawn(std::function<void()> fn) { return tasks.spawn(std::move(fn)); }
+    // Ends the router for good, without saving: state "off", quit closed, listeners closed,
+    // every connection shut, jobs cancelled, discovery stopped, and every task waited for.
+    // Harmless twice, and on a router that never booted. Not to be called from a task of the
+    // router itself.
+    void stop();
+
     // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
-    // Makes quit and starts the WireGuard loop, the 1 s simulation tick and the 3 s save tick.
+    // Starts the 1 s simulation tick, the 3 s save tick and every registered router loop.
     void startLoops();
     // Clears the runtime state of a boot; the caller holds mu.
     void clearDynamic();
@@ -166,7 +183,7 @@ struct Router {
     void finishBoot();
     // The whole seconds of /sim/settings boot-time (0 when it does not parse); caller holds mu.
     int64_t bootSeconds();
-    // Calls finishBoot after secs seconds, at least one, unless quit fires first.
+    // Calls finishBoot after secs seconds, at least one, unless quit closes first.
     void scheduleBoot(int64_t secs);
 
     // ---- factory configuration (config/defaults.cpp); the caller holds mu ----

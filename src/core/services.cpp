@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <future>
-#include <thread>
 
 #include "core/console.h"
 #include "core/options.h"
 #include "core/router.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -25,19 +24,11 @@ bool isHTTP(const std::string& name) {
     return name == "www" || name == "www-ssl" || name == "winbox";
 }
 
-// A whole number, or fallback when the text is not one.
-int wholeOr(const std::string& text, int fallback) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return fallback;
-    return v;
-}
-
 }  // namespace
 
 void registerServiceHandlers() {
     for (const std::string& name : serviceStartOrder)
-        serviceHandlers.try_emplace(name, [](Router&, int fd, const ConnInfo&) { ::close(fd); });
+        serviceHandlers.try_emplace(name, [](Router&, const ConnP&, const ConnInfo&) {});
 }
 
 int altPort(int port) {
@@ -99,30 +90,45 @@ void Services::close(svcState& st) {
     auto cs = conns_.find(st.name);
     if (cs == conns_.end()) return;
     std::lock_guard<std::mutex> l(cs->second->mu);
-    for (int fd : cs->second->fds) shutdownFD(fd);
+    for (const ConnP& c : cs->second->conns) c->shutdown();
 }
 
 void Services::start(const std::string& name, int want) {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<std::mutex> one(startMu_);
+    if (closed_.load()) return;
     if (want <= 0) want = defaultPortOf(name);
-    auto old = s.find(name);
-    if (old != s.end()) close(old->second);
-    svcState& st = s[name] = svcState{name, nullptr, 0, want, ""};
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto old = s.find(name);
+        if (old != s.end()) close(old->second);
+        s[name] = svcState{name, nullptr, 0, want, ""};
+    }
+    // The bind address may need a look-up: no reader of the states waits for it.
     std::string err;
-    st.ln = listen(want, err);
-    if (!st.ln) {
-        st.status = "failed: " + err;
+    std::shared_ptr<Listener> ln = listen(want, err);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        svcState& st = s[name];
+        st.ln = ln;
+        st.port = ln ? ln->port() : 0;
+        st.status = ln ? "running" : "failed: " + err;
+    }
+    if (!ln) {
         conWrite(fmt::format("  ! {:<8} could not listen on {}: {}\n", name, want, err));
         return;
     }
-    st.port = st.ln->port();
-    st.status = "running";
-    std::thread([self = shared_from_this(), name, ln = st.ln] {
-        self->acceptLoop(name, ln);
-    }).detach();
+    if (!r.spawn([self = shared_from_this(), name, ln] { self->acceptLoop(name, ln); })) {
+        ln->close();
+        std::lock_guard<std::mutex> l(mu);
+        svcState& st = s[name];
+        st.ln = nullptr;
+        st.port = 0;
+        st.status = "failed: no task for its listener";
+    }
 }
 
 void Services::stop(const std::string& name) {
+    std::lock_guard<std::mutex> one(startMu_);
     std::lock_guard<std::mutex> l(mu);
     auto it = s.find(name);
     if (it == s.end()) return;
@@ -133,10 +139,29 @@ void Services::stop(const std::string& name) {
 }
 
 void Services::recordDisabled(const std::string& name) {
+    std::lock_guard<std::mutex> one(startMu_);
     std::lock_guard<std::mutex> l(mu);
     auto it = s.find(name);
     if (it != s.end()) close(it->second);
     s[name] = svcState{name, nullptr, 0, 0, "disabled"};
+}
+
+void Services::closeAll() {
+    {
+        std::lock_guard<std::mutex> one(startMu_);
+        closed_.store(true);
+        std::lock_guard<std::mutex> l(mu);
+        for (auto& [name, st] : s) {
+            if (st.ln) st.ln->close();
+            st.ln = nullptr;
+            st.port = 0;
+            st.status = "disabled";
+        }
+    }
+    for (auto& [name, set] : conns_) {
+        std::lock_guard<std::mutex> l(set->mu);
+        for (const ConnP& c : set->conns) c->shutdown();
+    }
 }
 
 void Services::apply(const std::string& name) {
@@ -177,65 +202,57 @@ size_t Services::sessions(const std::string& name) {
     auto cs = conns_.find(name);
     if (cs == conns_.end()) return 0;
     std::lock_guard<std::mutex> l(cs->second->mu);
-    return cs->second->fds.size();
-}
-
-int Services::maxSessions(const std::string& name) {
-    std::lock_guard<std::mutex> l(r.mu);
-    ItemP it = r.byName("/ip/service", name);
-    return it ? wholeOr(it->get("max-sessions"), 20) : 20;
+    return cs->second->conns.size();
 }
 
 void Services::acceptLoop(std::string name, std::shared_ptr<Listener> ln) {
     for (;;) {
-        std::string peer;
-        int fd = ln->accept(&peer);
+        std::string peer, local;
+        int fd = ln->accept(&peer, &local);
         if (fd < 0) return;
-        serve(name, fd, peer);
+        adopt(name, fd, peer, local, false);
     }
 }
 
-void Services::serve(const std::string& name, int fd, const std::string& peer) {
+void Services::adopt(const std::string& name, int fd, const std::string& peer,
+                     const std::string& local, bool tunnelled) {
+    auto conn = std::make_shared<SockStream>(fd);
     auto cs = conns_.find(name);
     auto hd = serviceHandlers.find(name);
-    if (cs == conns_.end() || hd == serviceHandlers.end()) {
-        ::close(fd);
-        return;
+    if (cs == conns_.end() || hd == serviceHandlers.end() || closed_.load()) return;
+    int cap;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP it = r.byName("/ip/service", name);
+        // A tunnel or a forward may bring a connection to a service that its item switched off.
+        if (it && it->B("disabled")) return;
+        cap = it ? wholeOr(it->get("max-sessions"), 20) : 20;
     }
     std::shared_ptr<ConnSet> set = cs->second;
-    int cap = maxSessions(name);
-    // A copy of the descriptor stays with the manager, so that closing an HTTP service can
-    // end the connection while its handler owns (and may close) the original.
-    int mine = -1;
     {
         std::lock_guard<std::mutex> l(set->mu);
         // Over the cap the connection is dropped without a word, as the router does.
-        if (static_cast<int>(set->fds.size()) >= cap || (mine = ::dup(fd)) < 0) {
-            ::close(fd);
-            return;
-        }
-        set->fds.insert(mine);
+        if (static_cast<int>(set->conns.size()) >= cap) return;
+        set->conns.insert(conn);
     }
-    auto release = [set, mine] {
-        std::lock_guard<std::mutex> l(set->mu);
-        set->fds.erase(mine);
-        ::close(mine);
-    };
-    ConnInfo info{name, peer, tlsCfg};
+    // The console, API and file sessions end at a reboot; web pages do not.
+    int kick = isHTTP(name) ? -1 : r.onKick([conn] { conn->shutdown(); });
+    ConnInfo info{name, hostOf(peer), hostOf(local), tunnelled, tlsCfg};
     Router& router = r;
-    try {
-        std::thread([&router, handler = hd->second, fd, info, release] {
-            try {
-                handler(router, fd, info);
-            } catch (const std::exception& e) {
-                conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
-            }
-            release();
-        }).detach();
-    } catch (const std::system_error&) {
-        ::close(fd);
+    auto release = [&router, set, conn, kick] {
+        if (kick >= 0) router.offKick(kick);
+        std::lock_guard<std::mutex> l(set->mu);
+        set->conns.erase(conn);
+    };
+    bool started = r.spawn([&router, handler = hd->second, conn, info, release] {
+        try {
+            handler(router, conn, info);
+        } catch (const std::exception& e) {
+            conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
+        }
         release();
-    }
+    });
+    if (!started) release();
 }
 
 void Router::syncServices() {

@@ -8,9 +8,9 @@
 
 #include "core/engine.h"
 #include "core/hooks.h"
+#include "core/parts.h"
 #include "core/router.h"
 #include "core/values.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
@@ -456,14 +456,8 @@ void Router::renameRefs(const std::string& store, const std::string& oldName,
         }
     }
     // Rates belong to interfaces; other stores may hold an unrelated item of the same name.
-    if (sim && store == kInterface) {
-        auto r = sim->rates.find(oldName);
-        if (r != sim->rates.end()) {
-            Rate moved = r->second;
-            sim->rates.erase(r);
-            sim->rates[newName] = moved;
-        }
-    }
+    if (sim && store == kInterface && simCalls.renameInterface)
+        simCalls.renameInterface(*sim, oldName, newName);
 }
 
 Item Router::out(const Menu& m, const Item& it) const { return ShownFields(m).of(it); }

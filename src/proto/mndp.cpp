@@ -42,8 +42,11 @@ int openUDP(int port, std::string& err) {
 
 }  // namespace
 
-MNDP::~MNDP() {
+MNDP::~MNDP() { stop(); }
+
+void MNDP::stop() {
     if (conn >= 0) ::close(conn);
+    conn = -1;
 }
 
 std::shared_ptr<MNDP> startMNDP(Router&) {

@@ -13,6 +13,8 @@ struct MNDP {
     MNDP(const MNDP&) = delete;
     MNDP& operator=(const MNDP&) = delete;
     int conn = -1;  // the discovery socket (UDP 5678, else an ephemeral port); -1 without one
+    // Closes the socket for good; harmless twice.
+    void stop();
 };
 
 // Opens the router's discovery socket: UDP 5678 shared with other programs, else an ephemeral

@@ -1,8 +1,6 @@
-#include "script/job.h"
+#include "core/job.h"
 
 #include <fmt/format.h>
-
-#include <thread>
 
 #include "cli/cli.h"
 #include "cli/text.h"
@@ -141,17 +139,15 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     auto job = startJob(r, "", c.user, "command");
     Router& router = r;
     const std::string owner = c.user;
-    try {
-        std::thread([&router, job, source, file, owner] {
+    if (!r.spawn([&router, job, source, file, owner] {
             std::string buf;
             Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             (void)runInJob(router, job, source, owner, "", 0, w);
             if (!file.empty()) storeOutput(router, file, buf);
             endJob(router, *job);
-        }).detach();
-    } catch (const std::system_error& e) {
+        })) {
         endJob(r, *job);
-        return failRes(fmt::format("failure: {}", e.what()));
+        return failRes("failure: no task for the job");
     }
     return Value::id(job->id);
 }
@@ -181,8 +177,8 @@ namespace {
 // job takes the router lock for every command it gives.
 Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
     std::vector<ItemP> scripts;
-    if (Err e = r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}),
-                          scripts))
+    if (Err e =
+            r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}), scripts))
         return e;
     if (Err e = jobRefusal(r, scripts.size())) return e;
     const std::string started = fmtStamp(r.now());
@@ -193,14 +189,12 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("last-started", started);
         const std::string name = row->get("name");
         auto job = startJobLocked(r, name, ctx.User, "script");
-        try {
-            std::thread([&r, job, source = row->get("source"), owner = ctx.User, name] {
+        if (!r.spawn([&r, job, source = row->get("source"), owner = ctx.User, name] {
                 (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}));
                 endJob(r, *job);
-            }).detach();
-        } catch (const std::system_error& e) {
+            })) {
             endJobLocked(r, *job);
-            return trap("failure: %s", e.what());
+            return trap("failure: no task for the job");
         }
     }
     return Out("");

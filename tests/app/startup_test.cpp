@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/boot.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/services.h"
@@ -46,7 +47,7 @@ TEST(Startup, PortSettlement) {
         if (c.option) r.Opt.portOpts["api"] = c.option;
         ItemP api = serviceRow(r, "api", c.saved);
         ItemP www = serviceRow(r, "www", "81");
-        settlePorts(r, c.loaded);
+        settlePorts(r, c.loaded, false);
         EXPECT_EQ(api->get("port"), c.want) << c.what;
         EXPECT_EQ(www->get("port"), c.instance == 2 ? "8100" : c.loaded ? "81" : "80") << c.what;
     }

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/job.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/running_router.h"
-#include "script/job.h"
 #include "sim/sim.h"
 
 namespace nelvar {

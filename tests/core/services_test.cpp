@@ -75,10 +75,10 @@ class ServiceManager : public ::testing::Test {
     }
     // A handler that keeps its connection until the test ends or the peer closes it.
     ServiceHandler holder() {
-        return [stop = release](Router&, int fd, const ConnInfo&) {
+        return [stop = release](Router&, const ConnP& c, const ConnInfo&) {
             char b;
-            while (!*stop && ::recv(fd, &b, 1, MSG_DONTWAIT) != 0) std::this_thread::sleep_for(5ms);
-            ::close(fd);
+            while (!*stop && ::recv(c->fd(), &b, 1, MSG_DONTWAIT) != 0)
+                std::this_thread::sleep_for(5ms);
         };
     }
     // True when the server ends the connection within a second.
