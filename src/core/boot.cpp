@@ -162,8 +162,10 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     std::shared_ptr<MNDP> mndp;
     if (!bo.opt.NoMNDP && routerParts.startDiscovery) mndp = routerParts.startDiscovery(r);
     std::shared_ptr<Web> web = routerParts.newWeb ? routerParts.newWeb(r, mndp) : nullptr;
-    auto svc = std::make_shared<Services>(r, web, bo.opt.Bind, tlsConfig(r.dataDir, certHostName),
-                                          sshHostKeysLater(r.dataDir));
+    auto svc = std::make_shared<Services>(
+        r, web, bo.opt.Bind, tlsConfig(r.dataDir, certHostName),
+        sshHostKeysLater(r.dataDir,
+                         [&r](std::function<void()> fn) { return r.spawn(std::move(fn)); }));
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.mndp = mndp;

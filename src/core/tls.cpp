@@ -253,15 +253,12 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
     return keys;
 }
 
-HostKeysF sshHostKeysLater(const std::string& folder) {
+HostKeysF sshHostKeysLater(const std::string& folder,
+                           const std::function<bool(std::function<void()>)>& spawn) {
     auto made = std::make_shared<std::promise<std::vector<HostKey>>>();
     HostKeysF keys = made->get_future().share();
-    try {
-        // Detached, so that a process that stops meanwhile does not wait for the key.
-        std::thread([made, folder] { made->set_value(sshHostKeys(folder)); }).detach();
-    } catch (const std::system_error&) {
+    if (!spawn([made, folder] { made->set_value(sshHostKeys(folder)); }))
         made->set_value(sshHostKeys(folder));
-    }
     return keys;
 }
 
