@@ -197,7 +197,7 @@ void Router::stop() {
         std::lock_guard<std::mutex> l(mu);
         state = "off";
         for (auto& [id, job] : jobs) job->cancel.store(true);
-        T["/system/script/job"].Items.clear();
+        T["/system/script/job"].clear();
         kicks = kickCopies();
         services = svc;
         discovery = mndp;

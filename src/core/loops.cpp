@@ -46,7 +46,7 @@ const char* const counterMenus[] = {
 };
 
 void dropWhere(Table& t, bool (*pred)(const Item&)) {
-    std::erase_if(t.Items, [&](const ItemP& it) { return pred(*it); });
+    t.eraseIf([&](const ItemP& it) { return pred(*it); });
 }
 
 bool isDynamic(const Item& it) { return it.B("dynamic"); }
@@ -125,7 +125,7 @@ void Router::clearDynamic() {
     }
     for (const char* path : counterMenus) resetAll(*this, path);
     // Log ids go on rising across boots.
-    T["/log"].Items.clear();
+    T["/log"].clear();
     if (sim && simCalls.clearRuntime) simCalls.clearRuntime(*sim);
     rebuildRoutes();
 }

@@ -199,7 +199,7 @@ Table readTable(const json& t, const std::string& where) {
                 }
             }
             i++;
-            out.Items.push_back(std::move(row));
+            out.add(std::move(row));
         }
     }
     auto next = t.find("next");
@@ -271,8 +271,10 @@ bool quickTable(JSONScanner& s, Table& t) {
     if (s.null()) return true;
     return s.object([&](const std::string& key) {
         if (key == "items") {
-            t.Items.clear();
-            return s.null() || s.array([&] { return quickRow(s, t.Items); });
+            std::vector<ItemP> rows;
+            bool ok = s.null() || s.array([&] { return quickRow(s, rows); });
+            t.assign(std::move(rows));
+            return ok;
         }
         if (key == "next") {
             t.Next = 0;

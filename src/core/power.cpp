@@ -104,7 +104,7 @@ void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
         Table copy;
         copy.Next = t->second.Next;
         for (const auto& it : t->second.Items)
-            if (!dropDynamic || !it->B("dynamic")) copy.Items.push_back(it);
+            if (!dropDynamic || !it->B("dynamic")) copy.add(it);
         kept.emplace_back(store, std::move(copy));
     }
     r.factoryDefaultsMode(password, withDefaults);
@@ -145,7 +145,7 @@ void Router::powerCycle(const std::string& action) {
         log("system,info", requestMessage(action));
         state = action == "shutdown" ? "off" : "booting";
         for (auto& [id, job] : jobs) job->cancel.store(true);
-        T["/system/script/job"].Items.clear();
+        T["/system/script/job"].clear();
         {
             std::lock_guard<std::mutex> g(gmu);
             globals.clear();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/models.h"
@@ -33,10 +34,48 @@ struct Job;
 struct Value;
 struct LabView;
 
-// The items of one store.
-struct Table {
-    std::vector<ItemP> Items;
+// The items of one store, in table order, with an index from .id to the item.
+class Table {
+  public:
+    Table() = default;
+    Table(const Table& o) : items_(o.items_), Next(o.Next) {}
+    Table(Table&& o) noexcept : items_(std::move(o.items_)), Next(o.Next) {}
+    Table& operator=(const Table& o);
+    Table& operator=(Table&& o) noexcept;
+
+  private:
+    std::vector<ItemP> items_;
+
+  public:
+    // Read freely; every change goes through the methods below, which keep the index right.
+    const std::vector<ItemP>& Items{items_};
     int64_t Next = 1;
+
+    void add(ItemP it);
+    void clear();
+    // The items in a new order or a new set.
+    void assign(std::vector<ItemP> items);
+    // Takes one item out (the same object, or the item with its .id); false when it is not
+    // in the table.
+    bool erase(const ItemP& it);
+    // Takes out the first n items.
+    void dropFront(size_t n);
+    // Takes out every item that pred picks, in one pass; the count.
+    size_t eraseIf(const std::function<bool(const ItemP&)>& pred);
+    // The item with this .id, compared without regard to case, or null.
+    ItemP byID(std::string_view id) const;
+    // Whether this very item is in the table.
+    bool holds(const ItemP& it) const;
+
+  private:
+    // The place of an item with this .id, or npos; builds the index when it is stale.
+    size_t find(std::string_view id) const;
+    void forget() const { indexed_ = false; }
+
+    // Upper-cased .id to the item's place; built on the first look-up after a change that
+    // moved items, kept up by appends.
+    mutable std::unordered_map<std::string, size_t> at_;
+    mutable bool indexed_ = false;
 };
 
 // One change subscription of listen.
@@ -145,6 +184,10 @@ struct Router {
     // An item that is no longer in its table (a hook removed it first) is left alone: the
     // removal succeeds without hooks, dirty mark or notice.
     Err removeItem(const Menu& m, const ItemP& it, bool internal);
+    // Removes items of one menu in order, as the remove verb does: the first refusal ends it
+    // (the items before it stay removed). A store without delete hooks loses them all in one
+    // pass over its table.
+    Err removeItems(const Menu& m, const std::vector<ItemP>& items, bool internal);
     // Internal removal of the items that pred picks; errors are ignored.
     void removeWhere(const std::string& menuPath, const std::function<bool(const Item&)>& pred);
     void renameRefs(const std::string& store, const std::string& oldName,

@@ -54,7 +54,7 @@ std::shared_ptr<Job> startJobLocked(Router& r, const std::string& name, const st
     row->put("owner", owner);
     row->put("started", fmtStamp(r.now()));
     row->put("type", type);
-    r.table(kJobStore).Items.push_back(std::move(row));
+    r.table(kJobStore).add(std::move(row));
     return job;
 }
 
@@ -66,12 +66,7 @@ void endJob(Router& r, const Job& job) {
 void endJobLocked(Router& r, const Job& job) {
     if (auto it = r.jobs.find(job.id); it != r.jobs.end() && it->second.get() == &job)
         r.jobs.erase(it);
-    auto& items = r.table(kJobStore).Items;
-    for (auto it = items.begin(); it != items.end(); ++it)
-        if ((*it)->get(".id") == job.id) {
-            items.erase(it);
-            break;
-        }
+    r.table(kJobStore).eraseIf([&](const ItemP& it) { return it->get(".id") == job.id; });
 }
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,

@@ -84,16 +84,16 @@ TEST(Lifecycle, FiftyRoutersBootAndStopWithConnectionsOpen) {
 
 TEST(Lifecycle, StoppedRouterRefusesNewTasksAndFreesItsPorts) {
     testing::ScratchDir scratch;
-    auto r = boot(labRouter(scratch.str(), 3));
+    auto r = boot(labRouter(scratch.str(), 4000));
     ASSERT_TRUE(r);
     int api = portOf(*r, "api");
-    ASSERT_EQ(api, 8758);
+    ASSERT_EQ(api, 48728);
     r->stop();
     EXPECT_FALSE(r->spawn([] {}));
     EXPECT_LT(testing::connectLocal(api), 0);
     r->stop();  // twice is harmless
     // The port is free for the next router at once.
-    auto again = boot(labRouter(scratch.str(), 3));
+    auto again = boot(labRouter(scratch.str(), 4000));
     ASSERT_TRUE(again);
     EXPECT_EQ(portOf(*again, "api"), api);
 }
@@ -101,7 +101,7 @@ TEST(Lifecycle, StoppedRouterRefusesNewTasksAndFreesItsPorts) {
 TEST(Lifecycle, SavedModelWinsUnlessAnotherIsAskedForExplicitly) {
     testing::ScratchDir scratch;
     {
-        auto r = boot(labRouter(scratch.str(), 1));
+        auto r = boot(labRouter(scratch.str(), 4500));
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->loadedAtBoot);
         {
@@ -111,7 +111,7 @@ TEST(Lifecycle, SavedModelWinsUnlessAnotherIsAskedForExplicitly) {
         }
         r->save();
     }
-    auto bo = labRouter(scratch.str(), 1);
+    auto bo = labRouter(scratch.str(), 4500);
     bo.model = lookupModel("rb4011");
     {
         auto r = boot(bo);
@@ -127,7 +127,7 @@ TEST(Lifecycle, SavedModelWinsUnlessAnotherIsAskedForExplicitly) {
     EXPECT_FALSE(r->loadedAtBoot);
     std::lock_guard<std::mutex> l(r->mu);
     EXPECT_EQ(r->model.Key, "rb4011");
-    EXPECT_EQ(r->single("/system/identity")->get("name"), "r1");
+    EXPECT_EQ(r->single("/system/identity")->get("name"), "r4500");
 }
 
 }  // namespace

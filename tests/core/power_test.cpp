@@ -34,7 +34,7 @@ TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.jobs["*1"] = job;
-        r.T["/system/script/job"].Items.push_back(std::make_shared<Item>(Item{{".id", "*1"}}));
+        r.T["/system/script/job"].add(std::make_shared<Item>(Item{{".id", "*1"}}));
         r.globals["counter"] = nullptr;
     }
     r.onKick([&] { kicked++; });
@@ -136,13 +136,12 @@ TEST_F(PowerCycle, ClearDynamicKeepsStaticRowsAndTheLogCounter) {
     std::lock_guard<std::mutex> l(r.mu);
     r.log("system,info", "before");
     int64_t next = r.T["/log"].Next;
-    auto& arp = r.T["/ip/arp"].Items;
-    arp.push_back(std::make_shared<Item>(Item{{".id", "*a"}, {"address", "10.0.0.9"}}));
-    arp.push_back(
+    Table& arp = r.T["/ip/arp"];
+    arp.add(std::make_shared<Item>(Item{{".id", "*a"}, {"address", "10.0.0.9"}}));
+    arp.add(
         std::make_shared<Item>(Item{{".id", "*b"}, {"address", "10.0.0.8"}, {"dynamic", "true"}}));
-    r.T["/user/active"].Items.push_back(std::make_shared<Item>(Item{{".id", "*1"}}));
-    r.T["/ip/dhcp-client"].Items.push_back(
-        std::make_shared<Item>(Item{{".id", "*1"}, {"status", "bound"}}));
+    r.T["/user/active"].add(std::make_shared<Item>(Item{{".id", "*1"}}));
+    r.T["/ip/dhcp-client"].add(std::make_shared<Item>(Item{{".id", "*1"}, {"status", "bound"}}));
     r.clearDynamic();
     EXPECT_TRUE(r.T["/log"].Items.empty());
     EXPECT_EQ(r.T["/log"].Next, next);

@@ -49,7 +49,7 @@ class ServiceManager : public ::testing::Test {
             (*it)["name"] = name;
             (*it)["port"] = "1";
             (*it)["max-sessions"] = "20";
-            r.T["/ip/service"].Items.push_back(it);
+            r.T["/ip/service"].add(it);
         }
         svc = std::make_shared<Services>(r, nullptr, "127.0.0.1", nullptr, std::vector<HostKey>{});
         r.svc = svc;
