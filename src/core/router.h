@@ -286,7 +286,10 @@ struct Router {
     // ---- config.json ----
     // The text of config.json; the caller holds mu.
     std::string snapshot();
-    // Writes config.json when the configuration changed; takes mu itself.
+    // Writes config.json when the configuration changed; takes mu itself, only to copy the
+    // rows: the text is made, written and synced without it. Saves of one router run one
+    // at a time, an older text never replaces a newer one, and a failed write leaves the
+    // router marked changed.
     void save();
     // Replaces the configuration by a saved text; the error text, or "" on success. The
     // caller holds mu (or is the router's only user).
@@ -296,8 +299,10 @@ struct Router {
 
     // ---- file store; the caller holds mu ----
     void ensureDir(const std::string& path);
-    // The row written, or null for a path that names the root.
-    ItemP putFile(const std::string& path, std::string_view content);
+    // The row written, or null for a path that names the root. The program's own writes are
+    // never refused; with refused given, a write that the file store has no room for is
+    // refused there (fileRoom) and leaves the store as it was.
+    ItemP putFile(const std::string& path, std::string_view content, Err* refused = nullptr);
     std::vector<ItemP> filesUnder(const std::string& path);
 };
 
