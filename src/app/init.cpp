@@ -4,6 +4,7 @@
 
 #include "cli/consoles.h"
 #include "cli/monitor.h"
+#include "cli/sim_commands.h"
 #include "config/hooks_menu.h"
 #include "config/transfer.h"
 #include "core/commands.h"
@@ -48,6 +49,7 @@ void initProcess() {
         routerParts.stopDiscovery = [](MNDP& m) { m.stop(); };
         routerParts.newWeb = newWeb;
         routerParts.newHostWifi = newHostWifi;
+        registerSimCommands();
     });
 }
 

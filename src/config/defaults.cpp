@@ -423,13 +423,8 @@ void Router::factoryDefaultsMode(const std::string& password, bool withDefaults)
 
     for (const char* dir : {"skins", "pub", "hotspot"})
         add("/file", {"name", dir, "type", "directory"});
-    const std::string prefix = "hotspot/";
-    auto pages = embeddedUnder(prefix);
-    std::sort(pages.begin(), pages.end());
-    for (std::string_view path : pages) {
-        std::string_view bytes;
-        if (!embedded(path, bytes)) continue;
-        std::string name(path);
+    for (const auto& [file, bytes] : defaultHotspotPages()) {
+        std::string name = "hotspot/" + std::string(file);
         add("/file", {"name", name, "type", fileTypeOf(name), "contents", std::string(bytes)});
     }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nelvar {
@@ -19,5 +20,9 @@ extern const EmbeddedFile embeddedFiles[];
 bool embedded(std::string_view name, std::string_view& out);
 // The names under a prefix ("hotspot/"), in table order.
 std::vector<std::string_view> embeddedUnder(std::string_view prefix);
+
+// The default hotspot page set: each file's name without its folder and its contents, in
+// name order.
+std::vector<std::pair<std::string_view, std::string_view>> defaultHotspotPages();
 
 }  // namespace nelvar

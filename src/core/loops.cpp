@@ -116,6 +116,8 @@ void Router::clearDynamic() {
         it->erase("hotspot-user");
     }
     for (const ItemP& it : T["/ip/dhcp-client"].Items) it->put("status", "stopped");
+    // Start-up entries run at every boot, as on a real router.
+    for (const ItemP& it : T["/system/scheduler"].Items) it->erase("_ran");
     if (const Menu* m = menuAt("/interface")) {
         for (const ItemP& it : T["/interface"].Items) {
             resetCounters(*m, *it);

@@ -32,8 +32,11 @@
 #include <thread>
 #endif
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace nelvar {
@@ -203,6 +206,104 @@ std::string defaultRouteIface() {
     return best;
 }
 #endif
+
+namespace {
+
+std::string dotted(uint32_t ip) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255,
+                  ip & 255);
+    return buf;
+}
+
+}  // namespace
+
+std::string hostAddr::String() const {
+    if (!hasNet) return "192.168.1.100/24";
+    int len = 0;
+    uint32_t m = mask;
+    while (m & 0x80000000u) {
+        len++;
+        m <<= 1;
+    }
+    if (m != 0) len = 0;  // not a single run of ones
+    return dotted(ip) + "/" + std::to_string(len);
+}
+
+std::optional<hostAddr> hostNet() {
+    static std::mutex mu;
+    static std::optional<hostAddr> cached;
+    static std::chrono::steady_clock::time_point when;
+    std::lock_guard<std::mutex> lock(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (cached && now - when < std::chrono::seconds(30)) return cached;
+
+    // The address of the interface that carries the default route is the one the PC uses
+    // towards the outside; without a default route the first address will do.
+    const auto addrs = hostIPv4();
+    const std::string out = defaultRouteIface();
+    const HostAddr4* pick = nullptr;
+    for (const auto& a : addrs) {
+        if (!pick) pick = &a;
+        if (!out.empty() && a.iface == out) {
+            pick = &a;
+            break;
+        }
+    }
+    if (!pick) {
+        cached.reset();
+        return std::nullopt;
+    }
+    hostAddr h;
+    h.ip = pick->ip;
+    h.mask = pick->mask;
+    h.net = pick->ip & pick->mask;
+    h.hasNet = true;
+    cached = h;
+    when = now;
+    return cached;
+}
+
+std::string routeTableGateway(std::string_view table) {
+    bool heading = true;
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        if (end == std::string_view::npos) end = table.size();
+        std::string_view line = table.substr(start, end - start);
+        start = end + 1;
+        if (heading) {
+            heading = false;
+            continue;
+        }
+        std::istringstream f{std::string(line)};
+        std::string iface, dst, gw;
+        if (!(f >> iface >> dst >> gw) || dst != "00000000") continue;
+        if (gw.empty() || gw.size() > 8 ||
+            gw.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            continue;
+        // The kernel writes the address in its own byte order: the low byte is the first
+        // octet on the machines this reads.
+        uint32_t v = static_cast<uint32_t>(std::stoul(gw, nullptr, 16));
+        return std::to_string(v & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+               std::to_string((v >> 16) & 255) + "." + std::to_string(v >> 24);
+    }
+    return "";
+}
+
+std::string linuxGateway() {
+    std::ifstream in("/proc/net/route");
+    if (!in) return "";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return routeTableGateway(text.str());
+}
+
+std::string hostGateway(const std::optional<hostAddr>& pc) {
+    if (!pc || !pc->hasNet) return "192.168.1.1";
+    std::string gw = linuxGateway();
+    return gw.empty() ? dotted(pc->net + 1) : gw;
+}
 
 std::string writePrivateFile(const std::string& path, std::string_view data) {
     return writeFileMode(path, data, 0600);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,31 @@ struct HostAddr4 {
 std::vector<HostAddr4> hostIPv4();
 // The interface through which the PC's default route leaves, or empty when none is known.
 std::string defaultRouteIface();
+
+// The PC's own IPv4 address and, when known, the network of the interface that carries it.
+struct hostAddr {
+    uint32_t ip = 0;
+    bool hasNet = false;
+    uint32_t net = 0;
+    uint32_t mask = 0;
+
+    // "192.168.1.37/24"; "192.168.1.100/24" when no network is known.
+    std::string String() const;
+};
+
+// This PC's own address, or none when it has none; a found address is reused for 30 s, a
+// failed look-up is repeated at the next call. Reads only the PC's own interface list and
+// routing table, so it sends nothing. Takes a lock of its own, which may be taken while the
+// router lock is held; nothing else is locked under it.
+std::optional<hostAddr> hostNet();
+// The PC's default gateway: the routing table's when it names one, else the first host of the
+// PC's network; "192.168.1.1" when no network is known.
+std::string hostGateway(const std::optional<hostAddr>& pc);
+// The default gateway of the system routing table, dotted; empty when the table cannot be
+// read (always so on Windows) or has no default route.
+std::string linuxGateway();
+// The same, read from the text of such a table.
+std::string routeTableGateway(std::string_view table);
 // Creates or truncates a file with the given rights (also when it existed with other rights),
 // writes the bytes and flushes them to the disk. The error text, or "" on success.
 std::string writeFileMode(const std::string& path, std::string_view data, int mode);

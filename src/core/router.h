@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/models.h"
@@ -122,6 +123,9 @@ struct Router {
     std::shared_ptr<HostWifi> hw;
     std::shared_ptr<WGManager> wg;
     std::shared_ptr<LabView> lab;
+    // Upper-case MAC of a client that is itself a lab router, to what its lab ports receive
+    // and transmit (its download and upload) in bit/s; rewritten by every lab tick.
+    std::map<std::string, std::pair<double, double>> labRate;
 
     uint8_t baseMAC[6] = {0x48, 0xA9, 0x8A, 0, 0, 0};
     int macSeq = 0;

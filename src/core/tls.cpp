@@ -21,7 +21,6 @@
 #include "core/persist.h"
 #include "core/platform.h"
 #include "core/values.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 

@@ -1,17 +1,19 @@
-// The network simulation of one router. What stands here is what the router core and the
-// configuration hooks rely on: the record with its random source, rates, client runtime
-// state, tick counter and queued scripts, the link state of bridge ports, random client MAC
-// addresses, the ending of hotspot and PPP sessions, and the PC's own address.
+// The network simulation of one router: the record that moves its network one second at a
+// time, and the operations on links, pools, clients, the WAN DHCP client, reachability,
+// netwatch and the scheduler that the step and the command handlers call. Every operation
+// of Sim expects the router lock to be held by its caller.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -36,9 +38,29 @@ struct scriptJob {
 
 // The runtime state of one simulated client; never saved, emptied at every boot.
 struct clientRT {
-    int wait = 0;            // seconds before the client tries to connect again
-    bool triedAuth = false;  // the automatic guest logic leaves this client logged out
+    std::string phase;  // usage phase
+    int phaseLeft = 0;  // seconds left in it
+    double down = 0;    // this second's traffic, bit/s
+    double up = 0;
+    int wait = 0;            // seconds before the next automatic action
+    int life = 0;            // remaining stay of an automatic guest
+    bool triedAuth = false;  // the automatic voucher login was made or must not be made
+    int failCount = 0;       // failed PPPoE dials
 };
+
+// A hotspot guest that left and may come back.
+struct returning {
+    std::string user, password, mac, name, kind;
+};
+
+// A simulated answer to one probe.
+struct probe {
+    bool ok = false;
+    int ttl = 0;
+    double ms = 0;
+};
+
+class hostLookups;
 
 struct Sim {
     Router* r = nullptr;
@@ -47,43 +69,98 @@ struct Sim {
     std::map<std::string, Rate> rates;
     // .id of a /sim/client row to its runtime state.
     std::map<std::string, clientRT> rt;
+    double cpu = 0;
     int64_t tick = 0;
     std::vector<scriptJob> pending;
+    std::vector<nelvar::returning> returning;
+    // Device cookie of the portal to its CHAP identifier and challenge.
+    std::map<std::string, std::string> chap;
+    // Every user adds one before taking the value; survives reboots.
+    int64_t sessSeq = 0x81000000;
+    // Netwatch host names and their last answers, looked up outside the router lock.
+    std::shared_ptr<hostLookups> names;
 
-    // One simulated second; the caller holds the router lock.
+    // One simulated second.
     void step();
-    // Recomputes the link state of the bridge ports from their members' running flags.
+
+    // The traffic factor of /sim/settings traffic-level.
+    double level();
+    // Whether the interface is a member of the interface list "WAN".
+    bool isWAN(const std::string& name);
+
+    // ---- links and ports ----
+    ItemP portOf(const std::string& iface);
+    bool cablePlugged(const std::string& iface);
+    bool labCabled(const std::string& iface);
+    // Recomputes which interfaces run, with link times, counters, log lines and the clients
+    // of ports that lost their link.
     void updateLinks();
+    bool physWanUp();
+    // The lab's word when the router is in the lab, else physWanUp.
+    bool wanUp();
+    void linkLost(const std::string& iface);
+    // The bridge the interface is an enabled port of, else the name itself.
+    std::string logical(const std::string& iface);
+    // Where a new wired client plugs in; empty when no port runs.
+    std::string pickPort(const std::string& name);
+    // Where a new wireless client associates; empty when no radio of the bridge runs.
+    std::string pickWireless(const std::string& bridge);
+
+    // ---- address pools ----
+    std::unordered_set<std::string> usedIPs();
+    // The first free address of the pool or its successors, recorded in /ip/pool/used; a
+    // text that names no pool but is an address comes back as it is; empty when none is free.
+    std::string allocIP(const std::string& pool, const std::string& owner, const std::string& info);
+    // Gives an address back to its pool.
+    void freeIP(const std::string& address);
+
+    // ---- simulated clients ----
     // A random MAC address with a vendor prefix typical of the client kind.
     std::string randMAC(const std::string& kind);
+    // A new dynamic client; null when the add fails.
+    ItemP newClient(const std::string& kind, const std::string& iface, const std::string& creator);
+    clientRT& crt(const Item& client);
+    ItemP dhcpServerFor(const std::string& iface);
+    ItemP hotspotFor(const std::string& iface);
+    ItemP clientByMAC(const std::string& mac);
+    // Brings a client online: port, lease, ARP, bridge host, registration, hotspot host.
+    Err clientConnect(const ItemP& client);
+    // Takes a client offline and removes every row its connection made.
+    void clientDisconnect(const ItemP& client, const std::string& cause);
+    void removeClient(const ItemP& client);
+
+    // ---- sessions ----
     // Ends a hotspot session (an /ip/hotspot/active row); the row is gone on return.
     void hotspotLogout(const Item& session, const std::string& cause);
     // Ends a PPP session (a /ppp/active row) and what it made; the row is gone on return.
     void pppDisconnect(const Item& session, const std::string& cause);
-    // Gives an address back to its pool.
-    void freeIP(const std::string& address);
+
+    // ---- the WAN DHCP client ----
+    // Binds, keeps or drops every /ip/dhcp-client and brings /ip/cloud up to date.
+    void updateDHCPClient(bool wan);
+
+    // ---- reachability, netwatch and scheduler ----
+    probe reach(const std::string& address);
+    void netwatch();
+    void scheduler();
 
     // A whole number from 0 to n - 1, each equally likely.
     int below(int n);
+    // A real number in [0, 1).
+    double uniform();
 };
 
 // A new simulation for the router; starts no task.
 std::shared_ptr<Sim> newSim(Router& r);
 
-// The PC's own IPv4 address and, when known, the network of the interface that carries it.
-struct hostAddr {
-    uint32_t ip = 0;
-    bool hasNet = false;
-    uint32_t net = 0;
-    uint32_t mask = 0;
+// Two bit rates written "upload/download", or one rate for both; unreadable parts are 0.
+std::pair<int64_t, int64_t> parsePair(const std::string& text);
 
-    // "192.168.1.37/24"; "192.168.1.100/24" when no network is known.
-    std::string String() const;
-};
+// Adds n to the decimal count in a field of a row (a missing or unreadable count is 0).
+void addInt(Item& row, const std::string& field, int64_t n);
 
-// This PC's own address, or none when it has none; a found address is reused for 30 s.
-// Reads only the PC's own interface list and routing table. Takes a lock of its own, which
-// may be taken while the router lock is held.
-std::optional<hostAddr> hostNet();
+// The address ranges of a pool's ranges text, as (first, last) numbers; parts that do not
+// read are skipped.
+std::vector<std::pair<uint32_t, uint32_t>> poolRanges(const std::string& text);
 
 }  // namespace nelvar

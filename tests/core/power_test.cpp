@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -53,10 +54,13 @@ TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
     EXPECT_EQ(kicked, 1);
 
     ASSERT_TRUE(becomes("running", 3s));
-    EXPECT_EQ(logMessages(), (std::vector<std::string>{
-                                 "router rebooted",
-                                 "Nelvar 1.4.1 simulating RouterOS 7.18.2 (stable) on RB4011iGS+",
-                                 "all interfaces initialised"}));
+    // The boot's own step follows with what the network does (the WAN lease and such).
+    auto log = logMessages();
+    log.resize(std::min<size_t>(log.size(), 3));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "router rebooted",
+                       "Nelvar 1.4.1 simulating RouterOS 7.18.2 (stable) on RB4011iGS+",
+                       "all interfaces initialised"}));
 }
 
 TEST_F(PowerCycle, ShutdownStaysOffUntilPowerOn) {

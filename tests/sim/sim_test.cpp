@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "config/factory_router.h"
 #include "core/router.h"
@@ -175,6 +177,40 @@ TEST_F(SimStandIn, PPPDisconnectUndoesTheSession) {
     int wait = r.sim->rt[client->get(".id")].wait;
     EXPECT_GE(wait, 5);
     EXPECT_LE(wait, 14);
+}
+
+TEST_F(SimStandIn, StepHelpersAndWhatABootKeeps) {
+    const std::vector<std::tuple<std::string, int64_t, int64_t>> pairs = {
+        {"", 0, 0}, {"5M", 5000000, 5000000}, {"3M/5M", 3000000, 5000000}, {"x/64k", 0, 64000}};
+    for (const auto& [text, up, down] : pairs)
+        EXPECT_EQ(parsePair(text), std::make_pair(up, down)) << text;
+
+    ItemP settings = r.single("/sim/settings");
+    for (auto [word, factor] : {std::pair{"low", 0.4},
+                                {"high", 1.6},
+                                {"extreme", 3.0},
+                                {"medium", 1.0},
+                                {"Medium", 1.0},
+                                {"", 1.0}}) {
+        settings->put("traffic-level", word);
+        EXPECT_EQ(r.sim->level(), factor) << word;
+    }
+
+    EXPECT_TRUE(r.sim->isWAN("ether1"));
+    EXPECT_FALSE(r.sim->isWAN("ether2"));
+    put("/interface/list/member", {{"list", "wan"}, {"interface", "ether3"}});
+    EXPECT_FALSE(r.sim->isWAN("ether3"));
+
+    r.sim->tick = 41;
+    r.sim->sessSeq = 0x81000005;
+    r.sim->rt["*1"].wait = 3;
+    r.sim->rates["ether1"].RxBps = 1;
+    r.clearDynamic();
+    EXPECT_EQ(r.sim->tick, 0);
+    EXPECT_TRUE(r.sim->rt.empty());
+    EXPECT_TRUE(r.sim->rates.empty());
+    EXPECT_EQ(r.sim->sessSeq, 0x81000005);
+    EXPECT_EQ(newSim(r)->sessSeq, 0x81000000);
 }
 
 TEST(HostNet, TextForm) {
