@@ -285,16 +285,19 @@ TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
     r->state = "running";
     const int64_t room = int64_t{r->model.HddMB} * 1048576 * 62 / 100;
     std::lock_guard<std::mutex> lk(r->mu);
+    int64_t others = 0;
+    for (const auto& row : r->T["/file"].Items) others += std::stoll(row->get("size"));
     ItemP big = r->putFile("big.bin", "x");
     ASSERT_TRUE(big);
-    big->put("size", std::to_string(room - 100));
+    // The factory's own files (the hotspot pages) count as well.
+    big->put("size", std::to_string(room - 100 - others));
     const size_t rows = r->T["/file"].Items.size();
 
     Err refused;
     EXPECT_FALSE(r->putFile("upload.bin", std::string(200, 'u'), &refused));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->Msg, "failure: not enough disk space");
-    EXPECT_TRUE(r->putFile("fits.bin", std::string(50, 'u'), &refused));
+    ASSERT_TRUE(r->putFile("fits.bin", std::string(50, 'u'), &refused));
     EXPECT_FALSE(refused);
 
     const Menu& files = *menuAt("/file");
