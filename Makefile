@@ -1,6 +1,6 @@
 # make run   : install what is missing, build, start the router (extra options: ARGS=...)
-# make test  : install what is missing, build, run every test in a loopback-only network, then
-#              the core's in-process tests again under the thread sanitizer
+# make test  : install what is missing, build, run every test in a loopback-only network
+# make tsan  : the core's in-process tests under the thread sanitizer
 # make bench : build in Release and print the benchmark figures
 BUILD ?= build
 JOBS  ?= $(shell nproc)
@@ -20,9 +20,8 @@ run: build
 
 test: build
 	@./scripts/netns-run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory tsan
 
-# The core's in-process tests under the thread sanitizer (part of make test).
+# The core's in-process tests under the thread sanitizer.
 tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVAR_TSAN=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target nelvar_core_tests
