@@ -21,6 +21,7 @@
 #include "app/init.h"
 #include "core/net.h"
 #include "core/router.h"
+#include "loopback.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
 #include "core/stream.h"
@@ -30,20 +31,6 @@ using namespace nelvar;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A listener on the first free loopback port from 41000 on.
-std::shared_ptr<Listener> listenLoopback(int& port) {
-    std::string err;
-    for (port = 41000; port < 42000; ++port)
-        if (auto ln = Listener::open("127.0.0.1", port, err)) return ln;
-    std::printf("no free port: %s\n", err.c_str());
-    std::exit(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 template <class F>
 std::vector<double> rounds(int n, F&& f) {
@@ -123,7 +110,7 @@ int main() {
     const int n = 5000;
 
     int apiPort = 0;
-    auto apiL = listenLoopback(apiPort);
+    auto apiL = listenLoopback(apiPort, 41000);
     std::thread apiSrv([&] {
         int fd = apiL->accept();
         if (fd >= 0) handleAPI(r, fd, nullptr);
@@ -140,7 +127,7 @@ int main() {
 
     // The echo answers with a reply as long as the identity row, so both move the same bytes.
     int echoPort = 0;
-    auto echoL = listenLoopback(echoPort);
+    auto echoL = listenLoopback(echoPort, 41000);
     const std::string req = encodeSentence({"/system/identity/print"});
     const std::string rep = encodeSentence({"!re", "=name=MikroTik"}) + encodeSentence({"!done"});
     std::thread echoSrv([&] {

@@ -2,7 +2,7 @@
 # .incbin, so large fonts cost nothing at configure time.
 #   assets/web/**      -> "web/<path>"
 #   assets/hotspot/**  -> "hotspot/<path>"
-#   selected npm files -> "web/vendor/<name>"
+#   selected npm files -> "web/<name>" beside the console's own files
 function(nelvar_embed out)
   set(src ${CMAKE_SOURCE_DIR})
   file(GLOB_RECURSE web CONFIGURE_DEPENDS RELATIVE ${src}/assets ${src}/assets/web/* ${src}/assets/hotspot/*)
@@ -16,20 +16,23 @@ function(nelvar_embed out)
   set(vendor
     "xterm.js=@xterm/xterm/lib/xterm.js"
     "xterm.css=@xterm/xterm/css/xterm.css"
-    "xterm-LICENSE=@xterm/xterm/LICENSE"
     "addon-fit.js=@xterm/addon-fit/lib/addon-fit.js"
-    "addon-fit-LICENSE=@xterm/addon-fit/LICENSE"
-    "plex-sans-400.woff2=@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-400-normal.woff2"
-    "plex-sans-600.woff2=@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-600-normal.woff2"
-    "plex-sans-condensed-500.woff2=@fontsource/ibm-plex-sans-condensed/files/ibm-plex-sans-condensed-latin-500-normal.woff2"
-    "plex-mono-400.woff2=@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2"
-    "plex-LICENSE=@fontsource/ibm-plex-sans/LICENSE")
+    "xterm-LICENSE.txt=@xterm/xterm/LICENSE"
+    "addon-fit-LICENSE.txt=@xterm/addon-fit/LICENSE"
+    "fonts/plex-sans-400.woff2=@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-400-normal.woff2"
+    "fonts/plex-sans-500.woff2=@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-500-normal.woff2"
+    "fonts/plex-sans-600.woff2=@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-600-normal.woff2"
+    "fonts/plex-sans-condensed-500.woff2=@fontsource/ibm-plex-sans-condensed/files/ibm-plex-sans-condensed-latin-500-normal.woff2"
+    "fonts/plex-sans-condensed-600.woff2=@fontsource/ibm-plex-sans-condensed/files/ibm-plex-sans-condensed-latin-600-normal.woff2"
+    "fonts/plex-mono-400.woff2=@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-400-normal.woff2"
+    "fonts/plex-mono-500.woff2=@fontsource/ibm-plex-mono/files/ibm-plex-mono-latin-500-normal.woff2"
+    "fonts/LICENSE.txt=@fontsource/ibm-plex-sans/LICENSE")
   foreach(v ${vendor})
     string(REPLACE "=" ";" kv ${v})
     list(GET kv 0 k)
     list(GET kv 1 p)
     if(EXISTS ${nm}/${p})
-      list(APPEND names "web/vendor/${k}")
+      list(APPEND names "web/${k}")
       list(APPEND paths ${nm}/${p})
     endif()
   endforeach()

@@ -17,7 +17,9 @@
 #include "hostwifi/hostwifi.h"
 #include "http/web.h"
 #include "proto/api_server.h"
+#include "proto/ftp_server.h"
 #include "proto/mndp.h"
+#include "proto/scp.h"
 #include "script/ros_interp.h"
 #include "script/ros_jobs.h"
 #include "sim/calls.h"
@@ -36,6 +38,9 @@ void initProcess() {
         registerServiceHandlers();
         registerConsoles();
         registerAPIHandlers();
+        registerFTPHandler();
+        registerSCP();
+        registerWebHandlers();
         registerMenuHooks();
         registerFileHooks();
         registerScripting();

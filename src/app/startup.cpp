@@ -149,7 +149,7 @@ int runPrimary(const CommandLine& cl) {
         summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, r.mndp && r.mndp->conn >= 0));
 
     auto lab = newLab(r, bo.opt);
-    if (r.web) r.web->lab = lab;
+    if (r.web) r.web->setLab(lab);
     lab->start();
 
     if (!bo.opt.NoBrowser && r.svc) {

@@ -162,6 +162,8 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     std::shared_ptr<MNDP> mndp;
     if (!bo.opt.NoMNDP && routerParts.startDiscovery) mndp = routerParts.startDiscovery(r);
     std::shared_ptr<Web> web = routerParts.newWeb ? routerParts.newWeb(r, mndp) : nullptr;
+    // The web services read the controller from their first request on.
+    std::shared_ptr<HostWifi> hw = routerParts.newHostWifi ? routerParts.newHostWifi(r) : nullptr;
     auto svc = std::make_shared<Services>(
         r, web, bo.opt.Bind, tlsConfig(r.dataDir, certHostName),
         sshHostKeysLater(r.dataDir,
@@ -170,6 +172,7 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
         std::lock_guard<std::mutex> l(r.mu);
         r.mndp = mndp;
         r.web = web;
+        r.hw = hw;
         r.svc = svc;
         r.onSvc = [svc](const std::string& name) { svc->apply(name); };
         settlePorts(r, loaded, bo.labPorts);
@@ -179,11 +182,6 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
         std::lock_guard<std::mutex> l(r.mu);
         r.syncServices();
         r.markDirty();
-    }
-    if (routerParts.newHostWifi) {
-        auto hw = routerParts.newHostWifi(r);
-        std::lock_guard<std::mutex> l(r.mu);
-        r.hw = hw;
     }
     r.startLoops();
     return rp;

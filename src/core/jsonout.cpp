@@ -42,14 +42,16 @@ const char* shortEscape(unsigned char c) {
 
 // Bytes that stand for themselves: printable ASCII but the quote, the backslash and the
 // three that HTML reads as markup. A table, because every byte of a saved file passes here.
-constexpr std::array<bool, 256> plainTable() {
+constexpr std::array<bool, 256> plainTable(bool html) {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x80; c++)
-        t[static_cast<size_t>(c)] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+        t[static_cast<size_t>(c)] =
+            c != '"' && c != '\\' && (!html || (c != '<' && c != '>' && c != '&'));
     return t;
 }
 
-constexpr auto kPlain = plainTable();
+constexpr auto kPlain = plainTable(true);
+constexpr auto kPlainText = plainTable(false);
 
 bool plain(unsigned char c) { return kPlain[c]; }
 
@@ -73,7 +75,7 @@ void appendNumber(std::string& out, double f) {
     out += s;
 }
 
-void encode(std::string& out, const nlohmann::ordered_json& v, int indent, int depth) {
+void encode(std::string& out, const nlohmann::ordered_json& v, int indent, int depth, bool html) {
     using T = nlohmann::ordered_json::value_t;
     switch (v.type()) {
         case T::object: {
@@ -87,9 +89,9 @@ void encode(std::string& out, const nlohmann::ordered_json& v, int indent, int d
                 if (!first) out += ',';
                 first = false;
                 if (indent >= 0) appendJSONIndent(out, depth + 1, indent);
-                appendJSONString(out, k);
+                appendJSONString(out, k, html);
                 out += indent >= 0 ? ": " : ":";
-                encode(out, member, indent, depth + 1);
+                encode(out, member, indent, depth + 1, html);
             }
             if (indent >= 0) appendJSONIndent(out, depth, indent);
             out += '}';
@@ -106,14 +108,14 @@ void encode(std::string& out, const nlohmann::ordered_json& v, int indent, int d
                 if (!first) out += ',';
                 first = false;
                 if (indent >= 0) appendJSONIndent(out, depth + 1, indent);
-                encode(out, e, indent, depth + 1);
+                encode(out, e, indent, depth + 1, html);
             }
             if (indent >= 0) appendJSONIndent(out, depth, indent);
             out += ']';
             return;
         }
         case T::string:
-            appendJSONString(out, v.get_ref<const std::string&>());
+            appendJSONString(out, v.get_ref<const std::string&>(), html);
             return;
         case T::boolean:
             out += v.get<bool>() ? "true" : "false";
@@ -135,13 +137,14 @@ void encode(std::string& out, const nlohmann::ordered_json& v, int indent, int d
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s, bool html) {
+    const auto& table = html ? kPlain : kPlainText;
     out += '"';
     size_t i = 0;
     while (i < s.size()) {
         // Most values need no escape at all: copy plain runs in one go.
         size_t run = i;
-        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) run++;
+        while (run < s.size() && table[static_cast<unsigned char>(s[run])]) run++;
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;
@@ -167,7 +170,7 @@ void appendJSONString(std::string& out, std::string_view s) {
         }
         if (const char* esc = shortEscape(c))
             out += esc;
-        else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+        else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&')))
             appendU(out, c);
         else
             out += static_cast<char>(c);
@@ -193,9 +196,9 @@ void appendJSONIndent(std::string& out, int depth, int width) {
     out.append(static_cast<size_t>(depth * width), ' ');
 }
 
-std::string encodeJSON(const nlohmann::ordered_json& v, int indent) {
+std::string encodeJSON(const nlohmann::ordered_json& v, int indent, bool html) {
     std::string out;
-    encode(out, v, indent, 0);
+    encode(out, v, indent, 0, html);
     return out;
 }
 

@@ -10,8 +10,9 @@
 
 namespace nelvar {
 
-// Appends s as a JSON string literal, quotes included.
-void appendJSONString(std::string& out, std::string_view s);
+// Appends s as a JSON string literal, quotes included. With html false, "<", ">" and "&"
+// stand for themselves, for answers that are read as JSON and never placed in a page.
+void appendJSONString(std::string& out, std::string_view s, bool html = true);
 // True when s has only printable ASCII that needs no escape, so that appendJSONString would
 // write it unchanged between the quotes.
 bool plainJSON(std::string_view s);
@@ -22,7 +23,8 @@ std::string jsonString(std::string_view s);
 void appendJSONIndent(std::string& out, int depth, int width);
 
 // Encodes v. With indent < 0 the text is compact; otherwise a line break comes before every
-// member and element, indent blanks per level, and members read "key": value.
-std::string encodeJSON(const nlohmann::ordered_json& v, int indent = -1);
+// member and element, indent blanks per level, and members read "key": value. html as for
+// appendJSONString.
+std::string encodeJSON(const nlohmann::ordered_json& v, int indent = -1, bool html = true);
 
 }  // namespace nelvar

@@ -89,9 +89,9 @@ Out changeModel(Router& r, Ctx&, Args& args, const Emit&) {
 
 }  // namespace
 
-void powerCycleLater(Router& r, const std::string& action) {
-    r.spawn([&r, action] {
-        if (!r.quit->waitFor(300ms)) r.powerCycle(action);
+void powerCycleLater(Router& r, const std::string& action, std::chrono::milliseconds delay) {
+    r.spawn([&r, action, delay] {
+        if (!r.quit->waitFor(delay)) r.powerCycle(action);
     });
 }
 

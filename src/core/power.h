@@ -1,6 +1,7 @@
 // The power actions that users give: reboot, shutdown, reset and power-on.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,9 @@ void registerPowerCommands();
 void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
                     const std::vector<std::string>& keep, bool dropDynamic);
 
-// Calls powerCycle with the action 300 ms from now in a task of its own, so that the command
-// that asked for it has answered first.
-void powerCycleLater(Router& r, const std::string& action);
+// Calls powerCycle with the action after delay in a task of the router. A command that asks for
+// it waits 300 ms, so that its answer has left first.
+void powerCycleLater(Router& r, const std::string& action,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(300));
 
 }  // namespace nelvar

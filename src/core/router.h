@@ -207,12 +207,19 @@ struct Router {
     // Writes the ports actually listened on and the problem flags into /ip/service, without
     // hooks, dirty mark or notices; the caller holds mu, the service lock is taken inside.
     void syncServices();
+    // The port the www service listens on, read under the service lock; 80 when it has none.
+    // Also called without the router lock.
+    int portalPort();
 
     // ---- lifecycle (boot.cpp) ----
     // Runs fn as a task of the router; false (fn never runs) once the router stops, or when
     // no thread can be had. A task must end soon after quit closes, its connection is shut
     // or its job is cancelled.
     bool spawn(std::function<void()> fn) { return tasks.spawn(std::move(fn)); }
+    // spawn as a function, for code that starts tasks without knowing the router.
+    SpawnF spawner() {
+        return [this](std::function<void()> fn) { return spawn(std::move(fn)); };
+    }
     // Ends the router for good, without saving: state "off", quit closed, listeners closed,
     // every connection shut, jobs cancelled, discovery stopped, and every task waited for.
     // Harmless twice, and on a router that never booted. Not to be called from a task of the

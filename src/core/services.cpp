@@ -255,6 +255,13 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
     if (!started) release();
 }
 
+int Router::portalPort() {
+    if (!svc) return 80;
+    std::lock_guard<std::mutex> l(svc->mu);
+    auto it = svc->s.find("www");
+    return it == svc->s.end() || it->second.port <= 0 ? 80 : it->second.port;
+}
+
 void Router::syncServices() {
     if (!svc) return;
     std::lock_guard<std::mutex> l(svc->mu);

@@ -12,6 +12,9 @@
 
 namespace nelvar {
 
+// Starts fn as a task of some group (a router's); false when it cannot, and fn never runs.
+using SpawnF = std::function<bool(std::function<void()>)>;
+
 class Tasks {
   public:
     Tasks() = default;

@@ -5,6 +5,13 @@
 
 namespace nelvar {
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 size_t utf8SeqLen(std::string_view s) {
     if (s.empty()) return 0;
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -12,6 +12,9 @@ bool validUTF8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at the start of s, or 0 when there is none.
 size_t utf8SeqLen(std::string_view s);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hexDigit(char c);
+
 // Standard base64 with "=" fill.
 std::string base64Encode(std::string_view bytes);
 // The decoded bytes; a damaged text gives the bytes of the whole groups before the damage

@@ -1,9 +1,351 @@
 #include "http/web.h"
 
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/embedded.h"
+#include "core/jsonout.h"
+#include "core/router.h"
+#include "core/services.h"
+#include "core/tls.h"
+#include "hostwifi/hostwifi.h"
+#include "proto/api_client.h"
+#include "proto/api_server.h"
+
 namespace nelvar {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- static files ----
+
+struct MimeType {
+    std::string_view ext;
+    const char* type;
+};
+
+const MimeType mimeTypes[] = {
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".webp", "image/webp"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+};
+
+const char* mimeOf(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos)
+        return "application/octet-stream";
+    std::string ext(name.substr(dot));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const MimeType& m : mimeTypes)
+        if (m.ext == ext) return m.type;
+    return "application/octet-stream";
+}
+
+// A name the console's file set can hold: relative, no empty, "." or ".." element.
+bool validName(std::string_view name) {
+    if (name.empty()) return false;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string_view::npos) j = name.size();
+        std::string_view e = name.substr(i, j - i);
+        if (e.empty() || e == "." || e == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
+bool consoleFile(std::string_view name, std::string_view& data) {
+    return validName(name) && embedded("web/" + std::string(name), data);
+}
+
+void staticFiles(Web& web, Request& req, Response& w) {
+    const std::string& path = req.path;
+    if (path == "/webfig" || path.rfind("/webfig/", 0) == 0) {
+        redirect(req, w, "/", 302);
+        return;
+    }
+    std::string_view data;
+    if (path != "/" && !consoleFile(std::string_view(path).substr(1), data) &&
+        web.serveHotspotAsset(req, w))
+        return;
+    w.set("Cache-Control", "no-cache");
+    // The index answers at the folder's own address only.
+    if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/index.html") == 0) {
+        redirect(req, w, "./", 301);
+        return;
+    }
+    std::string name = path.substr(1);
+    if (name.empty() || name.back() == '/') name += "index.html";
+    if (!consoleFile(name, data)) {
+        notFound(w);
+        return;
+    }
+    w.set("Content-Type", mimeOf(name));
+    w.fixedBody = data;
+}
+
+// ---- routes ----
+
+// The paths another part of the web side serves: not found until it does.
+void notServed(Web&, Request&, Response& w) { notFound(w); }
+
+void guiRoute(Web& web, Request& req, Response& w) { web.gui(req, w); }
+
+// A pattern ending in "/" matches its whole subtree, any other only itself; the longest
+// matching pattern wins.
+struct Route {
+    std::string_view pattern;
+    void (*serve)(Web&, Request&, Response&);
+};
+
+const Route routes[] = {
+    {"/rest/", notServed},       // REST
+    {"/rest", notServed},        //
+    {"/gui/", guiRoute},         // the browser console's calls
+    {"/login", notServed},       // the hotspot portal
+    {"/logout", notServed},      //
+    {"/status", notServed},      //
+    {"/md5.js", notServed},      //
+    {"/hotspot/", notServed},    //
+    {"/hspreview/", notServed},  // its page preview
+    {"/", staticFiles},
+};
+
+const Route* exactRoute(std::string_view path) {
+    for (const Route& rt : routes)
+        if (rt.pattern == path) return &rt;
+    return nullptr;
+}
+
+const Route* matchRoute(std::string_view path) {
+    const Route* best = nullptr;
+    for (const Route& rt : routes) {
+        bool tree = rt.pattern.back() == '/';
+        bool hit = tree ? path.substr(0, rt.pattern.size()) == rt.pattern : path == rt.pattern;
+        if (hit && (!best || rt.pattern.size() > best->pattern.size())) best = &rt;
+    }
+    return best;
+}
+
+// A path as it stands in a URL: everything but the characters a path may hold is escaped.
+std::string escapePath(std::string_view p) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : p) {
+        if (std::isalnum(c) || std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) !=
+                                   std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void route(Web& web, Request& req, Response& w) {
+    auto withQuery = [&](const std::string& path) {
+        std::string u = escapePath(path);
+        if (!req.rawQuery.empty()) u += "?" + req.rawQuery;
+        return u;
+    };
+    if (req.path.empty() || req.path[0] != '/') {
+        notFound(w);
+        return;
+    }
+    // Paths with "." or ".." elements or doubled slashes go to their clean form first.
+    if (std::string clean = cleanURLPath(req.path); clean != req.path) {
+        redirect(req, w, withQuery(clean), 301);
+        return;
+    }
+    if (req.path.back() != '/' && !exactRoute(req.path) && exactRoute(req.path + "/")) {
+        redirect(req, w, withQuery(req.path + "/"), 301);
+        return;
+    }
+    if (const Route* rt = matchRoute(req.path)) rt->serve(web, req, w);
+}
+
+// ---- hotspot gate ----
+
+const char* const notAvailablePage =
+    "<!doctype html><meta name=\"viewport\" content=\"width=device-width\"><title>Not "
+    "available</title><p style=\"font:16px system-ui;margin:2em\">The router console is not "
+    "available from the Wi-Fi hotspot.</p>";
+
+bool portalPath(const std::string& p) {
+    return p == "/login" || p == "/logout" || p == "/status" || p == "/md5.js" ||
+           p.rfind("/hotspot/", 0) == 0;
+}
+
+// Keeps the phones on the PC's own Wi-Fi hotspot away from the console and leads them to the
+// captive portal; true when it answered.
+bool hotspotGate(Web& web, const std::string& service, Request& req, Response& w) {
+    std::shared_ptr<HostWifi> hw = web.r.hw;
+    if (!hw || !hw->FromHotspot(clientIP(req))) return false;
+    if (service != "www" && service != "www-ssl") {
+        w.status = 403;
+        w.set("Content-Type", "text/html; charset=utf-8");
+        w.body = notAvailablePage;
+        return true;
+    }
+    std::string pc;
+    {
+        std::lock_guard<std::mutex> l(hw->mu);
+        pc = hw->PCIP;
+    }
+    int port = web.r.portalPort();
+    std::string base = "http://" + pc + (port != 80 ? ":" + std::to_string(port) : "");
+    std::string host = req.host();
+    if (hostOf(host) != pc && host != pc) {
+        w.set("Cache-Control", "no-store");
+        redirect(req, w, base + "/login?dst=" + queryEscape("http://" + host + req.target), 302);
+        return true;
+    }
+    if (portalPath(req.path)) return false;
+    const std::string& p = req.path;
+    if (p != "/" && p.rfind("/gui", 0) != 0 && p.rfind("/rest", 0) != 0 &&
+        web.serveHotspotAsset(req, w))
+        return true;
+    redirect(req, w, base + "/login", 302);
+    return true;
+}
+
+}  // namespace
+
+Web::Web(Router& router, std::shared_ptr<MNDP> discovery) : r(router), mndp(std::move(discovery)) {}
+
 std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp) {
-    return std::make_shared<Web>(Web{r, std::move(mndp), nullptr});
+    auto web = std::make_shared<Web>(r, std::move(mndp));
+    // The reaper holds the Web only while it sweeps, so that it ends with it or with the
+    // router, whichever goes first.
+    std::weak_ptr<Web> weak = web;
+    r.spawn([weak, quit = r.quit] {
+        while (!quit->waitFor(60s)) {
+            auto w = weak.lock();
+            if (!w) return;
+            w->sweep(std::chrono::steady_clock::now());
+        }
+    });
+    return web;
+}
+
+void Web::setLab(std::shared_ptr<Lab> l) {
+    std::lock_guard<std::mutex> g(mu);
+    lab_ = std::move(l);
+}
+
+std::shared_ptr<Lab> Web::lab() {
+    std::lock_guard<std::mutex> g(mu);
+    return lab_;
+}
+
+Handler Web::handler(const std::string& service) {
+    std::shared_ptr<Web> self = shared_from_this();
+    const bool labHook = service == "www" || service == "winbox";
+    return [self, service, labHook](Request& req, Response& w) {
+        w.set("Server", "Nelvar");
+        if (labHook && self->labRoute(req, w)) return;
+        if (hotspotGate(*self, service, req, w)) return;
+        route(*self, req, w);
+    };
+}
+
+bool Web::labRoute(Request&, Response&) {
+    // The lab's calls and its forwarding to lab routers come with the lab engine; until then
+    // their paths fall through to the routes like any other.
+    return false;
+}
+
+bool Web::serveHotspotAsset(Request&, Response&) {
+    // The active hotspot page set is served once the portal is built.
+    return false;
+}
+
+guiSessionP Web::session(const std::string& token) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = sessions.find(token);
+    if (it == sessions.end()) return nullptr;
+    it->second->last = std::chrono::steady_clock::now();
+    return it->second;
+}
+
+void Web::sweep(SteadyTime now) {
+    std::vector<std::pair<guiSessionP, std::string>> gone;  // with its /user/active id
+    {
+        std::lock_guard<std::mutex> l(mu);
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (now - it->second->last > sessionIdle) {
+                gone.emplace_back(it->second, it->second->actID);
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Unlocked: a logout takes the router lock, and closing a client may wait for a command
+    // of it that is still under way.
+    for (const auto& [s, actID] : gone) {
+        if (s->remote) s->remote->Close();
+        if (!actID.empty()) r.userLogout(actID);
+    }
+}
+
+void jsonOut(Response& w, int status, const nlohmann::ordered_json& v) {
+    w.set("Content-Type", "application/json");
+    w.status = status;
+    w.fixedBody = {};
+    w.body = encodeJSON(v, -1, false);
+    w.body += '\n';
+}
+
+std::string clientIP(const Request& req) { return hostOf(req.peer); }
+
+std::string newToken() {
+    unsigned char b[18];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+void registerWebHandlers() {
+    for (const char* name : {"www", "winbox"}) {
+        serviceHandlers[name] = [name](Router& r, const ConnP& c, const ConnInfo& ci) {
+            if (std::shared_ptr<Web> web = r.web)
+                serveHTTP(c, nullptr, ci.peer, ci.tunnelled, web->handler(name), r.spawner());
+        };
+    }
+    serviceHandlers["www-ssl"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
+        std::shared_ptr<Web> web = r.web;
+        // Without a certificate there is no HTTPS to speak.
+        SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
+        if (web && ctx)
+            serveHTTP(c, ctx, ci.peer, ci.tunnelled, web->handler("www-ssl"), r.spawner());
+    };
 }
 
 }  // namespace nelvar

@@ -1,20 +1,100 @@
-// The HTTP side of a router, shared by the www, www-ssl and winbox services.
+// The HTTP side of a router, shared by the www, www-ssl and winbox services: the handler with
+// its wrappers and routes, the static files, the browser console's sessions and its JSON calls.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "core/types.h"
+#include "http/http.h"
 
 namespace nelvar {
 
 struct Router;
 struct MNDP;
 struct Lab;
+class APIClient;
 
-struct Web {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One logged-in browser console, on this router (local) or on a real router through the API
+// client (remote).
+struct guiSession {
+    std::string token;
+    std::string user;  // local: the login name before any "+"; remote: as typed
+    std::string addr;  // the console's address
+    bool local = false;
+    std::shared_ptr<APIClient> remote;
+    std::string target;  // the address the user logged in to, without port
+    // Under the Web lock:
+    SteadyTime last;
+    std::string actID;  // the session's /user/active row; empty for a remote session
+    int64_t epoch = 0;  // the router's reboot epoch at the session's last login
+};
+using guiSessionP = std::shared_ptr<guiSession>;
+
+// How long a console session may stay unused.
+constexpr std::chrono::seconds sessionIdle{7200};
+
+struct Web : std::enable_shared_from_this<Web> {
+    Web(Router& router, std::shared_ptr<MNDP> discovery);
+    Web(const Web&) = delete;
+    Web& operator=(const Web&) = delete;
+
     Router& r;
-    std::shared_ptr<MNDP> mndp;
-    std::shared_ptr<Lab> lab;  // set on the primary router once the lab exists
+    std::shared_ptr<MNDP> mndp;  // none when discovery is off
+
+    // Guards sessions and the lab pointer; no router lock is taken while it is held.
+    std::mutex mu;
+    std::map<std::string, guiSessionP> sessions;
+
+    // The process's lab: set by start-up on the primary router only, once it exists.
+    void setLab(std::shared_ptr<Lab> l);
+    std::shared_ptr<Lab> lab();
+
+    // The handler of one service ("www", "www-ssl" or "winbox"), wrapped for that service.
+    Handler handler(const std::string& service);
+
+    // The session of a token with its last use renewed, or null.
+    guiSessionP session(const std::string& token);
+    // Whether a login address names this simulated router. Takes the router lock.
+    bool isLocalTarget(const std::string& host);
+    // The console's JSON calls under "/gui/".
+    void gui(Request& req, Response& w);
+    // The login information of a session (its remote form through the API client).
+    nlohmann::ordered_json info(const guiSession& s);
+    // The dashboard's data for a session, keys in order; never fails.
+    nlohmann::ordered_json dash(const guiSession& s);
+    // The lab's calls and its forwarding to lab routers; true when it answered.
+    bool labRoute(Request& req, Response& w);
+    // A file of the router's active hotspot page set at the site root; true when it answered.
+    bool serveHotspotAsset(Request& req, Response& w);
+
+    // Drops the sessions unused for longer than sessionIdle before now; run every minute.
+    void sweep(SteadyTime now);
+
+  private:
+    std::shared_ptr<Lab> lab_;
+    friend std::shared_ptr<Web> newWeb(Router&, std::shared_ptr<MNDP>);
 };
 
+// The router's web side with an empty session table; starts the reaper.
 std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp);
+
+// Writes a JSON answer: application/json, the status, the value with one line end; "<", ">"
+// and "&" are not escaped.
+void jsonOut(Response& w, int status, const nlohmann::ordered_json& v);
+// The host part of the requesting peer's address (IPv6 without brackets).
+std::string clientIP(const Request& req);
+// 18 random bytes as 36 lower-case hexadecimal digits.
+std::string newToken();
+
+// Makes the web handler the handler of the www, www-ssl and winbox services.
+void registerWebHandlers();
 
 }  // namespace nelvar

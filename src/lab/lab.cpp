@@ -4,6 +4,8 @@
 
 namespace nelvar {
 
+MACSet labMACs;
+
 std::shared_ptr<Lab> newLab(Router& primary, const Options& opt) {
     return std::make_shared<Lab>(Lab{primary, opt, opt.Data + "/lab.json"});
 }

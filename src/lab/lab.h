@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/options.h"
@@ -21,6 +23,25 @@ struct Lab {
     // lab, marked changed first so that each writes its configuration.
     void saveAll();
 };
+
+// The MAC addresses (upper case, colon-separated) of the lab's routers, filled by the lab's
+// tick; discovery asks it so that a router does not list its lab neighbours twice.
+class MACSet {
+  public:
+    void add(const std::string& mac) {
+        std::lock_guard<std::mutex> l(mu_);
+        macs_.insert(mac);
+    }
+    bool has(const std::string& mac) const {
+        std::lock_guard<std::mutex> l(mu_);
+        return macs_.count(mac) > 0;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::set<std::string> macs_;
+};
+extern MACSet labMACs;
 
 std::shared_ptr<Lab> newLab(Router& primary, const Options& opt);
 

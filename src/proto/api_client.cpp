@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/stream.h"
+#include "core/textenc.h"
 #include "proto/api_wire.h"
 
 namespace nelvar {
@@ -28,16 +29,10 @@ SSL_CTX* clientCtx() {
 }
 
 bool unhex(const std::string& text, std::string& out) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     if (text.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = digit(text[i]), lo = digit(text[i + 1]);
+        int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi * 16 + lo));
     }

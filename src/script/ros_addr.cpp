@@ -2,18 +2,12 @@
 
 #include <cstdio>
 
+#include "core/textenc.h"
 #include "core/values.h"
 
 namespace nelvar {
 
 namespace {
-
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -83,9 +77,9 @@ bool parseIPv6(std::string_view s, IPAddr& out) {
     while (i < s.size()) {
         size_t start = i;
         unsigned v = 0;
-        while (i < s.size() && hexVal(s[i]) >= 0) {
+        while (i < s.size() && hexDigit(s[i]) >= 0) {
             if (i - start == 4) return false;
-            v = v << 4 | unsigned(hexVal(s[i++]));
+            v = v << 4 | unsigned(hexDigit(s[i++]));
         }
         if (i < s.size() && s[i] == '.') {
             uint32_t a;

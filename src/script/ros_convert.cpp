@@ -1,13 +1,12 @@
 #include "script/ros_convert.h"
 
-#include "core/textenc.h"
-
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/router.h"
+#include "core/textenc.h"
 #include "core/values.h"
 #include "script/ros_text.h"
 
@@ -17,13 +16,6 @@ namespace {
 
 const char kHexLower[] = "0123456789abcdef";
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 int b64Val(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -68,12 +60,13 @@ Res bytesFrom(const Value& v, std::string_view from, std::string& bytes) {
         if (s.size() % 2) return failRes("failure: invalid hex");
         bytes.reserve(s.size() / 2);
         for (size_t i = 0; i < s.size(); i += 2) {
-            int hi = hexVal(s[i]), lo = hexVal(s[i + 1]);
+            int hi = hexDigit(s[i]), lo = hexDigit(s[i + 1]);
             if (hi < 0 || lo < 0) return failRes("failure: invalid hex");
             bytes += char(hi * 16 + lo);
         }
     } else if (from == "base64") {
-        if (!base64DecodeLoose(trimSpace(v.String()), bytes)) return failRes("failure: invalid base64");
+        if (!base64DecodeLoose(trimSpace(v.String()), bytes))
+            return failRes("failure: invalid base64");
     } else if (from == "url") {
         Res r = urlUnescape(v.String());
         if (!r.ok()) return r;
@@ -333,7 +326,7 @@ Res urlUnescape(std::string_view text) {
     for (size_t i = 0; i < text.size(); i++) {
         char c = text[i];
         if (c == '%' && text.size() - i >= 3) {
-            int hi = hexVal(text[i + 1]), lo = hexVal(text[i + 2]);
+            int hi = hexDigit(text[i + 1]), lo = hexDigit(text[i + 2]);
             if (hi < 0 || lo < 0) return failRes("failure: invalid url encoding");
             out += char(hi * 16 + lo);
             i += 2;

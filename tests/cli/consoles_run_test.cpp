@@ -229,11 +229,12 @@ TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
     EXPECT_NE(c->out.find("name=\"admin\""), std::string::npos) << c->out;
     EXPECT_NE(c->out.find("via=ssh"), std::string::npos) << c->out;
 
-    // File transfers are not served yet: a clear failure on the error stream.
-    auto scp = ssh({"admin@127.0.0.1", "scp -t /"});
+    // An scp command goes to the file transfer server, which explains a missing direction on
+    // the error stream.
+    auto scp = ssh({"admin@127.0.0.1", "scp /"});
     scp->closeInput();
     EXPECT_EQ(scp->wait(), 1);
-    EXPECT_NE(scp->err.find("scp: "), std::string::npos) << scp->err;
+    EXPECT_EQ(scp->err, "scp: use -t or -f\n");
 }
 
 TEST_F(ConsolesRun, SSHExecLongOutputArrivesWholeAndInOrder) {

@@ -4,9 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/net.h"
-#include "core/net_fixture.h"
-#include "core/router.h"
 #include "proto/api_server.h"
 
 namespace nelvar {
@@ -32,33 +29,7 @@ SSL_CTX* throwawayTLS() {
     return ctx;
 }
 
-TestAPIServer::TestAPIServer(Router& r, SSL_CTX* tls) : r_(r), tls_(tls) {
-    std::string err;
-    port_ = testing::freePorts(1);
-    ln_ = Listener::open("127.0.0.1", port_, err);
-    addr_ = "127.0.0.1:" + std::to_string(port_);
-    accept_ = std::thread([this] {
-        for (;;) {
-            std::string peer;
-            int fd = ln_ ? ln_->accept(&peer) : -1;
-            if (fd < 0) return;
-            std::lock_guard<std::mutex> l(m_);
-            conns_.emplace_back([this, fd, peer] { handleAPI(r_, fd, tls_, peer); });
-        }
-    });
-}
-
-TestAPIServer::~TestAPIServer() {
-    if (ln_) ln_->close();
-    accept_.join();
-    // Connections still open are kicked, as a reboot would.
-    std::vector<std::function<void()>> kicks;
-    {
-        std::lock_guard<std::mutex> l(r_.mu);
-        for (auto& [id, cb] : r_.kickers) kicks.push_back(cb);
-    }
-    for (auto& k : kicks) k();
-    for (auto& t : conns_) t.join();
-}
+TestAPIServer::TestAPIServer(Router& r, SSL_CTX* tls)
+    : TestService(r, [&r, tls](int fd, const std::string& peer) { handleAPI(r, fd, tls, peer); }) {}
 
 }  // namespace nelvar

@@ -1,0 +1,116 @@
+// HTTP requests and answers as the web handlers see them, and the server that reads them off
+// a connection. Only server.cpp knows the HTTP library, which is costly to compile.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/tasks.h"
+#include "core/types.h"
+
+namespace nelvar {
+
+class SockStream;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, names compared without regard to case; null when absent.
+const std::string* findHeader(const Headers& h, std::string_view name);
+
+struct Request {
+    std::string method;    // "GET", "POST", ...
+    std::string target;    // the request URI as received: path and query
+    std::string path;      // the path, decoded
+    std::string rawQuery;  // what follows "?", undecoded
+    Headers headers;
+    std::string peer;  // the remote end as "host:port" ("[host]:port" for IPv6)
+    bool tls = false;
+    // A connection that did not come straight from a listener of this machine (a tunnel):
+    // its peer address is what the far side says it is.
+    bool tunnelled = false;
+
+    // The header's first value, or "" when absent.
+    std::string header(std::string_view name) const;
+    std::string host() const { return header("Host"); }
+    // The first value of a query parameter, decoded; "" when absent.
+    std::string query(std::string_view name) const;
+    bool hasQuery(std::string_view name) const;
+
+    enum class BodyStatus { ok, tooLarge, failed };
+    // The whole body, at most limit bytes; read from the connection on the first call. A body
+    // over the limit is not read: tooLarge, and the connection closes after the answer.
+    BodyStatus body(size_t limit, std::string& out);
+
+    // Takes the connection over (a WebSocket): the stream, and the bytes already read past
+    // the request's header in buffered. The server then writes no answer and leaves the
+    // stream to the caller. Null when this request cannot be taken over.
+    std::shared_ptr<SockStream> hijack(std::string& buffered);
+
+    // A signal that closes when the peer hangs up while the answer is still being made, for
+    // commands that run until someone stops them; null when the connection cannot tell.
+    DoneP peerGone();
+
+    // Set by whoever delivers the request.
+    std::function<BodyStatus(size_t, std::string&)> readBody;
+    std::function<std::shared_ptr<SockStream>(std::string&)> hijacker;
+    std::function<DoneP()> watchPeer;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // A body that lives as long as the program (an embedded file); used when set, so that
+    // large static files are not copied.
+    std::string_view fixedBody;
+    bool hijacked = false;  // the connection was taken over: nothing is written
+
+    // Replaces every header of that name.
+    void set(std::string_view name, std::string value);
+    void add(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+    }
+    std::string get(std::string_view name) const;
+    std::string_view content() const { return fixedBody.data() ? fixedBody : body; }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The standard reason phrase of a status code.
+const char* statusText(int code);
+
+// The server's plain error answer: text/plain, the message and a line end.
+void httpError(Response& w, int status, std::string_view msg);
+// 404 "404 page not found".
+void notFound(Response& w);
+// A redirect to url with the code; GET and HEAD also get a short page with the link.
+void redirect(const Request& req, Response& w, const std::string& url, int code);
+
+// Escapes a text for a URL query value (blanks become "+").
+std::string queryEscape(std::string_view s);
+// Decodes %XX escapes, and "+" as a blank when plusSpace; false on a broken escape.
+bool unescapeURL(std::string_view s, bool plusSpace, std::string& out);
+// The canonical form of a URL path: "." and ".." resolved, repeated "/" merged, a trailing
+// "/" kept.
+std::string cleanURLPath(std::string_view p);
+
+// How long a request's header may take to arrive, counted from the moment the server starts
+// waiting for it.
+constexpr int headerSeconds = 20;
+
+// Serves HTTP/1.1 requests on a connection until the peer closes it, an answer ends it or a
+// read times out; the caller closes the stream afterwards (unless a handler took it over).
+// With tls the connection starts with the TLS handshake. peer is the remote "host:port";
+// when empty it is read from the socket. spawn starts the watcher that tells a long answer
+// that its peer hung up.
+void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peer,
+               bool tunnelled, const Handler& handler, const SpawnF& spawn);
+
+}  // namespace nelvar

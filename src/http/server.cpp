@@ -1,0 +1,302 @@
+// The HTTP/1.1 server loop of the web services. The library parses requests; answers are
+// written here, since they are plain text with a length.
+#include <poll.h>
+
+#include <atomic>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <ctime>
+#include <limits>
+#include <thread>
+#include <utility>  // before Boost.Asio: GCC 12 in C++20 misses std::exchange otherwise
+
+#include "core/console.h"
+#include "core/stream.h"
+#include "core/values.h"
+#include "http/http.h"
+
+namespace nelvar {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr uint32_t headerLimit = 64 * 1024;
+// A body that no handler read is read and dropped up to this size, so that the connection can
+// carry the next request; a larger one ends the connection.
+constexpr size_t drainLimit = 256 * 1024;
+constexpr auto bodyIdle = 60s;   // the longest pause within a body
+constexpr auto writeIdle = 60s;  // and within an answer
+constexpr size_t writePiece = 256 * 1024;
+
+// The library's synchronous stream over our socket stream: reads wait until a deadline,
+// either fixed (the header) or renewed with every read (a body).
+class Wire {
+  public:
+    explicit Wire(SockStream& s) : s_(s) {}
+
+    void fixed(Deadline dl) {
+        dl_ = dl;
+        idle_ = {};
+    }
+    void idle(std::chrono::steady_clock::duration d) { idle_ = d; }
+
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b = *it;
+            if (b.size() == 0) continue;
+            Deadline dl = idle_.count() > 0 ? after(idle_) : dl_;
+            std::string err;
+            long n = s_.read(static_cast<char*>(b.data()), b.size(), dl, err);
+            if (n < 0) {
+                ec = err == "i/o timeout" ? asio::error::timed_out : asio::error::connection_reset;
+                return 0;
+            }
+            if (n == 0) ec = asio::error::eof;
+            return static_cast<size_t>(n);
+        }
+        return 0;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+  private:
+    SockStream& s_;
+    Deadline dl_ = noDeadline;
+    std::chrono::steady_clock::duration idle_{};
+};
+
+// Closes gone when the peer of s hangs up (or a kick shuts s), until finished is set. It never
+// reads, so a request that arrives meanwhile waits for its turn.
+void watchHangUp(SockStream& s, const DoneP& gone,
+                 const std::shared_ptr<std::atomic<bool>>& finished) {
+    while (!finished->load() && !gone->closed()) {
+        pollfd p{s.fd(), POLLRDHUP, 0};
+        int k = ::poll(&p, 1, 100);
+        if (k > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            gone->close();
+            return;
+        }
+    }
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
+                  tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+// Header text from handlers never breaks the header block, whatever it holds.
+void appendHeaderText(std::string& out, std::string_view s) {
+    for (char c : s)
+        if (c != '\r' && c != '\n') out += c;
+}
+
+bool writeOut(SockStream& s, std::string_view data) {
+    while (!data.empty()) {
+        std::string_view piece = data.substr(0, writePiece);
+        if (!s.writeAll(piece, after(writeIdle)).empty()) return false;
+        data.remove_prefix(piece.size());
+    }
+    return true;
+}
+
+// Writes an answer; false when the connection failed.
+bool writeResponse(SockStream& s, const Response& w, bool head, bool close) {
+    std::string_view body = w.content();
+    bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
+    std::string out = "HTTP/1.1 " + std::to_string(w.status) + " " + statusText(w.status) + "\r\n";
+    bool hasType = false;
+    for (const auto& [k, v] : w.headers) {
+        if (equalFoldASCII(k, "Content-Length") || equalFoldASCII(k, "Connection") ||
+            equalFoldASCII(k, "Transfer-Encoding") || equalFoldASCII(k, "Date"))
+            continue;
+        if (equalFoldASCII(k, "Content-Type")) hasType = true;
+        appendHeaderText(out, k);
+        out += ": ";
+        appendHeaderText(out, v);
+        out += "\r\n";
+    }
+    if (!hasType && !noBody && !body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += "Date: " + httpDate() + "\r\n";
+    if (!noBody) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (head || noBody) return writeOut(s, out);
+    // Small answers leave in one write; a large body is not copied.
+    if (body.size() <= 16 * 1024) {
+        out += body;
+        return writeOut(s, out);
+    }
+    return writeOut(s, out) && writeOut(s, body);
+}
+
+// An answer of the server itself, before any handler saw the request.
+void refuse(SockStream& s, int status) {
+    Response w;
+    httpError(w, status, std::to_string(status) + " " + statusText(status));
+    w.set("Server", "Nelvar");
+    writeResponse(s, w, false, true);
+}
+
+// The path and query of a request target in origin form ("/a?b") or absolute form
+// ("http://host/a?b"); false when it is neither or its path does not decode.
+bool splitTarget(std::string_view target, Request& req) {
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+        size_t start = target.find("//") + 2;
+        size_t slash = target.find_first_of("/?", start);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (target.empty()) return false;
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    if (path.empty()) path = "/";
+    if (path.front() != '/' && path != "*") return false;
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    return unescapeURL(path, false, req.path);
+}
+
+}  // namespace
+
+void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peerIn,
+               bool tunnelled, const Handler& handler, const SpawnF& spawn) {
+    const std::string peer = peerIn.empty() ? remoteAddr(stream->fd()) : peerIn;
+    if (tls && !stream->acceptTLS(tls, after(std::chrono::seconds(headerSeconds))).empty()) return;
+    Wire wire(*stream);
+    beast::flat_buffer buf;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> p;
+        p.header_limit(headerLimit);
+        // Each handler sets its own limit when it reads the body.
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        beast::error_code ec;
+        wire.fixed(after(std::chrono::seconds(headerSeconds)));
+        bhttp::read_header(wire, buf, p, ec);
+        if (ec) {
+            if (ec == bhttp::error::header_limit)
+                refuse(*stream, 431);
+            else if (ec != bhttp::error::end_of_stream && ec != asio::error::timed_out &&
+                     ec != asio::error::connection_reset && ec != asio::error::eof &&
+                     ec != bhttp::error::partial_message)
+                refuse(*stream, 400);
+            return;
+        }
+        const auto& msg = p.get();
+        Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.peer = peer;
+        req.tls = tls != nullptr;
+        req.tunnelled = tunnelled;
+        for (const auto& f : msg)
+            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        if (!splitTarget(std::string(req.target), req)) {
+            refuse(*stream, 400);
+            return;
+        }
+
+        bool bodyRead = false, bodyFailed = false, continued = false;
+        Request::BodyStatus bodyStatus = Request::BodyStatus::ok;
+        std::string bodyText;
+        const bool expectContinue = equalFoldASCII(req.header("Expect"), "100-continue");
+        req.readBody = [&](size_t limit, std::string& out) {
+            if (!bodyRead) {
+                bodyRead = true;
+                auto len = p.content_length();
+                if (len && *len > limit) {
+                    bodyStatus = Request::BodyStatus::tooLarge;
+                } else if (!p.is_done()) {
+                    if (expectContinue && !continued) {
+                        continued = true;
+                        if (!stream->writeAll("HTTP/1.1 100 Continue\r\n\r\n", after(writeIdle))
+                                 .empty())
+                            bodyStatus = Request::BodyStatus::failed;
+                    }
+                    if (bodyStatus == Request::BodyStatus::ok) {
+                        p.body_limit(limit);
+                        wire.idle(bodyIdle);
+                        beast::error_code rec;
+                        bhttp::read(wire, buf, p, rec);
+                        if (rec == bhttp::error::body_limit)
+                            bodyStatus = Request::BodyStatus::tooLarge;
+                        else if (rec)
+                            bodyStatus = Request::BodyStatus::failed;
+                    }
+                }
+                if (bodyStatus == Request::BodyStatus::ok)
+                    bodyText = std::move(p.get().body());
+                else
+                    bodyFailed = true;
+            }
+            out = bodyStatus == Request::BodyStatus::ok ? bodyText : std::string();
+            return bodyStatus;
+        };
+        bool hijacked = false;
+        req.hijacker = [&](std::string& buffered) -> std::shared_ptr<SockStream> {
+            if (bodyRead) return nullptr;
+            hijacked = true;
+            buffered.assign(static_cast<const char*>(buf.data().data()), buf.size());
+            buf.consume(buf.size());
+            return stream;
+        };
+
+        DoneP gone;
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        req.watchPeer = [&]() -> DoneP {
+            if (!gone) {
+                gone = std::make_shared<Done>();
+                // Without a task to watch, the answer runs until its own end.
+                spawn([stream, gone, finished] { watchHangUp(*stream, gone, finished); });
+            }
+            return gone;
+        };
+
+        Response w;
+        bool failed = false;
+        try {
+            handler(req, w);
+        } catch (const std::exception& e) {
+            conWrite(std::string("  ! http request error: ") + e.what() + "\n");
+            w = Response();
+            httpError(w, 500, "internal error");
+            w.set("Server", "Nelvar");
+            failed = true;
+        }
+        finished->store(true);
+        if (hijacked || w.hijacked) return;
+
+        // A body nobody read is passed over when it is small; the connection ends otherwise.
+        bool keep = msg.keep_alive() && !failed;
+        if (keep && !bodyRead && !p.is_done()) {
+            std::string dropped;
+            keep = req.readBody(drainLimit, dropped) == Request::BodyStatus::ok;
+        }
+        if (bodyFailed) keep = false;
+        if (!writeResponse(*stream, w, req.method == "HEAD", !keep) || !keep) return;
+    }
+}
+
+}  // namespace nelvar

@@ -1,0 +1,339 @@
+#include "proto/scp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "cli/ssh.h"
+#include "core/access.h"
+#include "core/files.h"
+#include "core/router.h"
+#include "proto/filestore.h"
+
+namespace nelvar {
+
+namespace {
+
+// A peer that sends nothing for this long has gone away.
+constexpr int idleMs = 10 * 60 * 1000;
+// Record lines are short; a longer one is no SCP peer's.
+constexpr size_t maxLine = 4096;
+
+const char* const kFile = "/file";
+
+bool isFolderRow(const Item& row) { return row.get("type") == "directory"; }
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The channel behind a 4 KiB buffer.
+class Reader {
+  public:
+    explicit Reader(SSHStream& ch) : ch_(ch) {}
+    // One record line without its "\n"; false on a read error, the end, or a line too long.
+    bool line(std::string& out) {
+        out.clear();
+        for (;;) {
+            char c;
+            if (!byte(c)) return false;
+            if (c == '\n') return true;
+            if (out.size() >= maxLine) return false;
+            out += c;
+        }
+    }
+    bool byte(char& c) {
+        if (head_ == buf_.size() && !fill()) return false;
+        c = buf_[head_++];
+        return true;
+    }
+    // Exactly n bytes appended to out.
+    bool exact(std::string& out, size_t n) {
+        while (n > 0) {
+            if (head_ == buf_.size() && !fill()) return false;
+            size_t k = std::min(n, buf_.size() - head_);
+            out.append(buf_, head_, k);
+            head_ += k;
+            n -= k;
+        }
+        return true;
+    }
+
+  private:
+    bool fill() {
+        buf_.resize(4096);
+        long n = ch_.read(buf_.data(), buf_.size(), idleMs);
+        if (n <= 0) {
+            buf_.clear();
+            head_ = 0;
+            return false;
+        }
+        buf_.resize(static_cast<size_t>(n));
+        head_ = 0;
+        return true;
+    }
+    SSHStream& ch_;
+    std::string buf_;
+    size_t head_ = 0;
+};
+
+int fail(SSHStream& ch, const std::string& text) {
+    ch.write("\x02scp: " + text + "\n");
+    return 1;
+}
+
+Ctx sshCtx(const std::string& user, const std::string& peer) {
+    Ctx c;
+    c.User = user;
+    c.Via = "ssh";
+    c.Addr = peer;
+    return c;
+}
+
+int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStream& ch, Reader& rd,
+            const std::string& target) {
+    std::vector<std::string> stack;
+    std::string pending;
+    std::string refused;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        if (Err e = checkRights(r, sshCtx(user, peer), rightWrite)) refused = e->Msg;
+        ItemP row = target.empty() ? nullptr : r.byName(kFile, target);
+        if (target.empty() || (row && isFolderRow(*row))) {
+            stack.push_back(target);
+        } else {
+            stack.push_back(parentOf(target));
+            pending = baseName(target);
+        }
+    }
+    if (!refused.empty()) return fail(ch, refused);
+    ch.write(std::string(1, '\0'));
+
+    // Only the last element of a name counts, so that no record leaves the current folder.
+    auto pathOf = [&](const std::string& name) {
+        std::string use = name;
+        if (!pending.empty() && stack.size() == 1) use = std::exchange(pending, "");
+        std::string last = baseName(cleanPath(use));
+        if (last.empty()) return std::string();
+        return cleanPath(stack.back() + "/" + last);
+    };
+
+    std::string line;
+    for (;;) {
+        if (!rd.line(line)) return 0;
+        if (line.empty()) continue;
+        switch (line[0]) {
+            case '\x01':
+            case '\x02':
+                return 1;
+            case 'C': {
+                SCPRecord rec = parseSCPRecord(line);
+                if (!rec.ok) return fail(ch, "bad file record");
+                if (rec.size < 0 || rec.size > scpMaxFile) return fail(ch, "file too large");
+                std::string path = pathOf(rec.name);
+                // "." or ".." name the folder itself, which is no place for a file.
+                if (path.empty()) return fail(ch, "bad file record");
+                std::string clash;
+                {
+                    std::lock_guard<std::mutex> l(r.mu);
+                    clash = storeConflict(r, path);
+                }
+                if (!clash.empty()) return fail(ch, clash);
+                ch.write(std::string(1, '\0'));
+                std::string data;
+                if (!rd.exact(data, static_cast<size_t>(rec.size))) return 1;
+                char status;
+                rd.byte(status);
+                {
+                    std::lock_guard<std::mutex> l(r.mu);
+                    clash = storeConflict(r, path);
+                    if (clash.empty()) {
+                        if (!r.putFile(path, data))
+                            clash = "cannot store " + path;
+                        else
+                            r.log("system,info", "file %s uploaded by %s via scp from %s", path,
+                                  user, peer);
+                    }
+                }
+                if (!clash.empty()) return fail(ch, clash);
+                ch.write(std::string(1, '\0'));
+                break;
+            }
+            case 'D': {
+                SCPRecord rec = parseSCPRecord(line);
+                if (!rec.ok) return fail(ch, "bad directory record");
+                std::string path = pathOf(rec.name);
+                if (path.empty()) path = stack.back();
+                std::string clash;
+                {
+                    std::lock_guard<std::mutex> l(r.mu);
+                    clash = folderConflict(r, path);
+                    if (clash.empty()) r.ensureDir(path);
+                }
+                if (!clash.empty()) return fail(ch, clash);
+                stack.push_back(path);
+                ch.write(std::string(1, '\0'));
+                break;
+            }
+            case 'E':
+                if (stack.size() > 1) stack.pop_back();
+                ch.write(std::string(1, '\0'));
+                break;
+            case 'T':
+                ch.write(std::string(1, '\0'));
+                break;
+            default:
+                return fail(ch, "unexpected record");
+        }
+    }
+}
+
+struct Entry {
+    std::string name;
+    bool folder;
+    std::string bytes;
+};
+
+int scpSource(Router& r, const std::string& user, const std::string& peer, SSHStream& ch,
+              Reader& rd, const std::string& path) {
+    char c;
+    if (!rd.byte(c) || c != '\0') return 1;
+    std::vector<Entry> entries;
+    std::string refused;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = path.empty() ? nullptr : r.byName(kFile, path);
+        std::vector<ItemP> rows;
+        if (row && isFolderRow(*row))
+            rows = r.filesUnder(path);
+        else if (row)
+            rows.push_back(row);
+        bool sensitive = !checkRights(r, sshCtx(user, peer), rightSensitive);
+        for (const ItemP& it : rows) {
+            bool folder = isFolderRow(*it);
+            // A backup holds the passwords of every user: it is left out for those who may
+            // not see them, and refused when asked for by name.
+            if (!folder && it->get("type") == "backup" && !sensitive) {
+                if (it == row) refused = path + ": not enough permissions (9)";
+                continue;
+            }
+            entries.push_back({it->get("name"), folder, folder ? "" : fileBytes(*it)});
+        }
+        if (!row) refused = path + ": no such file or directory";
+    }
+    if (!refused.empty()) return fail(ch, refused);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    auto acked = [&] {
+        char a;
+        return rd.byte(a) && a == '\0';
+    };
+    std::string base = parentOf(path);
+    std::vector<std::string> open;
+    for (const Entry& e : entries) {
+        std::string rel = e.name.substr(std::min(base.size(), e.name.size()));
+        if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+        std::vector<std::string> parts;
+        for (size_t at = 0;;) {
+            size_t slash = rel.find('/', at);
+            parts.push_back(
+                rel.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        std::string file;
+        if (!e.folder) {
+            file = parts.back();
+            parts.pop_back();
+        }
+        auto isPrefix = [&] {
+            return open.size() <= parts.size() &&
+                   std::equal(open.begin(), open.end(), parts.begin());
+        };
+        while (!isPrefix()) {
+            ch.write("E\n");
+            if (!acked()) return 1;
+            open.pop_back();
+        }
+        for (size_t i = open.size(); i < parts.size(); i++) {
+            ch.write(fmt::format("D0755 0 {}\n", parts[i]));
+            if (!acked()) return 1;
+            open.push_back(parts[i]);
+        }
+        if (e.folder) continue;
+        ch.write(fmt::format("C0644 {} {}\n", e.bytes.size(), file));
+        if (!acked()) return 1;
+        ch.write(e.bytes);
+        ch.write(std::string(1, '\0'));
+        if (!acked()) return 1;
+    }
+    while (!open.empty()) {
+        ch.write("E\n");
+        if (!acked()) return 1;
+        open.pop_back();
+    }
+    return 0;
+}
+
+}  // namespace
+
+SCPRecord parseSCPRecord(const std::string& line) {
+    SCPRecord rec;
+    size_t b1 = line.find(' ');
+    if (b1 == std::string::npos) return rec;
+    size_t b2 = line.find(' ', b1 + 1);
+    if (b2 == std::string::npos) return rec;
+    rec.ok = true;
+    rec.mode = line.substr(1, b1 - 1);
+    rec.name = line.substr(b2 + 1);
+    std::string_view size(line.data() + b1 + 1, b2 - b1 - 1);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), v);
+    rec.size = ec == std::errc() && p == size.data() + size.size() && v >= 0 ? v : -1;
+    return rec;
+}
+
+int serveSCP(Router& r, const std::string& user, const std::string& peer, SSHStream& channel,
+             const std::string& command) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < command.size();) {
+        while (at < command.size() && std::isspace(static_cast<unsigned char>(command[at]))) at++;
+        size_t end = at;
+        while (end < command.size() && !std::isspace(static_cast<unsigned char>(command[end])))
+            end++;
+        if (end > at) words.push_back(command.substr(at, end - at));
+        at = end;
+    }
+    bool upload = false, download = false;
+    std::string path;
+    for (size_t i = 1; i < words.size(); i++) {
+        if (words[i][0] == '-') {
+            upload = upload || words[i].find('t') != std::string::npos;
+            download = download || words[i].find('f') != std::string::npos;
+        } else {
+            path = words[i];
+        }
+    }
+    path = cleanPath(path);
+    Reader rd(channel);
+    if (upload) return scpSink(r, user, peer, channel, rd, path);
+    if (download) return scpSource(r, user, peer, channel, rd, path);
+    channel.writeErr("scp: use -t or -f\n");
+    return 1;
+}
+
+void registerSCP() { scpServe = serveSCP; }
+
+}  // namespace nelvar
