@@ -20,9 +20,9 @@ int main() {
     Router r;
     r.state = "running";
     r.dataDir = dir.string();
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    // A bare router has no users to hold rights; the program's own context measures the same
+    // path.
+    Ctx ctx = Ctx::program("api");
     const int n = 10000;
 
     int failed = 0;

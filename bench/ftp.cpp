@@ -61,7 +61,7 @@ int main() {
         r.state = "running";
         r.addItem(*menuAt("/user"), {{"name", "admin"}, {"group", "full"}}, true);
         r.single("/system/identity");
-        r.putFile("big.bin", bytes);
+        r.putFile(Ctx::program("bench"), "big.bin", bytes);
     }
 
     int ftpPort = 0;

@@ -27,9 +27,7 @@ int main() {
         r.clearDynamic();
         r.state = "running";
     }
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    Ctx ctx = Ctx::forUser("admin", "api");
     const int n = 500;
     auto stepMs = [&](int times) {
         return millis([&] {

@@ -65,9 +65,7 @@ int main() {
     std::string ids;
     for (const auto& it : r.T["/ip/firewall/filter"].Items)
         ids += (ids.empty() ? "" : ",") + it->get(".id");
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    Ctx ctx = Ctx::forUser("admin", "api");
     r.state = "running";
     t0 = std::chrono::steady_clock::now();
     Out removed = r.Exec("/ip/firewall/filter/remove", {{"numbers", ids}}, {}, ctx);

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/models.h"
 #include "app/init.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "timing.h"
 
@@ -31,8 +31,7 @@ std::unique_ptr<Router> freshRouter() {
 int main() {
     initProcess();
     auto r = freshRouter();
-    Ctx ctx;
-    ctx.User = "admin";
+    Ctx ctx = Ctx::forUser("admin", "api");
     const int each = 1250;
     int failed = 0;
     for (int i = 0; i < each; i++) {

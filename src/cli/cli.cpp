@@ -14,13 +14,11 @@ ConsoleCommand pingCommand;
 std::function<void(CLI&, const std::string&)> terminalRunner;
 
 Ctx CLI::ctx() const {
-    Ctx c;
-    c.User = user;
-    c.Via = via;
-    c.Addr = addr;
+    Ctx c = Ctx::forUser(user, via, addr);
     c.Interactive = interactive;
     c.Lenient = lenient;
     c.Internal = internal;
+    c.Limit = limit;
     return c;
 }
 

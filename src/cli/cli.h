@@ -86,6 +86,8 @@ struct CLI {
     bool script = false;
     bool lenient = false;
     bool internal = false;
+    // The most of the user's rights that this console's commands may use (a scheduled job's).
+    Rights limit = ~Rights(0);
     std::vector<std::string> warnings;
     std::shared_ptr<Interp> interp;
     std::atomic<bool> interrupt{false};
@@ -133,7 +135,10 @@ struct CLI {
     // ---- grammar (grammar.cpp) ----
     static std::vector<std::string> commandsAt(const std::string& path);
     static std::vector<std::string> subdirs(const std::string& path);
-    static std::string abbrev(const std::string& path, const std::string& word);
+    // The one subfolder or command word at the path that begins with word; commands, when
+    // given, stands for the command words of the path.
+    static std::string abbrev(const std::string& path, const std::string& word,
+                              const std::vector<std::string>* commands = nullptr);
     Out runOne(const std::string& stmt, bool top);
 
     // ---- execution (exec.cpp) ----

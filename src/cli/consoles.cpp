@@ -11,7 +11,7 @@ namespace nelvar {
 
 void registerConsoles() {
     serviceHandlers["telnet"] = [](Router& r, const ConnP& c, const ConnInfo& info) {
-        handleTelnet(r, c, info.peer);
+        handleTelnet(r, c, info.peer, info.login);
     };
     serviceHandlers["ssh"] = [](Router& r, const ConnP& c, const ConnInfo& info) {
         HostKeysF keys;
@@ -20,7 +20,7 @@ void registerConsoles() {
             if (r.svc) keys = r.svc->keys;
         }
         // On a fresh data folder the keys may still be in the making; only SSH waits for them.
-        handleSSH(r, c, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{});
+        handleSSH(r, c, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{}, info.login);
     };
 }
 

@@ -180,20 +180,20 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
     if (m && cmd == "find") return findIDs(*m, args, where);
 
     if (cmd == "export") {
-        const bool sensitive = showSensitive(args);
+        Args fa;
+        if (showSensitive(args)) fa["show-sensitive"] = "";
         if (auto f = args.find("file"); f != args.end() && !f->second.empty()) {
-            Args fa = {{"file", f->second}};
-            if (sensitive) fa["show-sensitive"] = "";
+            fa["file"] = f->second;
             return Out(r.Exec("/export", std::move(fa), {}, c).err);
         }
         if (!menuExport) return trap("no such command");
         std::string text;
         {
+            // A command directory such as /ip exports every menu under it, which no single
+            // command of the engine does; its rights are those of the whole export.
             ExecLock lock(r);
-            // The export reads the tables directly, so the right to see secrets is checked
-            // here as the engine checks it for its own commands.
-            if (Err e = checkRights(r, c, sensitive ? Rights(rightSensitive) : Rights(0))) return e;
-            text = menuExport(r, path == "/" ? std::string() : path, sensitive);
+            if (Err e = decide(r, c, "/export", fa)) return e;
+            text = menuExport(r, path == "/" ? std::string() : path, !fa.empty());
         }
         write(text);
         return Out();

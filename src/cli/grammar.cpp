@@ -202,7 +202,8 @@ std::vector<std::string> CLI::subdirs(const std::string& path) {
     return out;
 }
 
-std::string CLI::abbrev(const std::string& path, const std::string& word) {
+std::string CLI::abbrev(const std::string& path, const std::string& word,
+                        const std::vector<std::string>* commands) {
     std::string found;
     int hits = 0;
     auto consider = [&](const std::vector<std::string>& names) {
@@ -213,7 +214,7 @@ std::string CLI::abbrev(const std::string& path, const std::string& word) {
             }
     };
     consider(subdirs(path));
-    consider(commandsAt(path));
+    consider(commands ? *commands : commandsAt(path));
     return hits == 1 ? found : std::string();
 }
 

@@ -283,10 +283,7 @@ void CLI::printSingle(const Menu* m, const Item* it) {
 Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& flags,
                const std::vector<tok>& where) {
     if (m.Single) {
-        Ctx c;
-        c.User = user;
-        c.Via = via;
-        c.Internal = internal;
+        Ctx c = ctx();
         Item kept;
         bool got = false;
         Out res = r.Exec(m.Path + "/print", {}, {}, c, [&](const Item& it) {

@@ -79,7 +79,7 @@ Out makeStatic(Router& r, Ctx&, const Menu& m, Args& args, const Emit&) {
     return Out("");
 }
 
-Out resetHTML(Router& r, Ctx&, const Menu& m, Args& args, const Emit&) {
+Out resetHTML(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
     std::vector<ItemP> servers;
     if (Err e = targetsOf(r, m, args, servers)) return e;
     const auto pages = defaultHotspotPages();
@@ -87,7 +87,9 @@ Out resetHTML(Router& r, Ctx&, const Menu& m, Args& args, const Emit&) {
         ItemP profile = r.byName("/ip/hotspot/profile", s->get("profile"));
         std::string dir = profile ? profile->get("html-directory") : "";
         if (dir.empty()) dir = "hotspot";
-        for (const auto& [file, bytes] : pages) r.putFile(dir + "/" + std::string(file), bytes);
+        for (const auto& [file, bytes] : pages)
+            if (auto put = r.putFile(ctx, dir + "/" + std::string(file), bytes); put.err)
+                return *put.err;
         r.log("hotspot,info", "%s: html directory %s reset to defaults", s->get("name"), dir);
     }
     return Out("");

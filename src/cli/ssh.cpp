@@ -37,7 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr int maxAuthFailures = 6;
 constexpr auto loginLimit = 30s;
-constexpr auto failPause = 500ms;
 // How long a writer waits for a client that reads nothing before the channel is given up.
 constexpr auto writeLimit = 20s;
 // Output queued for one channel beyond which its writers wait for the client to read.
@@ -285,8 +284,12 @@ struct Chan {
 
 class SSHConn {
   public:
-    SSHConn(Router& r, std::string peer, std::shared_ptr<SockStream> ctl)
-        : r_(r), peer_(std::move(peer)), ctl_(std::move(ctl)), mb_(std::make_shared<Mailbox>()) {}
+    SSHConn(Router& r, std::string peer, std::shared_ptr<SockStream> ctl, LoginTicketP ticket)
+        : r_(r),
+          peer_(std::move(peer)),
+          ctl_(std::move(ctl)),
+          ticket_(std::move(ticket)),
+          mb_(std::make_shared<Mailbox>()) {}
 
     void serve(int fd, const std::vector<HostKey>& keys) {
         bind_ = ssh_bind_new();
@@ -398,22 +401,26 @@ class SSHConn {
     }
 
     int password(const char* user, const char* pass) {
-        if (!authed_ && !r_.checkUser(user, pass, "ssh", peer_)) {
-            loggedIn(user);
+        // The shared login check pauses after a refusal.
+        if (!authed_ && !r_.login(user, pass, "ssh", peer_) && admitted(user))
             return SSH_AUTH_SUCCESS;
-        }
-        refused();
+        failures_++;
         return SSH_AUTH_DENIED;
     }
 
-    void loggedIn(const std::string& name) {
+    // The user is in, unless every session slot is taken: then the gate has closed the
+    // connection.
+    bool admitted(const std::string& name) {
+        if (!nelvar::loggedIn(ticket_)) return false;
         user_ = name.substr(0, name.find('+'));
         authed_ = true;
+        return true;
     }
 
-    // Failed logins are slowed down alike, whichever method they use.
+    // A keyboard-interactive answer that never reached the login check is slowed down like
+    // one that failed it.
     void refused() {
-        std::this_thread::sleep_for(failPause);
+        std::this_thread::sleep_for(failedLoginPause("ssh"));
         failures_++;
     }
 
@@ -445,10 +452,13 @@ class SSHConn {
         const char* answer = ssh_userauth_kbdint_getnanswers(session_) == 1
                                  ? ssh_userauth_kbdint_getanswer(session_, 0)
                                  : nullptr;
-        if (!authed_ && answer && !r_.checkUser(kbdUser_, answer, "ssh", peer_)) {
-            loggedIn(kbdUser_);
-            ssh_message_auth_reply_success(msg, 0);
-            return 0;
+        if (!authed_ && answer) {
+            if (!r_.login(kbdUser_, answer, "ssh", peer_) && admitted(kbdUser_)) {
+                ssh_message_auth_reply_success(msg, 0);
+                return 0;
+            }
+            failures_++;
+            return 1;
         }
         refused();
         return 1;
@@ -663,6 +673,7 @@ class SSHConn {
     Router& r_;
     std::string peer_;
     std::shared_ptr<SockStream> ctl_;  // the connection, for ending it from another task
+    LoginTicketP ticket_;
     std::shared_ptr<Mailbox> mb_;
     ssh_bind bind_ = nullptr;
     ssh_session session_ = nullptr;
@@ -679,7 +690,7 @@ class SSHConn {
 }  // namespace
 
 void handleSSH(Router& r, const std::shared_ptr<SockStream>& conn, const std::string& peer,
-               const std::vector<HostKey>& keys) {
+               const std::vector<HostKey>& keys, LoginTicketP login) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
@@ -689,7 +700,7 @@ void handleSSH(Router& r, const std::shared_ptr<SockStream>& conn, const std::st
     // another task.
     int fd = ::dup(conn->fd());
     if (fd < 0) return;
-    SSHConn(r, hostOf(peer), conn).serve(fd, keys);
+    SSHConn(r, hostOf(peer), conn, std::move(login)).serve(fd, keys);
 }
 
 }  // namespace nelvar

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/login_gate.h"
 #include "core/tls.h"
 
 namespace nelvar {
@@ -35,8 +36,9 @@ using SCPServer = std::function<int(Router& r, const std::string& user, const st
 extern SCPServer scpServe;
 
 // Serves one SSH connection from its handshake to its end. peer is the remote address, its
-// port included or not; keys are the router's host keys, Ed25519 first.
+// port included or not; keys are the router's host keys, Ed25519 first; login is the
+// connection's place in the service's login gate, when it came through one.
 void handleSSH(Router& r, const std::shared_ptr<SockStream>& conn, const std::string& peer,
-               const std::vector<HostKey>& keys);
+               const std::vector<HostKey>& keys, LoginTicketP login = nullptr);
 
 }  // namespace nelvar

@@ -34,16 +34,17 @@ constexpr std::string_view loginFailed = "Login failed, incorrect username or pa
 
 class TelnetConn {
   public:
-    TelnetConn(Router& r, std::shared_ptr<SockStream> sock, std::string peer)
+    TelnetConn(Router& r, std::shared_ptr<SockStream> sock, std::string peer, LoginTicketP ticket)
         : r_(r),
           sock_(std::move(sock)),
           peer_(std::move(peer)),
+          ticket_(std::move(ticket)),
           dec_([this](int w) { width_ = w; }) {}
 
     void serve() {
         send(sock_, telnetOpening);
         std::string name;
-        if (!login(name)) return;
+        if (!login(name) || !loggedIn(ticket_)) return;
         std::string user = name.substr(0, name.find('+'));
         std::string session = r_.userLogin(user, "telnet", peer_);
         console(user);
@@ -101,11 +102,11 @@ class TelnetConn {
             send(sock_, "Password: ");
             auto password = loginLine(false);
             if (!password) return false;
-            if (!r_.checkUser(*user, *password, "telnet", peer_)) {
+            // A refusal comes back after the pause of the shared login check.
+            if (!r_.login(*user, *password, "telnet", peer_)) {
                 name = *user;
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
             send(sock_, loginFailed);
         }
         return false;
@@ -129,6 +130,7 @@ class TelnetConn {
     Router& r_;
     std::shared_ptr<SockStream> sock_;
     std::string peer_;
+    LoginTicketP ticket_;
     int width_ = 100;
     TelnetDecoder dec_;
 };
@@ -183,19 +185,20 @@ std::string TelnetDecoder::feed(std::string_view raw) {
     return data;
 }
 
-void handleTelnet(Router& r, const std::shared_ptr<SockStream>& sock, const std::string& peer) {
+void handleTelnet(Router& r, const std::shared_ptr<SockStream>& sock, const std::string& peer,
+                  LoginTicketP login) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
     }
-    TelnetConn(r, sock, hostOf(peer)).serve();
+    TelnetConn(r, sock, hostOf(peer), std::move(login)).serve();
     sock->shutdown();
 }
 
-void handleTelnet(Router& r, int fd, const std::string& peer) {
+void handleTelnet(Router& r, int fd, const std::string& peer, LoginTicketP login) {
     auto sock = std::make_shared<SockStream>(fd);
     int kick = r.onKick([sock] { sock->shutdown(); });
-    handleTelnet(r, sock, peer);
+    handleTelnet(r, sock, peer, std::move(login));
     r.offKick(kick);
 }
 

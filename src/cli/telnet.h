@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/login_gate.h"
+
 namespace nelvar {
 
 struct Router;
@@ -32,9 +34,10 @@ class TelnetDecoder {
 extern const std::string_view telnetOpening;
 
 // Serves one Telnet connection from login to its end. peer is the remote address, its port
-// included or not.
-void handleTelnet(Router& r, const std::shared_ptr<SockStream>& sock, const std::string& peer);
+// included or not; login is its place in the service's login gate, when it came through one.
+void handleTelnet(Router& r, const std::shared_ptr<SockStream>& sock, const std::string& peer,
+                  LoginTicketP login = nullptr);
 // The same on a descriptor that it owns and closes, registered for kicks by itself.
-void handleTelnet(Router& r, int fd, const std::string& peer);
+void handleTelnet(Router& r, int fd, const std::string& peer, LoginTicketP login = nullptr);
 
 }  // namespace nelvar

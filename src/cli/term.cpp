@@ -24,6 +24,10 @@ namespace nelvar {
 namespace {
 
 constexpr size_t kMaxAhead = 4 * 1024 * 1024;
+// The text being entered (with the lines of unfinished script input before it) and the
+// history are bounded, so that a peer that types without end holds a console to a size.
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxHistory = 1000;
 constexpr size_t kMaxEsc = 8;
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::chrono::seconds kAbandonWait{5};
@@ -41,6 +45,12 @@ std::string utf8(const std::u32string& s, size_t from = 0, size_t to = std::u32s
     to = std::min(to, s.size());
     for (size_t i = from; i < to; i++) appendChar(out, s[i]);
     return out;
+}
+
+size_t utf8Size(const std::u32string& s) {
+    size_t n = 0;
+    for (char32_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    return n;
 }
 
 std::u32string decode(std::string_view s) {
@@ -86,6 +96,8 @@ struct Term::State : std::enable_shared_from_this<State> {
     Output w;
     std::mutex wmu;
     std::u32string buf;
+    size_t bufBytes = 0;  // buf's UTF-8 length, kept by insert and redraw
+    bool beeped = false;  // one bell per chunk of input that finds the line full
     size_t pos = 0;
     std::vector<std::string> hist;
     size_t hidx = 0;
@@ -140,6 +152,7 @@ struct Term::State : std::enable_shared_from_this<State> {
     void prompt() { write(promptStr()); }
 
     void redraw() {
+        bufBytes = utf8Size(buf);
         std::string s = "\r\x1b[K" + promptStr() + utf8(buf);
         if (pos < buf.size()) s += fmt::format("\x1b[{}D", buf.size() - pos);
         write(s);
@@ -225,6 +238,7 @@ struct Term::State : std::enable_shared_from_this<State> {
             case 0x03:
                 write("^C\r\n");
                 buf.clear();
+                bufBytes = 0;
                 pending.clear();
                 pos = 0;
                 prompt();
@@ -362,12 +376,19 @@ struct Term::State : std::enable_shared_from_this<State> {
 
     // ---- editing ----
     void insert(char32_t c) {
+        std::string bytes;
+        appendChar(bytes, c);
+        const size_t before = pending.empty() ? 0 : pending.size() + 1;
+        if (before + bufBytes + bytes.size() > kMaxLine) {
+            if (!beeped) write("\a");
+            beeped = true;
+            return;
+        }
+        bufBytes += bytes.size();
         buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(pos), c);
         pos++;
         if (pos == buf.size()) {
-            std::string s;
-            appendChar(s, c);
-            write(s);
+            write(bytes);
         } else {
             redraw();
         }
@@ -435,9 +456,13 @@ struct Term::State : std::enable_shared_from_this<State> {
         lastCR = cr;
         std::string line = utf8(buf);
         buf.clear();
+        bufBytes = 0;
         pos = 0;
         write("\r\n");
-        if (!trimSpace(line).empty() && (hist.empty() || hist.back() != line)) hist.push_back(line);
+        if (!trimSpace(line).empty() && (hist.empty() || hist.back() != line)) {
+            hist.push_back(line);
+            if (hist.size() > kMaxHistory) hist.erase(hist.begin());
+        }
         hidx = hist.size();
         std::string text = pending.empty() ? line : pending + "\n" + line;
         if (!scriptComplete(text)) {
@@ -571,6 +596,7 @@ void Term::Input(std::string_view bytes) {
     auto s = s_;
     std::lock_guard<std::mutex> k(s->kmu);
     if (s->isClosed()) return;
+    s->beeped = false;
     s->feed(bytes);
 }
 

@@ -154,10 +154,7 @@ Out CLI::scan(const Menu& m, const Args& args, const std::vector<tok>& where, bo
             continue;
         query.push_back("?" + name + "=" + val);
     }
-    Ctx c;
-    c.User = user;
-    c.Via = via;
-    c.Internal = internal;
+    Ctx c = ctx();
     return r.Exec(m.Path + "/print", std::move(engineArgs), query, c, [&](const Item& it) {
         if (matchWhere(clause, it)) keep(it);
     });

@@ -1,6 +1,9 @@
-// Hooks of hotspot and PPP sessions and their users and secrets, router users, files,
-// address lists and certificates.
+// Hooks of hotspot and PPP sessions and their users and secrets, router users and groups,
+// the owners of scripts and scheduler entries, files, address lists and certificates.
+#include <algorithm>
+
 #include "config/hooks_menu.h"
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hooks.h"
@@ -116,6 +119,48 @@ Err userDel(Router& r, Item& u, bool internal) {
     return trap("failure: can not remove last full user");
 }
 
+bool groupInUse(Router& r, const std::string& group) {
+    auto users = r.T.find("/user");
+    if (users == r.T.end()) return false;
+    return std::any_of(users->second.Items.begin(), users->second.Items.end(),
+                       [&](const ItemP& u) { return u->get("group") == group; });
+}
+
+// A user whose group went away would log in with no rights at all, and one whose group
+// was renamed would follow the new name into whatever policy it is given.
+Err groupDel(Router& r, Item& g, bool internal) {
+    if (internal || !groupInUse(r, g.get("name"))) return std::nullopt;
+    return trap("failure: group %s is in use", g.get("name").c_str());
+}
+
+Err groupSet(Router& r, const Menu&, Item& g, Args& changes) {
+    auto name = changes.find("name");
+    if (name == changes.end() || name->second == g.get("name") || !groupInUse(r, g.get("name")))
+        return std::nullopt;
+    return trap("failure: group %s is in use", g.get("name").c_str());
+}
+
+// The user of the command that makes the change; empty when the program makes it.
+std::string actingUser(Router& r) {
+    return r.actor && !r.actor->isProgram() ? loginName(r.actor->User) : std::string();
+}
+
+// Scripts and scheduler entries run as their owner, so whoever writes what they run becomes
+// it: a text written by one user never runs with the rights of another.
+Err ownedAdd(Router& r, const Menu&, Item& row) {
+    const std::string user = actingUser(r);
+    // An owner given by hand stays; giving one needs the policy right.
+    if (!user.empty() && !(r.actorArgs && r.actorArgs->count("owner"))) row["owner"] = user;
+    return std::nullopt;
+}
+
+Err ownedSet(Router& r, const Menu&, Item&, Args& changes) {
+    const std::string user = actingUser(r);
+    if (user.empty() || changes.count("owner")) return std::nullopt;
+    if (changes.count("on-event") || changes.count("source")) changes["owner"] = user;
+    return std::nullopt;
+}
+
 Err certificateAdd(Router&, const Menu&, Item& c) {
     if (c.get("common-name").empty()) c.put("common-name", c.get("name"));
     return std::nullopt;
@@ -136,6 +181,12 @@ void registerSystemHooks() {
     addHooks["/user"] = userAdd;
     delHooks["/user"] = userDel;
     addHooks["/certificate"] = certificateAdd;
+    delHooks["/user/group"] = groupDel;
+    setHooks["/user/group"] = groupSet;
+    for (const char* store : {"/system/script", "/system/scheduler"}) {
+        addHooks[store] = ownedAdd;
+        setHooks[store] = ownedSet;
+    }
 }
 
 }  // namespace nelvar

@@ -19,13 +19,15 @@ namespace {
 constexpr int kMaxImportNesting = 8;
 thread_local int importNesting = 0;
 
-Out exportCommand(Router& r, Ctx&, Args& args, const Emit&) {
+Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::lock_guard<std::mutex> lock(r.mu);
     std::string text = exportConfig(r, "", showSensitive(args));
     std::string file = argText(args, "file");
     if (file.empty()) return text;
     if (!file.ends_with(".rsc")) file += ".rsc";
-    if (!r.putFile(file, text)) return trap("failure: bad file name");
+    auto put = r.putFile(ctx, file, text);
+    if (put.err) return *put.err;
+    if (!put.item) return trap("failure: bad file name");
     return Out("");
 }
 
@@ -41,6 +43,8 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
         if (!row && !name.empty() && !name.ends_with(".rsc"))
             row = r.byName("/file", name + ".rsc");
         if (row && row->get("type") != "directory") {
+            // The lines of a failed import show in its report, so running a file is reading it.
+            if (Err e = checkFileRead(r, ctx, *row)) return *e;
             text = fileBytes(*row);
             found = true;
         }

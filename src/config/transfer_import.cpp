@@ -348,10 +348,7 @@ ImportReport applyImport(Router& r, const std::string& text,
         // The restarting import runs its commands past the checks of a running router, so
         // only a user who may do everything may start it.
         std::lock_guard<std::mutex> lock(r.mu);
-        Ctx asker;
-        asker.User = user;
-        refused = user.empty() ? Err(trap("not enough permissions (9)"))
-                               : checkRights(r, asker, allRights);
+        refused = checkRights(r, Ctx::forUser(user, "import"), allRights);
     }
     if (refused) {
         Reporter(report).add(0, "", "error", refused->Msg);

@@ -16,14 +16,17 @@ const std::unordered_map<std::string, Rights> commandRights = {
     {"/system/reboot", rightReboot},
     {"/system/shutdown", rightReboot},
     {"/sim/power-on", rightReboot},
-    // These replace the whole configuration, which is a change like any other.
-    {"/system/reset-configuration", rightReboot | rightWrite},
-    {"/sim/factory-defaults", rightReboot | rightWrite},
-    {"/sim/change-model", rightReboot | rightWrite},
-    {"/system/backup/load", rightReboot | rightWrite},
+    // These replace the whole configuration, users and their groups included: whoever may
+    // run them may do anything, so they need every right.
+    {"/system/reset-configuration", allRights},
+    {"/sim/factory-defaults", allRights},
+    {"/sim/change-model", allRights},
+    {"/system/backup/load", allRights},
     {"/system/backup/save", rightWrite},
     {"/import", rightWrite},
+    // With file= these write to the file store (fileWriters below).
     {"/export", 0},
+    {":execute", 0},
     {"/password", rightPassword},
     {"/quit", 0},
     {"/beep", 0},
@@ -82,6 +85,21 @@ const std::set<std::string> changingVerbs = {
     "add",     "set",     "unset", "remove",         "enable",
     "disable", "comment", "move",  "reset-counters", "reset-counters-all"};
 
+// Commands whose argument file= stores their output as a router file.
+const std::set<std::string> fileWriters = {"/export", ":execute"};
+
+// Texts that the router runs as "admin" whoever wrote them: writing one is acting as admin.
+const std::unordered_map<std::string, std::set<std::string>> adminScripts = {
+    {"/ip/hotspot/user/profile", {"on-login", "on-logout"}},
+    {"/ppp/profile", {"on-up", "on-down"}},
+    {"/tool/netwatch", {"up-script", "down-script"}},
+};
+
+// Stores whose rows run as their owner.
+bool ownedStore(const std::string& store) {
+    return store == "/system/script" || store == "/system/scheduler";
+}
+
 const std::unordered_map<std::string, std::string> serviceWords = {
     {"api", "api"},       {"api-ssl", "api"}, {"telnet", "telnet"}, {"ssh", "ssh"},
     {"winbox", "winbox"}, {"web", "web"},     {"rest", "rest-api"}, {"ftp", "ftp"},
@@ -94,7 +112,7 @@ const std::unordered_map<std::string, Rights> rightWords = {
 
 Trap refused() { return trap("not enough permissions (9)"); }
 
-// The policy of the user's group: false when the user or the group is unknown.
+// The policy of the user's group: false when the group is unknown.
 bool groupPolicy(Router& r, const Item& user, std::string& policy) {
     ItemP g = r.byName("/user/group", user.get("group"));
     if (!g) return false;
@@ -123,22 +141,29 @@ bool isUserMenu(const Menu& m) {
     return s == "/user" || s.rfind("/user/", 0) == 0;
 }
 
+std::string_view argOf(const Args& args, const char* key) {
+    auto it = args.find(key);
+    return it == args.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The rows a verb names through .id or numbers; none when they do not resolve.
+std::vector<ItemP> targetRows(Router& r, const Menu& m, const Args& args) {
+    std::vector<ItemP> items;
+    if (r.targets(m, firstNonEmpty({argOf(args, ".id"), argOf(args, "numbers")}), items))
+        items.clear();
+    return items;
+}
+
 // A set that changes nothing but the password of the command's own user.
 bool ownPassword(Router& r, const Ctx& ctx, const Menu& m, const std::string& word,
                  const Args& args) {
     if (word != "set" || m.Store() != "/user" || !args.count("password")) return false;
     for (const auto& [k, v] : args)
         if (k != "password" && k != ".id" && k != "numbers") return false;
-    std::vector<ItemP> items;
-    auto value = [&](const char* k) {
-        auto it = args.find(k);
-        return it == args.end() ? std::string_view() : std::string_view(it->second);
-    };
-    if (r.targets(m, firstNonEmpty({value(".id"), value("numbers")}), items) || items.empty())
-        return false;
+    std::vector<ItemP> items = targetRows(r, m, args);
     const std::string self = loginName(ctx.User);
-    return std::all_of(items.begin(), items.end(),
-                       [&](const ItemP& it) { return it->get("name") == self; });
+    return !items.empty() && std::all_of(items.begin(), items.end(),
+                                         [&](const ItemP& it) { return it->get("name") == self; });
 }
 
 // Reading a hidden value (a password, a pre-shared key) is showing a secret.
@@ -154,9 +179,61 @@ bool readsHidden(const Menu& m, const std::string& word, const Args& args) {
     return false;
 }
 
+bool anyBackup(const std::vector<ItemP>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const ItemP& it) { return isBackup(*it); });
+}
+
+bool namesContents(std::string_view proplist) {
+    size_t start = 0;
+    while (start <= proplist.size()) {
+        size_t end = proplist.find(',', start);
+        if (end == std::string_view::npos) end = proplist.size();
+        if (trimSpace(proplist.substr(start, end - start)) == "contents") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A verb of /file that reads a backup's contents, or lets its name or type change so that a
+// later read would no longer know it for one. A plain print leaves the contents out
+// instead (readsBackups), so that a listing stays open to every user.
+bool touchesBackup(Router& r, const Menu& m, const std::string& word, const Args& args) {
+    if (word == "get")
+        return argOf(args, "value-name") == "contents" && anyBackup(targetRows(r, m, args));
+    if (word == "set")
+        return (args.count("name") || args.count("type")) && anyBackup(targetRows(r, m, args));
+    if (word == "print" || word == "getall") {
+        if (!namesContents(argOf(args, ".proplist"))) return false;
+        if (!argOf(args, "from").empty()) {
+            std::vector<ItemP> rows;
+            std::string_view from = argOf(args, "from");
+            size_t start = 0;
+            while (start <= from.size()) {
+                size_t end = from.find(',', start);
+                if (end == std::string_view::npos) end = from.size();
+                if (ItemP it = r.findRef(m, std::string(from.substr(start, end - start))))
+                    rows.push_back(it);
+                start = end + 1;
+            }
+            return anyBackup(rows);
+        }
+        return anyBackup(r.itemsOf(m));
+    }
+    if (word == "find") return args.count("contents") && anyBackup(r.itemsOf(m));
+    return false;
+}
+
 Rights registeredRights(const std::string& path) {
     auto it = commandRights.find(path);
     return it == commandRights.end() ? rightWrite : it->second;
+}
+
+// The rights of a user by name: those of the group, none without user or group.
+Rights userRights(Router& r, const std::string& name) {
+    ItemP user = r.byName("/user", loginName(name));
+    std::string policy;
+    if (!user || !groupPolicy(r, *user, policy)) return 0;
+    return policyRights(policy);
 }
 
 }  // namespace
@@ -174,24 +251,20 @@ bool showSensitive(const Args& args) {
     return !(normBool(it->second, b) && b == "false");
 }
 
-Rights heldRights(Router& r, const Ctx& ctx) {
-    if (ctx.Internal || ctx.User.empty() || ctx.User == "system") return allRights;
-    ItemP user = r.byName("/user", loginName(ctx.User));
-    if (!user) {
-        // A router without any user (made bare, not from a factory configuration) has no
-        // accounts to check against; otherwise an unknown user, such as one removed while
-        // its session was open, holds nothing.
-        auto t = r.T.find("/user");
-        return t == r.T.end() || t->second.Items.empty() ? allRights : 0;
-    }
-    std::string policy;
-    if (!groupPolicy(r, *user, policy)) return allRights;
+Rights policyRights(const std::string& policy) {
     std::set<std::string> granted, denied;
     policyWords(policy, granted, denied);
     Rights held = 0;
     for (const auto& [word, right] : rightWords)
         if (granted.count(word) && !denied.count(word)) held |= right;
     return held;
+}
+
+Rights heldRights(Router& r, const Ctx& ctx) {
+    if (ctx.isProgram()) return allRights & ctx.Limit;
+    // An account that no longer exists, such as one removed while its session was open, and
+    // one whose group is gone hold nothing.
+    return userRights(r, ctx.User) & ctx.Limit;
 }
 
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
@@ -202,16 +275,52 @@ Err checkRights(Router& r, const Ctx& ctx, Rights need) {
 Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string& path,
                     const Args& args) {
     Rights need = showSensitive(args) ? Rights(rightSensitive) : 0;
-    if (!m || menuCommands.count(path)) return need | registeredRights(path);
+    if (fileWriters.count(path) && !argOf(args, "file").empty()) need |= rightWrite;
+    if (!m || menuCommands.count(path) || commandRights.count(path))
+        return need | registeredRights(path);
     const std::string word = path.substr(path.rfind('/') + 1);
+    const std::string& store = m->Store();
     if (changingVerbs.count(word)) {
         need |= rightWrite;
         if (isUserMenu(*m))
             need |= ownPassword(r, ctx, *m, word, args) ? rightPassword : rightPolicy;
+        if (auto texts = adminScripts.find(store); texts != adminScripts.end())
+            for (const auto& key : texts->second)
+                if (args.count(key)) need |= rightPolicy;
+        if (ownedStore(store) && args.count("owner")) need |= rightPolicy;
     } else if (readsHidden(*m, word, args)) {
         need |= rightSensitive;
     }
+    if (store == "/file" && touchesBackup(r, *m, word, args)) need |= rightSensitive;
     return need;
+}
+
+Err decide(Router& r, const Ctx& ctx, const std::string& path, const Args& args) {
+    const Menu* m = nullptr;
+    if (!specialCommands.count(path) && !path.starts_with(":"))
+        m = menuAt(path.substr(0, path.rfind('/')));
+    return checkRights(r, ctx, commandNeeds(r, ctx, m, path, args));
+}
+
+bool isBackup(const Item& fileRow) {
+    return fileRow.get("type") == "backup" || fileRow.get("name").ends_with(".backup");
+}
+
+bool readsBackups(Router& r, const Ctx& ctx) { return (heldRights(r, ctx) & rightSensitive) != 0; }
+
+Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow) {
+    if (!isBackup(fileRow)) return std::nullopt;
+    return checkRights(r, ctx, rightSensitive);
+}
+
+Rights scheduledLimit(Router& r, const Item& entry) {
+    Rights limit = policyRights(entry.get("policy"));
+    const std::string named = trimSpace(entry.get("on-event"));
+    if (ItemP script = named.empty() ? nullptr : r.byName("/system/script", named)) {
+        const std::string& owner = script->get("owner");
+        limit &= userRights(r, owner.empty() ? "admin" : owner);
+    }
+    return limit;
 }
 
 Err checkService(Router& r, const std::string& user, const std::string& via) {

@@ -1,6 +1,7 @@
-// Access rights: which rights a user's group grants and which rights a command needs.
-// Every management path passes through here: Exec checks each command, paths that change
-// the router without a command (file transfers) call checkRights, logins checkService.
+// Access rights: which rights a context holds and which rights a command needs. decide is
+// the one place that says whether a context may run a command with its arguments; every
+// management path reaches it, through Exec or, for what the interpreter answers itself,
+// directly. Writes to the file store are checked by putFile with the caller's context.
 #pragma once
 
 #include <string>
@@ -15,20 +16,20 @@ struct Menu;
 
 // Rights named in a group's policy. A right is held only when the policy lists its word
 // without "!".
-enum Right : unsigned {
+enum Right : Rights {
     rightWrite = 1,
     rightReboot = 2,
     rightPolicy = 4,
     rightSensitive = 8,
     rightPassword = 16,
 };
-using Rights = unsigned;
 constexpr Rights allRights =
     rightWrite | rightReboot | rightPolicy | rightSensitive | rightPassword;
 
-// The rights of the commands registered as stand-alone or extra menu commands, by full
-// command path. A registered command missing here needs write: new commands are refused to
-// read-only users until someone decides otherwise.
+// The rights of the commands registered as stand-alone or extra menu commands, and of the
+// colon commands that reach the router, by full command path. A registered command missing
+// here needs write: new commands are refused to read-only users until someone decides
+// otherwise.
 extern const std::unordered_map<std::string, Rights> commandRights;
 
 // "admin+ct" is the user admin: what follows "+" is a console option, not part of the name.
@@ -38,18 +39,39 @@ std::string loginName(const std::string& name);
 // that does not read as false.
 bool showSensitive(const Args& args);
 
-// The rights the context's user holds. Internal contexts, the built-in "system" user and a
-// user whose group is missing hold all. The caller holds the router lock.
+// The rights that the words of a policy grant.
+Rights policyRights(const std::string& policy);
+
+// The rights the context holds: all for the program; for a user those of the group, none
+// when the user or the group does not exist; never more than the context's Limit. The
+// caller holds the router lock.
 Rights heldRights(Router& r, const Ctx& ctx);
 
-// The trap "not enough permissions (9)" unless the user holds every right of need. The
+// The trap "not enough permissions (9)" unless the context holds every right of need. The
 // caller holds the router lock.
 Err checkRights(Router& r, const Ctx& ctx, Rights need);
 
-// The rights a command needs: m is null for a stand-alone command, path is the full
-// normalised command path. For a menu command the caller holds the router lock.
+// The rights a command needs: m is null for a stand-alone or colon command, path is the full
+// normalised command path. Reads the router only for menu commands.
 Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string& path,
                     const Args& args);
+
+// The decision: whether the context may run the command at path (normalised, such as
+// "/ip/address/add", "/export" or ":execute") with these arguments. The caller holds the
+// router lock.
+Err decide(Router& r, const Ctx& ctx, const std::string& path, const Args& args);
+
+// A backup holds every secret of the configuration, so only a context with the sensitive
+// right may read what is in it.
+bool isBackup(const Item& fileRow);
+bool readsBackups(Router& r, const Ctx& ctx);
+// Reading a file's contents (an import, a download, a transfer) by this context; the
+// caller holds the router lock.
+Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
+
+// The most rights a scheduler entry's job may use: its policy words, and when its on-event
+// names a script, no more than that script's owner holds. The caller holds the router lock.
+Rights scheduledLimit(Router& r, const Item& entry);
 
 // A login through a service: refused only when the group's policy holds "!" and the
 // service's policy word. The caller holds the router lock.

@@ -27,7 +27,7 @@ std::string defaultName(Router& r) {
            stamp.substr(8, 2) + "-" + stamp.substr(11, 2) + stamp.substr(14, 2);
 }
 
-Out saveBackup(Router& r, Ctx&, Args& args, const Emit&) {
+Out saveBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::lock_guard<std::mutex> l(r.mu);
     std::string name = argText(args, "name");
     if (name.empty()) name = defaultName(r);
@@ -39,8 +39,9 @@ Out saveBackup(Router& r, Ctx&, Args& args, const Emit&) {
     // The former backup of this name goes first, so that the new one does not hold it.
     r.removeWhere("/file", [&](const Item& row) { return row.get("name") == name; });
     r.markDirty();
-    ItemP row = r.putFile(name, r.snapshot());
-    if (!row) return trap("failure: bad file name");
+    auto put = r.putFile(ctx, name, r.snapshot(), true);
+    if (put.err) return *put.err;
+    if (!put.item) return trap("failure: bad file name");
     r.log("system,info", "configuration backup saved");
     return Out("");
 }

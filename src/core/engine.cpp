@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 
 #include "core/access.h"
 #include "core/hooks.h"
@@ -39,17 +40,17 @@ bool isVerb(const Menu& m, const std::string& word) {
     return m.hasCmd(word) || (word == "move" && m.Ordered);
 }
 
-#ifndef NDEBUG
+#ifdef NELVAR_LOCK_CHECK
 // Routers whose lock this thread holds through Exec. A second Exec of the same router from
-// a print callback, hook or menu command would wait on itself forever; debug builds stop
-// the program at once instead, naming the cause.
+// a print callback, hook or menu command would wait on itself forever; checked builds (all
+// but Release) stop the program at once instead, naming the cause.
 thread_local std::vector<const Router*> heldByThread;
 #endif
 
 }  // namespace
 
 ExecLock::ExecLock(Router& r) {
-#ifndef NDEBUG
+#ifdef NELVAR_LOCK_CHECK
     if (std::find(heldByThread.begin(), heldByThread.end(), &r) != heldByThread.end()) {
         std::fputs("Exec re-entered for a router whose lock this thread holds\n", stderr);
         std::abort();
@@ -61,10 +62,18 @@ ExecLock::ExecLock(Router& r) {
 }
 
 ExecLock::~ExecLock() {
-#ifndef NDEBUG
+#ifdef NELVAR_LOCK_CHECK
     auto it = std::find(heldByThread.rbegin(), heldByThread.rend(), r_);
     if (it != heldByThread.rend()) heldByThread.erase(std::next(it).base());
 #endif
+}
+
+ActingScope::ActingScope(Router& r, const Ctx& ctx, const Args& args)
+    : r_(r), ctx_(std::exchange(r.actor, &ctx)), args_(std::exchange(r.actorArgs, &args)) {}
+
+ActingScope::~ActingScope() {
+    r_.actor = ctx_;
+    r_.actorArgs = args_;
 }
 
 std::string normPath(std::string_view path) {
@@ -397,9 +406,9 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
 
     if (auto sc = specialCommands.find(path); sc != specialCommands.end()) {
         // Most stand-alone commands need no right; they then never wait for the lock.
-        if (Rights need = commandNeeds(*this, ctx, nullptr, path, args)) {
+        if (commandNeeds(*this, ctx, nullptr, path, args)) {
             ExecLock lk(*this);
-            if (Err e = checkRights(*this, ctx, need)) return e;
+            if (Err e = decide(*this, ctx, path, args)) return e;
         }
         return sc->second(*this, ctx, args, emit);
     }
@@ -408,12 +417,19 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
     const Menu* m = menuAt(menuPath);
     if (!m) return trap(cmdPrefixes.count(path) ? "no such command" : "no such command prefix");
     if (!isVerb(*m, word)) return trap("no such command");
-    if (word == "listen") return listen(ctx, *m, emit);
+    if (word == "listen") {
+        {
+            ExecLock lk(*this);
+            if (Err e = decide(*this, ctx, path, args)) return e;
+        }
+        return listen(ctx, *m, emit);
+    }
 
     ExecLock lk(*this);
     if (state != "running" && !startsWith(menuPath, "/sim") && !ctx.Internal)
         return trap("router is not running");
-    if (Err e = checkRights(*this, ctx, commandNeeds(*this, ctx, m, path, args))) return e;
+    if (Err e = decide(*this, ctx, path, args)) return e;
+    ActingScope acting(*this, ctx, args);
     if (auto mc = menuCommands.find(path); mc != menuCommands.end())
         return mc->second(*this, ctx, *m, args, emit);
     auto verb = verbs.find(word);

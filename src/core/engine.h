@@ -17,7 +17,7 @@ namespace nelvar {
 struct Router;
 struct Menu;
 
-// Holds the router lock for one command. Debug builds abort when the same thread already
+// Holds the router lock for one command. Checked builds abort when the same thread already
 // holds it through Exec: a print callback, hook or menu command calling Exec again.
 class ExecLock {
   public:
@@ -29,6 +29,21 @@ class ExecLock {
   private:
     [[maybe_unused]] const Router* r_ = nullptr;
     std::unique_lock<std::mutex> lk_;
+};
+
+// Names the command Exec runs as the router's actor for as long as it runs; the caller
+// holds the router lock.
+class ActingScope {
+  public:
+    ActingScope(Router& r, const Ctx& ctx, const Args& args);
+    ~ActingScope();
+    ActingScope(const ActingScope&) = delete;
+    ActingScope& operator=(const ActingScope&) = delete;
+
+  private:
+    Router& r_;
+    const Ctx* ctx_;
+    const Args* args_;
 };
 
 // A command path with blanks or slashes in the form "/a/b/c".
@@ -69,7 +84,8 @@ bool queryEquals(const Item& it, const std::string& name, const std::string& val
 // with a value, but not the type of an interface view. Read once for a walk over many rows.
 class ShownFields {
   public:
-    explicit ShownFields(const Menu& m);
+    // hideBackups leaves out the contents of backup files, for a reader who may not see them.
+    explicit ShownFields(const Menu& m, bool hideBackups = false);
     // The value the menu shows under name, or null.
     const std::string* find(const Item& it, const std::string& name) const;
     // The shown copy of an item.
@@ -81,9 +97,11 @@ class ShownFields {
 
   private:
     bool shows(const std::string& key, const std::string& value) const;
+    bool secret(const Item& it, const std::string& key) const;
 
     bool withID_;
     bool withoutType_;
+    bool hideBackups_;
     std::unordered_set<std::string_view> names_;  // views into the menu's fields
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/embedded.h"
 #include "core/hooks.h"
@@ -198,7 +199,8 @@ void setFileBytes(Item& row, std::string_view content) {
     row["size"] = std::to_string(content.size());
 }
 
-void Router::ensureDir(const std::string& path) {
+Err Router::ensureDir(const Ctx& ctx, const std::string& path) {
+    if (Err e = checkRights(*this, ctx, rightWrite)) return e;
     std::string p = cleanPath(path);
     size_t pos = 0;
     while (!p.empty()) {
@@ -209,6 +211,7 @@ void Router::ensureDir(const std::string& path) {
         if (slash == std::string::npos) break;
         pos = slash + 1;
     }
+    return std::nullopt;
 }
 
 Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
@@ -220,33 +223,35 @@ Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
             int64_t n = 0;
             if (parseInt(row->get("size"), n) && n > 0) used += n;
         }
-    if (used - oldSize + newSize > room) return trap("failure: not enough disk space");
+    if (used - oldSize + newSize > room) return trap(kNoRoom);
     return std::nullopt;
 }
 
-ItemP Router::putFile(const std::string& path, std::string_view content, Err* refused) {
+Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::string_view content,
+                              bool own) {
+    if (Err e = checkRights(*this, ctx, rightWrite)) return {nullptr, e};
     std::string p = cleanPath(path);
-    if (p.empty()) return nullptr;
-    if (refused) {
+    if (p.empty()) return {};
+    if (!own) {
         ItemP old = byName(kFile, p);
         int64_t was = 0;
         if (old && !parseInt(old->get("size"), was)) was = 0;
-        if ((*refused = fileRoom(*this, was, static_cast<int64_t>(content.size())))) return nullptr;
+        if (Err e = fileRoom(*this, was, static_cast<int64_t>(content.size()))) return {nullptr, e};
     }
     size_t slash = p.rfind('/');
-    if (slash != std::string::npos) ensureDir(p.substr(0, slash));
+    if (slash != std::string::npos) ensureDir(ctx, p.substr(0, slash));
     std::string stamp = fmtStamp(now());
     ItemP row = byName(kFile, p);
     if (!row) {
         row = addItem(fileMenu(), {{"name", p}, {"type", fileType(p, false)}}, true).item;
-        if (!row) return nullptr;
+        if (!row) return {};
     }
     (*row)["type"] = fileType(p, false);
     setFileBytes(*row, content);
     (*row)["last-modified"] = stamp;
     markDirty();
     notify(kFile, *row);
-    return row;
+    return {row, std::nullopt};
 }
 
 std::vector<ItemP> Router::filesUnder(const std::string& path) {
@@ -278,7 +283,7 @@ std::string zipFiles(Router& r, const std::string& path) {
     return buildZip(entries);
 }
 
-Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest) {
+Unzipped unzipInto(Router& r, const Ctx& ctx, std::string_view archive, const std::string& dest) {
     Unzipped res;
     zip_error_t ze;
     zip_error_init(&ze);
@@ -347,20 +352,27 @@ Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest)
         }
         std::string target = cleanPath(dest + "/" + k.name);
         std::lock_guard<std::mutex> l(r.mu);
-        if (r.putFile(target, data)) res.names.push_back(target);
+        auto put = r.putFile(ctx, target, data);
+        if (put.err) {
+            res.err = put.err->Msg;
+            break;
+        }
+        if (put.item) res.names.push_back(target);
     }
     return res;
 }
 
-void copyHotspotPages(Router& r, const std::string& folder) {
+Err copyHotspotPages(Router& r, const Ctx& ctx, const std::string& folder) {
     const std::string prefix = "hotspot/";
     auto names = embeddedUnder(prefix);
     std::sort(names.begin(), names.end());
     for (auto name : names) {
         std::string_view data;
-        if (embedded(name, data))
-            r.putFile(folder + "/" + std::string(name.substr(prefix.size())), data);
+        if (!embedded(name, data)) continue;
+        auto put = r.putFile(ctx, folder + "/" + std::string(name.substr(prefix.size())), data);
+        if (put.err) return put.err;
     }
+    return std::nullopt;
 }
 
 void registerFileHooks() {

@@ -31,6 +31,9 @@ std::string fileBytes(const Item& row);
 // Stores content in a row as text or base64 and sets its size; the caller holds the lock.
 void setFileBytes(Item& row, std::string_view content);
 
+// The refusal of a write that the file store has no room for.
+constexpr const char* kNoRoom = "failure: not enough disk space";
+
 // Whether the file store may grow by a row whose content goes from oldSize to newSize bytes:
 // the sizes of all /file rows may not pass 62% of the model's disk, the free space the router
 // shows. The refusal "failure: not enough disk space", or nothing. The caller holds the lock.
@@ -45,11 +48,12 @@ struct Unzipped {
     std::string err;                 // "" when every kept entry was stored
 };
 // Unpacks an archive into a folder of the store; takes the router lock per stored file.
-Unzipped unzipInto(Router& r, std::string_view archive, const std::string& dest);
+// A refused write stops the unpacking with the refusal as its error.
+Unzipped unzipInto(Router& r, const Ctx& ctx, std::string_view archive, const std::string& dest);
 
 // Writes the default hotspot page set into a folder, replacing files of the same names;
 // the caller holds the router lock.
-void copyHotspotPages(Router& r, const std::string& folder);
+Err copyHotspotPages(Router& r, const Ctx& ctx, const std::string& folder);
 
 // The /file hooks that keep folders, names, sizes and times right; once at start.
 void registerFileHooks();

@@ -94,7 +94,7 @@ void simTick(Router& r) {
     }
     // A job that gets no task is dropped like one that runJob refuses.
     for (QueuedScript& j : jobs)
-        r.spawn([&r, j = std::move(j)] { r.runJob(j.src, j.user, j.name, {}, 0); });
+        r.spawn([&r, j = std::move(j)] { r.runJob(j.src, j.user, j.name, {}, 0, j.limit); });
 }
 
 void Router::startLoops() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/types.h"
+
 namespace nelvar {
 
 struct Router;
@@ -25,6 +27,7 @@ struct QueuedScript {
     std::string src;
     std::string user;
     std::string name;
+    Rights limit = ~Rights(0);  // the most of the user's rights the job may use
 };
 
 // The network simulation of a router. Every call but make runs with the router lock held.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,24 @@ struct watcher {
 
 using Clock = std::chrono::system_clock;
 
+// One /tool/fetch call, as the cloud-link view lists the recent ones.
+struct fetchRec {
+    Clock::time_point At;  // host clock when the call ended
+    std::string Method;
+    std::string URL;  // without query or user information
+    bool OK = false;
+    std::string Msg;  // "finished" or the failure
+    int64_t Ms = 0;
+    std::string Job;  // name of the script that made the call
+};
+
+// The fetch calls a router remembers.
+constexpr size_t kFetchLogSize = 40;
+
+// How long a failed login keeps its connection waiting: telnet's console pauses 1 s, every
+// other service 500 ms.
+std::chrono::milliseconds failedLoginPause(const std::string& via);
+
 struct Router {
     Router();
     // Stops the router first when it still runs.
@@ -148,6 +167,14 @@ struct Router {
     // Every task that uses the router; stop waits for all of them.
     Tasks tasks;
     bool loadedAtBoot = false;  // the configuration came from config.json
+
+    // The newest fetch calls, oldest first; under mu, never saved.
+    std::deque<fetchRec> fetchLog;
+
+    // The command Exec is running, for the hooks that record who made a change; null
+    // outside Exec. Guarded by mu.
+    const Ctx* actor = nullptr;
+    const Args* actorArgs = nullptr;
 
     // A model change waiting for the next reset, and whether it keeps the users.
     std::string pendingModel;
@@ -260,8 +287,16 @@ struct Router {
 
     // ---- script jobs (script/job.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
+    // The job's commands use no more of the user's rights than limit.
     Err runJob(const std::string& src, const std::string& user, const std::string& name,
-               const std::function<void(std::string_view)>& out, int depth);
+               const std::function<void(std::string_view)>& out, int depth,
+               Rights limit = ~Rights(0));
+    // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
+    void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
+                   const std::string& msg, int64_t ms, const std::string& job);
+    // Whether the simulated router would reach the internet: running, not cut off by the
+    // lab, and an enabled, active default route.
+    bool routerOnline();
     // ---- clock, log, logins and kick callbacks ----
     // The router clock: the host clock plus clockOff; takes no lock.
     Clock::time_point now() const { return Clock::now() + clockOff.load(); }
@@ -282,9 +317,19 @@ struct Router {
             logMsg(topics, msg);
         }
     }
-    // These four take mu themselves.
+    // These take mu themselves. checkUser checks a login and logs a failure.
     Err checkUser(const std::string& name, const std::string& password, const std::string& via,
                   const std::string& addr);
+    // Whether a stored password is the one a login proves (the API's challenge).
+    using PasswordTest = std::function<bool(const std::string& stored)>;
+    Err checkUser(const std::string& name, const PasswordTest& matches, const std::string& via,
+                  const std::string& addr);
+    // The login check that every service uses: checkUser, and after a failure a pause
+    // (failedLoginPause) on the caller's connection, without the router lock.
+    Err login(const std::string& name, const std::string& password, const std::string& via,
+              const std::string& addr);
+    Err login(const std::string& name, const PasswordTest& matches, const std::string& via,
+              const std::string& addr);
     // The .id of the new /user/active row, or "" when it could not be added.
     std::string userLogin(const std::string& name, const std::string& via, const std::string& addr);
     void userLogout(const std::string& id);
@@ -309,11 +354,14 @@ struct Router {
     bool load();
 
     // ---- file store; the caller holds mu ----
-    void ensureDir(const std::string& path);
-    // The row written, or null for a path that names the root. The program's own writes are
-    // never refused; with refused given, a write that the file store has no room for is
-    // refused there (fileRoom) and leaves the store as it was.
-    ItemP putFile(const std::string& path, std::string_view content, Err* refused = nullptr);
+    // Writes are the context's own: a context without the write right is refused, whatever
+    // path brought the write (a command, a script, a transfer).
+    Err ensureDir(const Ctx& ctx, const std::string& path);
+    // The row written (null for a path that names the root), or the refusal. A write that the
+    // file store has no room for is refused there (fileRoom) and leaves the store as it was;
+    // the program's own writes (own: a backup) are never refused for room.
+    Added putFile(const Ctx& ctx, const std::string& path, std::string_view content,
+                  bool own = false);
     std::vector<ItemP> filesUnder(const std::string& path);
 };
 

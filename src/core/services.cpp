@@ -31,6 +31,11 @@ void registerServiceHandlers() {
         serviceHandlers.try_emplace(name, [](Router&, const ConnP&, const ConnInfo&) {});
 }
 
+std::chrono::milliseconds loginLimit(const std::string& service) {
+    using namespace std::chrono_literals;
+    return service == "telnet" ? 60s : 30s;
+}
+
 int altPort(int port) {
     switch (port) {
         case 80:
@@ -70,7 +75,10 @@ Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr,
       bind(std::move(bindAddr)),
       tlsCfg(std::move(tls)),
       keys(std::move(hostKeys)) {
-    for (const std::string& name : serviceStartOrder) conns_[name] = std::make_shared<ConnSet>();
+    for (const std::string& name : serviceStartOrder) {
+        conns_[name] = std::make_shared<ConnSet>();
+        gates_[name] = std::make_shared<LoginGate>();
+    }
 }
 
 int Services::defaultPortOf(const std::string& name) const {
@@ -199,10 +207,13 @@ std::map<std::string, svcState> Services::states() {
 }
 
 size_t Services::sessions(const std::string& name) {
-    auto cs = conns_.find(name);
-    if (cs == conns_.end()) return 0;
-    std::lock_guard<std::mutex> l(cs->second->mu);
-    return cs->second->conns.size();
+    auto g = gates_.find(name);
+    return g == gates_.end() ? 0 : g->second->sessions();
+}
+
+size_t Services::loggingIn(const std::string& name) {
+    auto g = gates_.find(name);
+    return g == gates_.end() ? 0 : g->second->waiting();
 }
 
 void Services::acceptLoop(std::string name, std::shared_ptr<Listener> ln) {
@@ -229,27 +240,37 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         cap = it ? wholeOr(it->get("max-sessions"), 20) : 20;
     }
     std::shared_ptr<ConnSet> set = cs->second;
+    // The gate may close the connection at any time, also after it ended; it does not keep
+    // the stream.
+    std::weak_ptr<SockStream> weak = conn;
+    auto shut = [weak] {
+        if (auto c = weak.lock()) c->shutdown();
+    };
+    LoginTicketP ticket =
+        gates_.at(name)->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)));
+    // Over the cap the connection is dropped without a word, as the router does.
+    if (!ticket) return;
     {
         std::lock_guard<std::mutex> l(set->mu);
-        // Over the cap the connection is dropped without a word, as the router does.
-        if (static_cast<int>(set->conns.size()) >= cap) return;
         set->conns.insert(conn);
     }
     // The console, API and file sessions end at a reboot; web pages do not.
     int kick = isHTTP(name) ? -1 : r.onKick([conn] { conn->shutdown(); });
-    ConnInfo info{name, hostOf(peer), hostOf(local), tunnelled, tlsCfg};
+    ConnInfo info{name, hostOf(peer), hostOf(local), tunnelled, tlsCfg, ticket};
     Router& router = r;
     auto release = [&router, set, conn, kick] {
         if (kick >= 0) router.offKick(kick);
         std::lock_guard<std::mutex> l(set->mu);
         set->conns.erase(conn);
     };
-    bool started = r.spawn([&router, handler = hd->second, conn, info, release] {
+    bool started = r.spawn([&router, handler = hd->second, conn, info, release]() mutable {
         try {
             handler(router, conn, info);
         } catch (const std::exception& e) {
             conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
         }
+        // The session slot is free the moment the connection ends.
+        info.login.reset();
         release();
     });
     if (!started) release();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/login_gate.h"
 #include "core/net.h"
 #include "core/stream.h"
 #include "core/tls.h"
@@ -28,6 +29,9 @@ struct ConnInfo {
     std::string local;       // the address the connection came in on, without the port
     bool tunnelled = false;  // it came through a tunnel, not through the service's listener
     TlsConfigP tls;          // the shared certificate, for the services that speak TLS
+    // The connection's place in the service's login gate: the handler calls loggedIn once
+    // its user is in, and a protocol without logins does so at once.
+    LoginTicketP login;
 };
 
 using ConnP = std::shared_ptr<SockStream>;
@@ -60,7 +64,11 @@ struct svcState {
     std::string status;  // "running", "disabled" or "failed: " and the error
 };
 
-// The open connections of one service, counted for its max-sessions cap.
+// How long a connection of a service may take to log in: a person types at telnet's
+// prompts, every other login is made by a program.
+std::chrono::milliseconds loginLimit(const std::string& service);
+
+// The open connections of one service, for closing them from outside.
 struct ConnSet {
     std::mutex mu;
     std::set<ConnP> conns;
@@ -108,8 +116,10 @@ struct Services : std::enable_shared_from_this<Services> {
     void closeAll();
     // A copy of the states, read under the service lock.
     std::map<std::string, svcState> states();
-    // The number of open connections of a service.
+    // The connections of a service that are logged in, which max-sessions counts, and
+    // those still logging in.
     size_t sessions(const std::string& name);
+    size_t loggingIn(const std::string& name);
 
   private:
     void close(svcState& st);
@@ -117,6 +127,7 @@ struct Services : std::enable_shared_from_this<Services> {
     int defaultPortOf(const std::string& name) const;
 
     std::map<std::string, std::shared_ptr<ConnSet>> conns_;  // made for all eight at start
+    std::map<std::string, std::shared_ptr<LoginGate>> gates_;
     // One start or stop at a time, without holding mu while a listener opens or a name is
     // looked up; taken before mu.
     std::mutex startMu_;

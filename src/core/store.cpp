@@ -503,7 +503,7 @@ Item Router::out(const Menu& m, const Item& it) const { return ShownFields(m).of
 
 void Router::notify(const std::string& store, const Item& copy) {
     for (auto& [key, w] : watchers)
-        if (w.store == store && w.ch) w.ch->push(copy);
+        if (w.store == store && w.ch) w.ch->offer(copy);
 }
 
 }  // namespace nelvar

@@ -20,6 +20,21 @@ Trap trap(const char* fmt, ...) {
 
 Trap interrupted() { return Trap{"interrupted", 2}; }
 
+Ctx Ctx::forUser(std::string user, std::string via, std::string addr) {
+    Ctx c;
+    c.User = std::move(user);
+    c.Via = std::move(via);
+    c.Addr = std::move(addr);
+    return c;
+}
+
+Ctx Ctx::program(std::string via) {
+    Ctx c;
+    c.Via = std::move(via);
+    c.program_ = true;
+    return c;
+}
+
 void Done::close() {
     {
         std::lock_guard<std::mutex> l(m_);

@@ -64,8 +64,8 @@ struct Out {
     Out() = default;
     Out(std::string t) : text(std::move(t)) {}  // NOLINT: a plain text is a success
     Out(const char* t) : text(t) {}             // NOLINT
-    Out(Trap t) : err(std::move(t)) {}           // NOLINT: a trap is a failure
-    Out(Err e) : err(std::move(e)) {}            // NOLINT
+    Out(Trap t) : err(std::move(t)) {}          // NOLINT: a trap is a failure
+    Out(Err e) : err(std::move(e)) {}           // NOLINT
     bool ok() const { return !err.has_value(); }
 };
 
@@ -77,30 +77,49 @@ Trap interrupted();
 
 // A closable signal: closing it wakes every waiter; closing twice is harmless.
 class Done {
-public:
+  public:
     void close();
     bool closed() const { return flag_.load(std::memory_order_acquire); }
     // Waits up to d; true when the signal closed.
     bool waitFor(std::chrono::milliseconds d);
     void wait();
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::atomic<bool> flag_{false};
 };
 using DoneP = std::shared_ptr<Done>;
 
-// The context of one command.
+// Rights as bits; access.h names them and decides who holds which.
+using Rights = unsigned;
+
+// The context of one command. It names who gives it: a user of /user by the name they
+// logged in with, or the program itself, which holds every right. Only code can make the
+// program's context, so no name a peer sends can stand for it, and a context cannot be made
+// without saying which of the two it is.
 struct Ctx {
+    // A command of a user; the name as logged in ("admin+ct" is admin).
+    static Ctx forUser(std::string user, std::string via, std::string addr = "");
+    // A command of the program itself: start-up, hooks, the lab.
+    static Ctx program(std::string via);
+    bool isProgram() const { return program_; }
+
     std::string User;
     std::string Via;
     std::string Addr;
     DoneP done;  // closed to stop a long command; Exec fills one in when missing
     bool Interactive = false;
-    bool Internal = false;
+    bool Internal = false;  // runs while the router is not running
     bool Lenient = false;
+    // The most the command may use of its user's rights: a scheduled job holds no more than
+    // its entry's policy allows.
+    Rights Limit = ~Rights(0);
     std::vector<std::string> Warnings;
+
+  private:
+    Ctx() = default;
+    bool program_ = false;
 };
 
 // Receives each printed item; the item is valid during the call only (print reuses it for

@@ -2,6 +2,8 @@
 // password change of the logged-in user.
 #include <openssl/crypto.h>
 
+#include <thread>
+
 #include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
@@ -15,6 +17,19 @@ namespace {
 
 // No log line for the request-per-login services, which would flood the log.
 bool logsLogins(const std::string& via) { return via != "rest" && via != "web"; }
+
+// A name as log lines quote it: a peer picks it before any check, so only its start is kept.
+constexpr size_t kLoggedNameChars = 64;
+
+std::string loggedName(const std::string& name) {
+    size_t chars = 0;
+    for (size_t i = 0; i < name.size(); i++) {
+        // Counting only the first byte of each UTF-8 character keeps characters whole.
+        if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == kLoggedNameChars) return name.substr(0, i) + "...";
+    }
+    return name;
+}
 
 bool samePassword(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -40,14 +55,40 @@ void registerPasswordCommand() { specialCommands["/password"] = changePassword; 
 
 Err Router::checkUser(const std::string& name, const std::string& password, const std::string& via,
                       const std::string& addr) {
+    return checkUser(
+        name, [&](const std::string& stored) { return samePassword(stored, password); }, via, addr);
+}
+
+Err Router::checkUser(const std::string& name, const PasswordTest& matches, const std::string& via,
+                      const std::string& addr) {
     std::lock_guard<std::mutex> l(mu);
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
-    if (!u || u->B("disabled") || !samePassword(u->get("password"), password)) {
-        log("system,error,critical", "login failure for user %s from %s via %s", user, addr, via);
+    if (!u || u->B("disabled") || !matches(u->get("password"))) {
+        log("system,error,critical", "login failure for user %s from %s via %s", loggedName(user),
+            addr, via);
         return trap("invalid user name or password (6)");
     }
     return checkService(*this, user, via);
+}
+
+std::chrono::milliseconds failedLoginPause(const std::string& via) {
+    using namespace std::chrono_literals;
+    return via == "telnet" ? 1000ms : 500ms;
+}
+
+Err Router::login(const std::string& name, const PasswordTest& matches, const std::string& via,
+                  const std::string& addr) {
+    Err e = checkUser(name, matches, via, addr);
+    // The pause holds up only the connection that failed: the router lock is free again.
+    if (e) std::this_thread::sleep_for(failedLoginPause(via));
+    return e;
+}
+
+Err Router::login(const std::string& name, const std::string& password, const std::string& via,
+                  const std::string& addr) {
+    return login(
+        name, [&](const std::string& stored) { return samePassword(stored, password); }, via, addr);
 }
 
 std::string Router::userLogin(const std::string& name, const std::string& via,
@@ -73,7 +114,7 @@ std::string Router::userLogin(const std::string& name, const std::string& via,
                          true);
     if (added.err || !added.item) return "";
     if (logsLogins(via))
-        log("system,info,account", "user %s logged in from %s via %s", user, addr, via);
+        log("system,info,account", "user %s logged in from %s via %s", loggedName(user), addr, via);
     return added.item->get(".id");
 }
 
@@ -85,8 +126,8 @@ void Router::userLogout(const std::string& id) {
     ItemP row = findRef(*m, id);
     if (!row) return;
     if (logsLogins(row->get("via")))
-        log("system,info,account", "user %s logged out from %s via %s", row->get("name"),
-            row->get("address"), row->get("via"));
+        log("system,info,account", "user %s logged out from %s via %s",
+            loggedName(row->get("name")), row->get("address"), row->get("via"));
     removeItem(*m, row, true);
 }
 

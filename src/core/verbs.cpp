@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/hooks.h"
@@ -28,15 +29,33 @@ std::vector<std::string> splitComma(const std::string& s) {
 
 bool inView(const Menu& m, const Item& it) { return m.View.empty() || it.get("type") == m.TypeVal; }
 
+// A listener that stops reading holds at most this many changes and bytes; past either it
+// loses changes, and a row with a large file costs its bytes only once.
+constexpr size_t kWatchItems = 256;
+constexpr size_t kWatchBytes = 8u << 20;
+
+// What an item costs in memory, near enough: its texts and a node per key.
+size_t itemBytes(const Item& it) {
+    size_t n = sizeof(Item);
+    for (const auto& [k, v] : it) n += k.size() + v.size() + 64;
+    return n;
+}
+
 }  // namespace
 
-ShownFields::ShownFields(const Menu& m) : withID_(!m.Single), withoutType_(m.View == "/interface") {
+ShownFields::ShownFields(const Menu& m, bool hideBackups)
+    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(hideBackups) {
     for (const auto& f : m.Fields)
         if (!f.Hide) names_.insert(f.Name);
 }
 
+bool ShownFields::secret(const Item& it, const std::string& key) const {
+    return hideBackups_ && key == "contents" && isBackup(it);
+}
+
 const std::string* ShownFields::find(const Item& it, const std::string& name) const {
     if (withoutType_ && name == "type") return nullptr;
+    if (secret(it, name)) return nullptr;
     auto v = it.find(name);
     if (v == it.end()) return nullptr;
     if (withID_ && name == ".id") return &v->second;
@@ -52,7 +71,7 @@ Item ShownFields::of(const Item& it) const {
     Item o;
     // The item's keys come in order, so each one goes straight to the end of the copy.
     for (const auto& [k, v] : it)
-        if (shows(k, v)) o.emplace_hint(o.end(), k, v);
+        if (shows(k, v) && !secret(it, k)) o.emplace_hint(o.end(), k, v);
     return o;
 }
 
@@ -63,6 +82,7 @@ void ShownFields::fill(Item& o, const Item& it) const {
         // and the name needs no look-up.
         const bool same = at != o.end() && at->first == k;
         if (!(same && !v.empty()) && !shows(k, v)) continue;
+        if (secret(it, k)) continue;
         // Both walk their keys in order: what o holds before k, this row does not show.
         while (at != o.end() && at->first < k) at = o.erase(at);
         if (at != o.end() && at->first == k)
@@ -85,7 +105,7 @@ void runGetHook(Router& r, const Menu& m, Item* it) {
     }
 }
 
-Out Router::print(const Ctx&, const Menu& m, const Args& args,
+Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
                   const std::vector<std::string>& query, const Emit& emit) {
     ItemP one;
     const std::vector<ItemP>* rows;
@@ -114,7 +134,8 @@ Out Router::print(const Ctx&, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
-    const ShownFields shown(m);
+    // Queries read the shown form, so a hidden content cannot be probed through them either.
+    const ShownFields shown(m, m.Store() == "/file" && !readsBackups(*this, ctx));
     Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
@@ -140,14 +161,16 @@ Out Router::print(const Ctx&, const Menu& m, const Args& args,
 
 Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
     if (!ctx.done) ctx.done = std::make_shared<Done>();
-    auto queue = std::make_shared<BoundedQueue<Item>>(256);
+    auto queue = std::make_shared<BoundedQueue<Item>>(kWatchItems, kWatchBytes, itemBytes);
     int id;
+    bool hideBackups;
     {
         ExecLock lk(*this);
         id = nextW++;
         watchers[id] = watcher{m.Store(), queue};
+        hideBackups = m.Store() == "/file" && !readsBackups(*this, ctx);
     }
-    const ShownFields shown(m);
+    const ShownFields shown(m, hideBackups);
     // The queue and the done signal cannot be waited on together; a short poll keeps the
     // end of a listen prompt without a helper thread per watcher.
     while (!ctx.done->closed()) {

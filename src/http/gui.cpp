@@ -154,7 +154,8 @@ void loginCall(Web& web, Request& req, Response& w) {
             jsonOut(w, 200, ojson{{"error", "router is " + word}, {"state", state}});
             return;
         }
-        if (r.checkUser(user, password, "winbox", s->addr)) {
+        // The shared login check: a refusal answers after its pause.
+        if (r.login(user, password, "winbox", s->addr)) {
             jsonOut(w, 200, ojson{{"error", "ERROR: wrong username or password"}});
             return;
         }
@@ -339,10 +340,7 @@ void execCall(Web& web, Request& req, Response& w) {
             std::lock_guard<std::mutex> l(web.mu);
             s->actID = id;
         }
-        Ctx ctx;
-        ctx.User = s->user;
-        ctx.Via = "winbox";
-        ctx.Addr = s->addr;
+        Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
         // A command that runs until stopped (listen, say) ends when its browser goes away,
         // instead of holding the connection's task for ever.
         if (isStreaming(er.cmd, er.args)) ctx.done = req.peerGone();
@@ -502,10 +500,7 @@ void powerCall(Web& web, Request& req, Response& w) {
         return;
     }
     Router& r = web.r;
-    Ctx ctx;
-    ctx.User = s->user;
-    ctx.Via = "winbox";
-    ctx.Addr = s->addr;
+    Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
     {
         // The same right the router's own reboot, shutdown and power-on commands need.
         std::lock_guard<std::mutex> l(r.mu);

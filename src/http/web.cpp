@@ -335,7 +335,10 @@ std::string newToken() {
 void registerWebHandlers() {
     for (const char* name : {"www", "winbox"}) {
         serviceHandlers[name] = [name](Router& r, const ConnP& c, const ConnInfo& ci) {
-            if (std::shared_ptr<Web> web = r.web)
+            std::shared_ptr<Web> web = r.web;
+            // HTTP logs in per request, not per connection: a connection counts as a session
+            // from its start, as max-sessions always counted it.
+            if (web && loggedIn(ci.login))
                 serveHTTP(c, nullptr, ci.peer, ci.tunnelled, web->handler(name), r.spawner());
         };
     }
@@ -343,7 +346,7 @@ void registerWebHandlers() {
         std::shared_ptr<Web> web = r.web;
         // Without a certificate there is no HTTPS to speak.
         SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
-        if (web && ctx)
+        if (web && ctx && loggedIn(ci.login))
             serveHTTP(c, ctx, ci.peer, ci.tunnelled, web->handler("www-ssl"), r.spawner());
     };
 }

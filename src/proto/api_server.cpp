@@ -130,8 +130,13 @@ Sentence parse(std::vector<std::string>& words) {
 
 class ApiConn : public std::enable_shared_from_this<ApiConn> {
   public:
-    ApiConn(Router& r, std::shared_ptr<SockStream> c, std::string via, std::string host)
-        : r_(r), c_(std::move(c)), via_(std::move(via)), host_(std::move(host)) {}
+    ApiConn(Router& r, std::shared_ptr<SockStream> c, std::string via, std::string host,
+            LoginTicketP login)
+        : r_(r),
+          c_(std::move(c)),
+          via_(std::move(via)),
+          host_(std::move(host)),
+          login_(std::move(login)) {}
 
     void serve();
 
@@ -141,7 +146,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     void done(const Tag& tag, const std::string& result);
     void trapErr(const Tag& tag, const Trap& t);
     void login(const Sentence& s);
-    void acceptLogin(const std::string& name, const std::string& password, const Tag& tag);
+    void acceptLogin(const std::string& name, const Router::PasswordTest& matches, const Tag& tag);
     void cancel(const std::string& tag);
     void run(Sentence s);
     void execute(const Sentence& s, Ctx& ctx);
@@ -163,6 +168,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     std::string chal_;
     std::string via_;
     std::string host_;
+    LoginTicketP login_;
     Outbox out_;
     std::mutex wmu_;  // the write token: one task writes at a time, sentences in queue order
     // Streaming commands: one entry each, so that two with the same tag both stay
@@ -222,9 +228,15 @@ void ApiConn::trapErr(const Tag& tag, const Trap& t) {
     done(tag, "");
 }
 
-void ApiConn::acceptLogin(const std::string& name, const std::string& password, const Tag& tag) {
-    if (Err e = r_.checkUser(name, password, via_, host_)) {
+void ApiConn::acceptLogin(const std::string& name, const Router::PasswordTest& matches,
+                          const Tag& tag) {
+    if (Err e = r_.login(name, matches, via_, host_)) {
         trapErr(tag, *e);
+        return;
+    }
+    if (!loggedIn(login_)) {
+        // Every session slot is taken: the connection ends as one over the cap does.
+        c_->shutdown();
         return;
     }
     if (!session_.empty()) r_.userLogout(session_);
@@ -241,26 +253,16 @@ void ApiConn::login(const Sentence& s) {
         std::string chal = std::move(chal_);
         chal_.clear();
         std::string user = name == s.attrs.end() ? "" : name->second;
-        std::string password;
-        bool passed = false;
-        {
-            std::lock_guard<std::mutex> l(r_.mu);
-            ItemP u = r_.byName("/user", user);
-            if (u && chal.size() == 16 && resp->second.size() == 34) {
-                std::string want = challengeResponse(u->get("password"), chal);
-                std::string got = lowerASCII(resp->second);
-                passed = CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
-                if (passed) password = u->get("password");
-            }
-            if (!passed)
-                r_.log("system,error,critical", "login failure for user %s from %s via %s", user,
-                       host_, via_);
-        }
-        if (!passed) {
-            trapErr(s.tag, trap("invalid user name or password (6)"));
-            return;
-        }
-        acceptLogin(user, password, s.tag);
+        const std::string got = lowerASCII(resp->second);
+        // The same check as a password login, disabled users and the group's policy included.
+        acceptLogin(
+            user,
+            [&](const std::string& stored) {
+                if (chal.size() != 16 || got.size() != 34) return false;
+                std::string want = challengeResponse(stored, chal);
+                return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+            },
+            s.tag);
     } else if (name == s.attrs.end()) {
         unsigned char bytes[16];
         if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -271,7 +273,14 @@ void ApiConn::login(const Sentence& s) {
         done(s.tag, hexLower(chal_));
     } else {
         auto pw = s.attrs.find("password");
-        acceptLogin(name->second, pw == s.attrs.end() ? "" : pw->second, s.tag);
+        const std::string password = pw == s.attrs.end() ? "" : pw->second;
+        acceptLogin(
+            name->second,
+            [&](const std::string& stored) {
+                return stored.size() == password.size() &&
+                       CRYPTO_memcmp(stored.data(), password.data(), stored.size()) == 0;
+            },
+            s.tag);
     }
 }
 
@@ -304,10 +313,7 @@ void ApiConn::execute(const Sentence& s, Ctx& ctx) {
 }
 
 void ApiConn::run(Sentence s) {
-    Ctx ctx;
-    ctx.User = user_;
-    ctx.Via = via_;
-    ctx.Addr = host_;
+    Ctx ctx = Ctx::forUser(user_, via_, host_);
     ctx.done = std::make_shared<Done>();
     if (!isStreaming(s.cmd, s.attrs)) {
         execute(s, ctx);
@@ -354,7 +360,9 @@ void ApiConn::readLoop() {
     for (;;) {
         flush(false);
         dl = after(idleLimit);
-        if (!readSentence(rd, words).empty()) return;
+        // Until a user is in, a peer can make the connection hold only a small sentence.
+        if (!readSentence(rd, words, user_.empty() ? apiMaxLoginSentence : apiMaxSentence).empty())
+            return;
         if (words.empty()) continue;
         Sentence s = parse(words);
         if (s.cmd == "/login") {
@@ -417,7 +425,7 @@ bool isStreaming(const std::string& cmd, const Args& attrs) {
 }
 
 void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,
-               const std::string& peer) {
+               const std::string& peer, LoginTicketP login) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
@@ -426,25 +434,27 @@ void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,
     // delayed acknowledgement before every next word.
     c->quickAck(true);
     if (tls && !c->acceptTLS(tls, after(tlsLimit)).empty()) return;
-    auto conn = std::make_shared<ApiConn>(r, c, tls ? "api-ssl" : "api", hostOf(peer));
+    auto conn =
+        std::make_shared<ApiConn>(r, c, tls ? "api-ssl" : "api", hostOf(peer), std::move(login));
     conn->serve();
 }
 
-void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer) {
+void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer, LoginTicketP login) {
     auto c = std::make_shared<SockStream>(fd);
     int kick = r.onKick([c] { c->shutdown(); });
-    handleAPI(r, c, tls, peer.empty() ? remoteAddr(fd) : peer);
+    handleAPI(r, c, tls, peer.empty() ? remoteAddr(fd) : peer, std::move(login));
     r.offKick(kick);
     c->close();
 }
 
 void registerAPIHandlers() {
     serviceHandlers["api"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
-        handleAPI(r, c, nullptr, ci.peer);
+        handleAPI(r, c, nullptr, ci.peer, ci.login);
     };
     serviceHandlers["api-ssl"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
         // Without a certificate there is no api-ssl to speak.
-        if (SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr) handleAPI(r, c, ctx, ci.peer);
+        if (SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr)
+            handleAPI(r, c, ctx, ci.peer, ci.login);
     };
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/login_gate.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -15,12 +16,14 @@ class SockStream;
 
 // Serves one connection to its end; runs in the caller's thread. With a TLS context the
 // connection is api-ssl and starts with the TLS handshake, else it is api. peer is the remote
-// address, with or without its port.
+// address, with or without its port; login is the connection's place in its service's login
+// gate, when it came through one.
 void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,
-               const std::string& peer);
+               const std::string& peer, LoginTicketP login = nullptr);
 // The same on a descriptor that it owns and closes, registered for kicks by itself; an empty
 // peer is read from the socket.
-void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer = "");
+void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer = "",
+               LoginTicketP login = nullptr);
 
 // Makes handleAPI the handler of the api and api-ssl services.
 void registerAPIHandlers();

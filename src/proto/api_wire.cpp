@@ -102,7 +102,7 @@ std::string readLen(WireReader& r, uint64_t& n) {
     return "";
 }
 
-std::string readSentence(WireReader& r, std::vector<std::string>& words) {
+std::string readSentence(WireReader& r, std::vector<std::string>& words, uint64_t maxSentence) {
     words.clear();
     uint64_t total = 0;
     for (;;) {
@@ -111,7 +111,7 @@ std::string readSentence(WireReader& r, std::vector<std::string>& words) {
         if (n == 0) return "";
         if (n > apiMaxWord) return "word too long";
         total += n + apiWordCharge;
-        if (total > apiMaxSentence) return "sentence too long";
+        if (total > maxSentence) return "sentence too long";
         // The word grows as its bytes arrive: a prefix alone never reserves 16 MiB.
         std::string w;
         if (auto err = r.readFull(w, static_cast<size_t>(n)); !err.empty()) return err;

@@ -17,6 +17,9 @@ constexpr uint64_t apiMaxWord = 16u << 20;
 // so that a peer cannot make us keep many maximal words or millions of tiny ones.
 constexpr uint64_t apiMaxSentence = 48u << 20;
 constexpr uint64_t apiWordCharge = 64;
+// Before a user is in, a sentence (a login) may not hold more than this; a larger one ends
+// the connection.
+constexpr uint64_t apiMaxLoginSentence = 64u << 10;
 
 // The prefix bytes of a word length.
 std::string encodeLen(uint64_t n);
@@ -47,8 +50,9 @@ class WireReader {
 std::string readLen(WireReader& r, uint64_t& n);
 
 // The words up to the empty word (none for an empty sentence), or "word too long",
-// "sentence too long", "bad length" or the reader's error.
-std::string readSentence(WireReader& r, std::vector<std::string>& words);
+// "sentence too long" (past maxSentence), "bad length" or the reader's error.
+std::string readSentence(WireReader& r, std::vector<std::string>& words,
+                         uint64_t maxSentence = apiMaxSentence);
 
 // Lower-case hexadecimal digits of the bytes.
 std::string hexLower(std::string_view bytes);

@@ -42,7 +42,6 @@ constexpr auto dataWriteLimit = 60s;
 constexpr auto uploadLimit = 300s;
 constexpr auto acceptLimit = 15s;
 constexpr auto dialLimit = 10s;
-constexpr auto failPause = 500ms;
 // A command line longer than this is no FTP client's; the session ends instead of
 // collecting it.
 constexpr size_t maxLine = 4096;
@@ -192,8 +191,13 @@ class Passive {
 
 class FtpSess {
   public:
-    FtpSess(Router& r, std::shared_ptr<SockStream> c, std::string peer, std::string local)
-        : r_(r), c_(std::move(c)), host_(std::move(peer)), local_(std::move(local)) {}
+    FtpSess(Router& r, std::shared_ptr<SockStream> c, std::string peer, std::string local,
+            LoginTicketP ticket)
+        : r_(r),
+          c_(std::move(c)),
+          host_(std::move(peer)),
+          local_(std::move(local)),
+          ticket_(std::move(ticket)) {}
 
     void run();
     void finish();
@@ -276,6 +280,7 @@ class FtpSess {
     std::string active_;
     std::string renameFrom_;
     std::string loginId_;
+    LoginTicketP ticket_;  // the connection's place in the service's login gate
     bool done_ = false;
 };
 
@@ -321,13 +326,7 @@ std::string FtpSess::abs(const std::string& arg) const {
     return cleanPath(cwd_ + "/" + arg);
 }
 
-Ctx FtpSess::ctx() const {
-    Ctx c;
-    c.User = user_;
-    c.Via = "ftp";
-    c.Addr = host_;
-    return c;
-}
+Ctx FtpSess::ctx() const { return Ctx::forUser(user_, "ftp", host_); }
 
 void FtpSess::run() {
     std::string identity;
@@ -373,9 +372,13 @@ void FtpSess::user(const std::string& arg) {
 }
 
 void FtpSess::pass(const std::string& arg) {
-    if (r_.checkUser(user_, arg, "ftp", host_)) {
-        std::this_thread::sleep_for(failPause);
+    // The shared login check takes its pause after a failure itself.
+    if (r_.login(user_, arg, "ftp", host_)) {
         reply(530, "Login incorrect");
+        return;
+    }
+    if (!nelvar::loggedIn(ticket_)) {
+        done_ = true;
         return;
     }
     if (!loginId_.empty()) r_.userLogout(loginId_);
@@ -407,7 +410,7 @@ void FtpSess::mkd(const std::string& arg) {
         std::lock_guard<std::mutex> l(r_.mu);
         refused = denied(rightWrite);
         if (refused.empty() && !folderConflict(r_, p).empty()) refused = "Cannot create directory";
-        if (refused.empty()) r_.ensureDir(p);
+        if (refused.empty() && r_.ensureDir(ctx(), p)) refused = "Cannot create directory";
     }
     if (!refused.empty())
         reply(550, refused);
@@ -480,7 +483,7 @@ void FtpSess::rnto(const std::string& arg) {
         if (row && !to.empty() && !intoItself && storeConflict(r_, to).empty()) {
             refused = denied(rightWrite);
             if (refused.empty() && !r_.byName(kFile, to)) {
-                r_.ensureDir(parentOf(to));
+                r_.ensureDir(ctx(), parentOf(to));
                 ok = !r_.setItem(fileMenu(), row, {{"name", to}}, true);
             }
         }
@@ -678,14 +681,16 @@ void FtpSess::store(const std::string& arg, bool append) {
             if (append && old) data = fileBytes(*old) + data;
             if (data.size() > ftpMaxUpload)
                 code = 552;
-            else if (!r_.putFile(p, data))
-                code = 553;
+            else if (auto put = r_.putFile(ctx(), p, data); !put.item)
+                code = put.err && put.err->Msg == kNoRoom ? 452 : 553;
             else
                 r_.log("system,info", "file %s uploaded via ftp by %s", p, user_);
         }
     }
     if (code == 553)
         reply(553, "Bad file name");
+    else if (code == 452)
+        reply(452, "Insufficient storage space");
     else if (code == 552)
         reply(552, tooLarge);
     else
@@ -706,14 +711,14 @@ std::string ftpListLine(const std::string& verb, const std::string& name, bool d
 }
 
 void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::string& peer,
-               const std::string& local) {
+               const std::string& local, LoginTicketP ticket) {
     std::string localHost = local.empty() ? localHostOf(c->fd()) : plainHost(hostOf(local));
     std::string host = plainHost(hostOf(peer.empty() ? remoteAddr(c->fd()) : peer));
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
     }
-    FtpSess s(r, c, host, localHost);
+    FtpSess s(r, c, host, localHost, std::move(ticket));
     try {
         s.run();
     } catch (const std::exception& e) {
@@ -724,17 +729,18 @@ void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::strin
     s.finish();
 }
 
-void handleFTP(Router& r, int fd, const std::string& peer, const std::string& local) {
+void handleFTP(Router& r, int fd, const std::string& peer, const std::string& local,
+               LoginTicketP ticket) {
     auto c = std::make_shared<SockStream>(fd);
     int kick = r.onKick([c] { c->shutdown(); });
-    handleFTP(r, c, peer, local);
+    handleFTP(r, c, peer, local, std::move(ticket));
     r.offKick(kick);
     c->close();
 }
 
 void registerFTPHandler() {
     serviceHandlers["ftp"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
-        handleFTP(r, c, ci.peer, ci.local);
+        handleFTP(r, c, ci.peer, ci.local, ci.login);
     };
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/login_gate.h"
+
 namespace nelvar {
 
 struct Router;
@@ -14,11 +16,13 @@ class SockStream;
 // Serves one connection to its end; runs in the caller's thread, and whoever handed the
 // connection over shuts it at a reboot. peer is the remote address and local the address the
 // client reached, with or without their ports; either is read from the socket when empty.
-// Passive data connections listen on local's host.
+// Passive data connections listen on local's host. ticket is the connection's place in the
+// service's login gate, when it came through one.
 void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::string& peer,
-               const std::string& local);
+               const std::string& local, LoginTicketP ticket = nullptr);
 // The same on a descriptor, which it closes; it shuts the connection itself at a reboot.
-void handleFTP(Router& r, int fd, const std::string& peer = "", const std::string& local = "");
+void handleFTP(Router& r, int fd, const std::string& peer = "", const std::string& local = "",
+               LoginTicketP ticket = nullptr);
 
 // Makes handleFTP the handler of the ftp service.
 void registerFTPHandler();

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/text.h"
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/engine.h"
@@ -27,10 +28,11 @@ Writer bufferWriter(std::string& buf) {
     };
 }
 
-void storeOutput(Router& r, std::string name, const std::string& text) {
+// The file is written as the job's owner: the job may not hold the right to write files.
+void storeOutput(Router& r, const Ctx& owner, std::string name, const std::string& text) {
     if (name.find('.') == std::string::npos) name += ".txt";
     std::lock_guard<std::mutex> l(r.mu);
-    r.putFile(cleanPath(name), text);
+    r.putFile(owner, cleanPath(name), text);
 }
 
 }  // namespace
@@ -70,10 +72,12 @@ void endJobLocked(Router& r, const Job& job) {
 }
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth, const Writer& out) {
+              const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
+              Rights limit) {
     CLI c(r);
     c.user = owner;
     c.via = "script";
+    c.limit = limit;
     c.out = out;
     c.width = 100;
     c.script = true;
@@ -100,21 +104,21 @@ Err jobRefusal(const Router& r, size_t count) {
 }
 
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
-                  const std::string& name, const Writer& out, int64_t depth) {
+                  const std::string& name, const Writer& out, int64_t depth, Rights limit) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
     }
     auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
-    Fail err =
-        runInJob(r, job, src, owner, name, depth, out ? out : Writer([](std::string_view) {}));
+    Fail err = runInJob(r, job, src, owner, name, depth,
+                        out ? out : Writer([](std::string_view) {}), limit);
     endJob(r, *job);
     return err;
 }
 
 Err Router::runJob(const std::string& src, const std::string& user, const std::string& name,
-                   const std::function<void(std::string_view)>& out, int depth) {
-    Fail err = runScriptJob(*this, src, user, name, out, depth);
+                   const std::function<void(std::string_view)>& out, int depth, Rights limit) {
+    Fail err = runScriptJob(*this, src, user, name, out, depth, limit);
     if (!err) return std::nullopt;
     if (err->isInterrupted()) return interrupted();
     return Trap{err->Where(), 0};
@@ -123,22 +127,24 @@ Err Router::runJob(const std::string& src, const std::string& user, const std::s
 Res Interp::execute(const std::string& source, const std::string& file, bool asString) {
     if (asString) {
         std::string buf;
-        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1);
+        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1, c.limit);
         return Value::str(std::move(buf));
     }
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return failRes("router is not running");
         if (r.jobs.size() >= kMaxExecuteJobs) return failRes("too many scripts running");
+        // Refused before the job starts, so that nothing of it runs for a file it may not write.
+        if (Err e = decide(r, c.ctx(), ":execute", {{"file", file}})) return failRes(e->Msg);
     }
     auto job = startJob(r, "", c.user, "command");
     Router& router = r;
-    const std::string owner = c.user;
+    const Ctx owner = c.ctx();
     if (!r.spawn([&router, job, source, file, owner] {
             std::string buf;
             Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
-            (void)runInJob(router, job, source, owner, "", 0, w);
-            if (!file.empty()) storeOutput(router, file, buf);
+            (void)runInJob(router, job, source, owner.User, "", 0, w, owner.Limit);
+            if (!file.empty()) storeOutput(router, owner, file, buf);
             endJob(router, *job);
         })) {
         endJob(r, *job);
@@ -184,10 +190,12 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("last-started", started);
         const std::string name = row->get("name");
         auto job = startJobLocked(r, name, ctx.User, "script");
-        if (!r.spawn([&r, job, source = row->get("source"), owner = ctx.User, name] {
-                (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}));
-                endJob(r, *job);
-            })) {
+        if (!r.spawn(
+                [&r, job, source = row->get("source"), owner = ctx.User, name, limit = ctx.Limit] {
+                    (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
+                                   limit);
+                    endJob(r, *job);
+                })) {
             endJobLocked(r, *job);
             return trap("failure: no task for the job");
         }
@@ -205,6 +213,7 @@ void registerScripting() {
         return std::nullopt;
     };
     terminalRunner = runTerminal;
+    registerScriptTools();
 }
 
 }  // namespace nelvar

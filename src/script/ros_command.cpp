@@ -12,12 +12,19 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
+#include "script/ros_fetch.h"
+#include "script/ros_files.h"
 #include "script/ros_interp.h"
 #include "script/ros_jobs.h"
 
 namespace nelvar {
 
 std::map<std::string, ScriptTool> scriptTools;
+
+void registerScriptTools() {
+    registerFetch();
+    registerFileTools();
+}
 
 namespace {
 
@@ -117,6 +124,14 @@ class CommandRun {
             row = std::move(*it);
         }
         if (name.empty()) return Value::array(itemArray(&m, row));
+        if (m.Store() == "/file" && name == "contents") {
+            // The rows leave a backup's contents out for those who may not read them; asked
+            // for by name, the contents are refused as the engine's get refuses them.
+            std::lock_guard<std::mutex> l(in_.r.mu);
+            if (Err e = decide(in_.r, in_.c.ctx(), "/file/get",
+                               {{".id", row.get(".id")}, {"value-name", name}}))
+                return trapRes(*e);
+        }
         if (name[0] != '_' && row.has(name)) return typedProp(&m, name, row.get(name));
         if (const Field* f = m.field(name)) return typedProp(&m, name, f->Def);
         return failRes("input does not match any value of value-name");
@@ -166,14 +181,10 @@ class CommandRun {
         Out ids = in_.c.resolveNums(*m, ref);
         if (!ids.ok()) return trapRes(*ids.err);
         {
-            // The run is answered here rather than by the command engine, so its rights are
-            // checked here too.
-            const std::string path = "/system/script/run";
-            const Ctx ctx = in_.c.ctx();
+            // The run is answered here rather than by the command engine, so the decision is
+            // asked here too.
             std::lock_guard<std::mutex> l(in_.r.mu);
-            Rights need = commandNeeds(in_.r, ctx, m, path, args);
-            if (auto it = commandRights.find(path); it != commandRights.end()) need |= it->second;
-            if (Err e = checkRights(in_.r, ctx, need)) return trapRes(*e);
+            if (Err e = decide(in_.r, in_.c.ctx(), "/system/script/run", args)) return trapRes(*e);
         }
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
@@ -189,7 +200,8 @@ class CommandRun {
                 name = row->get("name");
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
-            if (Fail err = runScriptJob(in_.r, source, in_.c.user, name, in_.out, in_.depth + 1))
+            if (Fail err = runScriptJob(in_.r, source, in_.c.user, name, in_.out, in_.depth + 1,
+                                        in_.c.limit))
                 return *std::move(err);
         }
         return Value::nothing();
@@ -217,8 +229,8 @@ class CommandRun {
         if (name.find('.') == std::string::npos) name += ".txt";
         std::lock_guard<std::mutex> l(in_.r.mu);
         // Writing the listing changes the file store: a read-only user may print, not write.
-        if (Err e = checkRights(in_.r, in_.c.ctx(), rightWrite)) return trapRes(*e);
-        in_.r.putFile(cleanPath(name), buf);
+        auto put = in_.r.putFile(in_.c.ctx(), cleanPath(name), buf);
+        if (put.err) return trapRes(*put.err);
         return Value::nothing();
     }
 };
@@ -309,8 +321,15 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     }
 
     CommandRun run(*this, sc);
-    if (auto tool = scriptTools.find(full); tool != scriptTools.end())
+    if (auto tool = scriptTools.find(full); tool != scriptTools.end()) {
+        {
+            // Script tools are answered here rather than by the command engine, so the
+            // decision is asked here too.
+            std::lock_guard<std::mutex> l(r.mu);
+            if (Err e = decide(r, c.ctx(), full, sa.args)) return trapRes(*e);
+        }
         return tool->second(*this, sa.args, sa.flags, top);
+    }
     if (full == "/system/script/run") return run.scriptRun(sa.args);
     if (m && res.cmd == "find") {
         for (const auto& [k, text] : sa.args) {

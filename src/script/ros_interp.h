@@ -154,10 +154,13 @@ void runTerminal(CLI& c, const std::string& text);
 // Registers the console entry and the job table's delete hook; called once by initProcess.
 void registerScripting();
 
-// The commands of the file and certificate tools that scripts reach inside the interpreter;
-// until those tools register, the statements go to the command engine like any other.
+// Commands that scripts reach inside the interpreter rather than through the command engine
+// (fetch, file read, certificate import), by full command path. Resolving a command statement
+// knows their words even where the menu declares none.
 using ScriptTool =
     std::function<Res(Interp&, Args& args, const std::set<std::string>& flags, bool top)>;
 extern std::map<std::string, ScriptTool> scriptTools;
+// Fills scriptTools; called once by registerScripting.
+void registerScriptTools();
 
 }  // namespace nelvar

@@ -35,6 +35,17 @@ bool decimal(const std::string& text, int64_t& out) {
     return !text.empty() && text[0] != '+' && wholeNumber(text, out);
 }
 
+// The console's command words of a path and the words of the tools that only scripts answer.
+std::vector<std::string> commandWords(const std::string& path) {
+    std::vector<std::string> words = CLI::commandsAt(path);
+    const std::string prefix = path + "/";
+    for (auto it = scriptTools.lower_bound(prefix);
+         it != scriptTools.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->first.find('/', prefix.size()) == std::string::npos)
+            words.push_back(it->first.substr(prefix.size()));
+    return uniqSorted(std::move(words));
+}
+
 }  // namespace
 
 Value typedProp(const Menu* m, const std::string& name, const std::string& text) {
@@ -116,11 +127,7 @@ Interp::Match Interp::matches(const Menu& m, const Item& it, const std::vector<f
 }
 
 Err Interp::rows(const Menu& m, std::vector<Item>& out) {
-    Ctx ctx;
-    ctx.User = c.user;
-    ctx.Via = c.via;
-    ctx.Addr = c.addr;
-    ctx.Internal = c.internal;
+    Ctx ctx = c.ctx();
     Out res = r.Exec(m.Path + "/print", {}, {}, ctx, [&out](const Item& it) { out.push_back(it); });
     return res.err;
 }
@@ -154,13 +161,13 @@ Interp::Resolved Interp::resolve(const std::string& start,
                 path = join(comp);
                 continue;
             }
-            auto verbs = CLI::commandsAt(path);
+            auto verbs = commandWords(path);
             if (comp == "getall" || comp == "listen" ||
                 std::binary_search(verbs.begin(), verbs.end(), comp)) {
                 if (k + 1 != comps.size()) return {{}, {}, 0, ScriptError::error("syntax error")};
                 return {path, comp, i + 1, std::nullopt};
             }
-            std::string full = CLI::abbrev(path, comp);
+            std::string full = CLI::abbrev(path, comp, &verbs);
             if (full.empty()) return {{}, {}, 0, ScriptError::error("bad command name " + comp)};
             if (cmdPrefixes.count(join(full))) {
                 path = join(full);

@@ -33,11 +33,13 @@ Err jobRefusal(const Router& r, size_t count);
 // runJob with the script's failure as it is, position included; takes the router lock
 // for short sections only.
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
-                  const std::string& name, const Writer& out, int64_t depth);
+                  const std::string& name, const Writer& out, int64_t depth, Rights limit);
 // Registers /system/script/run, which starts each target script as a job of its own.
 void registerScriptCommands();
 // Runs a text inside a started job and logs its failure.
+// limit: the most of the owner's rights that the job's commands may use.
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth, const Writer& out);
+              const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
+              Rights limit);
 
 }  // namespace nelvar

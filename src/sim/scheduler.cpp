@@ -2,6 +2,7 @@
 // multiples of their interval counted from the boot, each run queued as a script job.
 #include <chrono>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -38,6 +39,8 @@ void Sim::scheduler() {
             job.src = script->get("source");
             job.name = script->get("name");
         }
+        // The job holds no more than the entry's policy and the named script's owner allow.
+        job.limit = scheduledLimit(R, e);
         pending.push_back(std::move(job));
     }
 }

@@ -34,6 +34,7 @@ struct scriptJob {
     std::string src;
     std::string user;
     std::string name;
+    Rights limit = ~Rights(0);  // the most of the user's rights the job may use
 };
 
 // The runtime state of one simulated client; never saved, emptied at every boot.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/cli.h"
+#include "core/admin_user.h"
 #include "core/router.h"
 #include "core/schema.h"
 
@@ -17,6 +18,7 @@ class CLITest : public ::testing::Test {
   protected:
     CLITest() {
         r.state = "running";
+        addAdmin(r);
         cli.user = "admin";
         cli.via = "telnet";
         cli.out = [this](std::string_view s) { out.append(s); };

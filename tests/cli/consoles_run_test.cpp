@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli/console_client.h"
+#include "cli/ssh_router.h"
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -31,79 +32,8 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class ConsolesRun : public ::testing::Test {
+class ConsolesRun : public testing::SSHRouter {
   protected:
-    ConsolesRun() {
-        int base = testing::freePorts(8);
-        const char* services[] = {"api",    "api-ssl", "www",    "www-ssl",
-                                  "winbox", "ssh",     "telnet", "ftp"};
-        for (int i = 0; i < 8; i++) ports[services[i]] = base + i;
-        askpass("askpass-empty", "");
-        askpass("askpass-wrong", "wrong");
-        start();
-    }
-
-    void start() {
-        std::vector<std::string> args = {"-data",         scratch.str(), "-no-browser",
-                                         "-no-discovery", "-bind",       "127.0.0.1"};
-        for (const auto& [name, port] : ports) {
-            args.push_back("-" + name + "-port");
-            args.push_back(std::to_string(port));
-        }
-        router = std::make_unique<RouterProcess>(args);
-        ASSERT_TRUE(router->until("  Press Ctrl+C to stop. Configuration is saved automatically."))
-            << router->seen();
-    }
-    void stop() {
-        router->signal(SIGTERM);
-        EXPECT_EQ(router->wait(), 0);
-        router.reset();
-    }
-
-    void askpass(const std::string& name, const std::string& password) {
-        std::string path = scratch.str() + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\necho '" << password << "'\n";
-        ::chmod(path.c_str(), 0700);
-    }
-
-    // An ssh client with the given options, destination and command; the password is what
-    // the askpass script pass says.
-    std::unique_ptr<Client> ssh(const std::vector<std::string>& words,
-                                const std::string& pass = "askpass-empty",
-                                const std::string& methods = "password,keyboard-interactive",
-                                std::optional<testing::WinSize> tty = std::nullopt) {
-        std::vector<std::string> argv = {"ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "LogLevel=ERROR",
-                                         "-o",
-                                         "PubkeyAuthentication=no",
-                                         "-o",
-                                         "PreferredAuthentications=" + methods,
-                                         "-p",
-                                         std::to_string(ports["ssh"])};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return std::make_unique<Client>(
-            argv,
-            std::vector<std::string>{"SSH_ASKPASS=" + scratch.str() + "/" + pass,
-                                     "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"},
-            tty);
-    }
-
-    // Runs one command over ssh: its exit status, output in out.
-    int exec(const std::string& command, std::string& out, const std::string& user = "admin") {
-        auto c = ssh({user + "@127.0.0.1", command});
-        c->closeInput();
-        int rc = c->wait();
-        out = c->out;
-        return rc;
-    }
-
     // The host keys the server shows, one line each, sorted.
     std::vector<std::string> keyscan() {
         Client c(
@@ -116,10 +46,6 @@ class ConsolesRun : public ::testing::Test {
         std::sort(lines.begin(), lines.end());
         return lines;
     }
-
-    testing::ScratchDir scratch;
-    std::map<std::string, int> ports;
-    std::unique_ptr<RouterProcess> router;
 };
 
 TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
@@ -235,6 +161,43 @@ TEST_F(ConsolesRun, SSHExecRunsOneCommand) {
     scp->closeInput();
     EXPECT_EQ(scp->wait(), 1);
     EXPECT_EQ(scp->err, "scp: use -t or -f\n");
+}
+
+TEST_F(ConsolesRun, AReadUserChangesNoFileAndALongLineEndsNothing) {
+    std::string out;
+    ASSERT_EQ(exec("/user add name=reader group=read", out), 0) << out;
+    const std::string page = ":put [/file get hotspot/login.html size]";
+    ASSERT_EQ(exec(page, out), 0) << out;
+    const std::string size = out;
+    for (const char* command :
+         {R"(:execute script=":put owned" file="hotspot/login.html")", "/export file=x",
+          "/system backup save name=x", "/file remove hotspot/login.html"}) {
+        exec(command, out, "reader");
+        EXPECT_NE(out.find("not enough permissions (9)"), std::string::npos) << command << out;
+    }
+    std::this_thread::sleep_for(200ms);  // a job :execute had started would be done by now
+    exec(page, out);
+    EXPECT_EQ(out, size);
+    for (const char* name : {"x.rsc", "x.backup"}) {
+        exec(std::string(":put [:len [/file find name=") + name + "]]", out);
+        EXPECT_EQ(out, "0\r\n") << name;
+    }
+
+    // 200 KiB typed into one line: the line stops at 64 KiB and the session goes on.
+    Client t({"telnet", "127.0.0.1", std::to_string(ports["telnet"])});
+    ASSERT_TRUE(t.until("Login: ")) << t.out;
+    t.send("admin\r\n");
+    ASSERT_TRUE(t.until("Password: ")) << t.out;
+    t.send("\r\n");
+    ASSERT_TRUE(t.until("] > ")) << t.out;
+    t.send(":put \"" + std::string(200 * 1024, 'x') + "\"\r\n");
+    ASSERT_TRUE(t.until("{... ", 0, 20s)) << "unfinished: its closing quote did not fit";
+    size_t from = t.plainOut().size();
+    t.send("\x03:put alive\r\n");
+    ASSERT_TRUE(t.until("\r\nalive\r\n", from, 10s)) << t.out.substr(t.out.size() - 200);
+    EXPECT_LT(count(t.out, "x"), 66u * 1024);
+    t.send("/quit\r\n");
+    EXPECT_NE(t.wait(), -1);
 }
 
 TEST_F(ConsolesRun, SSHExecLongOutputArrivesWholeAndInOrder) {

@@ -1,9 +1,8 @@
-#include "sim/traffic.h"
-
 #include <gtest/gtest.h>
 
 #include "cli/term_fixture.h"
 #include "sim/sim.h"
+#include "sim/traffic.h"
 
 namespace nelvar {
 
@@ -18,9 +17,7 @@ class MonitorTest : public TermTest {
     // Runs the traffic monitor as the API would; items land in rows.
     Out traffic(Args args) {
         rows.clear();
-        Ctx ctx;
-        ctx.User = "admin";
-        ctx.Via = "api";
+        Ctx ctx = Ctx::forUser("admin", "api");
         return r->Exec("/interface/monitor-traffic", std::move(args), {}, ctx,
                        [this](const Item& it) { rows.push_back(it); });
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/term_fixture.h"
 
 namespace nelvar {
@@ -139,6 +141,35 @@ TEST_F(TermTest, History) {
     type("   \r# note\r\x1b[A\r");
     EXPECT_TRUE(take().ends_with("# note\r\n[admin@MikroTik] > "))
         << "a blank line is not kept, a comment is";
+}
+
+TEST_F(TermTest, TheLineAndTheHistoryAreBounded) {
+    term->Start();
+    take();
+    // 200 KiB typed in chunks: the line stops at 64 KiB and each chunk past it beeps once.
+    const std::string chunk(8 * 1024, 'x');
+    term->Input(":put \"");
+    for (int i = 0; i < 25; i++) term->Input(chunk);
+    std::string s = takeRaw();
+    EXPECT_EQ(std::count(s.begin(), s.end(), 'x'), 64 * 1024 - 6);
+    EXPECT_EQ(std::count(s.begin(), s.end(), '\a'), 18);
+    // The quote that would close the text does not fit either: the line is unfinished.
+    type("\"\r");
+    EXPECT_TRUE(take().ends_with("{... "));
+    // Lines already collected count towards the bound.
+    type("y");
+    EXPECT_EQ(takeRaw(), "\a");
+    type("\x03:put small\r");
+    EXPECT_EQ(lastOutput(take()), "small");
+
+    for (int i = 0; i < 1005; i++) term->Input("#" + std::to_string(i) + "\r");
+    take();
+    // Each Up steps one entry back; past the oldest kept it stays there.
+    std::string ups;
+    for (int i = 0; i < 1010; i++) ups += "\x1b[A";
+    type(ups);
+    std::string line = take();
+    EXPECT_TRUE(line.ends_with("#5")) << line.substr(line.size() - 20);
 }
 
 TEST_F(TermTest, MultiLineInput) {

@@ -42,9 +42,7 @@ class Routes : public testing::Test {
 
 TEST_F(Routes, FollowAddressesThroughCommands) {
     r.state = "running";
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    Ctx ctx = Ctx::forUser("admin", "api");
     auto run = [&](const std::string& path, const Args& args) {
         Out o = r.Exec(path, args, {}, ctx);
         EXPECT_TRUE(o.ok()) << path << ": " << o.err->Msg;

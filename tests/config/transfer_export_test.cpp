@@ -36,8 +36,7 @@ class ExportTest : public ::testing::Test {
     ExportTest() : r(factoryRouter("rb4011", false)) { r->state = "running"; }
 
     void exec(const std::string& path, Args args) {
-        Ctx c;
-        c.User = "admin";
+        Ctx c = Ctx::forUser("admin", "api");
         Out res = r->Exec(path, std::move(args), {}, c);
         ASSERT_TRUE(res.ok()) << path << ": " << res.err->Msg;
     }
@@ -237,8 +236,7 @@ TEST_F(ExportTest, PortsMapOntoAnotherModel) {
 
 TEST(ExportMapping, RadiosFollowTheTargetsKind) {
     auto r = factoryRouter("hap-ac2", false);
-    Ctx c;
-    c.User = "admin";
+    Ctx c = Ctx::forUser("admin", "api");
     r->state = "running";
     ASSERT_TRUE(
         r->Exec("/interface/wireless/set", {{"numbers", "wlan1"}, {"ssid", "shop"}}, {}, c).ok());

@@ -41,8 +41,7 @@ class ImportTest : public ::testing::Test {
     ImportTest() : r(factoryRouter("rb4011", true)) { r->state = "running"; }
 
     Out exec(const std::string& path, Args args, const std::string& user = "admin") {
-        Ctx c;
-        c.User = user;
+        Ctx c = Ctx::forUser(user, "api");
         return r->Exec(path, std::move(args), {}, c);
     }
 
@@ -226,7 +225,7 @@ TEST_F(ImportTest, ReplacingImportKeepsUsersServicesFilesAndSettings) {
     ASSERT_TRUE(exec("/sim/settings/set", {{"boot-time", "7s"}}).ok());
     {
         std::lock_guard<std::mutex> l(r->mu);
-        r->putFile("keep.txt", "kept");
+        r->putFile(Ctx::program("test"), "keep.txt", "kept");
     }
     int kicked = 0;
     r->onKick([&] { kicked++; });
@@ -327,13 +326,13 @@ TEST_F(ConsoleTransferTest, ExportToAFileAndImportIt) {
 TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {
     {
         std::lock_guard<std::mutex> l(r->mu);
-        r->putFile("setup.rsc",
+        r->putFile(Ctx::program("test"), "setup.rsc",
                    "/ip pool\n"
                    "add name=a ranges=10.1.0.2-10.1.0.9\n"
                    "remove nosuch\n"
                    "add name=c ranges=10.3.0.2-10.3.0.9 foo=1\n"
                    "/routing bgp peer\n");
-        r->putFile("self.rsc", "/import file-name=self.rsc\n");
+        r->putFile(Ctx::program("test"), "self.rsc", "/import file-name=self.rsc\n");
     }
     EXPECT_EQ(run("/import setup"),
               "line 3: no such item\n"

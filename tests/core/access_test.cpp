@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "router_fixture.h"
@@ -35,7 +39,7 @@ class Access : public RouterTest {
         put("/interface/ethernet", {{"name", "ether1"}});
     }
     Out as(const std::string& user, const std::string& path, Args args = {}) {
-        ctx.User = user;
+        ctx = Ctx::forUser(user, "api");
         return run(path, std::move(args));
     }
     const Args addr{{"address", "10.0.0.1/24"}, {"interface", "ether1"}};
@@ -80,36 +84,149 @@ TEST_F(Access, UsersAndGroupsNeedThePolicyRight) {
 
 TEST_F(Access, RegisteredCommandsNeedTheirRights) {
     auto noop = [](Router&, Ctx&, Args&, const Emit&) -> Out { return "done"; };
-    HookGuard reboot(specialCommands, "/system/reboot", noop);
-    HookGuard import(specialCommands, "/import", noop);
-    HookGuard load(specialCommands, "/system/backup/load", noop);
-    HookGuard password(specialCommands, "/password", noop);
-    HookGuard ping(specialCommands, "/ping", noop);
-    HookGuard unknown(specialCommands, "/sim/brand-new", noop);
+    std::vector<std::unique_ptr<HookGuard<std::unordered_map<std::string, SpecialCommand>>>> guards;
+    for (const char* path :
+         {"/system/reboot", "/import", "/system/backup/load", "/system/backup/save", "/password",
+          "/ping", "/sim/brand-new", "/system/reset-configuration", "/sim/factory-defaults",
+          "/sim/change-model", "/export"})
+        guards.push_back(
+            std::make_unique<HookGuard<std::unordered_map<std::string, SpecialCommand>>>(
+                specialCommands, path, noop));
     auto menuNoop = [](Router&, Ctx&, const Menu&, Args&, const Emit&) -> Out { return "done"; };
     HookGuard renew(menuCommands, "/ip/dhcp-client/renew", menuNoop);
     HookGuard cable(menuCommands, "/interface/ethernet/cable-test", menuNoop);
 
     struct Case {
         std::string user, path;
+        Args args;
         bool allowed;
     } cases[] = {
-        {"reader", "/system/reboot", true},
-        {"reader", "/ping", true},
-        {"reader", "/password", true},
-        {"reader", "/import", false},
-        {"writer", "/import", true},
-        {"writer", "/system/backup/load", true},
-        {"reader", "/system/backup/load", false},
-        {"reader", "/sim/brand-new", false},
-        {"reader", "/ip/dhcp-client/renew", false},
-        {"writer", "/ip/dhcp-client/renew", true},
-        {"reader", "/interface/ethernet/cable-test", true},
+        {"reader", "/system/reboot", {}, true},
+        {"reader", "/ping", {}, true},
+        {"reader", "/password", {}, true},
+        {"reader", "/import", {}, false},
+        {"writer", "/import", {}, true},
+        {"reader", "/sim/brand-new", {}, false},
+        {"reader", "/ip/dhcp-client/renew", {}, false},
+        {"writer", "/ip/dhcp-client/renew", {}, true},
+        {"reader", "/interface/ethernet/cable-test", {}, true},
+        // Writing a file is a change of the router, whichever command does it.
+        {"reader", "/export", {}, true},
+        {"reader", "/export", {{"file", "x"}}, false},
+        {"writer", "/export", {{"file", "x"}}, true},
+        {"reader", "/system/backup/save", {}, false},
+        {"writer", "/system/backup/save", {}, true},
+        // What replaces the whole configuration, users included, needs every right.
+        {"writer", "/system/reset-configuration", {}, false},
+        {"writer", "/sim/factory-defaults", {}, false},
+        {"writer", "/sim/change-model", {}, false},
+        {"writer", "/system/backup/load", {}, false},
+        {"admin", "/system/reset-configuration", {}, true},
+        {"admin", "/sim/factory-defaults", {}, true},
+        {"admin", "/sim/change-model", {}, true},
+        {"admin", "/system/backup/load", {}, true},
     };
     for (const auto& c : cases) {
-        Out o = as(c.user, c.path);
-        EXPECT_EQ(errOf(o), c.allowed ? "" : kDenied) << c.user << " " << c.path;
+        Out o = as(c.user, c.path, c.args);
+        EXPECT_EQ(errOf(o), c.allowed ? "" : kDenied)
+            << c.user << " " << c.path << (c.args.empty() ? "" : " file=");
     }
+}
+
+TEST_F(Access, WhoHoldsWhichRights) {
+    put("/user", {{"name", "system"}, {"group", "read"}});
+    put("/user", {{"name", "orphan"}, {"group", "gone"}});
+    put("/user", {{"name", "blank"}, {"group", "read"}});
+    std::lock_guard<std::mutex> l(r.mu);
+    Ctx limited = Ctx::forUser("admin", "script");
+    limited.Limit = rightWrite | rightReboot;
+    Ctx programLimited = Ctx::program("script");
+    programLimited.Limit = rightWrite;
+    struct Case {
+        std::string what;
+        Ctx ctx;
+        Rights held;
+    } cases[] = {
+        {"the program", Ctx::program("lab"), allRights},
+        {"a limited program context", programLimited, rightWrite},
+        {"admin", Ctx::forUser("admin", "api"), allRights},
+        {"admin+ct", Ctx::forUser("admin+ct", "telnet"), allRights},
+        {"admin held to a limit", limited, rightWrite | rightReboot},
+        {"reader", Ctx::forUser("reader", "api"), rightReboot | rightPassword},
+        {"writer", Ctx::forUser("writer", "api"), rightWrite | rightReboot | rightPassword},
+        // "system" and an empty name are names like any other, not the program.
+        {"a user named system", Ctx::forUser("system", "api"), rightReboot | rightPassword},
+        {"no name", Ctx::forUser("", "api"), 0},
+        {"a user whose group is gone", Ctx::forUser("orphan", "api"), 0},
+        {"a user that does not exist", Ctx::forUser("removed", "api"), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(heldRights(r, c.ctx), c.held) << c.what;
+}
+
+TEST_F(Access, WhoIsNotLimited) {
+    put("/user", {{"name", "system"}, {"group", "read"}});
+    put("/user", {{"name", "orphan"}, {"group", "gone"}});
+    ctx = Ctx::program("lab");
+    EXPECT_TRUE(run("/ip/address/add", addr).ok());
+    EXPECT_EQ(errOf(as("system", "/user/add", {{"name", "s1"}})), kDenied);
+    EXPECT_EQ(errOf(as("orphan", "/user/add", {{"name", "s2"}})), kDenied);
+    EXPECT_TRUE(as("orphan", "/ip/address/print").ok());
+    // An account that no longer exists holds nothing.
+    EXPECT_EQ(errOf(as("removed", "/ip/address/add", addr)), kDenied);
+    // Options after "+" in a login name do not change who the user is.
+    EXPECT_EQ(errOf(as("reader+ct", "/ip/address/add", addr)), kDenied);
+    EXPECT_TRUE(as("writer+ct", "/ip/pool/add", {{"name", "p"}, {"ranges", "1"}}).ok());
+    // Running while the router is off is not a right: the state check alone is passed.
+    ctx = Ctx::forUser("reader", "import");
+    ctx.Internal = true;
+    EXPECT_EQ(errOf(run("/ip/pool/add", {{"name", "q"}, {"ranges", "1"}})), kDenied);
+}
+
+TEST_F(Access, TextsRunAsAdminAndOwnersNeedThePolicyRight) {
+    put("/ip/hotspot/user/profile", {{"name", "default"}});
+    put("/ppp/profile", {{"name", "default"}});
+    put("/tool/netwatch", {{"host", "10.0.0.1"}});
+    struct Case {
+        std::string user, path;
+        Args args;
+        bool allowed;
+    } cases[] = {
+        {"writer",
+         "/ip/hotspot/user/profile/set",
+         {{"numbers", "default"}, {"on-logout", ":log info x"}},
+         false},
+        {"writer",
+         "/ip/hotspot/user/profile/set",
+         {{"numbers", "default"}, {"on-login", ":log info x"}},
+         false},
+        {"writer",
+         "/ip/hotspot/user/profile/add",
+         {{"name", "p2"}, {"on-login", ":log info x"}},
+         false},
+        {"writer",
+         "/ip/hotspot/user/profile/set",
+         {{"numbers", "default"}, {"rate-limit", "1M/1M"}},
+         true},
+        {"writer", "/ppp/profile/set", {{"numbers", "default"}, {"on-up", ":log info x"}}, false},
+        {"writer", "/ppp/profile/set", {{"numbers", "default"}, {"on-down", ":log info x"}}, false},
+        {"writer", "/tool/netwatch/set", {{"numbers", "*1"}, {"up-script", ":log info x"}}, false},
+        {"writer",
+         "/tool/netwatch/set",
+         {{"numbers", "*1"}, {"down-script", ":log info x"}},
+         false},
+        {"writer", "/tool/netwatch/set", {{"numbers", "*1"}, {"interval", "5s"}}, true},
+        {"admin",
+         "/ip/hotspot/user/profile/set",
+         {{"numbers", "default"}, {"on-logout", ":log info x"}},
+         true},
+        {"admin", "/ppp/profile/set", {{"numbers", "default"}, {"on-up", ":log info x"}}, true},
+        {"writer", "/system/script/add", {{"name", "s"}, {"source", ":log info x"}}, true},
+        {"writer", "/system/script/add", {{"name", "t"}, {"owner", "admin"}}, false},
+        {"admin", "/system/script/add", {{"name", "u"}, {"owner", "writer"}}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errOf(as(c.user, c.path, c.args)), c.allowed ? "" : kDenied)
+            << c.user << " " << c.path << " " << std::prev(c.args.end())->first;
 }
 
 TEST_F(Access, SecretsNeedTheSensitiveRight) {
@@ -130,27 +247,11 @@ TEST_F(Access, SecretsNeedTheSensitiveRight) {
               "r");
 }
 
-TEST_F(Access, WhoIsNotLimited) {
-    ctx.Internal = true;
-    EXPECT_TRUE(as("reader", "/ip/address/add", addr).ok());
-    ctx.Internal = false;
-    EXPECT_TRUE(as("system", "/user/add", {{"name", "s1"}}).ok());
-    put("/user", {{"name", "orphan"}, {"group", "gone"}});
-    EXPECT_TRUE(as("orphan", "/user/add", {{"name", "s2"}}).ok());
-    // An account that no longer exists holds nothing.
-    EXPECT_EQ(errOf(as("removed", "/ip/address/add", addr)), kDenied);
-    // Options after "+" in a login name do not change who the user is.
-    EXPECT_EQ(errOf(as("reader+ct", "/ip/address/add", addr)), kDenied);
-    EXPECT_TRUE(as("writer+ct", "/ip/pool/add", {{"name", "p"}, {"ranges", "1"}}).ok());
-}
-
 TEST_F(Access, FileTransfersAndLogins) {
     std::lock_guard<std::mutex> l(r.mu);
-    Ctx ftp;
-    ftp.User = "reader";
-    ftp.Via = "ftp";
+    Ctx ftp = Ctx::forUser("reader", "ftp");
     EXPECT_EQ(checkRights(r, ftp, rightWrite), Err(Trap{kDenied, 0}));
-    ftp.User = "admin";
+    ftp = Ctx::forUser("admin", "ftp");
     EXPECT_FALSE(checkRights(r, ftp, rightWrite | rightSensitive));
 
     EXPECT_EQ(checkService(r, "reader", "ftp"), Err(Trap{kDenied, 0}));

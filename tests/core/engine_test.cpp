@@ -258,7 +258,7 @@ TEST_F(Engine, PlaceBeforeNeedsAnOrderedMenu) {
               (std::vector<std::string>{"a", "c", "b", "d"}));
 }
 
-#ifndef NDEBUG
+#ifdef NELVAR_LOCK_CHECK
 TEST_F(Engine, ReenteringExecFromAPrintCallbackStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     put("/ip/pool", {{"name", "p"}, {"ranges", "1"}});

@@ -14,6 +14,9 @@ namespace {
 
 const Menu& fileMenu() { return *menuAt("/file"); }
 
+// The program's own writes; who may write is the rights tests' business.
+const Ctx own = Ctx::program("test");
+
 std::vector<std::string> names(Router& r) {
     std::vector<std::string> out;
     for (const auto& it : r.table("/file").Items) out.push_back(it->get("name"));
@@ -118,7 +121,7 @@ TEST(FilePaths, TypesAndTheTextRule) {
 
 TEST(FileStore, PutFileMakesFoldersAndSwitchesStorage) {
     Router r;
-    ItemP f = r.putFile("\\flash\\new.txt", "hello");
+    ItemP f = r.putFile(own, "\\flash\\new.txt", "hello").item;
     ASSERT_TRUE(f);
     EXPECT_EQ(names(r), (std::vector<std::string>{"flash", "flash/new.txt"}));
     EXPECT_EQ(r.byName("/file", "flash")->get("type"), "directory");
@@ -129,24 +132,24 @@ TEST(FileStore, PutFileMakesFoldersAndSwitchesStorage) {
     EXPECT_TRUE(r.dirty);
 
     std::string bad = "caf\xE9";
-    ItemP again = r.putFile("flash/new.txt", bad);
+    ItemP again = r.putFile(own, "flash/new.txt", bad).item;
     EXPECT_EQ(again, f);
     EXPECT_FALSE(f->has("contents"));
     EXPECT_EQ(f->get("_b64"), "Y2Fm6Q==");
     EXPECT_EQ(f->get("size"), "4");
     EXPECT_EQ(fileBytes(*f), bad);
 
-    r.putFile("a", "plain file");
-    ASSERT_TRUE(r.putFile("a/b", "x"));
+    r.putFile(own, "a", "plain file");
+    ASSERT_TRUE(r.putFile(own, "a/b", "x").item);
     EXPECT_EQ(r.byName("/file", "a")->get("type"), "file");
-    EXPECT_EQ(r.putFile("../", "x"), nullptr);
+    EXPECT_EQ(r.putFile(own, "../", "x").item, nullptr);
     EXPECT_EQ(names(r).size(), 4u);
 }
 
 TEST(FileStore, FilesUnderAFolder) {
     Router r;
     for (const char* p : {"hotspot/login.html", "hotspot/img/logo.png", "hotspot2/x.html"})
-        r.putFile(p, "x");
+        r.putFile(own, p, "x");
     std::vector<std::string> got;
     for (const auto& it : r.filesUnder("/hotspot/")) got.push_back(it->get("name"));
     EXPECT_EQ(got, (std::vector<std::string>{"hotspot", "hotspot/login.html", "hotspot/img",
@@ -156,7 +159,8 @@ TEST(FileStore, FilesUnderAFolder) {
 
 TEST(FileStore, FolderRemovalAndRenameCarryTheirContents) {
     Router r;
-    for (const char* p : {"a/x.txt", "a/c/y.txt", "a/c/d/z.txt", "ab/keep.txt"}) r.putFile(p, "x");
+    for (const char* p : {"a/x.txt", "a/c/y.txt", "a/c/d/z.txt", "ab/keep.txt"})
+        r.putFile(own, p, "x");
     ASSERT_FALSE(r.setItem(fileMenu(), r.byName("/file", "a"), {{"name", "b"}}, false));
     EXPECT_EQ(names(r), (std::vector<std::string>{"b", "b/x.txt", "b/c", "b/c/y.txt", "b/c/d",
                                                   "b/c/d/z.txt", "ab", "ab/keep.txt"}));
@@ -177,7 +181,7 @@ TEST(FileStore, FolderRemovalAndRenameCarryTheirContents) {
 
 TEST(FileStore, ConsoleContentReplacesBase64) {
     Router r;
-    ItemP f = r.putFile("logo.png", std::string("\x89PNG\0", 5));
+    ItemP f = r.putFile(own, "logo.png", std::string("\x89PNG\0", 5)).item;
     ASSERT_TRUE(f->has("_b64"));
     f->erase("last-modified");
     ASSERT_FALSE(r.setItem(fileMenu(), f, {{"contents", "now text"}}, false));
@@ -190,17 +194,17 @@ TEST(FileStore, ConsoleContentReplacesBase64) {
 TEST(Zip, PackAndUnpackRoundTrip) {
     Router a;
     const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
-    a.putFile("flash/hotspot/login.html", "<html>login</html>");
-    a.putFile("flash/hotspot/img/logo.png", png);
-    a.ensureDir("flash/hotspot/empty");
-    a.putFile("flash/other.txt", "not packed");
+    a.putFile(own, "flash/hotspot/login.html", "<html>login</html>");
+    a.putFile(own, "flash/hotspot/img/logo.png", png);
+    a.ensureDir(own, "flash/hotspot/empty");
+    a.putFile(own, "flash/other.txt", "not packed");
     std::string zip = zipFiles(a, "flash/hotspot");
     EXPECT_EQ(entries(zip),
               (std::map<std::string, std::string>{{"hotspot/login.html", "<html>login</html>"},
                                                   {"hotspot/img/logo.png", png}}));
 
     Router b;
-    Unzipped u = unzipInto(b, zip, "/pages/");
+    Unzipped u = unzipInto(b, own, zip, "/pages/");
     EXPECT_EQ(u.err, "");
     EXPECT_EQ(u.names, (std::vector<std::string>{"pages/login.html", "pages/img/logo.png"}));
     EXPECT_EQ(fileBytes(*b.byName("/file", "pages/img/logo.png")), png);
@@ -220,27 +224,28 @@ TEST(Zip, UnpackSkipsHiddenAndStripsTheSharedTopFolder) {
                                {"site/a.txt", "A"},
                                {"site/../../../escape.txt", "E"},
                                {"site/.hidden", "H"}});
-    Unzipped u = unzipInto(r, zip, "dest");
+    Unzipped u = unzipInto(r, own, zip, "dest");
     EXPECT_EQ(u.err, "");
     // "escape.txt" cleans to a name outside "site", so nothing is shared and stripped.
     EXPECT_EQ(u.names, (std::vector<std::string>{"dest/site/a.txt", "dest/escape.txt"}));
 
     Router s;
-    u = unzipInto(s, makeZip({{"site/index.html", "i"}, {"site/css/a.css", "c"}}), "");
+    u = unzipInto(s, own, makeZip({{"site/index.html", "i"}, {"site/css/a.css", "c"}}), "");
     EXPECT_EQ(u.names, (std::vector<std::string>{"index.html", "css/a.css"}));
 }
 
 TEST(Zip, RefusesWhatIsNoArchiveOrTooLarge) {
     Router r;
     for (std::string junk : {std::string("hello, this is no zip"), std::string()}) {
-        Unzipped u = unzipInto(r, junk, "dest");
+        Unzipped u = unzipInto(r, own, junk, "dest");
         EXPECT_EQ(u.err.rfind("not a valid zip file: ", 0), 0u) << u.err;
         EXPECT_TRUE(u.names.empty());
     }
     EXPECT_TRUE(r.table("/file").Items.empty());
 
     const std::string big(kMaxZipEntry + 1, ' ');
-    Unzipped u = unzipInto(r, makeZip({{"a.txt", "small"}, {"big.txt", big}, {"c.txt", "c"}}), "d");
+    Unzipped u =
+        unzipInto(r, own, makeZip({{"a.txt", "small"}, {"big.txt", big}, {"c.txt", "c"}}), "d");
     EXPECT_EQ(u.err, "big.txt is larger than 32 MiB");
     EXPECT_EQ(u.names, (std::vector<std::string>{"d/a.txt"}));
     EXPECT_FALSE(r.byName("/file", "d/big.txt"));
@@ -248,7 +253,7 @@ TEST(Zip, RefusesWhatIsNoArchiveOrTooLarge) {
     const std::string_view part(big.data(), kMaxZipEntry);
     Router t;
     u = unzipInto(
-        t,
+        t, own,
         makeZip(
             {{"1.txt", part}, {"2.txt", part}, {"3.txt", part}, {"4.txt", part}, {"5.txt", "x"}}),
         "");
@@ -258,7 +263,7 @@ TEST(Zip, RefusesWhatIsNoArchiveOrTooLarge) {
 
 TEST(FileStore, HotspotPagesCopyIntoAFolder) {
     Router r;
-    copyHotspotPages(r, "hs1");
+    copyHotspotPages(r, own, "hs1");
     auto pages = embeddedUnder("hotspot/");
     ASSERT_EQ(pages.size(), 10u);
     for (auto name : pages) {
@@ -287,18 +292,20 @@ TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
     std::lock_guard<std::mutex> lk(r->mu);
     int64_t others = 0;
     for (const auto& row : r->T["/file"].Items) others += std::stoll(row->get("size"));
-    ItemP big = r->putFile("big.bin", "x");
+    const Ctx own = Ctx::forUser("admin", "ftp");
+    ItemP big = r->putFile(own, "big.bin", "x").item;
     ASSERT_TRUE(big);
     // The factory's own files (the hotspot pages) count as well.
     big->put("size", std::to_string(room - 100 - others));
     const size_t rows = r->T["/file"].Items.size();
 
-    Err refused;
-    EXPECT_FALSE(r->putFile("upload.bin", std::string(200, 'u'), &refused));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->Msg, "failure: not enough disk space");
-    ASSERT_TRUE(r->putFile("fits.bin", std::string(50, 'u'), &refused));
-    EXPECT_FALSE(refused);
+    auto refused = r->putFile(own, "upload.bin", std::string(200, 'u'));
+    EXPECT_FALSE(refused.item);
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(refused.err->Msg, "failure: not enough disk space");
+    auto fits = r->putFile(own, "fits.bin", std::string(50, 'u'));
+    ASSERT_TRUE(fits.item);
+    EXPECT_FALSE(fits.err);
 
     const Menu& files = *menuAt("/file");
     auto added =
@@ -310,7 +317,7 @@ TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
               Err(trap("failure: not enough disk space")));
     // A smaller content is no growth; the program's own writes (a backup) are never refused.
     EXPECT_FALSE(r->setItem(files, r->byName("/file", "fits.bin"), {{"contents", "s"}}, false));
-    EXPECT_TRUE(r->putFile("auto.backup", std::string(4096, 'b')));
+    EXPECT_TRUE(r->putFile(own, "auto.backup", std::string(4096, 'b'), true).item);
     EXPECT_EQ(r->T["/file"].Items.size(), rows + 2);
     EXPECT_FALSE(r->byName("/file", "note.txt"));
     EXPECT_FALSE(r->byName("/file", "upload.bin"));

@@ -43,6 +43,27 @@ TEST(Log, KeepsTheNewestThousandAndNeverReusesIds) {
     EXPECT_EQ(rows(r, "/log").back()->get(".id"), "*3EA");
 }
 
+TEST(Log, MessagesAndQuotedNamesAreCut) {
+    Router r;
+    r.log("system,info", "%s", std::string(10000, 'x'));
+    // 4095 bytes of "y" and then a two-byte character that would cross the limit.
+    r.log("system,info", "%s", std::string(4095, 'y') + "\xC3\xA9tail");
+    auto log = messages(r);
+    EXPECT_EQ(log[0], std::string(4096, 'x'));
+    EXPECT_EQ(log[1], std::string(4095, 'y'));
+
+    const std::string longName = std::string(63, 'n') + "\xC3\xA9" + "rest";
+    const std::string quoted = std::string(63, 'n') + "\xC3\xA9...";
+    std::string id = r.userLogin(longName, "ssh", "10.0.0.5");
+    r.userLogout(id);
+    EXPECT_TRUE(r.checkUser(longName, "x", "api", "10.0.0.5"));
+    log = messages(r);
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[2], "user " + quoted + " logged in from 10.0.0.5 via ssh");
+    EXPECT_EQ(log[3], "user " + quoted + " logged out from 10.0.0.5 via ssh");
+    EXPECT_EQ(log[4], "login failure for user " + quoted + " from 10.0.0.5 via api");
+}
+
 TEST(Log, WatchersGetCopiesWithoutHoldingTheWriterUp) {
     Router r;
     auto q = std::make_shared<BoundedQueue<Item>>(2);

@@ -37,10 +37,11 @@ class RouterTest : public ::testing::Test {
     }
 
     Router r;
+    // The tables start empty, without users to hold rights: commands run as the program, with
+    // admin's name for what records who gave them.
     Ctx ctx = [] {
-        Ctx c;
+        Ctx c = Ctx::program("api");
         c.User = "admin";
-        c.Via = "api";
         c.Addr = "127.0.0.1";
         return c;
     }();

@@ -59,16 +59,12 @@ class RunningRouter : public ::testing::Test {
     }
     // A command over the API, as a client gives it.
     Out command(const std::string& path, const std::string& user = "admin") {
-        Ctx ctx;
-        ctx.User = user;
-        ctx.Via = "api";
+        Ctx ctx = Ctx::forUser(user, "api");
         return r.Exec(path, {}, {}, ctx);
     }
     Out call(const std::string& path, Args args, const Emit& emit = {},
              const std::string& user = "admin") {
-        Ctx ctx;
-        ctx.User = user;
-        ctx.Via = "api";
+        Ctx ctx = Ctx::forUser(user, "api");
         return r.Exec(path, std::move(args), {}, ctx, emit);
     }
 

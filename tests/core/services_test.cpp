@@ -73,17 +73,20 @@ class ServiceManager : public ::testing::Test {
         std::lock_guard<std::mutex> l(r.mu);
         r.syncServices();
     }
-    // A handler that keeps its connection until the test ends or the peer closes it.
-    ServiceHandler holder() {
-        return [stop = release](Router&, const ConnP& c, const ConnInfo&) {
+    // A handler that keeps its connection until the test ends or the peer closes it; with
+    // logIn its user is in at once, else it never logs in.
+    ServiceHandler holder(bool logIn = true) {
+        return [stop = release, logIn](Router&, const ConnP& c, const ConnInfo& info) {
+            if (logIn && !loggedIn(info.login)) return;
             char b;
             while (!*stop && ::recv(c->fd(), &b, 1, MSG_DONTWAIT) != 0)
                 std::this_thread::sleep_for(5ms);
         };
     }
-    // True when the server ends the connection within a second.
+    // True when the server ends the connection within three seconds (a loaded
+    // machine may still be accepting the later dials).
     static bool closedByServer(int fd) {
-        timeval tv{1, 0};
+        timeval tv{3, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char b;
         return ::recv(fd, &b, 1, 0) == 0;
@@ -188,6 +191,27 @@ TEST_F(ServiceManager, RestartingAWebServiceEndsItsConnectionsButNotOthers) {
     EXPECT_FALSE(closedByServer(api));
     ::close(web);
     ::close(api);
+}
+
+TEST_F(ServiceManager, ConnectionsThatNeverLogInTakeNoSessionSlot) {
+    serviceHandlers["api"] = holder(false);
+    setItem("api", "max-sessions", "1");
+    svc->start("api", base);
+    std::vector<int> idle;
+    for (int i = 0; i < 25; i++) idle.push_back(dial(base));
+    for (int i = 0; i < 100 && svc->loggingIn("api") < 20; i++) std::this_thread::sleep_for(5ms);
+    // The oldest five gave way to the newest; max-sessions never came into it.
+    for (int i = 0; i < 5; i++) EXPECT_TRUE(closedByServer(idle[i])) << i;
+    EXPECT_EQ(svc->loggingIn("api"), 20u);
+    EXPECT_EQ(svc->sessions("api"), 0u);
+
+    serviceHandlers["api"] = holder(true);
+    int user = dial(base);
+    for (int i = 0; i < 100 && svc->sessions("api") < 1; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(svc->sessions("api"), 1u);
+    EXPECT_FALSE(closedByServer(user));
+    for (int fd : idle) ::close(fd);
+    ::close(user);
 }
 
 }  // namespace

@@ -192,9 +192,10 @@ TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {
     setIdentity("after");
     {
         std::lock_guard<std::mutex> l(r.mu);
-        r.putFile("notes.txt", "made since");
-        r.putFile("broken.backup", "this is no backup");
-        r.putFile("alien.backup", R"({"tables": {"/no/such/menu": {"items": null, "next": 1}}})");
+        r.putFile(Ctx::program("test"), "notes.txt", "made since");
+        r.putFile(Ctx::program("test"), "broken.backup", "this is no backup");
+        r.putFile(Ctx::program("test"), "alien.backup",
+                  R"({"tables": {"/no/such/menu": {"items": null, "next": 1}}})");
         r.log("system,info", "kept across the load");
     }
 
@@ -254,8 +255,8 @@ TEST_F(SystemCommands, PasswordChangeOfTheCommandsUser) {
         {"bob", "old", "new", "other", "new passwords do not match", "old"},
         {"bob", "old", "new", "new", "", "new"},
         {"eve", "", "first", "first", "", "first"},
-        // The program's own user holds every right but has no account.
-        {"system", "", "x", "x", "no such user", ""},
+        // "system" is a name like any other: without an account it holds no right at all.
+        {"system", "", "x", "x", "not enough permissions (9)", ""},
     };
     for (const auto& c : cases) {
         Out res = call("/password",

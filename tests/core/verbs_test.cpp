@@ -347,6 +347,69 @@ TEST_F(Verbs, ListenStreamsChangesUntilDone) {
     EXPECT_TRUE(r.watchers.empty());
 }
 
+TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
+    const Ctx own = Ctx::program("test");
+    for (int i = 0; i < 20; i++) {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(own, "f" + std::to_string(i) + ".txt", "");
+    }
+    ctx.done = std::make_shared<Done>();
+    Done release;
+    std::thread t([&] {
+        Ctx c = ctx;
+        // The first change stalls the listener until the test lets it go.
+        r.Exec("/file/listen", {}, {}, c, [&](const Item&) { release.wait(); });
+    });
+    std::shared_ptr<BoundedQueue<Item>> queue;
+    for (int i = 0; i < 200 && !queue; i++) {
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            if (!r.watchers.empty()) queue = r.watchers.begin()->second.ch;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(queue);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(own, "first.txt", "x");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string mib(1 << 20, 'a');
+    for (int i = 0; i < 20; i++) {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(own, "f" + std::to_string(i) + ".txt", mib);
+    }
+    // Behind the small change of first.txt, 8 MiB hold seven rows of 1 MiB and what they cost
+    // besides.
+    EXPECT_EQ(queue->size(), 8u);
+    release.close();
+    ctx.done->close();
+    t.join();
+}
+
+TEST(BoundedQueue, CountAndBytesBoundItAndAFullQueueCopiesNothing) {
+    struct Counted {
+        std::string s;
+        int* copies;
+        Counted(std::string v, int* c) : s(std::move(v)), copies(c) {}
+        Counted(const Counted& o) : s(o.s), copies(o.copies) { ++*copies; }
+        Counted(Counted&&) = default;
+        Counted& operator=(Counted&&) = default;
+    };
+    int copies = 0;
+    BoundedQueue<Counted> q(3, 10, [](const Counted& c) { return c.s.size(); });
+    EXPECT_TRUE(q.offer(Counted("aaaa", &copies)));
+    EXPECT_TRUE(q.offer(Counted("bbbb", &copies)));
+    EXPECT_EQ(copies, 2);
+    const Counted big("ccc", &copies);
+    EXPECT_FALSE(q.offer(big));  // 11 bytes would pass the budget
+    EXPECT_EQ(copies, 2);
+    EXPECT_TRUE(q.offer(Counted("cc", &copies)));
+    EXPECT_FALSE(q.offer(Counted("", &copies)));  // the count is full
+    EXPECT_EQ(q.pop(std::chrono::milliseconds(0))->s, "aaaa");
+    EXPECT_TRUE(q.offer(big));  // room again for both
+}
+
 TEST_F(Verbs, ExportGoesToTheRegisteredExport) {
     MenuExport saved = std::exchange(menuExport, nullptr);
     EXPECT_EQ(errOf(run("/ip/pool/export")), "no such command");

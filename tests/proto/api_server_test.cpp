@@ -168,6 +168,55 @@ TEST_F(ApiServer, ChallengeLogin) {
     p.recv();
 }
 
+TEST_F(ApiServer, ChallengeLoginsPassTheSameCheckAsPasswords) {
+    addUser("off", "", "full");
+    addUser("noapi", "", "limited");
+    {
+        std::lock_guard<std::mutex> l(r->mu);
+        r->byName("/user", "off")->put("disabled", "true");
+        r->addItem(*menuAt("/user/group"), {{"name", "limited"}, {"policy", "read,!api"}}, true);
+    }
+    TestAPIServer srv(*r);
+    RawPeer p(srv.addr());
+    for (const auto& [user, want] :
+         {std::pair<std::string, std::string>{"off", "invalid user name or password (6)"},
+          {"noapi", "not enough permissions (9)"}}) {
+        Words w = p.talk({"/login"});
+        ASSERT_EQ(w.size(), 2u);
+        std::string raw;
+        for (size_t i = 5; i + 1 < w[1].size(); i += 2)
+            raw.push_back(static_cast<char>(std::stoi(w[1].substr(i, 2), nullptr, 16)));
+        EXPECT_EQ(p.talk({"/login", "=name=" + user, "=response=" + challengeResponse("", raw)}),
+                  (Words{"!trap", "=message=" + want}))
+            << user;
+        p.recv();
+    }
+    EXPECT_EQ(rows("/user/active"), 0u);
+}
+
+TEST_F(ApiServer, BeforeLoginSentencesAreSmallAndFailuresSlow) {
+    TestAPIServer srv(*r);
+    {
+        RawPeer p(srv.addr());
+        p.send({"/login", "=name=" + std::string(65 * 1024, 'a'), "=password=x"});
+        // Unanswered and ended; the bytes the server never read may turn the close into a reset.
+        EXPECT_TRUE(p.recv().empty());
+        EXPECT_FALSE(p.err().empty());
+    }
+    RawPeer p(srv.addr());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.talk({"/login", "=name=" + std::string(60 * 1024, 'b'), "=password=x"}),
+              (Words{"!trap", "=message=invalid user name or password (6)"}));
+    p.recv();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(
+        logHas("login failure for user " + std::string(64, 'b') + "... from 127.0.0.1 via api"));
+    // A logged-in user may send what the API allows.
+    EXPECT_EQ(p.talk({"/login", "=name=admin"}), Words{"!done"});
+    EXPECT_EQ(p.talk({"/system/identity/set", "=name=" + std::string(100 * 1024, 'c')}),
+              Words{"!done"});
+}
+
 TEST_F(ApiServer, RepliesCarryTagsInFieldOrder) {
     TestAPIServer srv(*r);
     RawPeer p(srv.addr());

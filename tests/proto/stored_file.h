@@ -20,7 +20,7 @@ inline std::optional<std::string> storedFile(Router& r, const std::string& name)
 
 inline void storeFile(Router& r, const std::string& name, const std::string& data) {
     std::lock_guard<std::mutex> l(r.mu);
-    r.putFile(name, data);
+    r.putFile(Ctx::program("test"), name, data);
 }
 
 }  // namespace nelvar::testing

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "core/admin_user.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "script/ros_interp.h"
@@ -16,6 +17,7 @@ class InterpTest : public ::testing::Test {
   protected:
     InterpTest() {
         r.state = "running";
+        addAdmin(r);
         cli.user = "admin";
         cli.via = "telnet";
         cli.out = [this](std::string_view s) { out.append(s); };

@@ -76,8 +76,8 @@ TEST_F(ScriptJobs, SelfRunningScriptStopsTooDeep) {
 TEST_F(ScriptJobs, RemovingTheRowStopsTheJob) {
     Fail result = ScriptError::error("not finished");
     std::thread t([&] {
-        result =
-            runScriptJob(r, ":put start; :while (true) do={ :delay 20ms }", "admin", "", {}, 0);
+        result = runScriptJob(r, ":put start; :while (true) do={ :delay 20ms }", "admin", "", {}, 0,
+                              ~Rights(0));
     });
     ASSERT_TRUE(waitFor([&] { return !r.table("/system/script/job").Items.empty(); }));
     std::string id;
@@ -89,9 +89,7 @@ TEST_F(ScriptJobs, RemovingTheRowStopsTheJob) {
         EXPECT_FALSE(row.get("started").empty());
         id = row.get(".id");
     }
-    Ctx ctx;
-    ctx.User = "admin";
-    ctx.Via = "api";
+    Ctx ctx = Ctx::forUser("admin", "api");
     Out res = r.Exec("/system/script/job/remove", {{"numbers", id}}, {}, ctx);
     EXPECT_TRUE(res.ok()) << (res.err ? res.err->Msg : "");
     t.join();
@@ -112,7 +110,7 @@ TEST_F(ScriptJobs, JobLimitAndRouterState) {
         std::lock_guard<std::mutex> l(r.mu);
         r.jobs["*FF"] = std::make_shared<Job>();
     }
-    Err e = r.runJob(":put x", "admin", "", {}, 0);
+    Err e = r.runJob(":put x", "admin", "", {}, 0, ~Rights(0));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Msg, "too many scripts running");
     {
@@ -120,14 +118,14 @@ TEST_F(ScriptJobs, JobLimitAndRouterState) {
         r.jobs.clear();
         r.state = "booting";
     }
-    e = r.runJob(":put x", "admin", "", {}, 0);
+    e = r.runJob(":put x", "admin", "", {}, 0, ~Rights(0));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Msg, "router is not running");
     EXPECT_EQ(run(":execute \":put x\""), "ERR router is not running (line 1 column 1)");
 }
 
 TEST_F(ScriptJobs, SyntaxErrorIsLoggedAsTheParserWroteIt) {
-    Err e = r.runJob(":put (", "admin", "", {}, 0);
+    Err e = r.runJob(":put (", "admin", "", {}, 0, ~Rights(0));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Msg, "syntax error (line 1 column 7)");
     EXPECT_EQ(logs().back(), "script,error script error: syntax error (line 1 column 7)");
@@ -139,7 +137,7 @@ TEST_F(ScriptJobs, JobsShareAGlobalArraySafely) {
         r.runJob(
             ":global shared; :for i from=1 to=300 do={ :set ($shared->($i % 7)) {$i}; "
             ":set ($shared->($i % 7)->0) $i }",
-            "admin", "", {}, 0);
+            "admin", "", {}, 0, ~Rights(0));
     };
     std::string seen;
     auto reader = [&] {

@@ -36,9 +36,7 @@ class SimRouter : public ::testing::Test {
 
     // A command as an API client gives it; takes the lock itself.
     Out call(const std::string& path, Args args = {}, bool internal = false) {
-        Ctx ctx;
-        ctx.User = "admin";
-        ctx.Via = "api";
+        Ctx ctx = Ctx::forUser("admin", "api");
         ctx.Internal = internal;
         rows.clear();
         return r.Exec(path, std::move(args), {}, ctx,

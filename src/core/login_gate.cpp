@@ -1,0 +1,119 @@
+#include "core/login_gate.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nelvar {
+
+using SteadyClock = std::chrono::steady_clock;
+
+LoginGate::Ticket::Ticket(std::shared_ptr<LoginGate> gate, std::function<void()> close,
+                          SteadyClock::time_point deadline, size_t cap)
+    : gate_(std::move(gate)), close_(std::move(close)), deadline_(deadline), cap_(cap) {}
+
+LoginGate::Ticket::~Ticket() {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> l(gate_->mu_);
+        if (state_ == State::Waiting) {
+            gate_->waiting_.erase(pos_);
+            last = gate_->waiting_.empty();
+        }
+        if (state_ == State::In) gate_->sessions_--;
+    }
+    // The watcher ends once nobody waits, rather than at the deadline of a connection gone.
+    if (last) gate_->cv_.notify_all();
+}
+
+bool LoginGate::Ticket::loggedIn() {
+    {
+        std::lock_guard<std::mutex> l(gate_->mu_);
+        if (state_ == State::In) return true;
+        if (state_ == State::Closed) return false;
+        gate_->waiting_.erase(pos_);
+        if (gate_->sessions_ < cap_) {
+            state_ = State::In;
+            gate_->sessions_++;
+            return true;
+        }
+        state_ = State::Closed;
+    }
+    close_();
+    return false;
+}
+
+LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::milliseconds limit,
+                                    size_t cap) {
+    std::function<void()> evicted;
+    TicketP t;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (sessions_ >= cap) return nullptr;
+        if (waiting_.size() >= kMaxLoggingIn) {
+            // Whoever keeps connections open without logging in cannot keep others out: the
+            // oldest of them gives way.
+            Ticket* oldest = waiting_.front();
+            waiting_.pop_front();
+            oldest->state_ = Ticket::State::Closed;
+            evicted = oldest->close_;
+        }
+        t = std::make_shared<Ticket>(shared_from_this(), std::move(close),
+                                     SteadyClock::now() + limit, cap);
+        t->pos_ = waiting_.insert(waiting_.end(), t.get());
+        if (!watching_) {
+            try {
+                std::thread([self = shared_from_this()] { self->watch(); }).detach();
+                watching_ = true;
+            } catch (const std::system_error&) {
+                // Out of tasks: the connections keep their other limits.
+            }
+        }
+    }
+    cv_.notify_all();
+    if (evicted) evicted();
+    return t;
+}
+
+void LoginGate::watch() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+        if (waiting_.empty()) {
+            watching_ = false;
+            return;
+        }
+        auto now = SteadyClock::now();
+        auto earliest = waiting_.front()->deadline_;
+        for (const Ticket* t : waiting_) earliest = std::min(earliest, t->deadline_);
+        if (now < earliest) {
+            cv_.wait_until(l, earliest);
+            continue;
+        }
+        std::vector<std::function<void()>> expired;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if ((*it)->deadline_ > now) {
+                ++it;
+                continue;
+            }
+            (*it)->state_ = Ticket::State::Closed;
+            expired.push_back((*it)->close_);
+            it = waiting_.erase(it);
+        }
+        l.unlock();
+        for (const auto& close : expired) close();
+        l.lock();
+    }
+}
+
+size_t LoginGate::sessions() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sessions_;
+}
+
+size_t LoginGate::waiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiting_.size();
+}
+
+}  // namespace nelvar

@@ -1,0 +1,75 @@
+// The connections of one service from their start to their login. One that has not logged in
+// within its time limit is closed; at most kMaxLoggingIn wait at once, and one more closes
+// the oldest of them. Waiting connections take no max-sessions slot: a connection takes one
+// when it tells the gate that its user is in, and gives it back when it ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+namespace nelvar {
+
+class LoginGate : public std::enable_shared_from_this<LoginGate> {
+  public:
+    static constexpr size_t kMaxLoggingIn = 20;
+
+    class Ticket;
+    using TicketP = std::shared_ptr<Ticket>;
+
+    // A connection that has just started; close ends it from any task and must stay safe to
+    // call after the connection ended. Null when cap sessions are logged in already: the
+    // connection is to be closed at once.
+    TicketP admit(std::function<void()> close, std::chrono::milliseconds limit, size_t cap);
+
+    // Connections logged in, and connections still logging in.
+    size_t sessions();
+    size_t waiting();
+
+  private:
+    friend class Ticket;
+    void watch();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Ticket*> waiting_;  // oldest first
+    size_t sessions_ = 0;
+    bool watching_ = false;  // a task closes the connections whose time is up
+};
+
+// What a connection holds from its start to its end; leaving the gate is destroying it.
+class LoginGate::Ticket {
+  public:
+    Ticket(std::shared_ptr<LoginGate> gate, std::function<void()> close,
+           std::chrono::steady_clock::time_point deadline, size_t cap);
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // The connection's user is in: it stops waiting and takes a session slot. False when
+    // the gate has closed it already or every slot is taken (the connection is then closed);
+    // true again on a second login of the same connection.
+    bool loggedIn();
+
+  private:
+    friend class LoginGate;
+    enum class State { Waiting, In, Closed };
+
+    std::shared_ptr<LoginGate> gate_;
+    std::function<void()> close_;
+    std::chrono::steady_clock::time_point deadline_;
+    size_t cap_;
+    State state_ = State::Waiting;
+    std::list<Ticket*>::iterator pos_;
+};
+using LoginTicketP = LoginGate::TicketP;
+
+// The ticket of a connection, or none for a connection that came from elsewhere than a
+// service's listener; without a ticket loggedIn has nothing to refuse.
+inline bool loggedIn(const LoginTicketP& ticket) { return !ticket || ticket->loggedIn(); }
+
+}  // namespace nelvar

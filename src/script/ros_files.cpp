@@ -1,0 +1,145 @@
+#include "script/ros_files.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "cli/cli.h"
+#include "core/access.h"
+#include "core/engine.h"
+#include "core/files.h"
+#include "core/router.h"
+#include "core/schema.h"
+#include "script/ros_interp.h"
+#include "script/ros_pem.h"
+
+namespace nelvar {
+
+namespace {
+
+constexpr int64_t kMaxChunk = 32768;
+
+const char* const kFileStore = "/file";
+const char* const kCertStore = "/certificate";
+
+// An argument that counts bytes: its default when empty, never below zero.
+int64_t countArg(const Args& args, const char* key, int64_t def) {
+    const std::string text = argText(args, key);
+    return std::max<int64_t>(0, text.empty() ? def : clampedInt(text));
+}
+
+Res fileRead(Interp& in, Args& args, const std::set<std::string>&, bool) {
+    const std::string name = cleanPath(argText(args, "file"));
+    std::string bytes;
+    {
+        std::lock_guard<std::mutex> l(in.r.mu);
+        ItemP row = name.empty() ? nullptr : in.r.byName(kFileStore, name);
+        if (!row) return failRes("failure: no such file");
+        if (Err e = checkFileRead(in.r, in.c.ctx(), *row)) return failRes(e->Msg);
+        bytes = fileBytes(*row);
+    }
+    const auto size = static_cast<int64_t>(bytes.size());
+    const int64_t offset = std::min(countArg(args, "offset", 0), size);
+    const int64_t chunk = std::min(countArg(args, "chunk-size", 4096), kMaxChunk);
+    const int64_t end = std::min(size, offset + chunk);
+    ArrP result = newArr();
+    result->Map["data"] =
+        Value::str(bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset)));
+    result->Map["offset"] = Value::num(offset);
+    return Value::array(std::move(result));
+}
+
+// The base of the row names an import makes: the file's own name without its extension.
+std::string rowBase(const std::string& path) {
+    std::string base = path.substr(path.rfind('/') + 1);
+    size_t dot = base.rfind('.');
+    return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+bool knownFingerprint(Router& r, const std::string& fingerprint) {
+    const auto& rows = r.table(kCertStore).Items;
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const ItemP& row) { return row->get("fingerprint") == fingerprint; });
+}
+
+Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
+    const std::string name = cleanPath(argText(args, "file-name"));
+    const std::string trusted = argText(args, "trusted") == "no" ? "false" : "true";
+    const Menu* menu = menuAt(kCertStore);
+    int count = 0;
+    {
+        // One lock for the whole import: no reader sees a row without its certificate.
+        std::lock_guard<std::mutex> l(in.r.mu);
+        ItemP file = name.empty() ? nullptr : in.r.byName(kFileStore, name);
+        if (!file) return failRes("failure: no such file");
+        if (Err e = checkFileRead(in.r, in.c.ctx(), *file)) return failRes(e->Msg);
+        const std::string base = rowBase(name);
+        for (const pemBlock& block : pemBlocks(fileBytes(*file))) {
+            certInfo cert;
+            if (block.type != "CERTIFICATE" || !parseCert(block.der, cert)) continue;
+            if (knownFingerprint(in.r, cert.fingerprint)) continue;
+            Args add = {{"name", base + "_" + std::to_string(count)}};
+            if (!cert.commonName.empty()) add["common-name"] = cert.commonName;
+            ItemP row = in.r.addItem(*menu, add, true).item;
+            if (!row) continue;
+            row->put("fingerprint", cert.fingerprint);
+            row->put("trusted", trusted);
+            row->put("_pem", pemEncode("CERTIFICATE", block.der));
+            if (cert.authority) row->put("authority", "true");
+            row->put("invalid-before", cert.notBefore);
+            row->put("invalid-after", cert.notAfter);
+            in.r.notify(kCertStore, *row);
+            count++;
+        }
+        in.r.markDirty();
+    }
+    if (top)
+        in.write(
+            fmt::format("     certificates-imported: {}\n     private-keys-imported: 0\n"
+                        "            files-imported: 1\n       decryption-failures: 0\n"
+                        "  keys-with-no-certificate: 0\n",
+                        count));
+    return Value::nothing();
+}
+
+}  // namespace
+
+int64_t clampedInt(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return 0;
+    int64_t n = 0;
+    bool saturated = false;
+    for (; i < text.size(); i++) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return 0;
+        const int d = c - '0';
+        if (saturated) continue;
+        // Built toward its sign so that the lowest value fits too.
+        if (negative) {
+            if (n < (std::numeric_limits<int64_t>::min() + d) / 10)
+                saturated = true, n = std::numeric_limits<int64_t>::min();
+            else
+                n = n * 10 - d;
+        } else {
+            if (n > (std::numeric_limits<int64_t>::max() - d) / 10)
+                saturated = true, n = std::numeric_limits<int64_t>::max();
+            else
+                n = n * 10 + d;
+        }
+    }
+    return n;
+}
+
+void registerFileTools() {
+    scriptTools["/file/read"] = fileRead;
+    scriptTools["/certificate/import"] = certImport;
+}
+
+}  // namespace nelvar

@@ -1,0 +1,91 @@
+#include "core/login_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace nelvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection as the gate sees it: a flag that its close sets.
+struct Conn {
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    LoginTicketP ticket;
+};
+
+Conn admit(LoginGate& gate, std::chrono::milliseconds limit = 60s, size_t cap = 20) {
+    Conn c;
+    c.ticket = gate.admit([flag = c.closed] { flag->store(true); }, limit, cap);
+    return c;
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds d, Pred pred) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+TEST(LoginGate, OneMoreThanTwentyWaitingClosesTheOldest) {
+    auto gate = std::make_shared<LoginGate>();
+    std::vector<Conn> conns;
+    for (int i = 0; i < 25; i++) conns.push_back(admit(*gate));
+    for (int i = 0; i < 25; i++) EXPECT_EQ(conns[i].closed->load(), i < 5) << i;
+    EXPECT_EQ(gate->waiting(), 20u);
+    EXPECT_EQ(gate->sessions(), 0u);
+    // A closed connection cannot log in any more; one still waiting can, and leaves the queue.
+    EXPECT_FALSE(conns[0].ticket->loggedIn());
+    EXPECT_TRUE(conns[24].ticket->loggedIn());
+    EXPECT_TRUE(conns[24].ticket->loggedIn());
+    EXPECT_EQ(gate->waiting(), 19u);
+    EXPECT_EQ(gate->sessions(), 1u);
+    // Logged-in connections are never closed for newcomers.
+    for (int i = 0; i < 30; i++) conns.push_back(admit(*gate));
+    EXPECT_FALSE(conns[24].closed->load());
+    conns.clear();
+    EXPECT_EQ(gate->waiting(), 0u);
+    EXPECT_EQ(gate->sessions(), 0u);
+}
+
+TEST(LoginGate, TheTimeLimitClosesOnlyThoseNotLoggedIn) {
+    auto gate = std::make_shared<LoginGate>();
+    Conn slow = admit(*gate, 100ms);
+    Conn quick = admit(*gate, 100ms);
+    Conn patient = admit(*gate, 10s);
+    ASSERT_TRUE(quick.ticket->loggedIn());
+    EXPECT_TRUE(within(2s, [&] { return slow.closed->load(); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(quick.closed->load());
+    EXPECT_FALSE(patient.closed->load());
+    EXPECT_FALSE(slow.ticket->loggedIn());
+    EXPECT_EQ(gate->waiting(), 1u);
+}
+
+TEST(LoginGate, MaxSessionsCountsOnlyLoggedInConnections) {
+    auto gate = std::make_shared<LoginGate>();
+    Conn a = admit(*gate, 60s, 1);
+    Conn b = admit(*gate, 60s, 1);
+    ASSERT_TRUE(a.ticket && b.ticket);
+    ASSERT_TRUE(a.ticket->loggedIn());
+    // The slot is taken: a new connection is refused, one that logs in now is closed.
+    EXPECT_FALSE(admit(*gate, 60s, 1).ticket);
+    EXPECT_FALSE(b.ticket->loggedIn());
+    EXPECT_TRUE(b.closed->load());
+    // An ended session gives its slot back.
+    a.ticket.reset();
+    Conn c = admit(*gate, 60s, 1);
+    ASSERT_TRUE(c.ticket);
+    EXPECT_TRUE(c.ticket->loggedIn());
+}
+
+}  // namespace
+}  // namespace nelvar

@@ -1,0 +1,291 @@
+// Rights on a factory router, through the real commands: the paths that write files, the
+// contents of backups, groups in use, and the scripts that run as someone other than the
+// user who wrote them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "cli/cli.h"
+#include "core/access.h"
+#include "core/files.h"
+#include "core/running_router.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+namespace {
+
+const std::string kDenied = "not enough permissions (9)";
+
+std::string errOf(const Out& o) { return o.err ? o.err->Msg : ""; }
+
+class RightsOnARouter : public RunningRouter {
+  protected:
+    void SetUp() override {
+        RunningRouter::SetUp();
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/user", {"name", "reader", "group", "read"});
+        r.add("/user", {"name", "writer", "group", "write"});
+        r.putFile(Ctx::program("test"), "hotspot/login.html", "<html>login</html>");
+    }
+
+    // One line typed at a console of the user; what it wrote.
+    std::string type(const std::string& user, const std::string& line) {
+        std::string out;
+        CLI c(r);
+        c.user = user;
+        c.via = "telnet";
+        c.out = [&out](std::string_view s) { out.append(s); };
+        c.RunLine(line);
+        return out;
+    }
+
+    // Every file's name and content, to show that nothing changed.
+    std::map<std::string, std::string> files() {
+        std::lock_guard<std::mutex> l(r.mu);
+        std::map<std::string, std::string> out;
+        for (const auto& row : r.table("/file").Items)
+            out[row->get("name")] = row->get("type") + ":" + fileBytes(*row);
+        return out;
+    }
+
+    bool hasUser(const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName("/user", name) != nullptr;
+    }
+
+    // What the 1 s tick does with the scripts the simulation queued.
+    void runQueuedScripts() {
+        std::vector<scriptJob> jobs;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            jobs.swap(r.sim->pending);
+        }
+        for (const auto& j : jobs) r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+    }
+};
+
+TEST_F(RightsOnARouter, EveryFileWriteOfAReadUserIsRefused) {
+    const auto before = files();
+    struct Case {
+        std::string line;
+    } lines[] = {
+        {R"(:execute script=":put owned" file="hotspot/login.html")"},
+        {"/export file=pwned"},
+        {"/system backup save name=x"},
+        {"/file remove hotspot/login.html"},
+        {"/file add name=new.txt contents=a"},
+        {"/file set hotspot/login.html contents=owned"},
+        {"/ip address print file=listing"},
+    };
+    for (const auto& c : lines)
+        EXPECT_NE(type("reader", c.line).find(kDenied), std::string::npos) << c.line;
+
+    const Ctx reader = Ctx::forUser("reader", "ftp");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(errOf(r.putFile(reader, "hotspot/login.html", "owned").err), kDenied);
+        EXPECT_EQ(errOf(r.ensureDir(reader, "newdir")), kDenied);
+        EXPECT_EQ(errOf(copyHotspotPages(r, reader, "hotspot")), kDenied);
+    }
+    std::string archive;
+    // An archive made by the store itself, so that only the rights decide.
+    {
+        Router other;
+        {
+            std::lock_guard<std::mutex> l(other.mu);
+            other.putFile(Ctx::program("test"), "site/login.html", "owned");
+        }
+        archive = zipFiles(other, "site");
+    }
+    Unzipped u = unzipInto(r, reader, archive, "hotspot");
+    EXPECT_EQ(u.err, kDenied);
+    EXPECT_TRUE(u.names.empty());
+    EXPECT_EQ(files(), before);
+
+    // The same paths work for a user who may write.
+    EXPECT_EQ(type("writer", "/export file=mine"), "");
+    EXPECT_TRUE(files().count("mine.rsc"));
+}
+
+TEST_F(RightsOnARouter, BackupContentsNeedTheSensitiveRight) {
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "b"}}).ok());
+    const std::string all = ".id,name,contents";
+
+    EXPECT_EQ(errOf(call("/file/get", {{"numbers", "b.backup"}, {"value-name", "contents"}}, {},
+                         "writer")),
+              kDenied);
+    EXPECT_EQ(errOf(call("/file/print", {{".proplist", all}}, {}, "writer")), kDenied);
+    EXPECT_EQ(errOf(call("/file/find", {{"contents", "x"}}, {}, "writer")), kDenied);
+    // Renamed or retyped it would pass for an ordinary file.
+    EXPECT_EQ(errOf(call("/file/set", {{"numbers", "b.backup"}, {"name", "b.txt"}}, {}, "writer")),
+              kDenied);
+    EXPECT_EQ(errOf(call("/file/set", {{"numbers", "b.backup"}, {"type", "file"}}, {}, "writer")),
+              kDenied);
+    // Running it as a script would show its lines in the report.
+    EXPECT_EQ(errOf(call("/import", {{"file-name", "b.backup"}}, {}, "writer")), kDenied);
+    EXPECT_NE(type("writer", ":put [/file get b.backup contents]").find(kDenied),
+              std::string::npos);
+
+    // A listing stays open to everyone; it leaves the backup's contents out.
+    std::map<std::string, Item> shown;
+    auto keep = [&](const Item& it) { shown[it.get("name")] = it; };
+    ASSERT_TRUE(call("/file/print", {}, keep, "writer").ok());
+    ASSERT_TRUE(shown.count("b.backup"));
+    EXPECT_FALSE(shown["b.backup"].has("contents"));
+    EXPECT_EQ(shown["b.backup"].get("type"), "backup");
+    EXPECT_TRUE(shown["hotspot/login.html"].has("contents"));
+    EXPECT_EQ(call("/file/get", {{"numbers", "hotspot/login.html"}, {"value-name", "contents"}}, {},
+                   "writer")
+                  .text,
+              "<html>login</html>");
+    EXPECT_EQ(type("writer", "/file print detail where name=b.backup").find("admin"),
+              std::string::npos);
+
+    shown.clear();
+    ASSERT_TRUE(call("/file/print", {}, keep, "admin").ok());
+    EXPECT_NE(shown["b.backup"].get("contents").find("\"admin\""), std::string::npos);
+    EXPECT_TRUE(call("/file/get", {{"numbers", "b.backup"}, {"value-name", "contents"}}).ok());
+}
+
+TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
+    auto listen = [&](const std::string& user, std::vector<Item>& got) {
+        Ctx ctx = Ctx::forUser(user, "api");
+        ctx.done = std::make_shared<Done>();
+        DoneP done = ctx.done;
+        std::thread t([this, ctx, &got]() mutable {
+            r.Exec("/file/listen", {}, {}, ctx, [&got](const Item& it) { got.push_back(it); });
+        });
+        return std::make_pair(done, std::move(t));
+    };
+    std::vector<Item> seenByWriter, seenByAdmin;
+    auto [stopW, tw] = listen("writer", seenByWriter);
+    auto [stopA, ta] = listen("admin", seenByAdmin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "l"}}).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopW->close();
+    stopA->close();
+    tw.join();
+    ta.join();
+    auto backup = [](const std::vector<Item>& seen) {
+        Item last;
+        for (const auto& it : seen)
+            if (it.get("name") == "l.backup") last = it;
+        return last;
+    };
+    EXPECT_EQ(backup(seenByWriter).get("type"), "backup");
+    EXPECT_FALSE(backup(seenByWriter).has("contents"));
+    EXPECT_TRUE(backup(seenByAdmin).has("contents"));
+}
+
+TEST_F(RightsOnARouter, GroupsThatUsersNameStay) {
+    ASSERT_TRUE(call("/user/group/add", {{"name", "ops"}, {"policy", "read,write"}}).ok());
+    ASSERT_TRUE(call("/user/add", {{"name", "olga"}, {"group", "ops"}}).ok());
+    EXPECT_EQ(errOf(call("/user/group/remove", {{"numbers", "ops"}})),
+              "failure: group ops is in use");
+    EXPECT_EQ(errOf(call("/user/group/set", {{"numbers", "ops"}, {"name", "boss"}})),
+              "failure: group ops is in use");
+    EXPECT_EQ(errOf(call("/user/group/set", {{"numbers", "full"}, {"name", "boss"}})),
+              "failure: group full is in use");
+    EXPECT_TRUE(call("/user/group/set", {{"numbers", "ops"}, {"comment", "still ops"}}).ok());
+    ASSERT_TRUE(call("/user/remove", {{"numbers", "olga"}}).ok());
+    EXPECT_TRUE(call("/user/group/set", {{"numbers", "ops"}, {"name", "ops2"}}).ok());
+    EXPECT_TRUE(call("/user/group/remove", {{"numbers", "ops2"}}).ok());
+}
+
+TEST_F(RightsOnARouter, AWriteUserCannotResetTheConfiguration) {
+    for (const char* path :
+         {"/system/reset-configuration", "/sim/factory-defaults", "/system/backup/load"})
+        EXPECT_EQ(errOf(call(path, {{"name", "x"}}, {}, "writer")), kDenied) << path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(state(), "running");
+    EXPECT_TRUE(hasUser("writer"));
+}
+
+TEST_F(RightsOnARouter, AdminsLogoutScriptRunsAsAdmin) {
+    EXPECT_EQ(errOf(call("/ip/hotspot/user/profile/set",
+                         {{"numbers", "default"}, {"on-logout", "/user add name=w group=full"}}, {},
+                         "writer")),
+              kDenied);
+    ASSERT_TRUE(call("/ip/hotspot/user/profile/set",
+                     {{"numbers", "default"}, {"on-logout", "/user add name=evt group=read"}})
+                    .ok());
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/ip/hotspot/user", {"name", "alice", "password", "x"});
+        ItemP s =
+            r.addItem(*menuAt("/ip/hotspot/active"),
+                      {{"user", "alice"}, {"address", "10.5.50.9"}, {"dynamic", "true"}}, true)
+                .item;
+        ASSERT_TRUE(s);
+        r.sim->hotspotLogout(*s, "admin reset");
+    }
+    runQueuedScripts();
+    EXPECT_TRUE(hasUser("evt"));
+}
+
+TEST_F(RightsOnARouter, ScheduledJobsHoldNoMoreThanTheirOwners) {
+    auto owner = [&](const std::string& store, const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName(store, name)->get("owner");
+    };
+    // One run of an entry by the scheduler itself, as on the third step of a boot, and its job
+    // as the 1 s tick starts it.
+    auto runEntry = [&](const std::string& name) {
+        std::vector<scriptJob> jobs;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            for (const auto& e : r.table("/system/scheduler").Items)
+                (*e)["_ran"] = e->get("name") == name ? "" : "1";
+            r.sim->tick = 3;
+            r.sim->scheduler();
+            jobs.swap(r.sim->pending);
+        }
+        EXPECT_EQ(jobs.size(), 1u);
+        Err last;
+        for (const auto& j : jobs) last = r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+        return last;
+    };
+
+    ASSERT_TRUE(
+        call("/system/script/add", {{"name", "mk"}, {"source", "/user add name=u1 group=read"}})
+            .ok());
+    EXPECT_EQ(owner("/system/script", "mk"), "admin");
+    ASSERT_TRUE(call("/system/scheduler/add",
+                     {{"name", "w"}, {"on-event", "/user add name=u2 group=read"}}, {}, "writer")
+                    .ok());
+    EXPECT_EQ(owner("/system/scheduler", "w"), "writer");
+    EXPECT_EQ(errOf(runEntry("w")), kDenied + " (line 1 column 1)");
+    EXPECT_FALSE(hasUser("u2"));
+
+    // Through admin's script the writer gains nothing.
+    ASSERT_TRUE(
+        call("/system/scheduler/set", {{"numbers", "w"}, {"on-event", "mk"}}, {}, "writer").ok());
+    EXPECT_EQ(owner("/system/scheduler", "w"), "writer");
+    EXPECT_TRUE(runEntry("w"));
+    EXPECT_FALSE(hasUser("u1"));
+
+    // Admin's own entry runs it; a script the writer rewrote holds the writer's rights only.
+    ASSERT_TRUE(call("/system/scheduler/add", {{"name", "a"}, {"on-event", "mk"}}).ok());
+    EXPECT_EQ(owner("/system/scheduler", "a"), "admin");
+    EXPECT_FALSE(runEntry("a"));
+    EXPECT_TRUE(hasUser("u1"));
+    ASSERT_TRUE(call("/system/script/set",
+                     {{"numbers", "mk"}, {"source", "/user add name=u3 group=read"}}, {}, "writer")
+                    .ok());
+    EXPECT_EQ(owner("/system/script", "mk"), "writer");
+    EXPECT_TRUE(runEntry("a"));
+    EXPECT_FALSE(hasUser("u3"));
+
+    // An entry's policy words bound its job whoever owns it.
+    ASSERT_TRUE(call("/system/scheduler/add", {{"name", "p"},
+                                               {"on-event", "/user add name=u4 group=read"},
+                                               {"policy", "read,write"}})
+                    .ok());
+    EXPECT_TRUE(runEntry("p"));
+    EXPECT_FALSE(hasUser("u4"));
+}
+
+}  // namespace
+}  // namespace nelvar

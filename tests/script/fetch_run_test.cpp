@@ -1,0 +1,67 @@
+// /tool/fetch, /file/read and /certificate/import typed over SSH into the real program,
+// against loopback HTTP and HTTPS servers.
+#include <regex>
+#include <thread>
+
+#include "cli/ssh_router.h"
+#include "script/fetch_fixture.h"
+
+namespace nelvar {
+namespace {
+
+using testing::FetchServer;
+
+class FetchBinary : public testing::SSHRouter {
+  protected:
+    // What a command prints, with plain line ends.
+    std::string run(const std::string& command) {
+        std::string out;
+        exec(command, out);
+        return std::regex_replace(out, std::regex("\r\n"), "\n");
+    }
+};
+
+TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
+    FetchServer http;
+    const auto peer = testing::makeCert("peer", "IP:127.0.0.1", true);
+    FetchServer https(scratch.str(), &peer);
+    const std::string hello = http.url("/hello.txt");
+    const std::string report =
+        "      status: finished\n  downloaded: 1KiB\n       total: 1KiB\n    duration: 0s\n";
+
+    run("/ip route add gateway=ether1");
+    EXPECT_EQ(run("/tool fetch url=\"" + hello + "\""), report);
+    EXPECT_NE(run("/log print")
+                  .find("Download from 127.0.0.1:" + std::to_string(http.port) + " FINISHED"),
+              std::string::npos);
+    EXPECT_EQ(run(":put ([/file read file=hello.txt chunk-size=3 as-value]->\"data\")"), "hel\n");
+    EXPECT_EQ(run(":put ([/tool fetch url=\"" + hello + "\" output=user as-value]->\"data\")"),
+              "hello world\r\n\n");
+
+    const std::string tls =
+        "/tool fetch url=\"" + https.url("/hello.txt", "https") + "\" dst-path=tls.txt";
+    EXPECT_EQ(run(tls), report);
+    EXPECT_EQ(run(tls + " check-certificate=yes"),
+              "failure: SSL: no trusted CA certificate found (6)\n");
+    std::string pem = std::regex_replace(peer.cert, std::regex("\n"), "\\n");
+    run("/file add name=peer.pem contents=\"" + pem + "\"");
+    EXPECT_EQ(run("/certificate import file-name=peer.pem").substr(0, 30),
+              "     certificates-imported: 1\n");
+    const std::string cert = run("/certificate print detail");
+    EXPECT_NE(cert.find("name=\"peer_0\""), std::string::npos) << cert;
+    EXPECT_NE(cert.find("authority=yes"), std::string::npos) << cert;
+    EXPECT_EQ(run(tls + " check-certificate=yes"), report);
+    EXPECT_EQ(run("/certificate import file-name=peer.pem").substr(0, 30),
+              "     certificates-imported: 0\n");
+
+    // Without the WAN the DHCP client's default route goes at the next step of the network.
+    run("/ip route remove [find gateway=ether1]; /sim settings set wan-online=no");
+    for (int i = 0; i < 50 && run(":put [:len [/ip route find dst-address=0.0.0.0/0]]") != "0\n";
+         i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(run("/tool fetch url=\"" + hello + "\""),
+              "failure: connection timeout (the simulated router has no active default route)\n");
+}
+
+}  // namespace
+}  // namespace nelvar
