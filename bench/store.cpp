@@ -65,7 +65,7 @@ int main() {
     std::string ids;
     for (const auto& it : r.T["/ip/firewall/filter"].Items)
         ids += (ids.empty() ? "" : ",") + it->get(".id");
-    Ctx ctx = Ctx::forUser("admin", "api");
+    Ctx ctx = Ctx::program("api");
     r.state = "running";
     t0 = std::chrono::steady_clock::now();
     Out removed = r.Exec("/ip/firewall/filter/remove", {{"numbers", ids}}, {}, ctx);
