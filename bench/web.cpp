@@ -2,6 +2,8 @@
 // of /gui/exec with /system/identity/print on one kept-alive connection, next to the same
 // client against a bare HTTP server that answers as many bytes without any work, and against
 // our HTTP server with a handler that does none. The first ratio is the figure that matters.
+// Then REST: GET /rest/system/identity with basic authentication, requests per second on one
+// kept-alive connection, next to a bare server that answers the same bytes.
 #include "http/web.h"
 
 #include <algorithm>
@@ -46,10 +48,17 @@ class Client {
     }
     // The answer's body, or "" when the exchange failed.
     std::string post(const std::string& path, const std::string& body) {
-        std::string req = "POST " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                          "application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+        return request("POST " + path +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                       "application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    std::string get(const std::string& path, const std::string& headers) {
+        return request("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    }
+
+  private:
+    std::string request(const std::string& req) {
         if (!s_->writeAll(req, after(5s)).empty()) return "";
         size_t end;
         while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -63,7 +72,6 @@ class Client {
         return out;
     }
 
-  private:
     bool fill() {
         char b[65536];
         std::string err;
@@ -111,6 +119,13 @@ void bareServer(int fd, const std::string& answer) {
         buf.erase(0, end + 4 + len);
         if (!s.writeAll(answer, noDeadline).empty()) return;
     }
+}
+
+// Whole requests per second of n GETs one after the other.
+double perSecond(int n, Client& c, const std::string& path, const std::string& headers, bool& ok) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) ok = !c.get(path, headers).empty() && ok;
+    return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 std::vector<double> rounds(int n, Client& c, const std::string& path, const std::string& body,
@@ -188,12 +203,32 @@ int main() {
     Client bareC(barePort);
     auto bare = rounds(n, bareC, "/gui/exec", body, ok);
 
+    // REST, and a bare server answering the same bytes.
+    Client rest(webPort);
+    const std::string auth = "Authorization: Basic YWRtaW46\r\n";  // admin, empty password
+    const std::string restSample = rest.get("/rest/system/identity", auth);
+    bool restOK = restSample == "{\"name\":\"MikroTik\"}\n";
+    if (!restOK) std::printf("unexpected REST answer: %s\n", restSample.c_str());
+    double restRate = perSecond(n, rest, "/rest/system/identity", auth, restOK);
+    int bareRestPort = 0;
+    auto bareRestL = listenLoopback(bareRestPort);
+    const std::string restAnswer =
+        "HTTP/1.1 200 OK\r\nServer: Nelvar\r\nContent-Type: application/json\r\nDate: Mon, 14 "
+        "Dec 2026 21:46:45 GMT\r\nContent-Length: " +
+        std::to_string(restSample.size()) + "\r\n\r\n" + restSample;
+    std::thread bareRestSrv =
+        acceptAll(bareRestL, [restAnswer](int fd) { bareServer(fd, restAnswer); });
+    Client bareRest(bareRestPort);
+    double bareRate = perSecond(n, bareRest, "/rest/system/identity", auth, restOK);
+
     webL->close();
     plainL->close();
     bareL->close();
+    bareRestL->close();
     webSrv.join();
     plainSrv.join();
     bareSrv.join();
+    bareRestSrv.join();
 
     double a = median(exec), b = median(plain), c = median(bare);
     std::printf("/gui/exec /system/identity/print round trip (median of %d): %.1f us%s\n", n, a,
@@ -201,5 +236,10 @@ int main() {
     std::printf("our HTTP server, handler doing nothing (median of %d):      %.1f us\n", n, b);
     std::printf("bare HTTP server, same bytes (median of %d):                %.1f us\n", n, c);
     std::printf("ratio /gui/exec to bare server: %.2f\n", a / c);
+    std::printf("REST GET /rest/system/identity, kept alive (%d requests): %.0f requests/s%s\n", n,
+                restRate, restOK ? "" : " (some failed)");
+    std::printf("bare HTTP server, same bytes (%d requests):                 %.0f requests/s\n", n,
+                bareRate);
+    std::printf("ratio bare server to REST: %.2f\n", bareRate / restRate);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "script/ros_interp.h"
 #include "script/ros_jobs.h"
 #include "sim/calls.h"
+#include "sim/radius.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
 
@@ -54,6 +55,7 @@ void initProcess() {
         routerParts.stopDiscovery = [](MNDP& m) { m.stop(); };
         routerParts.newWeb = newWeb;
         routerParts.newHostWifi = newHostWifi;
+        registerRadiusMonitor();
         registerSimCommands();
     });
 }

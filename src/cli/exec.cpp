@@ -220,7 +220,8 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
     } else {
         const bool monitors =
             cmd == "monitor-traffic" ||
-            (cmd == "monitor" && (path == "/interface/ethernet" || path == "/system/resource"));
+            (cmd == "monitor" &&
+             (path == "/interface/ethernet" || path == "/system/resource" || path == "/radius"));
         if (monitors || cmd == "ping" || cmd == "traceroute") {
             const ConsoleCommand& fn = monitors ? monitorCommand : pingCommand;
             if (!fn) return trap("no such command");

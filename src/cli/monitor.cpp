@@ -32,10 +32,18 @@ double number(const std::string& s) {
     return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
+// Monitors whose rows read best in a fixed order of their keys, as the router shows them.
+const std::vector<std::string>* keyOrder(const std::string& path) {
+    static const std::vector<std::string> radius = {"pending",     "requests",        "accepts",
+                                                    "rejects",     "resends",         "timeouts",
+                                                    "bad-replies", "last-request-rtt"};
+    return endsWith(path, "radius/monitor") ? &radius : nullptr;
+}
+
 // Redraws one monitor's block over the previous one.
 class Redraw {
   public:
-    explicit Redraw(CLI& c) : c_(c) {}
+    Redraw(CLI& c, const std::vector<std::string>* order) : c_(c), order_(order) {}
 
     void cycle(const std::vector<Item>& items) {
         std::string s;
@@ -48,6 +56,13 @@ class Redraw {
                 if (k != ".id") keys.push_back(k);
             std::stable_partition(keys.begin(), keys.end(),
                                   [](const std::string& k) { return k == "name"; });
+            if (order_) {
+                auto rank = [&](const std::string& k) {
+                    return std::find(order_->begin(), order_->end(), k) - order_->begin();
+                };
+                std::stable_sort(keys.begin(), keys.end(),
+                                 [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+            }
             size_t w = 0;
             for (const auto& k : keys) w = std::max(w, k.size());
             for (const auto& k : keys) {
@@ -66,6 +81,7 @@ class Redraw {
 
   private:
     CLI& c_;
+    const std::vector<std::string>* order_;
     int lines_ = 0;
 };
 
@@ -114,7 +130,7 @@ Err CLI::monitor(const std::string& path, Args args) {
     }
     const bool everyItem = endsWith(path, "resource/monitor");
 
-    Redraw redraw(*this);
+    Redraw redraw(*this, keyOrder(path));
     std::vector<Item> cycle;
     bool footer = false;
     Ctx c = ctx();

@@ -1,10 +1,16 @@
 // The commands that drive the simulated network from every management path: cables, client
-// connects, DHCP client renewals, static leases, default hotspot pages and vouchers.
+// connects and hotspot logins, DHCP client renewals, static leases, default hotspot pages and
+// vouchers.
 #include "cli/sim_commands.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <unordered_set>
 
+#include "cli/text.h"
 #include "config/defaults.h"
 #include "core/clock.h"
 #include "core/embedded.h"
@@ -12,6 +18,7 @@
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/values.h"
 #include "sim/sim.h"
 
 namespace nelvar {
@@ -57,6 +64,93 @@ Out disconnect(Router& r, Ctx&, const Menu& m, Args& args, const Emit&) {
     if (r.sim)
         for (const ItemP& c : clients) r.sim->clientDisconnect(c, "user request");
     return Out("");
+}
+
+Out clientLogin(Router& r, Ctx&, const Menu& m, Args& args, const Emit&) {
+    std::vector<ItemP> clients;
+    if (Err e = targetsOf(r, m, args, clients)) return e;
+    if (clients.empty()) return trap("no such item");
+    if (!r.sim) return trap("client is not connected");
+    const ItemP& c = clients.front();
+    if (c->get("status") != "connected")
+        if (Err e = r.sim->clientConnect(c)) return e;
+    hsLogin in = r.sim->hotspotLoginAuth(c, argText(args, "user"), argText(args, "password"),
+                                         "http-chap", false);
+    if (in.err) return in.err;
+    return in.session->get(".id");
+}
+
+Out clientLogout(Router& r, Ctx&, const Menu& m, Args& args, const Emit&) {
+    std::vector<ItemP> clients;
+    if (Err e = targetsOf(r, m, args, clients)) return e;
+    if (!r.sim) return Out("");
+    for (const ItemP& c : clients)
+        for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot/active")))
+            if (equalFoldASCII(s->get("mac-address"), c->get("mac-address")))
+                r.sim->hotspotLogout(*s, "user request");
+    return Out("");
+}
+
+// Six pairs of hexadecimal digits separated by ":" or "-".
+bool macAddress(const std::string& s) {
+    if (s.size() != 17) return false;
+    for (size_t i = 0; i < s.size(); i++) {
+        const char c = s[i];
+        if (i % 3 == 2 ? c != s[2] || (c != ':' && c != '-')
+                       : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+bool ipv4Address(const std::string& s) {
+    in_addr a{};
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// A device that logs in by name and password: the simulated client with its MAC or address,
+// or a new one on the hotspot.
+Out activeLogin(Router& r, Ctx&, const Menu&, Args& args, const Emit&) {
+    const std::string& user = argText(args, "user");
+    if (user.empty()) return trap("missing value(s) of argument(s) user");
+    std::string mac = upperASCII(argText(args, "mac-address"));
+    const std::string& ip = argText(args, "ip");
+    if (mac.empty() && ip.empty()) return trap("missing value(s) of argument(s) ip");
+    if (!mac.empty() && !macAddress(mac)) return trap("invalid value for argument mac-address");
+    std::replace(mac.begin(), mac.end(), '-', ':');
+    if (!ip.empty() && !ipv4Address(ip)) return trap("invalid value for argument ip");
+    if (!r.sim) return trap("no hotspot server");
+
+    ItemP client;
+    for (const ItemP& c : r.itemsOf(*menuAt("/sim/client")))
+        if ((!mac.empty() && equalFoldASCII(c->get("mac-address"), mac)) ||
+            (!ip.empty() && c->get("address") == ip))
+            client = c;
+    if (!client) {
+        ItemP server;
+        for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot")))
+            if (!s->B("disabled")) server = s;
+        if (!server || server->get("interface").empty()) return trap("no hotspot server");
+        const std::string address = mac.empty() ? r.sim->randMAC("phone") : mac;
+        std::string digits;
+        for (char c : address)
+            if (c != ':') digits += c;
+        auto added = r.addItem(*menuAt("/sim/client"),
+                               {{"kind", "phone"},
+                                {"dynamic", "true"},
+                                {"_auto", "api"},
+                                {"name", "api-" + digits.substr(6)},
+                                {"mac-address", address},
+                                {"interface", server->get("interface")},
+                                {"_static-ip", ip}},
+                               true);
+        if (added.err) return added.err;
+        client = added.item;
+        if (Err e = r.sim->clientConnect(client)) return e;
+    }
+    hsLogin in = r.sim->hotspotLoginAuth(client, user, argText(args, "password"), "api", false);
+    if (in.err) return in.err;
+    return in.session->get(".id");
 }
 
 // The next step binds the client afresh.
@@ -187,6 +281,9 @@ void registerSimCommands() {
     menuCommands["/sim/port/unplug"] = cable(false);
     menuCommands["/sim/client/connect"] = connect;
     menuCommands["/sim/client/disconnect"] = disconnect;
+    menuCommands["/sim/client/login"] = clientLogin;
+    menuCommands["/sim/client/logout"] = clientLogout;
+    menuCommands["/ip/hotspot/active/login"] = activeLogin;
     menuCommands["/ip/dhcp-client/renew"] = renew;
     menuCommands["/ip/dhcp-client/release"] = renew;
     menuCommands["/ip/dhcp-server/lease/make-static"] = makeStatic;

@@ -57,8 +57,6 @@ extern const std::vector<exportSection> exportSections;
 extern const std::vector<std::string> exportOrder;
 // Fields whose values name interfaces and follow the port mapping, in order.
 extern const std::vector<std::string> ifaceRefFields;
-// Field names written only when sensitive values are asked for.
-const std::set<std::string>& sensitiveFields();
 // The section key of an exported menu path, or "" for a path of no section.
 const std::string& sectionOf(const std::string& path);
 

@@ -9,9 +9,10 @@
 #include <unordered_map>
 
 #include "config/defaults.h"
-#include "core/models.h"
 #include "config/transfer.h"
+#include "core/access.h"
 #include "core/clock.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/version.h"
@@ -163,15 +164,6 @@ const std::vector<std::string> exportOrder = {
 const std::vector<std::string> ifaceRefFields = {
     "interface", "bridge", "in-interface", "out-interface", "parent", "port", "actual-interface",
 };
-
-const std::set<std::string>& sensitiveFields() {
-    static const std::set<std::string> fields = {
-        "password", "wpa-pre-shared-key", "wpa2-pre-shared-key", "security.passphrase",
-        "secret",   "private-key",        "preshared-key",       "ipsec-secret",
-        "secrets",
-    };
-    return fields;
-}
 
 const std::string& sectionOf(const std::string& path) {
     static const std::unordered_map<std::string, std::string> byPath = [] {

@@ -166,11 +166,12 @@ bool ownPassword(Router& r, const Ctx& ctx, const Menu& m, const std::string& wo
                                          [&](const ItemP& it) { return it->get("name") == self; });
 }
 
-// Reading a hidden value (a password, a pre-shared key) is showing a secret.
+// Reading a hidden or sensitive value (a password, a pre-shared key) is showing a secret;
+// so is finding rows by one, which answers whether a guess is right.
 bool readsHidden(const Menu& m, const std::string& word, const Args& args) {
     auto hidden = [&](const std::string& name) {
         const Field* f = m.field(name);
-        return f && f->Hide;
+        return f && (f->Hide || sensitiveFields().count(name));
     };
     if (word == "get") return args.count("value-name") && hidden(args.at("value-name"));
     if (word == "find")
@@ -237,6 +238,15 @@ Rights userRights(Router& r, const std::string& name) {
 }
 
 }  // namespace
+
+const std::set<std::string>& sensitiveFields() {
+    static const std::set<std::string> fields = {
+        "password", "wpa-pre-shared-key", "wpa2-pre-shared-key", "security.passphrase",
+        "secret",   "private-key",        "preshared-key",       "ipsec-secret",
+        "secrets",
+    };
+    return fields;
+}
 
 std::string loginName(const std::string& name) {
     size_t plus = name.find('+');

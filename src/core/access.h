@@ -4,6 +4,7 @@
 // directly. Writes to the file store are checked by putFile with the caller's context.
 #pragma once
 
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +35,10 @@ extern const std::unordered_map<std::string, Rights> commandRights;
 
 // "admin+ct" is the user admin: what follows "+" is a console option, not part of the name.
 std::string loginName(const std::string& name);
+
+// Fields whose values are secrets (passwords, shared secrets, keys): shown, read and
+// exported only for users who hold the sensitive right and ask for them.
+const std::set<std::string>& sensitiveFields();
 
 // Sensitive values are asked for: show-sensitive given as a bare flag word or with a value
 // that does not read as false.

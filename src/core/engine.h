@@ -84,8 +84,9 @@ bool queryEquals(const Item& it, const std::string& name, const std::string& val
 // with a value, but not the type of an interface view. Read once for a walk over many rows.
 class ShownFields {
   public:
-    // hideBackups leaves out the contents of backup files, for a reader who may not see them.
-    explicit ShownFields(const Menu& m, bool hideBackups = false);
+    // Without withSensitive the values of sensitiveFields and the contents of backup files,
+    // which hold every secret, stay hidden.
+    explicit ShownFields(const Menu& m, bool withSensitive = true);
     // The value the menu shows under name, or null.
     const std::string* find(const Item& it, const std::string& name) const;
     // The shown copy of an item.
@@ -101,7 +102,7 @@ class ShownFields {
 
     bool withID_;
     bool withoutType_;
-    bool hideBackups_;
+    bool hideBackups_;                            // a backup's contents hold every secret
     std::unordered_set<std::string_view> names_;  // views into the menu's fields
 };
 

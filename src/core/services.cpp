@@ -240,6 +240,9 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         cap = it ? wholeOr(it->get("max-sessions"), 20) : 20;
     }
     std::shared_ptr<ConnSet> set = cs->second;
+    // The handler is the one of the moment the connection came: taken before the gate can
+    // close an older connection, so that whoever sees that close sees this choice made.
+    ServiceHandler handler = hd->second;
     // The gate may close the connection at any time, also after it ended; it does not keep
     // the stream.
     std::weak_ptr<SockStream> weak = conn;
@@ -263,7 +266,7 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         std::lock_guard<std::mutex> l(set->mu);
         set->conns.erase(conn);
     };
-    bool started = r.spawn([&router, handler = hd->second, conn, info, release]() mutable {
+    bool started = r.spawn([&router, handler = std::move(handler), conn, info, release]() mutable {
         try {
             handler(router, conn, info);
         } catch (const std::exception& e) {

@@ -43,10 +43,10 @@ size_t itemBytes(const Item& it) {
 
 }  // namespace
 
-ShownFields::ShownFields(const Menu& m, bool hideBackups)
-    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(hideBackups) {
+ShownFields::ShownFields(const Menu& m, bool withSensitive)
+    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(!withSensitive) {
     for (const auto& f : m.Fields)
-        if (!f.Hide) names_.insert(f.Name);
+        if (!f.Hide && (withSensitive || !sensitiveFields().count(f.Name))) names_.insert(f.Name);
 }
 
 bool ShownFields::secret(const Item& it, const std::string& key) const {
@@ -134,8 +134,8 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
-    // Queries read the shown form, so a hidden content cannot be probed through them either.
-    const ShownFields shown(m, m.Store() == "/file" && !readsBackups(*this, ctx));
+    // Secrets stay out of the rows, and so out of reach of the query too.
+    const ShownFields shown(m, (heldRights(*this, ctx) & rightSensitive) != 0);
     Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
@@ -163,14 +163,14 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
     if (!ctx.done) ctx.done = std::make_shared<Done>();
     auto queue = std::make_shared<BoundedQueue<Item>>(kWatchItems, kWatchBytes, itemBytes);
     int id;
-    bool hideBackups;
+    bool withSensitive;
     {
         ExecLock lk(*this);
         id = nextW++;
         watchers[id] = watcher{m.Store(), queue};
-        hideBackups = m.Store() == "/file" && !readsBackups(*this, ctx);
+        withSensitive = (heldRights(*this, ctx) & rightSensitive) != 0;
     }
-    const ShownFields shown(m, hideBackups);
+    const ShownFields shown(m, withSensitive);
     // The queue and the done signal cannot be waited on together; a short poll keeps the
     // end of a listen prompt without a helper thread per watcher.
     while (!ctx.done->closed()) {

@@ -564,6 +564,15 @@ void pcWifiCall(Web& web, Request& req, Response& w) {
     jsonOut(w, 200, ojson{{"error", "not available"}});
 }
 
+void termCall(Web& web, Request& req, Response& w) {
+    guiSessionP s = web.session(req.query("t"));
+    if (!s || !s->local) {
+        httpError(w, 403, "terminal is only available for simulated routers");
+        return;
+    }
+    web.terminal(req, w, *s);
+}
+
 void notServed(Web&, Request&, Response& w) { notFound(w); }
 
 using GuiCall = void (*)(Web&, Request&, Response&);
@@ -581,8 +590,8 @@ const std::pair<std::string_view, GuiCall> guiCalls[] = {
     {"qr", qrCall},
     {"dash", dashCall},
     {"pcwifi", pcWifiCall},
-    // Served by the web terminal, the cloud-link view and the transfer calls.
-    {"term", notServed},
+    {"term", termCall},
+    // Served by the cloud-link view and the transfer calls.
     {"cloud", notServed},
     {"script/run", notServed},
     {"config/export", notServed},

@@ -85,6 +85,15 @@ bool Request::hasQuery(std::string_view name) const {
     return found;
 }
 
+std::vector<std::pair<std::string, std::string>> Request::params() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    eachQuery(rawQuery, [&](std::string& k, std::string& v) {
+        out.emplace_back(std::move(k), std::move(v));
+        return false;
+    });
+    return out;
+}
+
 Request::BodyStatus Request::body(size_t limit, std::string& out) {
     if (!readBody) {
         out.clear();

@@ -42,6 +42,9 @@ struct Request {
     // The first value of a query parameter, decoded; "" when absent.
     std::string query(std::string_view name) const;
     bool hasQuery(std::string_view name) const;
+    // Every query parameter in the order given, names and values decoded; a parameter that
+    // does not decode is left out.
+    std::vector<std::pair<std::string, std::string>> params() const;
 
     enum class BodyStatus { ok, tooLarge, failed };
     // The whole body, at most limit bytes; read from the connection on the first call. A body

@@ -109,6 +109,7 @@ void staticFiles(Web& web, Request& req, Response& w) {
 void notServed(Web&, Request&, Response& w) { notFound(w); }
 
 void guiRoute(Web& web, Request& req, Response& w) { web.gui(req, w); }
+void restRoute(Web& web, Request& req, Response& w) { web.rest(req, w); }
 
 // A pattern ending in "/" matches its whole subtree, any other only itself; the longest
 // matching pattern wins.
@@ -118,8 +119,8 @@ struct Route {
 };
 
 const Route routes[] = {
-    {"/rest/", notServed},       // REST
-    {"/rest", notServed},        //
+    {"/rest/", restRoute},       // REST
+    {"/rest", restRoute},        //
     {"/gui/", guiRoute},         // the browser console's calls
     {"/login", notServed},       // the hotspot portal
     {"/logout", notServed},      //

@@ -66,6 +66,11 @@ struct Web : std::enable_shared_from_this<Web> {
     bool isLocalTarget(const std::string& host);
     // The console's JSON calls under "/gui/".
     void gui(Request& req, Response& w);
+    // The REST interface under "/rest".
+    void rest(Request& req, Response& w);
+    // The web terminal of a local console session: a WebSocket to a command line of this
+    // router, served until either side ends it.
+    void terminal(Request& req, Response& w, const guiSession& s);
     // The login information of a session (its remote form through the API client).
     nlohmann::ordered_json info(const guiSession& s);
     // The dashboard's data for a session, keys in order; never fails.

@@ -124,11 +124,12 @@ class CommandRun {
             row = std::move(*it);
         }
         if (name.empty()) return Value::array(itemArray(&m, row));
-        if (m.Store() == "/file" && name == "contents") {
-            // The rows leave a backup's contents out for those who may not read them; asked
-            // for by name, the contents are refused as the engine's get refuses them.
+        if ((m.Store() == "/file" && name == "contents") || sensitiveFields().count(name)) {
+            // The rows leave secrets and a backup's contents out for those who may not read
+            // them; asked for by name, they are refused as the engine's get refuses them,
+            // rather than read as an empty value.
             std::lock_guard<std::mutex> l(in_.r.mu);
-            if (Err e = decide(in_.r, in_.c.ctx(), "/file/get",
+            if (Err e = decide(in_.r, in_.c.ctx(), m.Path + "/get",
                                {{".id", row.get(".id")}, {"value-name", name}}))
                 return trapRes(*e);
         }

@@ -307,6 +307,14 @@ Err Sim::clientConnect(const ItemP& cp) {
                 c["status"] = "blocked";
             }
         }
+        // A device that kept its cookie is let in again without a password; whether it
+        // still may is the login's affair, and its refusal is no failure of the connect.
+        std::vector<std::string> users;
+        for (const ItemP& k : simrows::list(R, "/ip/hotspot/cookie"))
+            if (equalFoldASCII(k->get("mac-address"), mac)) users.push_back(k->get("user"));
+        for (const std::string& name : users)
+            if (ItemP u = R.byName("/ip/hotspot/user", name))
+                hotspotLoginAuth(cp, u->get("name"), u->get("password"), "cookie", true);
     }
     return std::nullopt;
 }

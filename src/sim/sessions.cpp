@@ -1,4 +1,4 @@
-// The ending of hotspot and PPP sessions, with every row that they made.
+// The ending of PPP sessions, with every row that they made.
 #include "core/clock.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -6,37 +6,6 @@
 #include "sim/sim.h"
 
 namespace nelvar {
-
-void Sim::hotspotLogout(const Item& session, const std::string& cause) {
-    Router& R = *r;
-    const Item s = session;  // the row itself goes away first
-    const std::string& id = s.get(".id");
-    simrows::remove(R, "/ip/hotspot/active", simrows::byID(R, "/ip/hotspot/active", id));
-
-    if (auto hosts = R.T.find("/ip/hotspot/host"); hosts != R.T.end())
-        for (const auto& h : hosts->second.Items)
-            if (equalFoldASCII(h->get("mac-address"), s.get("mac-address")) && !h->B("bypassed"))
-                h->put("authorized", "false");
-
-    if (ItemP client = simrows::byID(R, "/sim/client", s.get("_client"))) {
-        client->erase("hotspot-user");
-        if (cause == "admin reset" || cause == "user request") crt(*client).triedAuth = true;
-    }
-
-    auto ownedBySession = [&](const Item& it) { return it.get("_hs") == id; };
-    R.removeWhere("/queue/simple", ownedBySession);
-    R.removeWhere("/ip/firewall/address-list", ownedBySession);
-
-    R.log("hotspot,account,info,debug", "%s (%s): logged out: %s", s.get("user"), s.get("address"),
-          cause);
-
-    ItemP user = R.byName("/ip/hotspot/user", s.get("user"));
-    const std::string profileName = user ? user->get("profile") : "";
-    ItemP profile =
-        profileName.empty() ? nullptr : R.byName("/ip/hotspot/user/profile", profileName);
-    if (profile && !profile->get("on-logout").empty())
-        pending.push_back({profile->get("on-logout"), "admin", "hotspot on-logout"});
-}
 
 void Sim::pppDisconnect(const Item& session, const std::string& cause) {
     Router& R = *r;

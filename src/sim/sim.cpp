@@ -33,6 +33,7 @@ void Sim::step() {
     // The DHCP client follows the router's own uplink even inside the lab.
     updateDHCPClient(physWanUp());
     netwatch();
+    radiusTick();
     scheduler();
 }
 

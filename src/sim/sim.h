@@ -15,6 +15,7 @@
 
 #include "core/platform.h"
 #include "core/types.h"
+#include "sim/radius.h"
 
 namespace nelvar {
 
@@ -61,6 +62,23 @@ struct probe {
     double ms = 0;
 };
 
+// The RADIUS side of one hotspot session that RADIUS accepted.
+struct radSession {
+    radNAS nas;  // of the Access-Request, reused for all its accounting
+    std::string user;
+    std::string profile;           // the user profile: the reply's group or "default"
+    std::vector<std::string> cls;  // the reply's Class values
+    bool accounting = false;
+    int64_t interim = 0;      // seconds between interim updates; 0: none
+    int64_t lastInterim = 0;  // session uptime at the last one
+};
+
+// The outcome of a hotspot login: the session row, or the refusal.
+struct hsLogin {
+    ItemP session;
+    Err err;
+};
+
 class hostLookups;
 
 struct Sim {
@@ -80,6 +98,9 @@ struct Sim {
     int64_t sessSeq = 0x81000000;
     // Netwatch host names and their last answers, looked up outside the router lock.
     std::shared_ptr<hostLookups> names;
+    std::unique_ptr<radiusClient> rad = std::make_unique<radiusClient>();
+    // .id of an /ip/hotspot/active row to its RADIUS side.
+    std::map<std::string, radSession> radSess;
 
     // One simulated second.
     void step();
@@ -130,9 +151,40 @@ struct Sim {
     void clientDisconnect(const ItemP& client, const std::string& cause);
     void removeClient(const ItemP& client);
 
-    // ---- sessions ----
+    // ---- hotspot sessions ----
+    // Logs a connected client in with a local user or, for a user the router does not know
+    // on a server whose profile uses RADIUS, through RADIUS. method is written to login-by;
+    // trusted skips the password and RADIUS; chap is empty or the portal's 33 CHAP bytes.
+    // A client that has a session gets that session back. A RADIUS login releases the
+    // router lock during the exchange: rows read before the call may have changed.
+    hsLogin hotspotLoginAuth(const ItemP& client, const std::string& user,
+                             const std::string& password, const std::string& method, bool trusted,
+                             const std::string& chap = {});
     // Ends a hotspot session (an /ip/hotspot/active row); the row is gone on return.
     void hotspotLogout(const Item& session, const std::string& cause);
+    // Counts a session's time down and logs it out when a time or byte limit is reached.
+    // limits is the /ip/hotspot/user row of a local session (its counters already
+    // advanced), or for a RADIUS session a record of the session's counters and its
+    // limits (limit-bytes-total, -in and -out from _lbt, _lbi and _lbo).
+    void checkLimits(Item& session, const Item& limits);
+
+    // ---- RADIUS ----
+    // The enabled /radius rows with an address that serve the service, in table order.
+    std::vector<radServer> radiusServers(const std::string& service);
+    // The NAS data of a new request; advances sessSeq.
+    radNAS radiusNAS(const Item& client, const Item& server, const Item& profile);
+    // Asks RADIUS with the router lock released for the exchange; the refusal, logged, or
+    // the accepted reply.
+    Err hotspotRadiusAuth(const Item& client, const Item& server, const Item& profile,
+                          const std::string& user, const std::string& password,
+                          const std::string& chap, radReply& reply);
+    // Queues an accounting request (1 start, 2 stop, 3 interim) without waiting.
+    void radiusAccount(const Item& session, const radSession& rs, uint32_t status,
+                       const std::string& cause = {});
+    // Interim updates, and forgetting sessions whose row is gone; once per step.
+    void radiusTick();
+
+    // ---- PPP sessions ----
     // Ends a PPP session (a /ppp/active row) and what it made; the row is gone on return.
     void pppDisconnect(const Item& session, const std::string& cause);
 
@@ -150,6 +202,10 @@ struct Sim {
     // A real number in [0, 1).
     double uniform();
 };
+
+// A MAC address in a RADIUS attribute's form: each pair XX (upper case) or xx (lower
+// case) of the pattern takes the next byte; an address that does not read comes back as it is.
+std::string radMAC(const std::string& mac, const std::string& pattern);
 
 // A new simulation for the router; starts no task.
 std::shared_ptr<Sim> newSim(Router& r);

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "cli/text.h"
+#include "cli/timing.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -23,13 +23,6 @@ std::string trimBlanks(const std::string& s) {
     size_t a = s.find_first_not_of(' ');
     if (a == std::string::npos) return {};
     return s.substr(a, s.find_last_not_of(' ') - a + 1);
-}
-
-// Waits a second; true when the command was told to stop first.
-bool stopped(const Ctx& ctx) {
-    if (ctx.done) return ctx.done->waitFor(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return false;
 }
 
 }  // namespace
@@ -99,7 +92,7 @@ Out monitorTraffic(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
         }
         for (const Item& it : items) emit(it);
         if (once || (seconds >= 1 && cycles >= seconds)) return Out();
-        if (stopped(ctx)) return interrupted();
+        if (!sleepOrDone(ctx, std::chrono::seconds(1))) return interrupted();
     }
 }
 

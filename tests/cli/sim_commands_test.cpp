@@ -152,5 +152,60 @@ TEST_F(SimCommands, Vouchers) {
     EXPECT_EQ(list("/ip/hotspot/user").size(), now + 999);
 }
 
+TEST_F(SimCommands, HotspotLoginByNameAndPassword) {
+    put("/ip/hotspot/user", {{"name", "alice"}, {"password", "pw"}, {"profile", "1-week"}});
+    const struct {
+        Args args;
+        const char* message;
+    } refused[] = {
+        {{{"password", "pw"}, {"ip", "10.5.50.2"}}, "missing value(s) of argument(s) user"},
+        {{{"user", "alice"}, {"password", "pw"}}, "missing value(s) of argument(s) ip"},
+        {{{"user", "alice"}, {"mac-address", "02:00:5E"}},
+         "invalid value for argument mac-address"},
+        {{{"user", "alice"}, {"ip", "10.5.50.300"}}, "invalid value for argument ip"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(msg(call("/ip/hotspot/active/login", c.args)), c.message) << c.message;
+
+    // A device the simulation does not know yet joins the hotspot.
+    Out o = call("/ip/hotspot/active/login",
+                 {{"user", "alice"}, {"password", "pw"}, {"mac-address", "02-00-5e-10-20-3f"}});
+    ASSERT_TRUE(o.ok()) << msg(o);
+    ItemP s = r.findRef(*menuAt("/ip/hotspot/active"), o.text);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->get("login-by"), "api");
+    ItemP c = sim().clientByMAC("02:00:5E:10:20:3F");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get("name"), "api-10203F");
+    EXPECT_EQ(c->get("dynamic"), "true");
+    EXPECT_EQ(c->get("interface"), "bridge-hotspot");
+    EXPECT_EQ(c->get("status"), "connected");
+
+    // By address: the client that has it, whoever asks.
+    const std::string ip = c->get("address");
+    EXPECT_EQ(call("/ip/hotspot/active/login", {{"user", "x"}, {"ip", ip}}).text, o.text);
+
+    // /sim/client login takes the first target and connects it first.
+    ItemP a = client("a", "phone", "bridge-hotspot");
+    ItemP b = client("b", "phone", "bridge-hotspot");
+    o = call("/sim/client/login", {{"numbers", "a,b"}, {"user", "alice"}, {"password", "pw"}});
+    ASSERT_TRUE(o.ok()) << msg(o);
+    EXPECT_EQ(a->get("status"), "connected");
+    EXPECT_EQ(b->get("status"), "disconnected");
+    EXPECT_EQ(r.findRef(*menuAt("/ip/hotspot/active"), o.text)->get("login-by"), "http-chap");
+    EXPECT_EQ(msg(call("/sim/client/login", {{"numbers", ","}, {"user", "alice"}})),
+              "no such item");
+    EXPECT_EQ(
+        msg(call("/sim/client/login", {{"numbers", "b"}, {"user", "alice"}, {"password", "no"}})),
+        "invalid username or password");
+
+    ASSERT_TRUE(call("/sim/client/logout", {{"numbers", "a"}}).ok());
+    EXPECT_EQ(list("/ip/hotspot/active").size(), 1u);
+
+    for (const ItemP& hs : list("/ip/hotspot")) hs->put("disabled", "true");
+    EXPECT_EQ(msg(call("/ip/hotspot/active/login", {{"user", "alice"}, {"ip", "10.5.50.99"}})),
+              "no hotspot server");
+}
+
 }  // namespace
 }  // namespace nelvar

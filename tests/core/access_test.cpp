@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,9 +39,10 @@ class Access : public RouterTest {
         put("/user", {{"name", "writer"}, {"group", "write"}, {"password", "w"}});
         put("/interface/ethernet", {{"name", "ether1"}});
     }
-    Out as(const std::string& user, const std::string& path, Args args = {}) {
+    Out as(const std::string& user, const std::string& path, Args args = {},
+           std::vector<std::string> query = {}) {
         ctx = Ctx::forUser(user, "api");
-        return run(path, std::move(args));
+        return run(path, std::move(args), std::move(query));
     }
     const Args addr{{"address", "10.0.0.1/24"}, {"interface", "ether1"}};
 };
@@ -245,6 +247,54 @@ TEST_F(Access, SecretsNeedTheSensitiveRight) {
               "full");
     EXPECT_EQ(as("admin", "/user/get", {{"numbers", "reader"}, {"value-name", "password"}}).text,
               "r");
+}
+
+TEST_F(Access, SecretValuesAreShownOnlyWithTheSensitiveRight) {
+    put("/radius", {{"address", "10.0.0.9"}, {"secret", "s3cret"}, {"service", "hotspot"}});
+    put("/ip/hotspot/user", {{"name", "alice"}, {"password", "pw"}});
+    for (const char* user : {"reader", "writer"}) {
+        ASSERT_TRUE(as(user, "/radius/print").ok());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_FALSE(rows[0].has("secret")) << user;
+        EXPECT_EQ(rows[0].get("address"), "10.0.0.9");
+        // A query on a secret matches nothing: it cannot test guesses either.
+        ASSERT_TRUE(as(user, "/ip/hotspot/user/print", {}, {"?password=pw"}).ok());
+        EXPECT_TRUE(rows.empty()) << user;
+        ASSERT_TRUE(as(user, "/ip/hotspot/user/print", {{".proplist", "name,password"}}).ok());
+        EXPECT_EQ(rows, (std::vector<Item>{Item{{"name", "alice"}}})) << user;
+        EXPECT_EQ(errOf(as(user, "/ip/hotspot/user/get",
+                           {{"numbers", "alice"}, {"value-name", "password"}})),
+                  kDenied);
+        EXPECT_EQ(errOf(as(user, "/radius/find", {{"secret", "s3cret"}})), kDenied);
+    }
+    ASSERT_TRUE(as("admin", "/radius/print").ok());
+    EXPECT_EQ(rows[0].get("secret"), "s3cret");
+    EXPECT_EQ(
+        as("admin", "/ip/hotspot/user/get", {{"numbers", "alice"}, {"value-name", "password"}})
+            .text,
+        "pw");
+
+    // A change seen through listen carries no secret either.
+    ctx = Ctx::forUser("reader", "api");
+    ctx.done = std::make_shared<Done>();
+    std::vector<Item> seen;
+    std::thread watch([&] {
+        r.Exec("/radius/listen", {}, {}, ctx, [&](const Item& it) {
+            seen.push_back(it);
+            ctx.done->close();
+        });
+    });
+    for (int i = 0; i < 200 && !ctx.done->closed(); i++) {
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            r.setItem(*menuAt("/radius"), r.T["/radius"].Items[0], {{"comment", "x"}}, true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    watch.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen[0].has("secret"));
+    EXPECT_EQ(seen[0].get("comment"), "x");
 }
 
 TEST_F(Access, FileTransfersAndLogins) {

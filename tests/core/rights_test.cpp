@@ -148,6 +148,20 @@ TEST_F(RightsOnARouter, BackupContentsNeedTheSensitiveRight) {
     EXPECT_TRUE(call("/file/get", {{"numbers", "b.backup"}, {"value-name", "contents"}}).ok());
 }
 
+TEST_F(RightsOnARouter, SecretsAtTheConsoleNeedTheSensitiveRight) {
+    ASSERT_TRUE(call("/radius/add", {{"address", "10.0.0.9"}, {"secret", "s3cret"}}).ok());
+    ASSERT_TRUE(call("/ip/hotspot/user/add", {{"name", "alice"}, {"password", "pw"}}).ok());
+    for (const char* user : {"reader", "writer"}) {
+        EXPECT_EQ(type(user, "/radius print detail").find("s3cret"), std::string::npos) << user;
+        // Read by name in a script, a secret is refused rather than read as empty.
+        for (const char* line : {":put [/radius get [find] secret]",
+                                 ":put [/ip hotspot user get [find name=alice] password]"})
+            EXPECT_NE(type(user, line).find(kDenied), std::string::npos) << user << " " << line;
+    }
+    EXPECT_EQ(type("admin", ":put [/radius get [find] secret]"), "s3cret\n");
+    EXPECT_NE(type("admin", "/radius print detail").find("s3cret"), std::string::npos);
+}
+
 TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
     auto listen = [&](const std::string& user, std::vector<Item>& got) {
         Ctx ctx = Ctx::forUser(user, "api");

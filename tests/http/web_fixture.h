@@ -33,6 +33,7 @@ class WebTest : public RunningRouter {
         unescapeURL(target.substr(0, q), false, req.path);
         if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
         req.peer = peer;
+        req.tls = tls;
         req.headers = std::move(headers);
         req.readBody = [body](size_t limit, std::string& out) {
             if (body.size() > limit) return Request::BodyStatus::tooLarge;
@@ -40,6 +41,7 @@ class WebTest : public RunningRouter {
             return Request::BodyStatus::ok;
         };
         if (peerGone) req.watchPeer = [this] { return peerGone; };
+        req.hijacker = hijacker;
         Response w;
         web->handler(service)(req, w);
         return w;
@@ -71,7 +73,10 @@ class WebTest : public RunningRouter {
     }
 
     std::shared_ptr<Web> web;
-    DoneP peerGone;  // what requests report as their peer's hang-up, when set
+    DoneP peerGone;    // what requests report as their peer's hang-up, when set
+    bool tls = false;  // requests come in over TLS
+    // What takes a request's connection over, when set.
+    std::function<std::shared_ptr<SockStream>(std::string&)> hijacker;
 };
 
 }  // namespace nelvar

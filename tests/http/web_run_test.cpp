@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
+#include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
+#include "http/websocket.h"
+#include "http/ws_client.h"
 
 namespace nelvar {
 namespace {
@@ -93,6 +97,116 @@ TEST(WebRun, CurlAgainstTheProgram) {
     EXPECT_NE(lines.find("login failure for user admin from 127.0.0.1 via winbox"),
               std::string::npos);
     EXPECT_NE(lines.find("user admin logged in from 127.0.0.1 via api-ssl"), std::string::npos);
+
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// REST and the web terminal of the real program, as curl and a browser's WebSocket meet them.
+TEST(WebRun, RestAndTerminal) {
+    if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "no curl";
+    testing::ScratchDir dir(false);
+    testing::RouterProcess p({"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
+                              "127.0.0.1", "-instance", "57"});
+    ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
+        << p.seen();
+    std::string www = summaryPort(p.seen(), "REST API"),
+                https = summaryPort(p.seen(), "REST API \\(HTTPS\\)");
+    ASSERT_FALSE(www.empty() || https.empty()) << p.seen();
+    const std::string base = "http://127.0.0.1:" + www,
+                      curl = "curl -s -u admin: -w ' %{http_code}' ";
+
+    EXPECT_EQ(run(curl + base + "/rest/system/identity"), "{\"name\":\"MikroTik-58\"}\n 200");
+    EXPECT_EQ(run(curl + base + "/rest/nope"),
+              "{\"detail\":\"no such command or directory (nope)\",\"error\":400,\"message\":"
+              "\"Bad Request\"}\n 400");
+    json list =
+        json::parse(run("curl -s -u admin: '" + base + "/rest/ip/address?interface=bridge-lan'"),
+                    nullptr, false);
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["address"], "192.168.88.1/24");
+    std::string anon = run("curl -si " + base + "/rest/ip/address");
+    EXPECT_NE(anon.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << anon;
+    EXPECT_NE(anon.find("WWW-Authenticate: Basic realm=\"RouterOS\"\r\n"), std::string::npos);
+
+    std::string put = run(curl +
+                          "-XPUT -H 'Content-Type: application/json' -d "
+                          "'{\"address\":\"10.9.9.1/24\",\"interface\":\"ether2\"}' " +
+                          base + "/rest/ip/address");
+    ASSERT_EQ(put.substr(put.rfind(' ')), " 201") << put;
+    json added = json::parse(put.substr(0, put.rfind(' ')), nullptr, false);
+    ASSERT_TRUE(added.contains(".id")) << put;
+    EXPECT_EQ(added["address"], "10.9.9.1/24");
+    const std::string item = base + "/rest/ip/address/" + added[".id"].get<std::string>();
+    EXPECT_NE(run(curl + "-XPATCH -d '{\"comment\":24}' '" + item + "'").find("\"comment\":\"24\""),
+              std::string::npos);
+    EXPECT_EQ(run(curl + "-XDELETE '" + item + "'"), " 204");
+    EXPECT_EQ(run(curl + "-XDELETE '" + item + "'"),
+              "{\"error\":404,\"message\":\"Not Found\"}\n 404");
+    json mon = json::parse(run("curl -s -u admin: -XPOST -d '{\"interface\":\"ether1\"}' " + base +
+                               "/rest/interface/monitor-traffic"),
+                           nullptr, false);
+    EXPECT_EQ(mon.size(), 1u) << mon.dump();
+    EXPECT_EQ(
+        run(curl + "-XPOST -d '{\"name\":\"MikroTik-58\"}' " + base + "/rest/system/identity/set"),
+        "[]\n 200");
+    EXPECT_EQ(run(curl + "-XPATCH -d '{\"boot-time\":\"1s\"}' " + base + "/rest/sim/settings")
+                  .substr(0, 1),
+              "{");
+
+    // The terminal over a real connection, with a console login's token.
+    json login = json::parse(run("curl -s -XPOST " + base +
+                                 "/gui/login --data-binary "
+                                 "'{\"host\":\"127.0.0.1\",\"user\":\"admin\",\"password\":\"\"}'"),
+                             nullptr, false);
+    ASSERT_TRUE(login.contains("t")) << login.dump();
+    int fd = testing::connectLocal(std::stoi(www));
+    ASSERT_GE(fd, 0);
+    std::string hello = "GET /gui/term?t=" + login["t"].get<std::string>() +
+                        "&cols=120 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: "
+                        "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::write(fd, hello.data(), hello.size()), ssize_t(hello.size()));
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    testing::FrameReader rd(fd);
+    EXPECT_NE(rd.textUntil("] > ").find("Simulating RouterOS 7.18.2 (stable) on RB4011iGS+"),
+              std::string::npos);
+    std::string line = testing::clientFrame(wsText, "/system identity print\r");
+    ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
+    EXPECT_NE(rd.textUntil("] > ").find("MikroTik-58"), std::string::npos);
+
+    // A reboot ends the terminal, and REST answers 503 until the router runs again.
+    EXPECT_EQ(run(curl + "-XPOST " + base + "/rest/system/reboot"), "[]\n 200");
+    EXPECT_NE(rd.textUntil("(rebooting).").find("Connection closed by router (rebooting)."),
+              std::string::npos);
+    EXPECT_TRUE(rd.closes());
+    ::close(fd);
+    EXPECT_EQ(run(curl + base + "/rest/system/identity"),
+              "{\"detail\":\"router is not running\",\"error\":503,\"message\":\"Service "
+              "Unavailable\"}\n 503");
+    std::string again;
+    for (int i = 0; i < 50 && again.find(" 200") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        again = run(curl + base + "/rest/system/identity");
+    }
+    EXPECT_EQ(again, "{\"name\":\"MikroTik-58\"}\n 200");
+
+    // With www off, REST on any plain port answers 404; HTTPS goes by www-ssl and serves.
+    EXPECT_EQ(run(curl + "-XPOST -d '{\"numbers\":\"www\",\"disabled\":\"yes\"}' " + base +
+                  "/rest/ip/service/set"),
+              "[]\n 200");
+    std::smatch winbox;  // the console's own port, which serves REST like any web port
+    ASSERT_TRUE(
+        std::regex_search(p.seen(), winbox, std::regex("Nelvar GUI +http://[^:]+:([0-9]+)/")));
+    EXPECT_EQ(run(curl + "http://127.0.0.1:" + winbox[1].str() + "/rest/system/identity"),
+              "{\"error\":404,\"message\":\"Not Found\"}\n 404");
+    EXPECT_EQ(run(curl + "-k https://127.0.0.1:" + https + "/rest/system/identity"),
+              "{\"name\":\"MikroTik-58\"}\n 200");
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);

@@ -35,10 +35,11 @@ TEST_F(WebTest, RoutesAndStaticFiles) {
         {"/a/../xterm.js", 301, "Location=/xterm.js", ""},
         {"//xterm.js", 301, "Location=/xterm.js", ""},
         {"/index.html", 301, "Location=./", ""},
+        {"/rest/ip/address", 401, "WWW-Authenticate=Basic realm=\"RouterOS\"", "{\"error\":401"},
+        {"/rest", 401, "", "{\"error\":401"},
+        {"/gui/term", 403, "", "terminal is only available for simulated routers\n"},
         // Served by parts of the web side that are not here: nothing answers yet.
-        {"/rest/ip/address", 404, "", "404 page not found\n"},
         {"/login", 404, "", "404 page not found\n"},
-        {"/gui/term", 404, "", "404 page not found\n"},
         // A router outside the lab has no lab calls: they fall through to the files.
         {"/lab/state", 404, "Cache-Control=no-cache", "404 page not found\n"},
         {"/r/r2/gui/state", 404, "", "404 page not found\n"},

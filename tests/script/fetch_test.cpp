@@ -26,6 +26,14 @@ std::string report(int kib) {
            "KiB\n       total: " + std::to_string(kib) + "KiB\n    duration: 0s\n";
 }
 
+// A 16 MiB body can take more than a second on a loaded machine: the report is the same but
+// for its duration.
+std::string anyDuration(std::string text) {
+    auto at = text.rfind("    duration: ");
+    if (at != std::string::npos) text = text.substr(0, at) + "    duration: 0s\n";
+    return text;
+}
+
 TEST(FetchRules, SplitHeadersCutsOnlyWhereANameAndColonFollow) {
     struct Case {
         std::string in;
@@ -275,7 +283,7 @@ TEST_F(FetchRun, StatusesAndRedirects) {
 }
 
 TEST_F(FetchRun, BodiesUpTo16MiB) {
-    EXPECT_EQ(fetch("/bytes/16777216", "dst-path=big.bin"), report(16384));
+    EXPECT_EQ(anyDuration(fetch("/bytes/16777216", "dst-path=big.bin")), report(16384));
     EXPECT_EQ(stored("big.bin").size(), 16777216u);
     EXPECT_EQ(fetch("/bytes/16777217", "dst-path=bigger.bin"),
               "ERR failure: download is larger than 16 MiB (line 1 column 1)");

@@ -155,6 +155,8 @@ TEST_F(Script, ControlFlow) {
          "y\nn\n"},
         {":if do={ :put y } else={ :put n }", "n\n"},
         {":local i 0; :while ($i < 3) do={ :set i ($i + 1) }; :put $i", "3\n"},
+        {":local n 0; :for i from=1 to=5 do={ :set n ($n + 1) }; :put $n", "5\n"},
+        {":local n 0; :foreach x in={1;2;3} do={ :set n ($n + $x) }; :put $n", "6\n"},
         {":local i 0; :do { :set i ($i + 1) } while=(false); :put $i", "1\n"},
         {":do { :error boom } on-error={ :put caught }; :put after", "caught\nafter\n"},
         {":do { :error boom }", "ERR boom (line 1 column 7)"},

@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""Hotspot logins of a running router as a user's tools drive them: librouteros over the API,
+with a FreeRADIUS server on loopback for the RADIUS logins and their accounting.
+
+Usage: hotspot_librouteros.py API_PORT SCRATCH_DIR
+Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
+"""
+import os
+import re
+import sys
+import time
+
+from librouteros import connect
+from librouteros.exceptions import TrapError
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import freeradius  # noqa: E402
+
+api_port, scratch = int(sys.argv[1]), sys.argv[2]
+
+
+def login(user="admin", password=""):
+    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=10)
+
+
+api = login()
+
+
+def check(cond, what):
+    if not cond:
+        print("FAILED:", what)
+        sys.exit(1)
+
+
+def rows(path, conn=None, **where):
+    out = list((conn or api).path(*path.strip("/").split("/")))
+    return [r for r in out if all(r.get(k) == v for k, v in where.items())]
+
+
+def one(path, **where):
+    found = rows(path, **where)
+    check(len(found) == 1, "one row of %s %r: %r" % (path, where, found))
+    return found[0]
+
+
+def cmd(path, conn=None, **args):
+    return tuple((conn or api)(path, **args))
+
+
+def trap_of(path, conn=None, **args):
+    try:
+        cmd(path, conn, **args)
+    except TrapError as e:
+        return e.message
+    return None
+
+
+def ret(path, **args):
+    out = cmd(path, **args)
+    check(out and "ret" in out[-1], "%s answers an id: %r" % (path, out))
+    return out[-1]["ret"]
+
+
+def logs():
+    return [r["message"] for r in rows("/log")]
+
+
+def wait_for(what, test, limit=4.0):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        got = test()
+        if got:
+            return got
+        time.sleep(0.1)
+    check(False, what)
+
+
+def hotspot_login(user, password, ip, **more):
+    return cmd("/ip/hotspot/active/login", user=user, password=password, ip=ip, **more)
+
+
+def refused(user, password, ip, **more):
+    try:
+        hotspot_login(user, password, ip, **more)
+    except TrapError as e:
+        return e.message
+    return None
+
+
+V = one("/ip/hotspot/user", comment="sample voucher")["name"]
+wait_for("a hotspot port runs",
+         lambda: any(r["running"] for r in rows("/interface")
+                     if r["name"] in [p["interface"] for p in rows("/interface/bridge/port", bridge="bridge-hotspot")]))
+
+# Arguments.
+check(trap_of("/ip/hotspot/active/login", password="x", ip="10.5.50.2")
+      == "missing value(s) of argument(s) user", "no user")
+check(trap_of("/ip/hotspot/active/login", user=V) == "missing value(s) of argument(s) ip", "no ip")
+check(refused(V, V, "10.5.50.2", **{"mac-address": "AB:CD"}) == "invalid value for argument mac-address",
+      "short mac")
+
+# The sample voucher logs in from a new device.
+api.path("ip", "hotspot", "user", "profile").update(
+    **{".id": one("/ip/hotspot/user/profile", name="1-hour")[".id"], "on-login": ":log info hs-on-login"})
+sid = ret("/ip/hotspot/active/login", user=V, password=V, ip="10.5.50.77")
+session = one("/ip/hotspot/active", **{".id": sid})
+check(session["login-by"] == "api" and session["session-time-left"] == "1h"
+      and session["user"] == V and session["address"] == "10.5.50.77" and session["server"] == "hotspot1"
+      and session["radius"] is False, "session: %r" % session)
+client = one("/sim/client", address="10.5.50.77")
+check(re.fullmatch(r"api-[0-9A-F]{6}", client["name"]) and client["hotspot-user"] == V
+      and client["name"][4:] == client["mac-address"].replace(":", "")[6:], "client: %r" % client)
+queue = one("/queue/simple", name="<hotspot-%s>" % V)
+check(queue["target"] == "10.5.50.77/32" and queue["max-limit"] == "2M/2M" and queue["dynamic"],
+      "queue: %r" % queue)
+cookie = one("/ip/hotspot/cookie", user=V)
+check(cookie["mac-cookie"] is True and cookie["mac-address"] == client["mac-address"], "cookie: %r" % cookie)
+check("%s (10.5.50.77): logged in" % V in logs(), "logged in line")
+check(one("/ip/hotspot/host", **{"mac-address": client["mac-address"]})["authorized"], "host authorised")
+wait_for("on-login script", lambda: "hs-on-login" in logs(), 4.0)
+
+# Refusals.
+check(refused(V, V, "10.5.50.78") == "no more sessions are allowed for user", "second device")
+check("%s (10.5.50.78): login failed: no more sessions are allowed for user" % V in logs(),
+      "second device line")
+check(refused(V, "wrong", "10.5.50.79") == "invalid username or password", "wrong password")
+check("%s (10.5.50.79): login failed: invalid username or password" % V in logs(), "wrong password line")
+check(refused("default-trial", "", "10.5.50.80") == "invalid username or password", "default-trial")
+# The same device again: its session, whatever the password.
+check(ret("/ip/hotspot/active/login", user=V, password="nonsense", ip="10.5.50.77") == sid, "same device")
+
+# Logout, the cookie's way back in, and an administrator's reset.
+cmd("/sim/client/logout", numbers=client[".id"])
+check("%s (10.5.50.77): logged out: user request" % V in logs(), "logout line")
+check(not rows("/ip/hotspot/active") and not rows("/queue/simple", name="<hotspot-%s>" % V),
+      "rows after logout")
+cmd("/sim/client/disconnect", numbers=client[".id"])
+cmd("/sim/client/connect", numbers=client[".id"])
+again = one("/ip/hotspot/active", user=V)
+check(again["login-by"] == "cookie" and again["address"] == "10.5.50.77", "cookie login: %r" % again)
+api.path("ip", "hotspot", "active").remove(again[".id"])
+check("%s (10.5.50.77): logged out: admin reset" % V in logs(), "admin reset line")
+sid = ret("/sim/client/login", numbers=client[".id"], user=V, password=V)
+check(one("/ip/hotspot/active", **{".id": sid})["login-by"] == "http-chap", "client login")
+cmd("/sim/client/logout", numbers=client[".id"])
+
+# Secrets are for those who may see them.
+api.path("user").add(name="reader", group="read", password="readerpass")
+reader = login("reader", "readerpass")
+check(all("password" not in r for r in rows("/ip/hotspot/user", reader)), "reader sees passwords")
+check(one("/ip/hotspot/user", name=V)["password"] == V, "admin sees the password")
+check(trap_of("/ip/hotspot/user/get", reader, **{"numbers": V, "value-name": "password"})
+      == "not enough permissions (9)", "reader gets a password")
+check(not rows("/ip/hotspot/user", reader, password=V), "reader finds by password")
+
+# RADIUS.
+server = freeradius.start(scratch)
+try:
+    rid = ret("/radius/add", address="127.0.0.1", secret=freeradius.SECRET, service="hotspot",
+              **{"authentication-port": str(server.auth), "accounting-port": str(server.acct)})
+    check(all("secret" not in r for r in rows("/radius", reader)), "reader sees the secret")
+    hsprof = one("/ip/hotspot/profile", name="hsprof1")[".id"]
+    api.path("ip", "hotspot", "profile").update(**{".id": hsprof, "use-radius": "yes"})
+
+    identity = one("/system/identity")["name"]
+    bob_mac = "02:00:00:00:B0:0B"
+    bob = ret("/ip/hotspot/active/login", user="bob", password="bobpass", ip="10.5.50.90",
+              **{"mac-address": bob_mac})
+    session = one("/ip/hotspot/active", **{".id": bob})
+    check(session["radius"] is True and session["session-time-left"] == "1h", "bob: %r" % session)
+    check(one("/queue/simple", name="<hotspot-bob>")["max-limit"] == "1M/2M", "bob's queue")
+
+    def requests(kind):
+        return re.findall(r"Received %s Id \d+ from 127\.0\.0\.1:\d+ .*?\n((?:\(\d+\) {3}.*\n)+)" % kind,
+                          server.output())
+
+    def attrs(block):
+        return dict(re.findall(r"\(\d+\) {3}(\S+) = (.*)", block))
+
+    wait_for("access request seen", lambda: requests("Access-Request"))
+    a = attrs(requests("Access-Request")[-1])
+    first = requests("Access-Request")[-1].splitlines()[0]
+    check("Message-Authenticator" in first, "message authenticator first: %r" % first)
+    for key, want in [("User-Name", '"bob"'), ("User-Password", '"bobpass"'),
+                      ("Service-Type", "Login-User"), ("NAS-Identifier", '"%s"' % identity),
+                      ("NAS-Port-Type", "Wireless-802.11"), ("Called-Station-Id", '"hotspot1"'),
+                      ("Calling-Station-Id", '"%s"' % bob_mac), ("Framed-IP-Address", "10.5.50.90"),
+                      ("NAS-Port-Id", '"bridge-hotspot"'), ("Mikrotik-Host-IP", "10.5.50.90")]:
+        check(a.get(key) == want, "access request %s: %r" % (key, a))
+    check(a.get("Acct-Session-Id") == '"%08x"' % int(a.get("NAS-Port", "0")), "session id: %r" % a)
+
+    wait_for("accounting start", lambda: [b for b in requests("Accounting-Request") if "Start" in b])
+    start = attrs([b for b in requests("Accounting-Request") if "Start" in b][-1])
+    check(start.get("Class") == "0x626f622d636c617373" and start.get("Acct-Session-Id") == a["Acct-Session-Id"]
+          and "Acct-Terminate-Cause" not in start and "Acct-Input-Octets" not in start, "start: %r" % start)
+    api.path("ip", "hotspot", "active").remove(bob)
+    wait_for("accounting stop", lambda: [b for b in requests("Accounting-Request") if "Stop" in b])
+    stop = attrs([b for b in requests("Accounting-Request") if "Stop" in b][-1])
+    check(stop.get("Acct-Terminate-Cause") == "Admin-Reset" and stop.get("Class") == "0x626f622d636c617373"
+          and stop.get("Acct-Input-Octets") == "0", "stop: %r" % stop)
+
+    check(refused("mallory", "mallorypass", "10.5.50.91") == "Account expired", "mallory")
+    check("mallory (10.5.50.91): login failed: Account expired" in logs(), "mallory line")
+    check(refused("nobody", "x", "10.5.50.92") == "invalid username or password", "unknown user")
+    check(refused("bob", "wrong", "10.5.50.93") == "invalid username or password", "bob's wrong password")
+
+    # A group, a byte allowance and an address list from the reply.
+    carol = ret("/ip/hotspot/active/login", user="carol", password="carolpass", ip="10.5.50.94")
+    session = one("/ip/hotspot/active", **{".id": carol})
+    check(session["limit-bytes-total"] == 1000 and session["idle-timeout"] == "2m", "carol: %r" % session)
+    check(one("/queue/simple", name="<hotspot-carol>")["max-limit"] == "5M/10M", "carol's group rate")
+    check(one("/ip/firewall/address-list", list="radius-users")["address"] == "10.5.50.94", "carol's list")
+
+    # A server that never answers, then none at all.
+    def stats():
+        return cmd("/radius/monitor", numbers=rid, once="")[0]
+
+    api.path("radius").update(**{".id": rid, "authentication-port": "1999"})
+    before = stats()
+    check(refused("dave", "x", "10.5.50.95") == "RADIUS server is not responding", "no answer")
+    after = stats()
+    check(after["requests"] == before["requests"] + 1 and after["resends"] == before["resends"] + 2
+          and after["timeouts"] == before["timeouts"] + 1 and after["pending"] == 0,
+          "monitor: %r -> %r" % (before, after))
+    check("dave (10.5.50.95): login failed: RADIUS server is not responding" in logs(), "no answer line")
+    api.path("radius").update(**{".id": rid, "service": "ppp"})
+    check(refused("erin", "x", "10.5.50.96") == "RADIUS server is not responding", "no server")
+    check(stats()["requests"] == after["requests"], "a request without a server")
+finally:
+    server.stop()
+print("ok")

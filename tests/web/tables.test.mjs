@@ -1,0 +1,134 @@
+// List windows, item dialogs and the traffic graph of the browser console, checked against the
+// router through its API.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { consoleSuite, menu, newPage, login } from './harness.mjs';
+
+const ctx = consoleSuite();
+
+const addresses = () => ctx.r.api([['/ip/address/print', {}]])[0].rows;
+// The arguments of the next command the page sends for cmd.
+const nextExec = (cmd) => ctx.page.waitForRequest((q) => q.url().endsWith('/gui/exec') && q.postDataJSON().cmd === cmd)
+  .then((q) => q.postDataJSON().args);
+// The answer to the page's next question, accepted.
+const nextQuestion = () => new Promise((res) => ctx.page.once('dialog', (d) => {
+  res(d.message());
+  d.accept();
+}));
+
+test('address list: one window, add, refused input, change, find and remove', async () => {
+  const { r, page } = ctx;
+  await menu(page, 'IP', 'Addresses');
+  await menu(page, 'IP', 'Addresses');
+  assert.equal(await page.getByRole('dialog', { name: 'Address List' }).count(), 1);
+  const list = page.getByRole('dialog', { name: 'Address List' });
+  const before = addresses().length;
+  await list.locator('.tstatus').getByText(before + ' items').waitFor();
+
+  // Add with the two fields a user fills in.
+  await list.getByRole('button', { name: 'Add' }).click();
+  let dlg = page.getByRole('dialog', { name: 'New Address' });
+  await dlg.getByLabel('Address').fill('10.9.9.1/24');
+  await dlg.getByLabel('Interface').selectOption('ether4');
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  await list.locator('.tstatus').getByText(before + 1 + ' items').waitFor();
+  assert.ok(addresses().some((a) => a.address === '10.9.9.1/24' && a.interface === 'ether4'));
+
+  // A refused address keeps the dialog and what was typed.
+  await list.getByRole('button', { name: 'Add' }).click();
+  dlg = page.getByRole('dialog', { name: 'New Address' });
+  await dlg.getByLabel('Address').fill('10.9.9.300/24');
+  await dlg.getByLabel('Interface').selectOption('ether4');
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  await dlg.getByText("Couldn't add new Address - ").waitFor();
+  const shown = await dlg.getByRole('alert').textContent();
+  const direct = r.api([['/ip/address/add', { address: '10.9.9.300/24', interface: 'ether4' }]])[0].error;
+  assert.ok(direct && shown.includes(direct.replace(/^.*?: /, '')), shown + ' / ' + direct);
+  assert.equal(await dlg.getByLabel('Address').inputValue(), '10.9.9.300/24');
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
+  // The row's dialog sends only what changed.
+  await list.getByRole('cell', { name: '10.9.9.1/24', exact: true }).dblclick();
+  dlg = page.getByRole('dialog', { name: 'Address <10.9.9.1/24>' });
+  await dlg.getByLabel('Comment').fill('uplink test');
+  const sent = nextExec('/ip/address/set');
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  const args = await sent;
+  assert.deepEqual(Object.keys(args).sort(), ['comment', 'numbers']);
+  assert.equal(args.comment, 'uplink test');
+  await list.getByText(';;; uplink test').waitFor();
+
+  // Find names both counts.
+  await list.getByLabel('Find').fill('10.9.9');
+  await list.locator('.tstatus').getByText('1 item out of ' + (before + 1)).waitFor();
+  assert.equal(await list.locator('.tstatus').textContent(), '1 item out of ' + (before + 1) + ' (1 selected)');
+  await list.getByLabel('Find').fill('');
+
+  // Two rows removed at once are asked about first.
+  r.api([['/ip/address/add', { address: '10.9.8.1/24', interface: 'ether5' }]]);
+  await list.getByRole('cell', { name: '10.9.8.1/24', exact: true }).click();
+  await list.getByRole('cell', { name: '10.9.9.1/24', exact: true }).click({ modifiers: ['Control'] });
+  await list.locator('.tstatus').getByText('(2 selected)').waitFor();
+  const asked = nextQuestion();
+  await list.getByRole('button', { name: 'Remove' }).click();
+  assert.equal(await asked, 'Remove 2 items?');
+  await list.locator('.tstatus').getByText(before + ' items').waitFor();
+  assert.ok(!addresses().some((a) => a.address.startsWith('10.9.')));
+});
+
+test('interface list sorts names by their numbers; an interface dialog graphs its traffic', async () => {
+  const { r, page } = ctx;
+  await menu(page, 'Interfaces');
+  const list = page.getByRole('dialog', { name: 'Interface List' });
+  await list.getByRole('cell', { name: 'ether10', exact: true }).waitFor();
+  await list.getByRole('columnheader', { name: 'Name' }).click();
+  const names = async () => (await list.locator('tbody tr.r td:nth-child(2)').allTextContents());
+  let got = await names();
+  assert.ok(got.indexOf('ether1') < got.indexOf('ether2') && got.indexOf('ether2') < got.indexOf('ether10'), got.join(' '));
+  await list.getByRole('columnheader', { name: 'Name' }).click();
+  got = await names();
+  assert.ok(got.indexOf('ether10') < got.indexOf('ether2'), got.join(' '));
+
+  await list.getByRole('cell', { name: 'ether1', exact: true }).dblclick();
+  const dlg = page.getByRole('dialog', { name: 'Interfaces <ether1>' });
+  await dlg.getByRole('tab', { name: 'Traffic' }).click();
+  const canvas = dlg.getByRole('img', { name: 'Tx and Rx graph' });
+  await canvas.waitFor();
+  await page.waitForFunction(() => {
+    const c = [...document.querySelectorAll('canvas.graph')].pop();
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 3; i < px.length; i += 4) if (px[i]) return true;
+    return false;
+  });
+  assert.equal(await dlg.getByRole('tab', { name: 'Status' }).count(), 1);
+});
+
+test('a user of the read group is refused in the router\'s words, and the words stay', async () => {
+  const { r, browser, errors } = ctx;
+  r.api([['/user/add', { name: 'viewer', group: 'read', password: 'view-pw' }]]);
+  const direct = r.api([['/ip/address/add', { address: '10.9.7.1/24', interface: 'ether4' }]],
+    { user: 'viewer', password: 'view-pw' })[0].error;
+  assert.ok(direct && direct.includes('not enough permissions (9)'), direct);
+  const page = await newPage(browser, errors);
+  await login(page, r.url, { user: 'viewer', password: 'view-pw' });
+  await menu(page, 'IP', 'Addresses');
+  const list = page.getByRole('dialog', { name: 'Address List' });
+  await list.getByRole('button', { name: 'Add' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New Address' });
+  await dlg.getByLabel('Address').fill('10.9.7.1/24');
+  await dlg.getByLabel('Interface').selectOption('ether4');
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  await dlg.getByText("Couldn't add new Address - not enough permissions (9)").waitFor();
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
+  // The refresh after a refused command keeps its message.
+  await list.locator('tbody tr.r').first().click();
+  const reprinted = page.waitForResponse((q) => q.url().endsWith('/gui/exec') && q.request().postDataJSON().cmd === '/ip/address/print');
+  await list.getByRole('button', { name: 'Remove' }).click();
+  await reprinted;
+  await page.waitForTimeout(100);
+  assert.match(await list.locator('.tstatus').textContent(), /Couldn't remove Addresses: not enough permissions \(9\)$/);
+  assert.ok(!r.api([['/ip/address/print', {}]])[0].rows.some((a) => a.address === '10.9.7.1/24'));
+  await page.context().close();
+});
