@@ -6,7 +6,8 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     nelvar::initProcess();
-    // Name look-ups of scripts answer from the static table only: tests never reach the network.
-    nelvar::allowDNSLookups = false;
+    // Name look-ups answer from the static table only and ping measures nothing real: tests
+    // never reach the network.
+    nelvar::allowRealNetwork = false;
     return RUN_ALL_TESTS();
 }

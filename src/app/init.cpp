@@ -5,6 +5,7 @@
 #include "cli/consoles.h"
 #include "cli/monitor.h"
 #include "cli/sim_commands.h"
+#include "cli/tools.h"
 #include "config/hooks_menu.h"
 #include "config/transfer.h"
 #include "core/commands.h"
@@ -12,6 +13,7 @@
 #include "core/models.h"
 #include "core/parts.h"
 #include "core/platform.h"
+#include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
 #include "hostwifi/hostwifi.h"
@@ -56,7 +58,13 @@ void initProcess() {
         routerParts.newWeb = newWeb;
         routerParts.newHostWifi = newHostWifi;
         registerRadiusMonitor();
+        // The WireGuard interfaces follow the configuration once a second, in a loop of each
+        // router.
+        routerLoops.push_back({"wireguard", [](Router& r, Done&) { r.wgLoop(r.quit); }});
         registerSimCommands();
+        registerPingCommands();
+        registerNetworkTools();
+        registerDeviceCommands();
     });
 }
 

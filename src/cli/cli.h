@@ -114,6 +114,11 @@ struct CLI {
     // Runs a monitoring command and redraws its block in place each cycle until a key.
     Err monitor(const std::string& path, Args args);
 
+    // ---- ping and traceroute (ping_console.cpp) ----
+    // Runs /ping, /tool/ping or /tool/traceroute (the layout follows the path's last word)
+    // and writes a header, a line per probe or hop and, for ping, a summary, until a key.
+    Err pingCmd(const std::string& path, Args args);
+
     // ---- help and completion (help.cpp) ----
     struct Context {
         std::string path;  // "" is the root

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 
 #include "cli/cli.h"
 #include "cli/text.h"
@@ -239,8 +241,13 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
     }
     if (!valid) return trap("bad command name %s", cmd.c_str());
 
+    // The bandwidth test runs for as long as it was asked to; on a console a key (Ctrl-C
+    // among them) or the console's end stops it early rather than leaving it to run alone.
+    std::function<void()> stopTest = [] {};
+    if (full == "/tool/bandwidth-test" && interactive) std::tie(c.done, stopTest) = stopper();
     std::vector<Item> rows;
     Out res = r.Exec(full, args, {}, c, [&rows](const Item& it) { rows.push_back(it); });
+    stopTest();
     if (!res.ok()) return res;
 
     auto valueName = args.find("value-name");

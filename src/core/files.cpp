@@ -266,7 +266,10 @@ std::vector<ItemP> Router::filesUnder(const std::string& path) {
     return out;
 }
 
-std::string zipFiles(Router& r, const std::string& path) {
+std::string zipFiles(Router& r, const std::string& path) { return zipFiles(r, path, nullptr); }
+
+std::string zipFiles(Router& r, const std::string& path,
+                     const std::function<bool(const Item&)>& keep) {
     std::vector<ZipEntry> entries;
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -275,7 +278,7 @@ std::string zipFiles(Router& r, const std::string& path) {
         // The folder packed is the archive's top folder.
         size_t cut = slash == std::string::npos ? 0 : slash + 1;
         for (const auto& row : r.filesUnder(p)) {
-            if (isFolder(*row)) continue;
+            if (isFolder(*row) || (keep && !keep(*row))) continue;
             const std::string& name = row->get("name");
             entries.push_back({name.substr(std::min(cut, name.size())), fileBytes(*row)});
         }

@@ -3,6 +3,7 @@
 // The methods putFile, ensureDir and filesUnder are declared with Router.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ Err fileRoom(Router& r, int64_t oldSize, int64_t newSize);
 // A zip archive of the files under a path (folders make no entries), named relative to the
 // path's parent folder. Takes the router lock itself. "" only when no archive could be made.
 std::string zipFiles(Router& r, const std::string& path);
+// The same with only the files that keep accepts (called under the router lock).
+std::string zipFiles(Router& r, const std::string& path,
+                     const std::function<bool(const Item&)>& keep);
 
 struct Unzipped {
     std::vector<std::string> names;  // the paths stored, in order

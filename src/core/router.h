@@ -266,6 +266,9 @@ struct Router {
     int64_t bootSeconds();
     // Calls finishBoot after secs seconds, at least one, unless quit closes first.
     void scheduleBoot(int64_t secs);
+    // The WireGuard task (wireguard/manager.cpp): makes the manager, runs a pass every second
+    // until stop fires, then closes every interface.
+    void wgLoop(const DoneP& stop);
 
     // ---- factory configuration (config/defaults.cpp); the caller holds mu ----
     // Replaces every table by the factory configuration of the model, with the default

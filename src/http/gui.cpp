@@ -48,15 +48,7 @@ bool readJSON(Request& req, Response& w, json& v) {
     return true;
 }
 
-// The members of a body matched to field names without regard to case; a later member wins,
-// as it would overwrite an earlier one.
-const json* member(const json& body, std::string_view name) {
-    if (!body.is_object()) return nullptr;
-    const json* found = nullptr;
-    for (auto it = body.begin(); it != body.end(); ++it)
-        if (equalFoldASCII(it.key(), name)) found = &it.value();
-    return found;
-}
+const json* member(const json& body, std::string_view name) { return jsonMember(body, name); }
 
 // A text field of a body; a value of another kind leaves it empty.
 std::string textField(const json& body, std::string_view name) {
@@ -87,20 +79,6 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     return true;
-}
-
-bool isLoopback(const std::string& ip) {
-    return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
-}
-
-// A request made on this PC: from loopback or from one of the PC's own addresses.
-bool fromThisPC(const Request& req) {
-    if (req.tunnelled) return false;
-    std::string ip = clientIP(req);
-    if (isLoopback(ip)) return true;
-    for (const HostAddr4& a : hostIPv4())
-        if (fmtIPv4(a.ip) == ip) return true;
-    return false;
 }
 
 int listenPort(const std::map<std::string, svcState>& st, const char* name) {
@@ -575,6 +553,10 @@ void termCall(Web& web, Request& req, Response& w) {
 
 void notServed(Web&, Request&, Response& w) { notFound(w); }
 
+void transferCall(Web& web, Request& req, Response& w) {
+    web.transferAPI(req, w, req.path.substr(std::string_view("/gui/").size()));
+}
+
 using GuiCall = void (*)(Web&, Request&, Response&);
 
 const std::pair<std::string_view, GuiCall> guiCalls[] = {
@@ -591,26 +573,44 @@ const std::pair<std::string_view, GuiCall> guiCalls[] = {
     {"dash", dashCall},
     {"pcwifi", pcWifiCall},
     {"term", termCall},
-    // Served by the cloud-link view and the transfer calls.
+    // Served by the cloud-link view.
     {"cloud", notServed},
     {"script/run", notServed},
-    {"config/export", notServed},
-    {"config/import", notServed},
-    {"config/analyze", notServed},
-    {"config/sections", notServed},
-    {"files/upload", notServed},
-    {"files/download", notServed},
-    {"hotspot/check", notServed},
-    {"hotspot/activate", notServed},
-    {"hotspot/copy", notServed},
-    {"hotspot/dirs", notServed},
-    {"real/probe", notServed},
-    {"real/clone", notServed},
-    {"real/send", notServed},
-    {"real/diagnose", notServed},
+    // Configurations, files and page sets.
+    {"config/export", transferCall},
+    {"config/import", transferCall},
+    {"config/analyze", transferCall},
+    {"config/sections", transferCall},
+    {"files/upload", transferCall},
+    {"files/download", transferCall},
+    {"hotspot/check", transferCall},
+    {"hotspot/activate", transferCall},
+    {"hotspot/copy", transferCall},
+    {"hotspot/dirs", transferCall},
+    {"real/probe", transferCall},
+    {"real/clone", transferCall},
+    {"real/send", transferCall},
+    {"real/diagnose", transferCall},
 };
 
 }  // namespace
+
+const json* jsonMember(const json& body, std::string_view name) {
+    if (!body.is_object()) return nullptr;
+    const json* found = nullptr;
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (equalFoldASCII(it.key(), name)) found = &it.value();
+    return found;
+}
+
+bool fromThisPC(const Request& req) {
+    if (req.tunnelled) return false;
+    std::string ip = clientIP(req);
+    if (ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0) return true;
+    for (const HostAddr4& a : hostIPv4())
+        if (fmtIPv4(a.ip) == ip) return true;
+    return false;
+}
 
 void Web::gui(Request& req, Response& w) {
     std::string_view name = std::string_view(req.path).substr(std::string_view("/gui/").size());

@@ -4,38 +4,9 @@
 
 #include "core/textenc.h"
 #include "core/values.h"
+#include "http/tpl.h"
 
 namespace nelvar {
-
-namespace {
-
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 const std::string* findHeader(const Headers& h, std::string_view name) {
     for (const auto& [k, v] : h)
@@ -67,6 +38,15 @@ void eachQuery(std::string_view q, F&& f) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> out;
+    eachQuery(q, [&](std::string& k, std::string& v) {
+        out.emplace_back(std::move(k), std::move(v));
+        return false;
+    });
+    return out;
+}
 
 std::string Request::query(std::string_view name) const {
     std::string found;

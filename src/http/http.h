@@ -96,6 +96,10 @@ void notFound(Response& w);
 // A redirect to url with the code; GET and HEAD also get a short page with the link.
 void redirect(const Request& req, Response& w, const std::string& url, int code);
 
+// The parameters of a query or form body in order, decoded; a broken escape drops its
+// parameter.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q);
+
 // Escapes a text for a URL query value (blanks become "+").
 std::string queryEscape(std::string_view s);
 // Decodes %XX escapes, and "+" as a blank when plusSpace; false on a broken escape.

@@ -110,6 +110,8 @@ void notServed(Web&, Request&, Response& w) { notFound(w); }
 
 void guiRoute(Web& web, Request& req, Response& w) { web.gui(req, w); }
 void restRoute(Web& web, Request& req, Response& w) { web.rest(req, w); }
+void portalRoute(Web& web, Request& req, Response& w) { web.portal(req, w); }
+void previewRoute(Web& web, Request& req, Response& w) { web.hsPreview(req, w); }
 
 // A pattern ending in "/" matches its whole subtree, any other only itself; the longest
 // matching pattern wins.
@@ -119,15 +121,15 @@ struct Route {
 };
 
 const Route routes[] = {
-    {"/rest/", restRoute},       // REST
-    {"/rest", restRoute},        //
-    {"/gui/", guiRoute},         // the browser console's calls
-    {"/login", notServed},       // the hotspot portal
-    {"/logout", notServed},      //
-    {"/status", notServed},      //
-    {"/md5.js", notServed},      //
-    {"/hotspot/", notServed},    //
-    {"/hspreview/", notServed},  // its page preview
+    {"/rest/", restRoute},          // REST
+    {"/rest", restRoute},           //
+    {"/gui/", guiRoute},            // the browser console's calls
+    {"/login", portalRoute},        // the hotspot portal
+    {"/logout", portalRoute},       //
+    {"/status", portalRoute},       //
+    {"/md5.js", portalRoute},       //
+    {"/hotspot/", portalRoute},     //
+    {"/hspreview/", previewRoute},  // its page preview
     {"/", staticFiles},
 };
 
@@ -274,11 +276,6 @@ Handler Web::handler(const std::string& service) {
 bool Web::labRoute(Request&, Response&) {
     // The lab's calls and its forwarding to lab routers come with the lab engine; until then
     // their paths fall through to the routes like any other.
-    return false;
-}
-
-bool Web::serveHotspotAsset(Request&, Response&) {
-    // The active hotspot page set is served once the portal is built.
     return false;
 }
 

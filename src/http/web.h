@@ -2,6 +2,7 @@
 // its wrappers and routes, the static files, the browser console's sessions and its JSON calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,16 @@ struct Web : std::enable_shared_from_this<Web> {
     bool labRoute(Request& req, Response& w);
     // A file of the router's active hotspot page set at the site root; true when it answered.
     bool serveHotspotAsset(Request& req, Response& w);
+    // The captive portal: "/login", "/logout", "/status", "/md5.js" and "/hotspot/".
+    void portal(Request& req, Response& w);
+    // The page studio's preview of page-set files under "/hspreview/", with sample values.
+    void hsPreview(Request& req, Response& w);
+    // The console's transfer calls under "/gui/" (name without "/gui/").
+    void transferAPI(Request& req, Response& w, const std::string& name);
+
+    // Stamps each portal client when its browser is seen; the oldest without a session
+    // makes way for a new browser.
+    std::atomic<uint64_t> portalSeen{0};
 
     // Drops the sessions unused for longer than sessionIdle before now; run every minute.
     void sweep(SteadyTime now);
@@ -96,8 +107,15 @@ std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp);
 void jsonOut(Response& w, int status, const nlohmann::ordered_json& v);
 // The host part of the requesting peer's address (IPv6 without brackets).
 std::string clientIP(const Request& req);
+// A request made on this PC: from loopback or from one of the PC's own addresses, not
+// through a tunnel.
+bool fromThisPC(const Request& req);
 // 18 random bytes as 36 lower-case hexadecimal digits.
 std::string newToken();
+
+// The member of a JSON body matched to a field name without regard to case; a later member
+// wins, as it would overwrite an earlier one. Null when absent or the body is no object.
+const nlohmann::json* jsonMember(const nlohmann::json& body, std::string_view name);
 
 // Makes the web handler the handler of the www, www-ssl and winbox services.
 void registerWebHandlers();

@@ -134,8 +134,8 @@ class Fetch {
         if (!wholeNumber(arg("http-max-redirect-count"), redirects) || redirects < 0) redirects = 0;
         req.maxRedirects = redirects;
         req.cancelled = [this] { return in_.cancelled(); };
-        // With look-ups off (as in the tests) no name reaches the resolver.
-        if (!allowDNSLookups.load() && proxyFor(url).empty() && !isIPLiteral(unbracket(url.host)))
+        // With the real network off (as in the tests) no name reaches the resolver.
+        if (!allowRealNetwork.load() && proxyFor(url).empty() && !isIPLiteral(unbracket(url.host)))
             return fetchErr({netFail::NoDNS, "look-ups are off"});
 
         const auto sent = steady::now();

@@ -14,7 +14,7 @@
 
 namespace nelvar {
 
-std::atomic<bool> allowDNSLookups{true};
+std::atomic<bool> allowRealNetwork{true};
 
 namespace {
 
@@ -178,7 +178,7 @@ std::string serverLookup(const std::string& name, const std::string& server) {
 }  // namespace
 
 std::string lookupHost(const std::string& name, const std::string& server) {
-    if (!allowDNSLookups.load() || name.empty()) return "";
+    if (!allowRealNetwork.load() || name.empty()) return "";
     return server.empty() ? systemLookup(name) : serverLookup(name, server);
 }
 

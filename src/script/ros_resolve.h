@@ -6,8 +6,11 @@
 
 namespace nelvar {
 
-// Whether look-ups may reach real name servers; the tests turn it off.
-extern std::atomic<bool> allowDNSLookups;
+// Whether the program may reach beyond this machine on its own: name look-ups through real
+// name servers, and the round-trip probes with which ping measures a real response time.
+// The tests turn it off; then every answer comes from the simulation and the router's own
+// static DNS table.
+extern std::atomic<bool> allowRealNetwork;
 
 // The name's first IPv4 address, else its first IPv6 address, as text; "" when the name has
 // none, nothing answered within 6 s, or look-ups are off. A non-empty server is asked over

@@ -98,12 +98,12 @@ void Sim::updateLinks() {
         auto m = byName.find(it.get("interface"));
         return m == byName.end() || m->second->B("running");
     };
+    // WireGuard rows are left alone: their running flag says whether the UDP port is open,
+    // which only the WireGuard task knows.
     for (const ItemP& it : rows) {
         const std::string& type = it->get("type");
         const bool on = !it->B("disabled");
-        if (type == "wg")
-            (*it)["running"] = flag(on);
-        else if (type == "vlan")
+        if (type == "vlan")
             (*it)["running"] = flag(on && parentUp(*it));
         else if (type == "eoip")
             (*it)["running"] = flag(on && wanUp());

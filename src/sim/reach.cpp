@@ -18,7 +18,6 @@ bool isLoopback(const IPPrefix& a) {
     return a.bytes == one.bytes;
 }
 
-// RFC 1918 for IPv4, unique local addresses for IPv6.
 bool isPrivate(const IPPrefix& a) {
     const auto& b = a.bytes;
     if (!a.v4) return (b[0] & 0xFE) == 0xFC;
@@ -26,6 +25,11 @@ bool isPrivate(const IPPrefix& a) {
 }
 
 }  // namespace
+
+bool privateAddress(const std::string& text) {
+    IPPrefix a;
+    return parseAddr(text, a) && isPrivate(a);
+}
 
 probe Sim::reach(const std::string& text) {
     Router& R = *r;

@@ -203,6 +203,10 @@ struct Sim {
     double uniform();
 };
 
+// Whether the text is an address of a private range: RFC 1918 for IPv4, unique local
+// addresses for IPv6. Loopback and every other address are not private.
+bool privateAddress(const std::string& text);
+
 // A MAC address in a RADIUS attribute's form: each pair XX (upper case) or xx (lower
 // case) of the pattern takes the next byte; an address that does not read comes back as it is.
 std::string radMAC(const std::string& mac, const std::string& pattern);

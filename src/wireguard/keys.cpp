@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "wireguard/crypto.h"
+
 namespace nelvar {
 
 namespace {
@@ -69,6 +71,7 @@ void wgInitCrypto() {
         std::fputs("  ! libsodium could not be initialised\n", stderr);
         std::abort();
     }
+    wgInitConstants();
 }
 
 WgKey wgHash(std::initializer_list<std::span<const uint8_t>> parts) {

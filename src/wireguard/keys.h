@@ -14,7 +14,8 @@ namespace nelvar {
 
 using WgKey = std::array<uint8_t, 32>;
 
-// Call once at process start, before any task uses the functions below.
+// Call once at process start, before any task uses the functions below or those of
+// wireguard/crypto.h.
 void wgInitCrypto();
 
 inline std::span<const uint8_t> wgBytes(std::string_view s) {

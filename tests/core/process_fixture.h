@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,25 @@ inline int reapBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
         if (std::chrono::steady_clock::now() >= deadline) return -1;
         ::usleep(10000);
     }
+}
+
+// The port of a service from the program's console summary, such as "  SSH  ...:2232".
+inline std::string summaryPort(const std::string& console, const std::string& label) {
+    std::smatch m;
+    std::regex re("\n  " + label + " +[^\n]*:([0-9]+)/?\n");
+    return std::regex_search(console, m, re) ? m[1].str() : "";
+}
+
+// Runs a shell command to its end: what it wrote to standard output and its exit status.
+inline std::string commandOutput(const std::string& cmd, int& status) {
+    status = -1;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return "";
+    std::string out;
+    char buf[4096];
+    while (size_t n = ::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    status = ::pclose(f);
+    return out;
 }
 
 class RouterProcess {

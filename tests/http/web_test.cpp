@@ -38,8 +38,8 @@ TEST_F(WebTest, RoutesAndStaticFiles) {
         {"/rest/ip/address", 401, "WWW-Authenticate=Basic realm=\"RouterOS\"", "{\"error\":401"},
         {"/rest", 401, "", "{\"error\":401"},
         {"/gui/term", 403, "", "terminal is only available for simulated routers\n"},
-        // Served by parts of the web side that are not here: nothing answers yet.
-        {"/login", 404, "", "404 page not found\n"},
+        // The portal answers, though no cable leads to the hotspot here.
+        {"/login", 503, "Content-Type=text/html; charset=utf-8", "<!DOCTYPE html>"},
         // A router outside the lab has no lab calls: they fall through to the files.
         {"/lab/state", 404, "Cache-Control=no-cache", "404 page not found\n"},
         {"/r/r2/gui/state", 404, "", "404 page not found\n"},
@@ -93,8 +93,9 @@ TEST_F(WebTest, HotspotGateLeadsPhonesToThePortal) {
         EXPECT_EQ(w.status, 302) << path;
         EXPECT_EQ(w.get("Location"), "http://192.168.137.1/login") << path;
     }
-    for (const char* path : {"/status", "/hotspot/login.html", "/md5.js"})
-        EXPECT_EQ(call("GET", path, "", phone, "www", pc).status, 404) << path;
+    for (const char* path : {"/hotspot/login.html", "/md5.js"})
+        EXPECT_EQ(call("GET", path, "", phone, "www", pc).status, 200) << path;
+    EXPECT_EQ(call("GET", "/status", "", phone, "www", pc).status, 503) << "no cable, no client";
     // The base names the www port when it is not 80.
     auto svc = std::make_shared<Services>(r, web, "127.0.0.1", nullptr, std::vector<HostKey>{});
     svc->s["www"] = svcState{"www", nullptr, 8080, 8080, "running"};

@@ -22,7 +22,7 @@ class InterpFuzzer {
   public:
     explicit InterpFuzzer(uint64_t seed) : gen_(seed), rng_(seed ^ 0x9e3779b97f4a7c15ULL) {
         // Random scripts reach :resolve: answers come from the static table only.
-        allowDNSLookups = false;
+        allowRealNetwork = false;
         r_.state = "running";
         c_.user = "admin";
         c_.via = "script";

@@ -52,11 +52,11 @@ TEST_F(InterpTest, ResolveAsksTheGivenServer) {
     if (!ec) sock.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 53), ec);
     if (ec) GTEST_SKIP() << "no loopback port 53: " << ec.message();
     std::thread server([&] { serve(sock, 3); });
-    allowDNSLookups = true;
+    allowRealNetwork = true;
     EXPECT_EQ(run(":put [:resolve known.test server=127.0.0.1]"), "192.0.2.7\n");
     EXPECT_EQ(run(":put [:resolve other.test server=127.0.0.1]"),
               "ERR failure: dns name does not exist (line 1 column 7)");
-    allowDNSLookups = false;
+    allowRealNetwork = false;
     server.join();
 }
 

@@ -107,13 +107,14 @@ TEST_F(Links, BridgesParentsAndTunnels) {
     put("/interface", {{"name", "dsl-nouser"}, {"type", "pppoe-out"}, {"interface", "ether1"}});
     put("/interface",
         {{"name", "dsl"}, {"type", "pppoe-out"}, {"interface", "ether1"}, {"user", "isp"}});
-    put("/interface", {{"name", "wg1"}, {"type", "wg"}});
-    put("/interface", {{"name", "wg2"}, {"type", "wg"}, {"disabled", "true"}});
+    // WireGuard rows keep what the WireGuard task wrote, whatever their disabled says.
+    put("/interface", {{"name", "wg1"}, {"type", "wg"}, {"running", "false"}});
+    put("/interface", {{"name", "wg2"}, {"type", "wg"}, {"disabled", "true"}, {"running", "true"}});
     step();
     const std::vector<std::pair<const char*, const char*>> want = {
         {"br-empty", "false"}, {"br-off", "false"}, {"v-orphan", "true"},    {"v-lan", "true"},
         {"v-off", "false"},    {"tun", "true"},     {"dsl-nouser", "false"}, {"dsl", "true"},
-        {"wg1", "true"},       {"wg2", "false"}};
+        {"wg1", "false"},      {"wg2", "true"}};
     for (const auto& [name, running] : want)
         EXPECT_EQ(iface(name)->get("running"), running) << name;
 

@@ -121,8 +121,8 @@ TEST_F(Watch, NetwatchProbesChangesLogsAndQueuesScripts) {
 // takes the answer once there is one. Only the PC's own hosts table is read.
 TEST_F(Watch, NetwatchNamesAreResolvedOutsideTheStep) {
     struct Allow {
-        Allow() { allowDNSLookups = true; }
-        ~Allow() { allowDNSLookups = false; }
+        Allow() { allowRealNetwork = true; }
+        ~Allow() { allowRealNetwork = false; }
     } allow;
     ItemP w = put("/tool/netwatch", {{"host", "localhost"}, {"interval", "1s"}});
     step();

@@ -1,0 +1,618 @@
+// The hotspot's captive portal: every browser that opens a portal page becomes a simulated
+// client of the router, logs in by CHAP or PAP, sees its status and logs out, with pages
+// rendered from the active page set of the file store. Also the files of the set fetched
+// outside the portal paths and the page preview of the console's page studio.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include "core/engine.h"
+#include "core/files.h"
+#include "core/router.h"
+#include "core/schema.h"
+#include "core/textenc.h"
+#include "core/values.h"
+#include "hostwifi/hostwifi.h"
+#include "http/pages.h"
+#include "http/web.h"
+#include "sim/sim.h"
+
+namespace nelvar {
+
+namespace {
+
+const char* const kCookie = "nelvar_dev";
+// A login form is a few hundred bytes; a peer that has not logged in gets no more room.
+constexpr size_t kFormLimit = 64 * 1024;
+// Each portal client holds a lease, a row and a challenge; a browser without a session
+// makes way for a new one beyond this many.
+constexpr size_t kMaxPortalClients = 256;
+
+std::string md5Hex(std::string_view data) {
+    unsigned char h[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), h, &n, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; i++) {
+        out += hex[h[i] >> 4];
+        out += hex[h[i] & 15];
+    }
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The value of one cookie of the request; "" when absent.
+std::string cookieOf(const Request& req, std::string_view name) {
+    for (const auto& [k, v] : req.headers) {
+        if (!equalFoldASCII(k, "Cookie")) continue;
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            size_t semi = rest.find(';');
+            std::string part = trimSpace(rest.substr(0, semi));
+            rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+            size_t eq = part.find('=');
+            if (eq == std::string::npos || part.compare(0, eq, name) != 0 || eq != name.size())
+                continue;
+            std::string val = part.substr(eq + 1);
+            if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+                val = val.substr(1, val.size() - 2);
+            return val;
+        }
+    }
+    return "";
+}
+
+// A hardware address as the router reads one: pairs of hex digits joined by ":" or "-", or
+// groups of four joined by "."; 6, 8 or 20 bytes.
+bool validMAC(std::string_view s) {
+    auto hex = [](char c) { return hexDigit(c) >= 0; };
+    size_t bytes = 0;
+    if (s.size() >= 14 && s[4] == '.') {
+        if ((s.size() + 1) % 5 != 0) return false;
+        for (size_t i = 0; i < s.size(); i += 5) {
+            for (size_t k = 0; k < 4; k++)
+                if (!hex(s[i + k])) return false;
+            if (i + 4 < s.size() && s[i + 4] != '.') return false;
+            bytes += 2;
+        }
+    } else {
+        if (s.size() < 14 || (s.size() + 1) % 3 != 0) return false;
+        char sep = s[2];
+        if (sep != ':' && sep != '-') return false;
+        for (size_t i = 0; i < s.size(); i += 3) {
+            if (!hex(s[i]) || !hex(s[i + 1])) return false;
+            if (i + 2 < s.size() && s[i + 2] != sep) return false;
+            bytes++;
+        }
+    }
+    return bytes == 6 || bytes == 8 || bytes == 20;
+}
+
+// The address "02:..." a browser without a known MAC gets: the same browser at the same
+// address is always the same client.
+std::string derivedMAC(const std::string& ip, const std::string& cookie) {
+    std::string h = upper(md5Hex(ip + cookie));
+    std::string mac = "02";
+    for (int i = 0; i < 5; i++) mac += ":" + h.substr(i * 2, 2);
+    return mac;
+}
+
+// Form values: the body of a form post, then the query.
+struct Form {
+    PageVars body;
+    const Request* req = nullptr;
+    std::string get(const std::string& name) const {
+        auto it = body.find(name);
+        if (it != body.end()) return it->second;
+        return req->query(name);
+    }
+};
+
+Form readForm(Request& req) {
+    Form f;
+    f.req = &req;
+    std::string type = lower(req.header("Content-Type"));
+    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+        std::string text;
+        if (req.body(kFormLimit, text) == Request::BodyStatus::ok)
+            for (auto& [k, v] : parseQuery(text)) f.body.emplace(std::move(k), std::move(v));
+    }
+    return f;
+}
+
+const Menu& clientMenu() {
+    static const Menu* m = menuAt("/sim/client");
+    return *m;
+}
+
+ItemP firstEnabledHotspot(Router& r) {
+    for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot")))
+        if (!s->B("disabled")) return s;
+    return nullptr;
+}
+
+bool hasSession(Router& r, const Item& client) {
+    for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot/active")))
+        if (equalFoldASCII(s->get("mac-address"), client.get("mac-address"))) return true;
+    return false;
+}
+
+// Makes room for one more portal client: the one without a session that was seen the
+// longest ago goes, with its challenge. False when every portal client has a session.
+bool makeRoom(Router& r) {
+    std::vector<ItemP> portal;
+    for (const ItemP& c : r.itemsOf(clientMenu()))
+        if (c->get("_auto") == "portal") portal.push_back(c);
+    if (portal.size() < kMaxPortalClients) return true;
+    ItemP oldest;
+    uint64_t oldestSeen = 0;
+    for (const ItemP& c : portal) {
+        if (hasSession(r, *c)) continue;
+        uint64_t seen = std::strtoull(c->get("_seen").c_str(), nullptr, 10);
+        if (!oldest || seen < oldestSeen) {
+            oldest = c;
+            oldestSeen = seen;
+        }
+    }
+    if (!oldest) return false;
+    r.sim->chap.erase(oldest->get("_dev"));
+    r.sim->removeClient(oldest);
+    return true;
+}
+
+struct portalResult {
+    ItemP client;
+    std::string cookie;
+    std::string err;
+};
+
+// Finds or makes the simulated client that stands for the requesting browser, and brings
+// it online.
+portalResult portalClient(Web& web, Request& req, Response& w) {
+    Router& r = web.r;
+    portalResult res;
+    res.cookie = cookieOf(req, kCookie);
+    if (res.cookie.empty()) {
+        res.cookie = newToken().substr(0, 12);
+        w.add("Set-Cookie", std::string(kCookie) + "=" + res.cookie + "; Path=/; Max-Age=2592000");
+    }
+    const std::string ip = clientIP(req);
+    // Only the PC itself may say which device it speaks for; anyone else could see, log
+    // out or pass as any device.
+    std::string mac = upper(req.query("mac"));
+    if (!mac.empty() && !fromThisPC(req)) mac.clear();
+    if (mac.empty() && r.hw) mac = upper(r.hw->MACForIP(ip));
+    if (mac.empty()) mac = derivedMAC(ip, res.cookie);
+    if (!validMAC(mac)) {
+        res.err = "invalid mac address";
+        return res;
+    }
+    std::lock_guard<std::mutex> l(r.mu);
+    if (r.state != "running" || !r.sim) {
+        res.err = "router is not running";
+        return res;
+    }
+    ItemP c = r.sim->clientByMAC(mac);
+    if (!c) {
+        ItemP server = firstEnabledHotspot(r);
+        if (!server || server->get("interface").empty()) {
+            res.err = "no hotspot server is enabled on this router";
+            return res;
+        }
+        if (!makeRoom(r)) {
+            res.err = "too many portal clients";
+            return res;
+        }
+        std::string name = "web-";
+        for (char ch : ip)
+            if (ch != ':') name += ch;
+        std::string ua = lower(req.header("User-Agent"));
+        bool phone = ua.find("mobile") != std::string::npos ||
+                     ua.find("android") != std::string::npos ||
+                     ua.find("iphone") != std::string::npos;
+        Router::Added a = r.addItem(clientMenu(),
+                                    {{"dynamic", "true"},
+                                     {"_auto", "portal"},
+                                     {"name", name},
+                                     {"kind", phone ? "phone" : "laptop"},
+                                     {"mac-address", mac},
+                                     {"interface", server->get("interface")}},
+                                    true);
+        if (a.err) {
+            res.err = a.err->Msg;
+            return res;
+        }
+        c = a.item;
+    }
+    if (c->get("_auto") == "portal") {
+        c->put("_seen", std::to_string(++web.portalSeen));
+        // A browser that dropped its cookie leaves no challenge behind.
+        if (c->get("_dev") != res.cookie) r.sim->chap.erase(c->get("_dev"));
+        c->put("_dev", res.cookie);
+    }
+    if (c->get("status") != "connected") {
+        if (Err e = r.sim->clientConnect(c)) {
+            res.err = e->Msg;
+            return res;
+        }
+    }
+    res.client = c;
+    return res;
+}
+
+void unavailable(Response& w, const std::string& err) {
+    w.status = 503;
+    w.set("Content-Type", "text/html; charset=utf-8");
+    w.body =
+        "<!DOCTYPE html><html><head><meta name=\"viewport\" content=\"width=device-width, "
+        "initial-scale=1\"><title>Hotspot unavailable</title></head><body style=\"font-family:"
+        "sans-serif;padding:40px;background:#0f172a;color:#e2e8f0\"><h2>Hotspot unavailable</h2>"
+        "<p>" +
+        htmlEscape(err) +
+        "</p><p style=\"opacity:.6\">Nelvar simulator: check that a hotspot server is enabled "
+        "and a cable is plugged into a hotspot port.</p></body></html>";
+}
+
+// The server profile of a client's server, and the folder its rendered pages come from.
+struct clientSetup {
+    ItemP server;
+    ItemP profile;
+    std::string folder;
+};
+
+clientSetup setupOf(Router& r, const Item& client) {
+    clientSetup s;
+    s.server = r.sim->hotspotFor(client.get("interface"));
+    if (s.server) s.profile = r.byName("/ip/hotspot/profile", s.server->get("profile"));
+    s.folder = s.profile ? firstNonEmpty({s.profile->get("html-directory-override"),
+                                          s.profile->get("html-directory"), "hotspot"})
+                         : "hotspot";
+    return s;
+}
+
+// Challenges wait for browsers that may never come back; past this many, those of cookies
+// no portal client holds go.
+constexpr size_t kMaxChallenges = 1024;
+
+const std::string& challengeOf(Router& r, const std::string& cookie) {
+    auto& chap = r.sim->chap;
+    if (!chap.count(cookie) && chap.size() >= kMaxChallenges) {
+        std::set<std::string> held;
+        for (const ItemP& c : r.itemsOf(clientMenu())) held.insert(c->get("_dev"));
+        std::erase_if(chap, [&](const auto& e) { return !held.count(e.first); });
+        while (chap.size() >= kMaxChallenges) chap.erase(chap.begin());
+    }
+    std::string& c = chap[cookie];
+    if (c.size() != 17) {
+        c.resize(17);
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(c.data()), 17) != 1)
+            throw std::runtime_error("no random source");
+    }
+    return c;
+}
+
+// The page variables of one client; the caller holds the router lock.
+PageVars portalVars(Router& r, const Item& client, const std::string& cookie, const Request& req,
+                    const Form& form) {
+    clientSetup cs = setupOf(r, client);
+    const Item noProfile;
+    const Item& prof = cs.profile ? *cs.profile : noProfile;
+    PageVars v = {{"server-name", ""},
+                  {"link-login-only", "/login"},
+                  {"link-logout", "/logout"},
+                  {"link-status", "/status"},
+                  {"link-advert", "/status"},
+                  {"username", ""},
+                  {"logged-in", "no"},
+                  {"login-by", ""},
+                  {"trial", "no"},
+                  {"error", ""},
+                  {"error-orig", ""},
+                  {"popup", "true"},
+                  {"refresh-timeout", "1m"},
+                  {"refresh-timeout-secs", "60"},
+                  {"uptime", ""},
+                  {"session-time-left", ""},
+                  {"session-time-left-secs", ""},
+                  {"bytes-in", "0"},
+                  {"bytes-out", "0"},
+                  {"bytes-in-nice", "0 B"},
+                  {"bytes-out-nice", "0 B"},
+                  {"packets-in", "0"},
+                  {"packets-out", "0"},
+                  {"remain-bytes-total", ""},
+                  {"blocked", "no"},
+                  {"radius19", ""},
+                  {"http-status", "200 OK"},
+                  {"session-id", ""}};
+    ItemP id = r.single("/system/identity");
+    v["identity"] = id ? id->get("name") : "";
+    v["hostname"] = firstNonEmpty({prof.get("dns-name"), kPortalHostName});
+    v["server-address"] = req.host();
+    std::string dst = form.get("dst");
+    if (dst.empty()) dst = kPortalDestination;
+    v["link-login"] = "/login?dst=" + queryEscape(dst);
+    v["link-orig"] = v["link-redirect"] = dst;
+    v["link-orig-esc"] = v["link-redirect-esc"] = queryEscape(dst);
+    v["mac"] = client.get("mac-address");
+    v["mac-esc"] = queryEscape(client.get("mac-address"));
+    v["ip"] = v["host-ip"] = client.get("address");
+    const std::string& chap = challengeOf(r, cookie);
+    v["chap-id"] = octal(chap.substr(0, 1));
+    v["chap-challenge"] = octal(chap.substr(1));
+    v["interface-name"] = client.get("interface");
+    v["plain-passwd"] = prof.get("login-by").find("http-pap") != std::string::npos ? "yes" : "";
+    v["var"] = form.get("var");
+    if (cs.server) v["server-name"] = cs.server->get("name");
+    for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot/active"))) {
+        if (!equalFoldASCII(s->get("mac-address"), client.get("mac-address"))) continue;
+        v["logged-in"] = "yes";
+        v["username"] = s->get("user");
+        for (const char* k : {"login-by", "uptime", "session-time-left", "bytes-in", "bytes-out",
+                              "packets-in", "packets-out"})
+            v[k] = s->get(k);
+        int64_t ns = 0;
+        v["session-time-left-secs"] =
+            parseDur(s->get("session-time-left"), ns) ? std::to_string(ns / 1000000000) : "0";
+        v["bytes-in-nice"] = niceBytes(s->get("bytes-in"));
+        v["bytes-out-nice"] = niceBytes(s->get("bytes-out"));
+        if (!s->get("limit-bytes-total").empty())
+            v["remain-bytes-total"] = niceBytes(s->get("limit-bytes-total"));
+        v["session-id"] = s->get(".id");
+    }
+    return v;
+}
+
+// The row of a page set's file, by folder and name, with the default set as the fallback.
+ItemP pageRow(Router& r, const std::string& folder, const std::string& name) {
+    ItemP row = r.byName("/file", folder + "/" + name);
+    if (row && row->get("type") != "directory") return row;
+    row = r.byName("/file", "hotspot/" + name);
+    return row && row->get("type") != "directory" ? row : nullptr;
+}
+
+// Writes a rendered page of the client's folder; the caller holds the router lock.
+void portalPage(Router& r, Response& w, const std::string& page, const PageVars& vars,
+                const Item& client) {
+    w.status = 200;
+    w.set("Content-Type", "text/html; charset=utf-8");
+    w.set("Cache-Control", "no-cache");
+    std::string folder = setupOf(r, client).folder;
+    ItemP row = pageRow(r, folder, page);
+    if (!row) {
+        auto err = vars.find("error");
+        w.body = "<html><body><h3>" + htmlEscape(err == vars.end() ? "" : err->second) +
+                 "</h3><p>" + htmlEscape(page) + " is missing from /file " + htmlEscape(folder) +
+                 "</p></body></html>";
+        return;
+    }
+    w.body = renderTpl(fileBytes(*row), vars);
+}
+
+// The CHAP check of a login: the verified flag and the stored password, or for a user the
+// router does not know the CHAP bytes for RADIUS.
+struct chapCheck {
+    bool verified = false;
+    std::string password;
+    std::string radiusBytes;
+};
+
+chapCheck checkChap(Router& r, const std::string& user, const std::string& response,
+                    const std::string& challenge) {
+    chapCheck c;
+    if (challenge.size() != 17 || response.size() != 32) return c;
+    const std::string want = lower(response);
+    if (ItemP u = r.byName("/ip/hotspot/user", user)) {
+        const std::string& stored = u->get("password");
+        std::vector<std::string> candidates{stored};
+        if (stored.empty() || stored == user) candidates = {"", user};
+        for (const std::string& pw : candidates) {
+            if (md5Hex(challenge.substr(0, 1) + pw + challenge.substr(1)) == want) {
+                c.verified = true;
+                c.password = stored;
+                break;
+            }
+        }
+        return c;
+    }
+    std::string bytes;
+    for (size_t i = 0; i < 32; i += 2) {
+        int hi = hexDigit(response[i]), lo = hexDigit(response[i + 1]);
+        if (hi < 0 || lo < 0) return c;
+        bytes += static_cast<char>(hi * 16 + lo);
+    }
+    c.radiusBytes = challenge + bytes;
+    return c;
+}
+
+}  // namespace
+
+void Web::portal(Request& req, Response& w) {
+    Router& r = this->r;
+    // The portal's own assets: written as stored, never rendered.
+    if (req.path == "/md5.js" || req.path.rfind("/hotspot/", 0) == 0) {
+        std::string name = req.path == "/md5.js" ? "md5.js" : req.path.substr(9);
+        std::string data;
+        bool found = false, folder = false;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            std::string active = activeHotspotDir(r);
+            for (const std::string& path :
+                 {cleanPath(active + "/" + name), cleanPath("hotspot/" + name)}) {
+                ItemP row = r.byName("/file", path);
+                if (!row) continue;
+                if (row->get("type") == "directory") {
+                    found = folder = true;
+                    break;
+                }
+                if (!servablePageFile(r, *row)) continue;
+                found = true;
+                data = fileBytes(*row);
+                break;
+            }
+        }
+        if (!found) {
+            notFound(w);
+            return;
+        }
+        auto ends = [&](std::string_view s) {
+            return name.size() >= s.size() && name.ends_with(s);
+        };
+        std::string type = ends(".js")     ? "application/javascript"
+                           : ends(".css")  ? "text/css"
+                           : ends(".html") ? "text/html"
+                           : ends(".svg")  ? "image/svg+xml"
+                                           : contentType(name);
+        w.set("Content-Type", type);
+        w.body = folder ? "" : std::move(data);
+        return;
+    }
+
+    portalResult pc = portalClient(*this, req, w);
+    if (!pc.err.empty()) {
+        unavailable(w, pc.err);
+        return;
+    }
+    Form form = readForm(req);
+    std::unique_lock<std::mutex> l(r.mu);
+    ItemP client = pc.client;
+    PageVars vars = portalVars(r, *client, pc.cookie, req, form);
+    const bool loggedIn = vars["logged-in"] == "yes";
+    if (req.path == "/login") {
+        std::string user = form.get("username");
+        if (user.empty()) {
+            portalPage(r, w, loggedIn ? "status.html" : "login.html", vars, *client);
+            return;
+        }
+        std::string password = form.get("password");
+        std::string challenge;
+        if (auto it = r.sim->chap.find(pc.cookie); it != r.sim->chap.end()) challenge = it->second;
+        chapCheck chap = checkChap(r, user, password, challenge);
+        r.sim->chap.erase(pc.cookie);
+        std::string method = chap.verified || !chap.radiusBytes.empty() ? "http-chap" : "http-pap";
+        hsLogin res =
+            r.sim->hotspotLoginAuth(client, user, chap.verified ? chap.password : password, method,
+                                    chap.verified, chap.radiusBytes);
+        // A RADIUS login released the lock: the router may have stopped meanwhile.
+        if (r.state != "running") {
+            l.unlock();
+            unavailable(w, "router is not running");
+            return;
+        }
+        vars = portalVars(r, *client, pc.cookie, req, form);
+        if (res.err) {
+            vars["error"] = vars["error-orig"] = res.err->Msg;
+            vars["username"] = user;
+            portalPage(r, w, "login.html", vars, *client);
+        } else {
+            portalPage(r, w, "alogin.html", vars, *client);
+        }
+        return;
+    }
+    if (!loggedIn) {
+        l.unlock();
+        redirect(req, w, "/login", 302);
+        return;
+    }
+    if (req.path == "/logout") {
+        std::vector<ItemP> sessions;
+        for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot/active")))
+            if (equalFoldASCII(s->get("mac-address"), client->get("mac-address")))
+                sessions.push_back(s);
+        for (const ItemP& s : sessions) r.sim->hotspotLogout(*s, "user request");
+        portalPage(r, w, "logout.html", vars, *client);
+        return;
+    }
+    portalPage(r, w, "status.html", vars, *client);
+}
+
+// A page of the active set at the site root is a portal page of the client's folder.
+void portalHTML(Web& web, Request& req, Response& w, const std::string& page) {
+    Router& r = web.r;
+    portalResult pc = portalClient(web, req, w);
+    if (!pc.err.empty()) {
+        httpError(w, 503, pc.err);
+        return;
+    }
+    Form form = readForm(req);
+    std::lock_guard<std::mutex> l(r.mu);
+    PageVars vars = portalVars(r, *pc.client, pc.cookie, req, form);
+    portalPage(r, w, page, vars, *pc.client);
+}
+
+bool Web::serveHotspotAsset(Request& req, Response& w) {
+    std::string path = cleanPath(req.path);
+    if (path.empty()) return false;
+    std::string data;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = r.byName("/file", cleanPath(activeHotspotDir(r) + "/" + path));
+        if (!row || !servablePageFile(r, *row)) return false;
+        data = fileBytes(*row);
+    }
+    if (lower(path).ends_with(".html")) {
+        size_t slash = path.rfind('/');
+        portalHTML(*this, req, w, slash == std::string::npos ? path : path.substr(slash + 1));
+        return true;
+    }
+    w.set("Content-Type", contentType(path));
+    w.set("Cache-Control", "no-cache");
+    w.body = std::move(data);
+    return true;
+}
+
+void Web::hsPreview(Request& req, Response& w) {
+    std::string path = cleanPath(req.path.substr(std::string_view("/hspreview/").size()));
+    std::string data;
+    PageVars vars;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = path.empty() ? nullptr : r.byName("/file", path);
+        if (!row || !servablePageFile(r, *row)) {
+            notFound(w);
+            return;
+        }
+        data = fileBytes(*row);
+        vars = previewVars(r, req.query("state"));
+    }
+    w.set("Cache-Control", "no-cache");
+    if (!lower(path).ends_with(".html")) {
+        w.set("Content-Type", contentType(path));
+        w.body = std::move(data);
+        return;
+    }
+    w.set("Content-Type", "text/html; charset=utf-8");
+    std::string page = renderTpl(data, vars);
+    size_t head = page.find("<head>");
+    if (head != std::string::npos) {
+        size_t slash = path.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+        std::string href = "/hspreview/";
+        // Each element escaped on its own, so the folders stay folders for relative links.
+        size_t i = 0;
+        while (i < parent.size()) {
+            size_t j = parent.find('/', i);
+            if (j == std::string::npos) j = parent.size();
+            href += queryEscape(parent.substr(i, j - i));
+            href += '/';
+            i = j + 1;
+        }
+        page.insert(head + 6, "<base href=\"" + htmlEscape(href) + "\">");
+    }
+    w.body = std::move(page);
+}
+
+}  // namespace nelvar

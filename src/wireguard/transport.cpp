@@ -1,0 +1,233 @@
+// The moving half of an interface: the receive task, transport messages both ways, routing
+// of the stack's packets to peers and the queue of packets that wait for keys.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <thread>
+
+#include "core/console.h"
+#include "wireguard/netstack.h"
+#include "wireguard/wire.h"
+#include "wireguard/wireguard.h"
+
+namespace nelvar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kReceiveBuffer = 65536;
+constexpr auto kReadPause = 50ms;
+constexpr size_t kQueueLimit = 128;
+constexpr uint64_t kWindow = 2048;
+
+bool usable(const wgKeypairP& kp, wgInstant now) { return kp && now - kp->created <= kWgRejectAge; }
+
+}  // namespace
+
+wgKeypair::~wgKeypair() {
+    wgWipe(sendKey);
+    wgWipe(recvKey);
+}
+
+bool wgKeypair::bit(uint64_t c) const { return (replayBitmap[(c % kWindow) / 64] >> (c % 64)) & 1; }
+
+bool wgKeypair::replayOK(uint64_t c) {
+    std::lock_guard<std::mutex> l(replayMu);
+    auto set = [&](uint64_t v) { replayBitmap[(v % kWindow) / 64] |= uint64_t{1} << (v % 64); };
+    if (!replayInit) {
+        replayInit = true;
+        replayTop = c;
+        replayBitmap.fill(0);
+        set(c);
+        return true;
+    }
+    if (c <= replayTop) {
+        if (replayTop - c >= kWindow || bit(c)) return false;
+        set(c);
+        return true;
+    }
+    if (c - replayTop >= kWindow) {
+        replayBitmap.fill(0);
+    } else {
+        for (uint64_t v = replayTop + 1; v <= c; v++)
+            replayBitmap[(v % kWindow) / 64] &= ~(uint64_t{1} << (v % 64));
+    }
+    replayTop = c;
+    set(c);
+    return true;
+}
+
+wgPeer::~wgPeer() {
+    hs.wipe();
+    wgWipe(psk);
+    wgWipe(ss);
+}
+
+void wgPeer::dropKeys() {
+    for (wgKeypairP* slot : {&cur, &prev, &next}) {
+        if (*slot && (*slot)->localIndex != 0) ifc->dropIndex((*slot)->localIndex);
+        slot->reset();
+    }
+    if (hs.localIndex != 0) ifc->dropIndex(hs.localIndex);
+    hs.localIndex = 0;
+    hs.sent = false;
+    hs.wipe();
+}
+
+wgIface::~wgIface() { wgWipe(priv); }
+
+void wgIface::readLoop() {
+    std::vector<uint8_t> buf(kReceiveBuffer);
+    while (!closed.load()) {
+        wgAddr from;
+        long n = conn->recv(buf, from);
+        if (n < 0) {
+            if (closed.load()) return;
+            std::this_thread::sleep_for(kReadPause);
+            continue;
+        }
+        try {
+            receive(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from);
+        } catch (const std::exception& e) {
+            // One datagram that could not be handled costs that datagram, not the interface.
+            conWrite(fmt::format("  ! wireguard error: {}\n", e.what()));
+        }
+    }
+}
+
+void wgIface::receive(std::vector<uint8_t> d, const wgAddr& from) {
+    if (d.size() < 4) return drop(wgDrop::malformed);
+    switch (d[0]) {
+        case 1:
+            return handleInitiation(d, from);
+        case 2:
+            return handleResponse(d, from);
+        case 3:
+            return handleCookie(d);
+        case 4:
+            return handleData(d, from);
+        default:
+            return drop(wgDrop::malformed);
+    }
+}
+
+void wgIface::handleData(const std::vector<uint8_t>& d, const wgAddr& from) {
+    if (d.size() < 32) return drop(wgDrop::malformed);
+    const uint32_t idx = getLE32(&d[4]);
+    const uint64_t counter = getLE64(&d[8]);
+    wgPeerP p;
+    wgKeypairP kp;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto e = index.find(idx);
+        if (e == index.end() || !e->second.kp) return drop(wgDrop::unauthenticated);
+        p = e->second.peer;
+        kp = e->second.kp;
+    }
+    if (!usable(kp, clock.mono())) return drop(wgDrop::stale);
+    std::vector<uint8_t> pkt(d.size() - 32);
+    if (!wgOpenTo(pkt.data(), kp->recvKey, counter, {&d[16], d.size() - 16}, {}))
+        return drop(wgDrop::unauthenticated);
+    if (!kp->replayOK(counter)) return drop(wgDrop::replayed);
+    {
+        std::lock_guard<std::mutex> li(mu);
+        std::lock_guard<std::mutex> lp(p->mu);
+        if (p->disabled) return drop(wgDrop::unauthenticated);
+        const wgInstant now = clock.mono();
+        if (kp == p->next) {
+            p->next.reset();
+            if (p->prev && p->prev->localIndex != 0) dropIndex(p->prev->localIndex);
+            p->prev = p->cur;
+            p->cur = kp;
+            p->lastHS = now;
+        }
+        p->endpoint = from;
+        p->lastRecv = now;
+        p->rx.fetch_add(d.size());
+        if (!pkt.empty()) p->lastData = now;
+    }
+    if (pkt.empty()) return;
+    if (pkt.size() < 20 || pkt[0] >> 4 != 4) return drop(wgDrop::malformed);
+    const size_t total = size_t(pkt[2]) << 8 | pkt[3];
+    if (total < 20 || total > pkt.size()) return drop(wgDrop::malformed);
+    pkt.resize(total);
+    IPAddr src;
+    src.b[10] = src.b[11] = 0xff;
+    std::memcpy(&src.b[12], &pkt[12], 4);
+    bool allowed = false;
+    for (const IPNet& n : p->allowed)
+        if (n.contains(src)) allowed = true;
+    if (!allowed) return drop(wgDrop::unauthenticated);
+    if (stack) stack->input(std::move(pkt));
+}
+
+void wgIface::sendIP(std::span<const uint8_t> packet) {
+    if (packet.size() < 20) return;
+    IPAddr dst;
+    dst.b[10] = dst.b[11] = 0xff;
+    std::memcpy(&dst.b[12], &packet[16], 4);
+    std::lock_guard<std::mutex> li(mu);
+    wgPeer* best = nullptr;
+    int bestBits = -1;
+    for (const wgPeerP& p : peers) {
+        if (p->disabled) continue;
+        for (const IPNet& n : p->allowed) {
+            // An earlier peer keeps a tie.
+            if (n.bits > bestBits && n.contains(dst)) {
+                best = p.get();
+                bestBits = n.bits;
+            }
+        }
+    }
+    if (!best) return;
+    wgPeer& p = *best;
+    std::lock_guard<std::mutex> lp(p.mu);
+    if (sendData(p, packet)) {
+        if (p.cur->initiator && clock.mono() - p.cur->created > kWgRekeyInitiator && !p.hs.sent)
+            initiate(p);
+        return;
+    }
+    if (p.queue.size() < kQueueLimit) p.queue.emplace_back(packet.begin(), packet.end());
+    if (!p.hs.sent) initiate(p);
+}
+
+bool wgIface::sendData(wgPeer& p, std::span<const uint8_t> packet) {
+    if (!usable(p.cur, clock.mono()) || !p.endpoint) return false;
+    const wgKeypair& kp = *p.cur;
+    const uint64_t counter = p.cur->sendCounter.fetch_add(1);
+    const size_t padded = (packet.size() + 15) / 16 * 16;
+    std::vector<uint8_t> plain(packet.begin(), packet.end());
+    plain.resize(padded);
+    std::vector<uint8_t> m(16 + padded + kWgTag);
+    m[0] = 4;
+    putLE32(&m[4], kp.remoteIndex);
+    putLE64(&m[8], counter);
+    wgSealTo(&m[16], kp.sendKey, counter, plain, {});
+    send(p, m);
+    return true;
+}
+
+void wgIface::send(wgPeer& p, std::span<const uint8_t> dgram) {
+    if (!p.endpoint || !conn) return;
+    if (!conn->send(*p.endpoint, dgram)) return;
+    p.lastSent = clock.mono();
+    p.tx.fetch_add(dgram.size());
+}
+
+void wgIface::initiate(wgPeer& p) {
+    if (!p.endpoint || p.disabled) return;
+    const wgInstant now = clock.mono();
+    if (p.attemptAt == wgInstant{}) p.attemptAt = now;
+    p.initAt = now;
+    std::array<uint8_t, 148> m = p.buildInitiation();
+    send(p, m);
+}
+
+void wgIface::close() {
+    if (closed.exchange(true)) return;
+    if (conn) conn->close();
+    if (stack) stack->close();
+}
+
+}  // namespace nelvar

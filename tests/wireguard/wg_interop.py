@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""A router's WireGuard interface against real peers: wireguard-go with wg in a namespace of
+its own, joined to the router's by a veth pair, and the Python initiator of wgproto.
+
+Usage: wg_interop.py NELVAR_BINARY SCRATCH_DIR
+Run it in a network namespace of its own (unshare --net); it makes the peer's namespace
+itself. Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
+"""
+import base64
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wgproto  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey  # noqa: E402
+from librouteros import connect  # noqa: E402
+
+BIN, SCRATCH = sys.argv[1], sys.argv[2]
+INSTANCE = 27
+ROUTER_PORT = 13231
+TAG = str(os.getpid())[-6:]
+procs = []
+
+
+def fail(what):
+    print("FAILED:", what)
+    sys.stdout.flush()
+    cleanup()
+    sys.exit(1)
+
+
+def check(cond, what):
+    if not cond:
+        fail(what)
+
+
+def run(*cmd, ns=None, input=None):
+    if ns:
+        cmd = ("nsenter", "--net=/proc/%d/ns/net" % ns) + cmd
+    r = subprocess.run(cmd, input=input, capture_output=True, text=True)
+    if r.returncode != 0:
+        fail("%s: %s" % (" ".join(cmd), r.stderr.strip()))
+    return r.stdout
+
+
+def cleanup():
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def until(fn, limit, step=0.1):
+    end = time.time() + limit
+    while time.time() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(step)
+    return fn()
+
+
+def b64(raw):
+    return base64.b64encode(raw).decode()
+
+
+# ---- the two namespaces ----
+run("ip", "link", "set", "lo", "up")
+holder = subprocess.Popen(["unshare", "--net", "sleep", "600"])
+procs.append(holder)
+mine = os.readlink("/proc/self/ns/net")
+check(until(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != mine, 5), "peer namespace")
+peer_ns = holder.pid
+vr, vp = "vr" + TAG, "vp" + TAG
+run("ip", "link", "add", vr, "type", "veth", "peer", "name", vp, "netns", str(peer_ns))
+run("ip", "addr", "add", "192.0.2.1/24", "dev", vr)
+run("ip", "-6", "addr", "add", "fd00::1/64", "dev", vr, "nodad")
+run("ip", "link", "set", vr, "up")
+run("ip", "link", "set", "lo", "up", ns=peer_ns)
+run("ip", "addr", "add", "192.0.2.2/24", "dev", vp, ns=peer_ns)
+run("ip", "-6", "addr", "add", "fd00::2/64", "dev", vp, "nodad", ns=peer_ns)
+run("ip", "link", "set", vp, "up", ns=peer_ns)
+
+# ---- the router ----
+router = subprocess.Popen([BIN, "-data", SCRATCH, "-no-browser", "-no-discovery", "-instance",
+                           str(INSTANCE), "-verbose"], stdout=subprocess.PIPE, text=True)
+procs.append(router)
+console = []
+
+
+def read_console():
+    for line in router.stdout:
+        console.append(line.rstrip("\n"))
+
+
+threading.Thread(target=read_console, daemon=True).start()
+check(until(lambda: any("Press Ctrl+C" in l for l in console), 20), "router start")
+api = connect(host="127.0.0.1", username="admin", password="", port=8728 + 10 * INSTANCE,
+              timeout=10)
+wgs = api.path("interface", "wireguard")
+peers = api.path("interface", "wireguard", "peers")
+
+
+def row(path, **match):
+    for r in path:
+        if all(r.get(k) == v for k, v in match.items()):
+            return r
+    return {}
+
+
+# ---- a new interface comes up with the public key of its private key ----
+router_priv = run("wg", "genkey").strip()
+router_pub = run("wg", "pubkey", input=router_priv + "\n").strip()
+wgs.add(**{"name": "wg-bar", "listen-port": str(ROUTER_PORT), "private-key": router_priv})
+check(until(lambda: row(wgs, name="wg-bar").get("running") is True, 2), "running within 2 s")
+check(row(wgs, name="wg-bar").get("public-key") == router_pub, "public-key: %r" % row(wgs))
+for _ in range(10):
+    time.sleep(0.5)
+    check(row(wgs, name="wg-bar").get("running") is True, "running steady")
+api.path("ip", "address").add(address="10.99.0.1/24", interface="wg-bar")
+
+
+# ---- wireguard-go peers in the other namespace ----
+def wireguard_go(name, listen, allowed, endpoint=None):
+    key = run("wg", "genkey").strip()
+    keyfile = os.path.join(SCRATCH, name + ".key")
+    with open(keyfile, "w") as f:
+        f.write(key + "\n")
+    p = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % peer_ns, "wireguard-go", "-f",
+                          name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    check(until(lambda: os.path.exists("/var/run/wireguard/%s.sock" % name), 5),
+          "wireguard-go %s" % name)
+    cmd = ["wg", "set", name, "private-key", keyfile, "listen-port", str(listen), "peer",
+           router_pub, "allowed-ips", allowed]
+    if endpoint:
+        cmd += ["endpoint", endpoint]
+    run(*cmd, ns=peer_ns)
+    run("ip", "link", "set", name, "up", ns=peer_ns)
+    return run("wg", "pubkey", input=key + "\n").strip()
+
+
+def latest_handshake(name):
+    out = run("wg", "show", name, "latest-handshakes", ns=peer_ns).split()
+    return int(out[1]) if len(out) >= 2 else 0
+
+
+def poke(addr, port=9):
+    run("/usr/bin/python3", "-c",
+        "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('%s', %d))"
+        % (addr, port), ns=peer_ns)
+
+
+go1 = "wga" + TAG
+go1_pub = wireguard_go(go1, 51820, "10.99.0.1/32", "192.0.2.1:%d" % ROUTER_PORT)
+run("ip", "addr", "add", "10.99.0.2/24", "dev", go1, ns=peer_ns)
+peers.add(**{"interface": "wg-bar", "public-key": go1_pub, "allowed-address": "10.99.0.2",
+             "endpoint-address": "192.0.2.2", "endpoint-port": "51820"})
+time.sleep(1.2)
+poke("10.99.0.1")
+check(until(lambda: latest_handshake(go1) > 0, 5), "wireguard-go handshake")
+first = until(lambda: row(peers, **{"public-key": go1_pub}).get("last-handshake"), 3)
+r1 = row(peers, **{"public-key": go1_pub})
+check(first and first.endswith("s") and "m" not in first, "last-handshake: %r" % r1)
+check(r1.get("current-endpoint-address") == "192.0.2.2" and
+      r1.get("current-endpoint-port") == 51820, "current endpoint: %r" % r1)
+for _ in range(3):
+    poke("10.99.0.1")
+time.sleep(1.5)
+r2 = row(peers, **{"public-key": go1_pub})
+check(r2.get("rx", 0) > r1.get("rx", 0) and r2.get("tx", 0) > 0, "rx and tx: %r %r" % (r1, r2))
+
+# The router starts the handshake itself with a persistent keepalive, here to IPv6.
+go2 = "wgb" + TAG
+go2_pub = wireguard_go(go2, 51821, "10.99.1.1/32")
+peers.add(**{"interface": "wg-bar", "public-key": go2_pub, "allowed-address": "10.99.1.2",
+             "endpoint-address": "fd00::2", "endpoint-port": "51821",
+             "persistent-keepalive": "10s"})
+check(until(lambda: latest_handshake(go2) > 0, 5), "router-started handshake over IPv6")
+check(until(lambda: row(peers, **{"public-key": go2_pub}).get("current-endpoint-address") ==
+            "fd00::2", 3), "IPv6 endpoint shown: %r" % row(peers, **{"public-key": go2_pub}))
+
+# ---- the Python initiator ----
+ini = wgproto.Initiator(base64.b64decode(router_pub))
+peers.add(**{"interface": "wg-bar", "public-key": b64(ini.pub), "allowed-address": "10.99.2.2"})
+time.sleep(1.2)
+sock = wgproto.udp()
+target = ("127.0.0.1", ROUTER_PORT)
+msg, state = ini.initiation()
+sock.sendto(msg, target)
+resp = wgproto.answer(sock, 2)
+check(resp is not None and len(resp) == 92, "92-byte response: %r" % resp)
+session = ini.complete(resp, state)
+
+
+def silent(data, what):
+    sock.sendto(data, target)
+    check(wgproto.answer(sock, 0.5) is None, "no answer to " + what)
+
+
+silent(msg, "the same initiation again")
+fresh, _ = ini.initiation()
+silent(fresh[:147], "147 bytes")
+silent(fresh + b"\x00", "149 bytes")
+bad = bytearray(ini.initiation()[0])
+bad[120] ^= 1
+silent(bytes(bad), "a wrong mac1")
+stranger = wgproto.Initiator(base64.b64decode(router_pub))
+silent(stranger.initiation()[0], "an unknown static key")
+pid = row(peers, **{"public-key": b64(ini.pub)})[".id"]
+peers.update(**{".id": pid, "disabled": "true"})
+time.sleep(1.2)
+silent(ini.initiation()[0], "a disabled peer")
+peers.update(**{".id": pid, "disabled": "false"})
+time.sleep(1.2)
+
+msg, state = ini.initiation()
+sock.sendto(msg, target)
+resp = wgproto.answer(sock, 2)
+check(resp is not None and len(resp) == 92, "response after enabling again")
+session = ini.complete(resp, state)
+keepalive = session.message()
+sock.sendto(keepalive, target)
+time.sleep(1.3)
+check(row(peers, **{".id": pid}).get("rx") == 32, "one keepalive counts 32: %r" %
+      row(peers, **{".id": pid}))
+sock.sendto(keepalive, target)
+sock.sendto(b"\x04" + b"\x00" * 59999, target)
+sock.sendto(session.message(b"\x00" * 60000)[:60000], target)
+time.sleep(1.3)
+check(row(peers, **{".id": pid}).get("rx") == 32, "replay and 60,000 bytes count nothing")
+
+# ---- a burst of initiations from one address ----
+burst = [ini.initiation(timestamp=time.time_ns() + i)[0] for i in range(200)]
+for m in burst:
+    sock.sendto(m, target)
+answers = 0
+while wgproto.answer(sock, 0.5) is not None:
+    answers += 1
+check(1 <= answers <= 30, "burst answered %d times" % answers)
+check(tuple(api("/system/identity/print")), "API answers after the burst")
+# wireguard-go handshakes anew from its own address meanwhile.
+before = latest_handshake(go1)
+run("wg", "set", go1, "peer", router_pub, "remove", ns=peer_ns)
+run("wg", "set", go1, "peer", router_pub, "allowed-ips", "10.99.0.1/32", "endpoint",
+    "192.0.2.1:%d" % ROUTER_PORT, ns=peer_ns)
+time.sleep(1.1)
+poke("10.99.0.1")
+check(until(lambda: latest_handshake(go1) > before, 5), "wireguard-go after the burst")
+line = until(lambda: [l for l in console if l.startswith("  - wireguard wg-bar: dropped ")
+                     and l.endswith(" rate-limited)") and not l.endswith(" 0 rate-limited)")], 12)
+check(line, "drop line: %r" % [l for l in console if "wireguard" in l])
+
+router.send_signal(signal.SIGINT)
+check(router.wait(10) == 0, "router exit")
+cleanup()
+print("ok")
