@@ -1,11 +1,12 @@
 # make run   : install what is missing, build, start the router (extra options: ARGS=...)
 # make test  : install what is missing, build, run every test in a loopback-only network
+# make tsan  : the core's in-process tests under the thread sanitizer
 # make bench : build in Release and print the benchmark figures
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 ARGS  ?=
 
-.PHONY: setup build run test bench sanitize clean
+.PHONY: setup build run test tsan bench sanitize clean
 
 setup:
 	@./scripts/setup
@@ -20,6 +21,12 @@ run: build
 test: build
 	@./scripts/netns-run ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The core's in-process tests under the thread sanitizer.
+tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVAR_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target nelvar_core_tests
+	@./scripts/netns-run ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
 bench: setup
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-release -j $(JOBS)
@@ -31,4 +38,4 @@ sanitize: setup
 	@./scripts/netns-run ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf build build-release build-asan
+	rm -rf build build-release build-asan build-tsan

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli.h"
 #include "app/init.h"
+#include "cli/cli.h"
 #include "core/router.h"
 #include "script/ros_interp.h"
 #include "timing.h"
@@ -93,7 +93,7 @@ int main() {
     {
         std::lock_guard<std::mutex> l(r.mu);
         auto rt = std::make_shared<Item>(Item{{"dst-address", "0.0.0.0/0"}, {"active", "true"}});
-        r.table("/ip/route").Items.push_back(rt);
+        r.table("/ip/route").add(rt);
     }
     std::string out;
     CLI c(r);

@@ -55,7 +55,9 @@ int main() {
     int webPort = 0;
     auto webL = listenLoopback(webPort, 43000);
     Handler h = web->handler("www");
-    std::thread webSrv = acceptAll(webL, [h](int fd) { serveHTTP(fd, nullptr, "", false, h); });
+    std::thread webSrv = acceptAll(webL, [h, &r](int fd) {
+        serveHTTP(std::make_shared<SockStream>(fd), nullptr, "", false, h, r.spawner());
+    });
     const std::string request =
         "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: nelvar_dev=0123456789ab\r\n\r\n";
     HttpClient portal(webPort);

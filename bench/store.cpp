@@ -1,4 +1,5 @@
-// Figures of the configuration store: bulk adds, lookups and a rename over a large table.
+// Figures of the configuration store: bulk adds, lookups, a rename and a bulk removal over a
+// large table.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,18 @@ int main() {
     t0 = std::chrono::steady_clock::now();
     r.setItem(ethernet, r.byName("/interface", "ether2"), {{"name", "wan"}}, false);
     std::printf("rename an interface referenced by %d rules: %.1f ms\n", rules, msSince(t0));
+
+    // Every rule in one remove command, by id, as a client that printed them would give it.
+    std::string ids;
+    for (const auto& it : r.T["/ip/firewall/filter"].Items)
+        ids += (ids.empty() ? "" : ",") + it->get(".id");
+    Ctx ctx = Ctx::program("api");
+    r.state = "running";
+    t0 = std::chrono::steady_clock::now();
+    Out removed = r.Exec("/ip/firewall/filter/remove", {{"numbers", ids}}, {}, ctx);
+    std::printf("remove %d firewall rules in one command: %.1f ms (%s, %zu left)\n", rules,
+                msSince(t0), removed.ok() ? "ok" : removed.err->Msg.c_str(),
+                r.T["/ip/firewall/filter"].Items.size());
 
     const int users = 2000;
     const Menu& secrets = *menuAt("/ppp/secret");

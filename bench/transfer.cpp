@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/models.h"
 #include "app/init.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "timing.h"
 

@@ -160,7 +160,9 @@ int main() {
     int webPort = 0;
     auto webL = listenLoopback(webPort);
     Handler h = web->handler("www");
-    std::thread webSrv = acceptAll(webL, [h](int fd) { serveHTTP(fd, nullptr, "", false, h); });
+    std::thread webSrv = acceptAll(webL, [h, &r](int fd) {
+        serveHTTP(std::make_shared<SockStream>(fd), nullptr, "", false, h, r.spawner());
+    });
     Client gui(webPort);
     std::string login =
         gui.post("/gui/login", R"({"host":"127.0.0.1","user":"admin","password":""})");
@@ -184,8 +186,9 @@ int main() {
         w.set("Server", "Nelvar");
         jsonOut(w, 200, nlohmann::ordered_json::parse(sample));
     };
-    std::thread plainSrv =
-        acceptAll(plainL, [fixed](int fd) { serveHTTP(fd, nullptr, "", false, fixed); });
+    std::thread plainSrv = acceptAll(plainL, [fixed, &r](int fd) {
+        serveHTTP(std::make_shared<SockStream>(fd), nullptr, "", false, fixed, r.spawner());
+    });
     Client plainC(plainPort);
     auto plain = rounds(n, plainC, "/gui/exec", body, ok);
 

@@ -3,20 +3,28 @@
 #include <mutex>
 
 #include "cli/consoles.h"
+#include "cli/monitor.h"
 #include "cli/sim_commands.h"
 #include "cli/tools.h"
 #include "config/hooks_menu.h"
+#include "config/transfer.h"
 #include "core/commands.h"
 #include "core/files.h"
 #include "core/models.h"
+#include "core/parts.h"
 #include "core/platform.h"
+#include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
+#include "hostwifi/hostwifi.h"
 #include "http/web.h"
 #include "proto/api_server.h"
 #include "proto/ftp_server.h"
+#include "proto/mndp.h"
 #include "proto/scp.h"
 #include "script/ros_interp.h"
+#include "script/ros_jobs.h"
+#include "sim/calls.h"
 #include "sim/radius.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
@@ -40,8 +48,19 @@ void initProcess() {
         registerFileHooks();
         registerScripting();
         registerCommands();
+        registerTransferCommands();
+        registerScriptCommands();
+        registerMonitors();
         registerTrafficMonitor();
+        registerSimCalls();
+        routerParts.startDiscovery = startMNDP;
+        routerParts.stopDiscovery = [](MNDP& m) { m.stop(); };
+        routerParts.newWeb = newWeb;
+        routerParts.newHostWifi = newHostWifi;
         registerRadiusMonitor();
+        // The WireGuard interfaces follow the configuration once a second, in a loop of each
+        // router.
+        routerLoops.push_back({"wireguard", [](Router& r, Done&) { r.wgLoop(r.quit); }});
         registerSimCommands();
         registerPingCommands();
         registerNetworkTools();

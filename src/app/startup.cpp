@@ -1,29 +1,22 @@
 #include "app/startup.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
-#include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/cmdline.h"
+#include "core/boot.h"
 #include "core/console.h"
 #include "core/models.h"
-#include "core/persist.h"
 #include "core/platform.h"
 #include "core/router.h"
 #include "core/services.h"
-#include "core/tls.h"
 #include "core/values.h"
 #include "core/version.h"
-#include "hostwifi/hostwifi.h"
 #include "http/web.h"
 #include "lab/lab.h"
 #include "proto/mndp.h"
-#include "script/ros_addr.h"
 #include "sim/sim.h"
 
 namespace nelvar {
@@ -33,57 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool makeDir(const fs::path& p) {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec || !fs::is_directory(p, ec)) return false;
-    fs::permissions(p,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    ec);
-    return true;
-}
-
-int wholeOr(const std::string& text, int fallback) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && p == text.data() + text.size() ? v : fallback;
-}
-
-// A new base MAC address: 48:A9:8A and three random bytes, the last one on a multiple of 64.
-void newBaseMAC(Router& r) {
-    unsigned char b[3] = {0, 0, 0};
-    RAND_bytes(b, sizeof b);
-    r.baseMAC[3] = b[0];
-    r.baseMAC[4] = b[1];
-    r.baseMAC[5] = b[2] & 0xC0;
-}
-
-std::string readText(const std::string& path, bool& ok) {
-    std::ifstream f(path, std::ios::binary);
-    ok = static_cast<bool>(f);
-    std::ostringstream b;
-    if (ok) b << f.rdbuf();
-    return b.str();
-}
-
-// Loads config.json unless a reset is asked for; false when the configuration counts as
-// not loaded (missing, unusable, or of another model than the one the command line names).
-bool loadSaved(Router& r) {
-    if (r.Opt.Reset || !r.load()) return false;
-    bool ok = false;
-    std::string text = readText(configPath(r.dataDir), ok);
-    if (!ok) return true;
-    const Model* saved = lookupModel(savedModel(text));
-    if (!saved || saved->Key == r.model.Key) return true;
-    if (r.Opt.given.count("model")) {
-        conWrite("  - model changed - resetting configuration\n");
-        return false;
-    }
-    r.model = *saved;
-    r.model.Serial.clear();
-    return true;
-}
+// How long the end of the process waits for the router's tasks.
+constexpr auto kStopLimit = 4s;
 
 struct SummaryLine {
     const char* label;
@@ -118,26 +62,12 @@ std::string settleDataDir(const Options& o) {
         if (o.Instance > 0) name += fmt::format("-{}", o.Instance);
         dir = fs::path(exeDir()) / name;
     }
-    if (makeDir(dir)) return dir.string();
+    std::string err;
+    if (makeDataDir(dir.string(), err)) return dir.string();
     fs::path fallback =
         fs::path(userConfigDir()) / "Nelvar" / fmt::format("instance-{}", o.Instance);
-    makeDir(fallback);
+    makeDataDir(fallback.string(), err);
     return fallback.string();
-}
-
-void settlePorts(Router& r, bool loaded) {
-    for (const std::string& name : serviceOrder) {
-        ItemP it = r.byName("/ip/service", name);
-        int want = 0;
-        if (auto opt = r.Opt.portOpts.find(name); opt != r.Opt.portOpts.end() && opt->second > 0)
-            want = opt->second;
-        else if (loaded && it && r.Opt.Instance == 0 && wholeOr(it->get("port"), 0) > 0)
-            want = wholeOr(it->get("port"), 0);
-        else
-            want = defaultPort(name, r.Opt.Instance);
-        r.Opt.Ports[name] = want;
-        if (it) it->put("port", std::to_string(want));
-    }
 }
 
 std::string summaryText(Router& r, const std::string& address, LoginOrigin login, bool discovery) {
@@ -191,99 +121,39 @@ std::string summaryText(Router& r, const std::string& address, LoginOrigin login
 
 int runPrimary(const CommandLine& cl) {
     takeStopSignals();
-    Options opt = cl.opt;
-    opt.Data = settleDataDir(opt);
-    if (opt.Identity.empty() && opt.Instance > 0)
-        opt.Identity = fmt::format("MikroTik-{}", opt.Instance + 1);
+    BootOptions bo;
+    bo.opt = cl.opt;
+    bo.opt.Data = settleDataDir(bo.opt);
+    if (bo.opt.Identity.empty() && bo.opt.Instance > 0)
+        bo.opt.Identity = fmt::format("MikroTik-{}", bo.opt.Instance + 1);
+    bo.model = cl.model;
+    bo.explicitModel = cl.opt.given.count("model") > 0;
+    bo.fresh = cl.opt.Reset;
 
-    // The primary router lives until the process ends; its tasks hold on to it.
-    Router& r = *new Router();
-    r.Opt = opt;
-    r.Ver = opt.Version;
-    r.dataDir = opt.Data;
-    r.model = *cl.model;
-    r.model.Serial.clear();
-    r.sim = newSim(r);
-
-    conWrite(fmt::format("\n  Nelvar {} - RouterOS router simulator\n  {}\n", kVersion,
-                         std::string(45, '-')));
-
-    // Made before the load, which replaces it when the file holds one.
-    newBaseMAC(r);
-    bool loaded = loadSaved(r);
-    if (!loaded) newBaseMAC(r);
-    r.model.Serial = fmt::format("HD{:02X}{:02X}{:02X}", r.baseMAC[3], r.baseMAC[4], r.baseMAC[5]);
-
-    if (loaded) {
-        conWrite("  - configuration loaded from " + configPath(r.dataDir) + "\n");
-        r.syncSimPorts();
-    } else {
-        r.factoryDefaultsMode(opt.Password, true);
-        conWrite("  - fresh configuration created (" + r.model.Board + ")\n");
+    std::string err;
+    std::shared_ptr<Router> rp = boot(bo, &err);
+    if (!rp) {
+        problem("the router could not start: " + err);
+        return 1;
     }
-    r.single("/sim/settings");
-    r.clearDynamic();
-    r.boot = Clock::now();
-    r.state = "running";
-    r.log("system,info", "router rebooted");
-    r.log("system,info", "%s simulating RouterOS %s on %s", kAppName, r.Ver, r.model.Board);
-
-    std::shared_ptr<MNDP> mndp;
-    if (!opt.NoMNDP) {
-        mndp = startMNDP(r);
-        globalMNDP = mndp;
-    }
-    HostKeysF keys = sshHostKeysLater(opt.Data);
-    auto web = newWeb(r, mndp);
-    // The web services read the controller from their first request on.
-    auto hw = newHostWifi(r);
-    auto svc =
-        std::make_shared<Services>(r, web, opt.Bind, tlsConfig(opt.Data, certHostName), keys);
-    {
-        std::lock_guard<std::mutex> l(r.mu);
-        r.mndp = mndp;
-        r.web = web;
-        r.hw = hw;
-        r.svc = svc;
-        r.onSvc = [svc](const std::string& name) { svc->apply(name); };
-        settlePorts(r, loaded);
-    }
-    for (const std::string& name : serviceStartOrder) {
-        int port;
-        bool disabled;
-        {
-            std::lock_guard<std::mutex> l(r.mu);
-            ItemP it = r.byName("/ip/service", name);
-            port = it ? wholeOr(it->get("port"), 0) : 0;
-            disabled = it && it->B("disabled");
-        }
-        if (disabled)
-            svc->recordDisabled(name);
-        else
-            svc->start(name, port);
-    }
-    {
-        std::lock_guard<std::mutex> l(r.mu);
-        r.syncServices();
-        r.markDirty();
-    }
+    Router& r = *rp;
+    globalMNDP = r.mndp;
 
     // The summary invites Ctrl+C: from here on it stops in order, also before the wait.
     armStopSignal();
     std::optional<hostAddr> host = hostNet();
-    LoginOrigin login = loaded                  ? LoginOrigin::Configured
-                        : !opt.Password.empty() ? LoginOrigin::Password
-                                                : LoginOrigin::Empty;
+    LoginOrigin login = r.loadedAtBoot             ? LoginOrigin::Configured
+                        : !bo.opt.Password.empty() ? LoginOrigin::Password
+                                                   : LoginOrigin::Empty;
     conWrite(
-        summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, mndp && mndp->conn >= 0));
+        summaryText(r, host ? fmtIPv4(host->ip) : "127.0.0.1", login, r.mndp && r.mndp->conn >= 0));
 
-    r.startLoops();
-    auto lab = newLab(r, opt);
-    web->setLab(lab);
+    auto lab = newLab(r, bo.opt);
+    if (r.web) r.web->setLab(lab);
     lab->start();
 
-    if (!opt.NoBrowser) {
-        if (int gui = guiPort(svc->states())) {
+    if (!bo.opt.NoBrowser && r.svc) {
+        if (int gui = guiPort(r.svc->states())) {
             std::thread([gui] {
                 std::this_thread::sleep_for(600ms);
                 openBrowser(fmt::format("http://127.0.0.1:{}/?auto", gui));
@@ -294,6 +164,14 @@ int runPrimary(const CommandLine& cl) {
     waitStopSignal();
     conWrite("\n  saving configuration...\n");
     lab->saveAll();
+    // Every task ends with the router; one that hangs must not keep the process: the save is
+    // done, and the caller ends the process once this returns.
+    auto stopped = std::make_shared<Done>();
+    std::thread([rp, stopped] {
+        rp->stop();
+        stopped->close();
+    }).detach();
+    stopped->waitFor(kStopLimit);
     conWrite("  bye\n");
     return 0;
 }

@@ -14,11 +14,6 @@ struct CommandLine;
 // the user's configuration folder.
 std::string settleDataDir(const Options& o);
 
-// Settles the wanted port of every service and writes it into /ip/service: the port option,
-// else the saved port of a loaded configuration (instance 0 only), else the default. The
-// caller holds the router lock.
-void settlePorts(Router& r, bool loaded);
-
 // How the administrator's login came about, for the summary.
 enum class LoginOrigin { Configured, Password, Empty };
 

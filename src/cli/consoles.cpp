@@ -10,17 +10,17 @@
 namespace nelvar {
 
 void registerConsoles() {
-    serviceHandlers["telnet"] = [](Router& r, int fd, const ConnInfo& info) {
-        handleTelnet(r, fd, info.peer, info.login);
+    serviceHandlers["telnet"] = [](Router& r, const ConnP& c, const ConnInfo& info) {
+        handleTelnet(r, c, info.peer, info.login);
     };
-    serviceHandlers["ssh"] = [](Router& r, int fd, const ConnInfo& info) {
+    serviceHandlers["ssh"] = [](Router& r, const ConnP& c, const ConnInfo& info) {
         HostKeysF keys;
         {
             std::lock_guard<std::mutex> l(r.mu);
             if (r.svc) keys = r.svc->keys;
         }
         // On a fresh data folder the keys may still be in the making; only SSH waits for them.
-        handleSSH(r, fd, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{}, info.login);
+        handleSSH(r, c, info.peer, keys.valid() ? keys.get() : std::vector<HostKey>{}, info.login);
     };
 }
 

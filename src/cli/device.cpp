@@ -117,7 +117,7 @@ std::string firstWord(const std::string& s) {
 }
 
 void modelsGet(Router& r, Item&) {
-    auto& rows = r.table("/sim/models").Items;
+    Table& rows = r.table("/sim/models");
     rows.clear();
     for (const std::string& key : modelOrder) {
         const Model& md = modelCatalog.at(key);
@@ -125,7 +125,7 @@ void modelsGet(Router& r, Item&) {
         auto it = std::make_shared<Item>();
         Item& row = *it;
         row["dynamic"] = "true";
-        row[".id"] = fmt::format("*{:X}", rows.size() + 1);
+        row[".id"] = fmt::format("*{:X}", rows.Items.size() + 1);
         row["key"] = md.Key;
         row["board"] = md.Board;
         row["model"] = md.Name;
@@ -138,7 +138,7 @@ void modelsGet(Router& r, Item&) {
             md.WLAN > 0 && comma != std::string::npos ? ports.substr(comma + 2) : "none";
         row["description"] = md.Desc;
         row["current"] = key == r.model.Key ? "true" : "false";
-        rows.push_back(std::move(it));
+        rows.add(std::move(it));
     }
 }
 

@@ -20,11 +20,12 @@
 #include <utility>
 
 #include "cli/cli.h"
-#include "cli/conn.h"
 #include "cli/hostkeys.h"
 #include "cli/term.h"
 #include "core/console.h"
+#include "core/net.h"
 #include "core/router.h"
+#include "core/stream.h"
 
 namespace nelvar {
 
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr int maxAuthFailures = 6;
 constexpr auto loginLimit = 30s;
+// How long a writer waits for a client that reads nothing before the channel is given up.
+constexpr auto writeLimit = 20s;
 // Output queued for one channel beyond which its writers wait for the client to read.
 constexpr size_t maxBacklog = 1 << 20;
 // Received bytes one channel holds for its reader; the rest waits inside the SSH library.
@@ -193,7 +196,15 @@ class ChanIO : public SSHStream {
     void send(Post::Kind kind, std::string_view bytes) {
         if (bytes.empty()) return;
         std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return dead_ || backlog_ < maxBacklog; });
+        if (!cv_.wait_for(l, writeLimit, [&] { return dead_ || backlog_ < maxBacklog; })) {
+            // A client that takes nothing for this long is gone; its command must not wait
+            // for it for ever.
+            dead_ = true;
+            if (gone_) gone_();
+            cv_.notify_all();
+            mb_->post({Post::Close, id_, {}, -1});
+            return;
+        }
         if (dead_) return;
         backlog_ += bytes.size();
         // Posted under the lock, so that the writes of several tasks keep their order.
@@ -273,7 +284,7 @@ struct Chan {
 
 class SSHConn {
   public:
-    SSHConn(Router& r, std::string peer, ConnSocketP ctl, LoginTicketP ticket)
+    SSHConn(Router& r, std::string peer, std::shared_ptr<SockStream> ctl, LoginTicketP ticket)
         : r_(r),
           peer_(std::move(peer)),
           ctl_(std::move(ctl)),
@@ -291,24 +302,19 @@ class SSHConn {
         if (ssh_bind_accept_fd(bind_, session_, fd) != SSH_OK) return;
 
         auto gate = std::make_shared<Done>();
-        try {
-            std::thread([gate, ctl = ctl_] {
+        if (!r_.spawn([gate, ctl = ctl_] {
                 if (!gate->waitFor(
                         std::chrono::duration_cast<std::chrono::milliseconds>(loginLimit)))
-                    ctl->shut();
-            }).detach();
-        } catch (const std::system_error&) {
+                    ctl->shutdown();
+            }))
             return;
-        }
         bool in = login();
         gate->close();
         if (!in) return;
 
-        int kick = r_.onKick([ctl = ctl_] { ctl->shut(); });
         std::string session = r_.userLogin(user_, "ssh", peer_);
         run();
         r_.userLogout(session);
-        r_.offKick(kick);
     }
 
     ~SSHConn() {
@@ -328,7 +334,7 @@ class SSHConn {
             ssh_free(session_);
         }
         if (bind_) ssh_bind_free(bind_);
-        ctl_->shut();
+        ctl_->shutdown();
     }
 
   private:
@@ -520,8 +526,7 @@ class SSHConn {
                                            [io](std::string_view b) { io->write(b); });
         term->SetWidth(c.width);
         term->OnClose([io] { io->close(0); });
-        try {
-            std::thread([term, io] {
+        if (!r_.spawn([term, io] {
                 try {
                     term->Start();
                     char buf[1024];
@@ -535,10 +540,8 @@ class SSHConn {
                     sessionFailure(*io, e.what());
                     io->close(-1);
                 }
-            }).detach();
-        } catch (const std::system_error&) {
+            }))
             return false;
-        }
         c.started = c.reads = true;
         c.term = std::move(term);
         return true;
@@ -547,8 +550,7 @@ class SSHConn {
     bool exec(Chan& c, const std::string& command) {
         if (c.started) return false;
         bool scp = command.rfind("scp ", 0) == 0;
-        try {
-            std::thread([&r = r_, io = c.io, user = user_, peer = peer_, command, scp] {
+        if (!r_.spawn([&r = r_, io = c.io, user = user_, peer = peer_, command, scp] {
                 int status;
                 try {
                     status = scp ? runSCP(r, user, peer, *io, command)
@@ -559,10 +561,8 @@ class SSHConn {
                     return;
                 }
                 io->finish(status);
-            }).detach();
-        } catch (const std::system_error&) {
+            }))
             return false;
-        }
         c.started = true;
         c.reads = scp;
         return true;
@@ -672,7 +672,7 @@ class SSHConn {
 
     Router& r_;
     std::string peer_;
-    ConnSocketP ctl_;
+    std::shared_ptr<SockStream> ctl_;  // the connection, for ending it from another task
     LoginTicketP ticket_;
     std::shared_ptr<Mailbox> mb_;
     ssh_bind bind_ = nullptr;
@@ -689,23 +689,18 @@ class SSHConn {
 
 }  // namespace
 
-void handleSSH(Router& r, int fd, const std::string& peer, const std::vector<HostKey>& keys,
-               LoginTicketP login) {
+void handleSSH(Router& r, const std::shared_ptr<SockStream>& conn, const std::string& peer,
+               const std::vector<HostKey>& keys, LoginTicketP login) {
     {
         std::lock_guard<std::mutex> l(r.mu);
-        if (r.state != "running") {
-            ::close(fd);
-            return;
-        }
+        if (r.state != "running") return;
     }
-    // A second descriptor of the same connection, so that a kick or the login limit can end
-    // it from another task while the library owns the first.
-    int dup = ::dup(fd);
-    if (dup < 0) {
-        ::close(fd);
-        return;
-    }
-    SSHConn(r, peerHost(peer), std::make_shared<ConnSocket>(dup), std::move(login)).serve(fd, keys);
+    // The library runs the connection on a copy of the descriptor and closes that copy; the
+    // stream keeps the original, through which a kick or the login limit ends it from
+    // another task.
+    int fd = ::dup(conn->fd());
+    if (fd < 0) return;
+    SSHConn(r, hostOf(peer), conn, std::move(login)).serve(fd, keys);
 }
 
 }  // namespace nelvar

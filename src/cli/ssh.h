@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace nelvar {
 
 struct Router;
+class SockStream;
 
 // One SSH session channel as a byte stream, for a transfer that runs in a task of its own.
 class SSHStream {
@@ -33,11 +35,10 @@ using SCPServer = std::function<int(Router& r, const std::string& user, const st
                                     SSHStream& channel, const std::string& command)>;
 extern SCPServer scpServe;
 
-// Serves one SSH connection from its handshake to its end; closes fd on every way out. peer is
-// the remote address, its port included or not; keys are the router's host keys, Ed25519
-// first.
-// login is the connection's place in the service's login gate, when it came through one.
-void handleSSH(Router& r, int fd, const std::string& peer, const std::vector<HostKey>& keys,
-               LoginTicketP login = nullptr);
+// Serves one SSH connection from its handshake to its end. peer is the remote address, its
+// port included or not; keys are the router's host keys, Ed25519 first; login is the
+// connection's place in the service's login gate, when it came through one.
+void handleSSH(Router& r, const std::shared_ptr<SockStream>& conn, const std::string& peer,
+               const std::vector<HostKey>& keys, LoginTicketP login = nullptr);
 
 }  // namespace nelvar

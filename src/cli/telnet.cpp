@@ -1,18 +1,15 @@
 #include "cli/telnet.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "cli/conn.h"
 #include "cli/term.h"
+#include "core/net.h"
 #include "core/router.h"
+#include "core/stream.h"
 
 namespace nelvar {
 
@@ -20,8 +17,13 @@ namespace {
 
 constexpr unsigned char IAC = 0xFF, SB = 0xFA, SE = 0xF0, WILL = 0xFB, DONT = 0xFE, NAWS = 31;
 
+using namespace std::chrono_literals;
+
 // A login that sends nothing for this long is ended.
-constexpr int loginSilenceMs = 120'000;
+constexpr auto loginSilence = 120s;
+// A client that takes nothing of what it is sent for this long is gone: its connection ends
+// instead of holding the command that writes to it.
+constexpr auto writeLimit = 20s;
 // Longer names and passwords than any router accepts are cut here, so that a client that
 // never sends a line end cannot grow the line without bound.
 constexpr size_t maxLoginLine = 1024;
@@ -32,7 +34,7 @@ constexpr std::string_view loginFailed = "Login failed, incorrect username or pa
 
 class TelnetConn {
   public:
-    TelnetConn(Router& r, ConnSocketP sock, std::string peer, LoginTicketP ticket)
+    TelnetConn(Router& r, std::shared_ptr<SockStream> sock, std::string peer, LoginTicketP ticket)
         : r_(r),
           sock_(std::move(sock)),
           peer_(std::move(peer)),
@@ -40,7 +42,7 @@ class TelnetConn {
           dec_([this](int w) { width_ = w; }) {}
 
     void serve() {
-        sock_->send(telnetOpening);
+        send(sock_, telnetOpening);
         std::string name;
         if (!login(name) || !loggedIn(ticket_)) return;
         std::string user = name.substr(0, name.find('+'));
@@ -50,22 +52,20 @@ class TelnetConn {
     }
 
   private:
+    // Writes the bytes; a client that does not take them in time loses its connection, which
+    // the reading side then notices.
+    static void send(const std::shared_ptr<SockStream>& sock, std::string_view bytes) {
+        if (!sock->writeAll(bytes, after(writeLimit)).empty()) sock->shutdown();
+    }
+
     // The data bytes of the next chunk, or nothing when the connection ended or stayed
-    // silent for timeoutMs (-1 waits for ever).
-    std::optional<std::string> read(int timeoutMs) {
+    // silent past the deadline.
+    std::optional<std::string> read(Deadline dl) {
         char buf[512];
-        for (;;) {
-            if (timeoutMs >= 0) {
-                pollfd p{sock_->fd(), POLLIN, 0};
-                int n = ::poll(&p, 1, timeoutMs);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return std::nullopt;
-            }
-            ssize_t n = ::recv(sock_->fd(), buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            return dec_.feed(std::string_view(buf, static_cast<size_t>(n)));
-        }
+        std::string err;
+        long n = sock_->read(buf, sizeof buf, dl, err);
+        if (n <= 0) return std::nullopt;
+        return dec_.feed(std::string_view(buf, static_cast<size_t>(n)));
     }
 
     // One line typed at a login prompt; what follows its line end in the same chunk is
@@ -73,7 +73,7 @@ class TelnetConn {
     std::optional<std::string> loginLine(bool echo) {
         std::string line;
         for (;;) {
-            auto chunk = read(loginSilenceMs);
+            auto chunk = read(after(loginSilence));
             if (!chunk) return std::nullopt;
             std::string back;
             for (unsigned char b : *chunk) {
@@ -82,7 +82,7 @@ class TelnetConn {
                     line.pop_back();
                     if (echo) back += "\b \b";
                 } else if (b == '\r' || b == '\n') {
-                    sock_->send(back + "\r\n");
+                    send(sock_, back + "\r\n");
                     return line;
                 } else if (b >= 0x20) {
                     if (line.size() >= maxLoginLine) continue;
@@ -90,16 +90,16 @@ class TelnetConn {
                     if (echo) back += static_cast<char>(b);
                 }
             }
-            sock_->send(back);
+            send(sock_, back);
         }
     }
 
     bool login(std::string& name) {
         for (int attempt = 0; attempt < 3; attempt++) {
-            sock_->send("Login: ");
+            send(sock_, "Login: ");
             auto user = loginLine(true);
             if (!user) return false;
-            sock_->send("Password: ");
+            send(sock_, "Password: ");
             auto password = loginLine(false);
             if (!password) return false;
             // A refusal comes back after the pause of the shared login check.
@@ -107,28 +107,28 @@ class TelnetConn {
                 name = *user;
                 return true;
             }
-            sock_->send(loginFailed);
+            send(sock_, loginFailed);
         }
         return false;
     }
 
     void console(const std::string& user) {
-        ConnSocketP sock = sock_;
-        Term term(r_, user, "telnet", peer_, [sock](std::string_view b) { sock->send(b); });
+        std::shared_ptr<SockStream> sock = sock_;
+        Term term(r_, user, "telnet", peer_, [sock](std::string_view b) { send(sock, b); });
         term.SetWidth(width_);
         term.OnClose([sock] {
-            sock->send("\r\nConnection closed.\r\n");
-            sock->shut();
+            send(sock, "\r\nConnection closed.\r\n");
+            sock->shutdown();
         });
         term.Start();
-        while (auto chunk = read(-1)) {
+        while (auto chunk = read(noDeadline)) {
             term.SetWidth(width_);
             if (!chunk->empty()) term.Input(*chunk);
         }
     }
 
     Router& r_;
-    ConnSocketP sock_;
+    std::shared_ptr<SockStream> sock_;
     std::string peer_;
     LoginTicketP ticket_;
     int width_ = 100;
@@ -185,16 +185,21 @@ std::string TelnetDecoder::feed(std::string_view raw) {
     return data;
 }
 
-void handleTelnet(Router& r, int fd, const std::string& peer, LoginTicketP login) {
-    auto sock = std::make_shared<ConnSocket>(fd);
+void handleTelnet(Router& r, const std::shared_ptr<SockStream>& sock, const std::string& peer,
+                  LoginTicketP login) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
     }
-    int kick = r.onKick([sock] { sock->shut(); });
-    TelnetConn(r, sock, peerHost(peer), std::move(login)).serve();
+    TelnetConn(r, sock, hostOf(peer), std::move(login)).serve();
+    sock->shutdown();
+}
+
+void handleTelnet(Router& r, int fd, const std::string& peer, LoginTicketP login) {
+    auto sock = std::make_shared<SockStream>(fd);
+    int kick = r.onKick([sock] { sock->shutdown(); });
+    handleTelnet(r, sock, peer, std::move(login));
     r.offKick(kick);
-    sock->shut();
 }
 
 }  // namespace nelvar

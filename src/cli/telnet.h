@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 namespace nelvar {
 
 struct Router;
+class SockStream;
 
 // Takes the Telnet commands, option negotiation and NUL bytes out of the bytes a client
 // sends and reports the window width it announces. The state carries from one chunk to the
@@ -31,9 +33,11 @@ class TelnetDecoder {
 // go-ahead, and the client should report its window size.
 extern const std::string_view telnetOpening;
 
-// Serves one Telnet connection from login to its end; closes fd on every way out. peer is
-// the remote address, its port included or not; login is its place in the service's login
-// gate, when it came through one.
+// Serves one Telnet connection from login to its end. peer is the remote address, its port
+// included or not; login is its place in the service's login gate, when it came through one.
+void handleTelnet(Router& r, const std::shared_ptr<SockStream>& sock, const std::string& peer,
+                  LoginTicketP login = nullptr);
+// The same on a descriptor that it owns and closes, registered for kicks by itself.
 void handleTelnet(Router& r, int fd, const std::string& peer, LoginTicketP login = nullptr);
 
 }  // namespace nelvar

@@ -487,9 +487,7 @@ struct Term::State : std::enable_shared_from_this<State> {
             running++;
         }
         auto self = shared_from_this();
-        try {
-            std::thread([self, text] { self->runCommand(text); }).detach();
-        } catch (const std::system_error& e) {
+        if (!cli.r.spawn([self, text] { self->runCommand(text); })) {
             {
                 std::lock_guard<std::mutex> l(bmu);
                 busy = false;
@@ -497,7 +495,7 @@ struct Term::State : std::enable_shared_from_this<State> {
                 ahead.clear();
                 idle.notify_all();
             }
-            write(fmt::format("\x1b[31minternal error: {}\x1b[0m\r\n", e.what()));
+            write("\x1b[31minternal error: no task for the command\x1b[0m\r\n");
             prompt();
         }
     }

@@ -433,21 +433,4 @@ void Router::factoryDefaultsMode(const std::string& password, bool withDefaults)
     dirty = true;
 }
 
-void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
-                    const std::vector<std::string>& keep, bool dropDynamic) {
-    std::vector<std::pair<std::string, Table>> kept;
-    for (const auto& store : keep) {
-        auto t = r.T.find(store);
-        if (t == r.T.end()) continue;
-        Table copy;
-        copy.Next = t->second.Next;
-        for (const auto& it : t->second.Items)
-            if (!dropDynamic || !it->B("dynamic")) copy.Items.push_back(it);
-        kept.emplace_back(store, std::move(copy));
-    }
-    r.factoryDefaultsMode(password, withDefaults);
-    for (auto& [store, table] : kept) r.T[store] = std::move(table);
-    r.syncSimPorts();
-}
-
 }  // namespace nelvar

@@ -36,13 +36,6 @@ std::string randomText(std::string_view alphabet, size_t n);
 // installations share a known key.
 const std::string& factoryWifiPassphrase();
 
-// Rebuilds the factory configuration around the stores that a caller keeps (a reset keeps
-// /ip/service, a replacing import keeps users and files): each kept store that has a table
-// survives with its id counter, without its dynamic items when dropDynamic is set. Missing
-// /sim/port rows are added afterwards. The caller holds the router lock.
-void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
-                    const std::vector<std::string>& keep, bool dropDynamic);
-
 // The parts of the default configuration, each added at its fixed point of the factory
 // configuration (config/defconf.cpp).
 void defconfNetwork(Router& r);

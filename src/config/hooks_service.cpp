@@ -1,13 +1,12 @@
 // The management services (/ip/service): a port must be one, and a change of port or of
 // disabled moves the service.
-#include <charconv>
-#include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "config/hooks_menu.h"
+#include "core/console.h"
 #include "core/hooks.h"
 #include "core/router.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -16,10 +15,7 @@ namespace {
 Err serviceSet(Router&, const Menu&, Item&, Args& changes) {
     auto port = changes.find("port");
     if (port == changes.end()) return std::nullopt;
-    const std::string& text = port->second;
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) n = 0;
+    int n = wholeOr(port->second, 0);
     if (n < 1 || n > 65535) return trap("invalid value for argument port");
     return std::nullopt;
 }
@@ -29,13 +25,13 @@ Err serviceSet(Router&, const Menu&, Item&, Args& changes) {
 void serviceAfterSet(Router& r, Item& it, const Item& old) {
     if (it.get("port") == old.get("port") && it.get("disabled") == old.get("disabled")) return;
     if (!r.onSvc) return;
-    std::thread([apply = r.onSvc, name = it.get("name")] {
+    r.spawn([apply = r.onSvc, name = it.get("name")] {
         try {
             apply(name);
         } catch (const std::exception& e) {
-            std::printf("  ! service error: %s\n", e.what());
+            problem(std::string("service error: ") + e.what());
         }
-    }).detach();
+    });
 }
 
 }  // namespace

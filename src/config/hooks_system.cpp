@@ -5,6 +5,7 @@
 #include "config/hooks_menu.h"
 #include "core/access.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "sim/sim.h"
@@ -90,6 +91,7 @@ Err secretDel(Router& r, Item& secret, bool) {
 }
 
 Err fileAdd(Router& r, const Menu&, Item& f) {
+    if (Err e = fileRoom(r, 0, static_cast<int64_t>(f.get("contents").size()))) return e;
     std::string when = fmtStamp(r.now());
     f["creation-time"] = when;
     f["last-modified"] = when;

@@ -14,6 +14,7 @@
 #include "core/access.h"
 #include "core/console.h"
 #include "core/files.h"
+#include "core/power.h"
 #include "core/router.h"
 #include "core/values.h"
 #include "sim/sim.h"

@@ -39,7 +39,7 @@ Out saveBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
     // The former backup of this name goes first, so that the new one does not hold it.
     r.removeWhere("/file", [&](const Item& row) { return row.get("name") == name; });
     r.markDirty();
-    auto put = r.putFile(ctx, name, r.snapshot());
+    auto put = r.putFile(ctx, name, r.snapshot(), true);
     if (put.err) return *put.err;
     if (!put.item) return trap("failure: bad file name");
     r.log("system,info", "configuration backup saved");

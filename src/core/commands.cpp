@@ -1,12 +1,9 @@
 #include "core/commands.h"
 
-#include "cli/monitor.h"
-#include "config/transfer.h"
 #include "core/access.h"
 #include "core/backup.h"
 #include "core/hooks.h"
 #include "core/power.h"
-#include "script/ros_jobs.h"
 
 namespace nelvar {
 
@@ -34,9 +31,6 @@ void registerCommands() {
     registerPowerCommands();
     registerBackupCommands();
     registerPasswordCommand();
-    registerTransferCommands();
-    registerScriptCommands();
-    registerMonitors();
 
     specialCommands["/quit"] = nothing;
     specialCommands["/beep"] = nothing;

@@ -1,5 +1,6 @@
-// The built-in commands: the one registration step that fills the stand-alone and extra
-// menu command registries, once per process before the first router exists.
+// The core's built-in commands (power, backup, password and the commands that have nothing to
+// act on here); the subsystems above register their own. Once per process before the first
+// router exists.
 #pragma once
 
 namespace nelvar {

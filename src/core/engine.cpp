@@ -318,8 +318,7 @@ Out verbUnset(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Em
 Out verbRemove(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const Emit&) {
     std::vector<ItemP> items;
     if (Err e = targetsOf(r, m, args, items)) return e;
-    for (const auto& it : items)
-        if (Err e = r.removeItem(m, it, false); e && !isHandled(e)) return e;
+    if (Err e = r.removeItems(m, items, false)) return e;
     r.history("remove", m, ctx.User);
     return "";
 }

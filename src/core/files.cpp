@@ -17,6 +17,7 @@
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/textenc.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -213,10 +214,30 @@ Err Router::ensureDir(const Ctx& ctx, const std::string& path) {
     return std::nullopt;
 }
 
-Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::string_view content) {
+Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
+    if (newSize <= oldSize || r.model.HddMB <= 0) return std::nullopt;
+    const int64_t room = int64_t{r.model.HddMB} * 1048576 * 62 / 100;
+    int64_t used = 0;
+    if (auto t = r.T.find(kFile); t != r.T.end())
+        for (const auto& row : t->second.Items) {
+            int64_t n = 0;
+            if (parseInt(row->get("size"), n) && n > 0) used += n;
+        }
+    if (used - oldSize + newSize > room) return trap(kNoRoom);
+    return std::nullopt;
+}
+
+Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::string_view content,
+                              bool own) {
     if (Err e = checkRights(*this, ctx, rightWrite)) return {nullptr, e};
     std::string p = cleanPath(path);
     if (p.empty()) return {};
+    if (!own) {
+        ItemP old = byName(kFile, p);
+        int64_t was = 0;
+        if (old && !parseInt(old->get("size"), was)) was = 0;
+        if (Err e = fileRoom(*this, was, static_cast<int64_t>(content.size()))) return {nullptr, e};
+    }
     size_t slash = p.rfind('/');
     if (slash != std::string::npos) ensureDir(ctx, p.substr(0, slash));
     std::string stamp = fmtStamp(now());
@@ -365,7 +386,11 @@ void registerFileHooks() {
         }
         return std::nullopt;
     };
-    setHooks[kFile] = [](Router&, const Menu&, Item&, Args& changes) -> Err {
+    setHooks[kFile] = [](Router& r, const Menu&, Item& row, Args& changes) -> Err {
+        if (auto c = changes.find("contents"); c != changes.end())
+            if (Err e = fileRoom(r, static_cast<int64_t>(fileBytes(row).size()),
+                                 static_cast<int64_t>(c->second.size())))
+                return e;
         auto name = changes.find("name");
         if (name == changes.end()) return std::nullopt;
         std::string clean = cleanPath(name->second);

@@ -32,6 +32,14 @@ std::string fileBytes(const Item& row);
 // Stores content in a row as text or base64 and sets its size; the caller holds the lock.
 void setFileBytes(Item& row, std::string_view content);
 
+// The refusal of a write that the file store has no room for.
+constexpr const char* kNoRoom = "failure: not enough disk space";
+
+// Whether the file store may grow by a row whose content goes from oldSize to newSize bytes:
+// the sizes of all /file rows may not pass 62% of the model's disk, the free space the router
+// shows. The refusal "failure: not enough disk space", or nothing. The caller holds the lock.
+Err fileRoom(Router& r, int64_t oldSize, int64_t newSize);
+
 // A zip archive of the files under a path (folders make no entries), named relative to the
 // path's parent folder. Takes the router lock itself. "" only when no archive could be made.
 std::string zipFiles(Router& r, const std::string& path);

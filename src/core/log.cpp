@@ -30,12 +30,13 @@ void Router::logMsg(const std::string& topics, const std::string& message) {
     (*row)["time"] = fmtStamp(now());
     row->put("topics", topics);
     row->put("message", std::string(capped(message)));
-    auto& items = table(kLog).Items;
-    items.push_back(row);
-    if (items.size() > kLogRows)
-        items.erase(items.begin(), items.begin() + static_cast<long>(items.size() - kLogRows));
+    Table& t = table(kLog);
+    t.add(row);
+    if (t.Items.size() > kLogRows) t.dropFront(t.Items.size() - kLogRows);
     notify(kLog, *row);
-    if (Opt.Verbose) conWrite(fmt::format("  [log] {} {}\n", topics, row->get("message")));
+    // The console may be slow (a terminal, a pipe nobody reads): the line leaves later, not
+    // under the router lock.
+    if (Opt.Verbose) conPost(fmt::format("  [log] {} {}\n", topics, row->get("message")));
 }
 
 int Router::onKick(std::function<void()> cb) {

@@ -14,9 +14,17 @@ LoginGate::Ticket::Ticket(std::shared_ptr<LoginGate> gate, std::function<void()>
     : gate_(std::move(gate)), close_(std::move(close)), deadline_(deadline), cap_(cap) {}
 
 LoginGate::Ticket::~Ticket() {
-    std::lock_guard<std::mutex> l(gate_->mu_);
-    if (state_ == State::Waiting) gate_->waiting_.erase(pos_);
-    if (state_ == State::In) gate_->sessions_--;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> l(gate_->mu_);
+        if (state_ == State::Waiting) {
+            gate_->waiting_.erase(pos_);
+            last = gate_->waiting_.empty();
+        }
+        if (state_ == State::In) gate_->sessions_--;
+    }
+    // The watcher ends once nobody waits, rather than at the deadline of a connection gone.
+    if (last) gate_->cv_.notify_all();
 }
 
 bool LoginGate::Ticket::loggedIn() {

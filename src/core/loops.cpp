@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "core/console.h"
+#include "core/parts.h"
 #include "core/router.h"
 #include "core/schema.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
@@ -48,7 +46,7 @@ const char* const counterMenus[] = {
 };
 
 void dropWhere(Table& t, bool (*pred)(const Item&)) {
-    std::erase_if(t.Items, [&](const ItemP& it) { return pred(*it); });
+    t.eraseIf([&](const ItemP& it) { return pred(*it); });
 }
 
 bool isDynamic(const Item& it) { return it.B("dynamic"); }
@@ -76,8 +74,9 @@ void everyPeriod(Done& stop, std::chrono::milliseconds period, const std::functi
 }
 
 void guardedStep(Router& r) {
+    if (!r.sim || !simCalls.step) return;
     try {
-        r.sim->step();
+        simCalls.step(*r.sim);
     } catch (const std::exception& e) {
         conWrite(fmt::format("  ! simulation error: {}\n", e.what()));
     } catch (...) {
@@ -86,30 +85,24 @@ void guardedStep(Router& r) {
 }
 
 void simTick(Router& r) {
-    std::vector<scriptJob> jobs;
+    std::vector<QueuedScript> jobs;
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running" || !r.sim) return;
         guardedStep(r);
-        jobs.swap(r.sim->pending);
+        if (simCalls.takeQueued) jobs = simCalls.takeQueued(*r.sim);
     }
-    for (scriptJob& j : jobs) {
-        try {
-            std::thread([&r, j = std::move(j)] {
-                r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
-            }).detach();
-        } catch (const std::system_error&) {
-            // Out of tasks: the job is dropped like one that runJob refuses.
-        }
-    }
+    // A job that gets no task is dropped like one that runJob refuses.
+    for (QueuedScript& j : jobs)
+        r.spawn([&r, j = std::move(j)] { r.runJob(j.src, j.user, j.name, {}, 0, j.limit); });
 }
 
 void Router::startLoops() {
-    quit = std::make_shared<Done>();
-    DoneP stop = quit;
-    std::thread([this, stop] { wgLoop(stop); }).detach();
-    std::thread([this, stop] { everyPeriod(*stop, 1s, [this] { simTick(*this); }); }).detach();
-    std::thread([this, stop] { everyPeriod(*stop, 3s, [this] { save(); }); }).detach();
+    // Each loop is a task of the router that ends when quit closes; a subsystem with a loop of
+    // its own adds it to routerLoops.
+    spawn([this] { everyPeriod(*quit, 1s, [this] { simTick(*this); }); });
+    spawn([this] { everyPeriod(*quit, 3s, [this] { save(); }); });
+    for (const RouterLoop& loop : routerLoops) spawn([this, run = loop.run] { run(*this, *quit); });
 }
 
 void Router::clearDynamic() {
@@ -134,12 +127,8 @@ void Router::clearDynamic() {
     }
     for (const char* path : counterMenus) resetAll(*this, path);
     // Log ids go on rising across boots.
-    T["/log"].Items.clear();
-    if (sim) {
-        sim->rt.clear();
-        sim->rates.clear();
-        sim->tick = 0;
-    }
+    T["/log"].clear();
+    if (sim && simCalls.clearRuntime) simCalls.clearRuntime(*sim);
     rebuildRoutes();
 }
 

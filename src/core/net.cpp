@@ -66,6 +66,19 @@ void noDelay(int fd) {
 
 }  // namespace
 
+std::string hostOf(const std::string& addr) {
+    if (!addr.empty() && addr[0] == '[') {
+        size_t close = addr.find(']');
+        if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
+            addr.find(':', close + 2) == std::string::npos)
+            return addr.substr(1, close - 1);
+        return addr;
+    }
+    size_t colon = addr.find(':');
+    if (colon == std::string::npos || addr.rfind(':') != colon) return addr;
+    return addr.substr(0, colon);
+}
+
 std::string hostPort(const std::string& addr, int port) {
     if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + std::to_string(port);
     return addr + ":" + std::to_string(port);
@@ -121,7 +134,7 @@ Listener::~Listener() {
     if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
-int Listener::accept(std::string* peer) {
+int Listener::accept(std::string* peer, std::string* local) {
     for (;;) {
         int fd;
         {
@@ -131,20 +144,32 @@ int Listener::accept(std::string* peer) {
         }
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
-        std::lock_guard<std::mutex> l(m_);
-        if (closed_.load()) return -1;
+        int c = -1, err = 0;
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
-        int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (closed_.load()) return -1;
+            c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+            err = errno;
+        }
         if (c >= 0) {
             noDelay(c);
             if (peer) *peer = peerText(sa, len);
+            if (local) {
+                sockaddr_storage own{};
+                socklen_t ownLen = sizeof own;
+                *local = ::getsockname(c, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0
+                             ? peerText(own, ownLen)
+                             : "";
+            }
             return c;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-            continue;
-        // Out of descriptors or memory: wait a little instead of spinning on a ready socket.
-        std::this_thread::sleep_for(milliseconds(100));
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        // Out of descriptors or memory: wait a little instead of spinning on a ready socket,
+        // and without the lock, so that a close does not wait.
+        pollfd w{wake_[0], POLLIN, 0};
+        ::poll(&w, 1, 100);
     }
 }
 

@@ -13,6 +13,10 @@ namespace nelvar {
 // "address:port", with the address in square brackets when it contains a colon (IPv6).
 std::string hostPort(const std::string& addr, int port);
 
+// The host of "address:port" ("[address]:port" for IPv6); the whole text when it does not
+// split so (an address without a port, a bare IPv6 address).
+std::string hostOf(const std::string& addr);
+
 // A listening TCP socket that another thread can close while one waits in accept.
 class Listener {
   public:
@@ -24,8 +28,9 @@ class Listener {
 
     int port() const { return port_; }
     // Waits for the next connection and hands over its descriptor (the caller closes it);
-    // -1 once the listener is closed. peer receives the remote "address:port".
-    int accept(std::string* peer = nullptr);
+    // -1 once the listener is closed. peer receives the remote "address:port", local the
+    // address:port it came in on.
+    int accept(std::string* peer = nullptr, std::string* local = nullptr);
     // Frees the port at once and wakes a waiting accept; closing twice is harmless.
     void close();
     bool closed() const { return closed_.load(); }

@@ -199,7 +199,7 @@ Table readTable(const json& t, const std::string& where) {
                 }
             }
             i++;
-            out.Items.push_back(std::move(row));
+            out.add(std::move(row));
         }
     }
     auto next = t.find("next");
@@ -271,8 +271,10 @@ bool quickTable(JSONScanner& s, Table& t) {
     if (s.null()) return true;
     return s.object([&](const std::string& key) {
         if (key == "items") {
-            t.Items.clear();
-            return s.null() || s.array([&] { return quickRow(s, t.Items); });
+            std::vector<ItemP> rows;
+            bool ok = s.null() || s.array([&] { return quickRow(s, rows); });
+            t.assign(std::move(rows));
+            return ok;
         }
         if (key == "next") {
             t.Next = 0;
@@ -328,13 +330,6 @@ std::string readText(std::string_view text, Loaded& out) {
     return readDocument(text, out);
 }
 
-std::string wholeFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
-
 void take(Router& r, Loaded& in) {
     r.T = std::move(in.tables);
     if (in.macOK) std::copy(in.mac, in.mac + 6, r.baseMAC);
@@ -347,9 +342,13 @@ std::string configPath(const std::string& dataDir) {
     return (fs::path(dataDir.empty() ? "." : dataDir) / "config.json").string();
 }
 
-std::string writeFileAtomic(const std::string& path, std::string_view data) {
+std::string writeFileAtomic(const std::string& path, std::string_view data, int mode) {
     std::string tmp = path + ".tmp";
-    if (std::string err = writePrivateFile(tmp, data); !err.empty()) return err;
+    if (std::string err = writeFileMode(tmp, data, mode); !err.empty()) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return err;
+    }
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) return path + ": " + ec.message();
@@ -363,11 +362,44 @@ std::string savedModel(std::string_view text) {
     return m != doc.end() && m->is_string() ? m->get<std::string>() : "";
 }
 
-std::string Router::snapshot() {
+namespace {
+
+// What a save writes, copied under the router lock so that the text is made without it.
+struct SavedCopy {
+    std::string model;
+    Clock::time_point when;
+    struct Store {
+        std::string path;
+        std::vector<Item> items;
+        int64_t next = 0;
+    };
+    std::vector<Store> stores;  // by path, the order the file lists them in
+    uint8_t mac[6] = {};
+    int macSeq = 0;
+    size_t room = 0;
+};
+
+SavedCopy copySaved(Router& r) {
+    SavedCopy c;
+    c.model = r.model.Key;
+    c.when = Clock::now();
+    for (const auto& [path, t] : r.T) {
+        if (!savedStore(path)) continue;
+        SavedCopy::Store st{path, {}, t.Next};
+        st.items.reserve(t.Items.size());
+        for (const auto& it : t.Items)
+            if (savedItem(*it)) st.items.push_back(*it);
+        c.stores.push_back(std::move(st));
+    }
+    std::copy(r.baseMAC, r.baseMAC + 6, c.mac);
+    c.macSeq = r.macSeq;
+    c.room = roomFor(r.T);
+    return c;
+}
+
+std::string encodeSaved(const SavedCopy& c) {
     std::string out;
-    out.reserve(roomFor(T));
-    // The text is written under the router lock, and for a large configuration most of
-    // that time went to faulting in fresh pages one by one.
+    out.reserve(c.room);
     adviseHugePages(out.data(), out.capacity());
     const Frame itemFrame(4);
     out += "{";
@@ -377,33 +409,30 @@ std::string Router::snapshot() {
     out += ",";
     appendJSONIndent(out, 1, kIndent);
     out += "\"model\": ";
-    appendJSONString(out, model.Key);
+    appendJSONString(out, c.model);
     out += ",";
     appendJSONIndent(out, 1, kIndent);
     out += "\"saved\": ";
-    appendJSONString(out, fmtRFC3339(Clock::now()));
+    appendJSONString(out, fmtRFC3339(c.when));
     out += ",";
     appendJSONIndent(out, 1, kIndent);
     out += "\"tables\": {";
     bool firstTable = true;
-    // T is ordered by path, which is the order the file lists the stores in.
-    for (const auto& [path, t] : T) {
-        if (!savedStore(path)) continue;
+    for (const auto& st : c.stores) {
         if (!firstTable) out += ',';
         firstTable = false;
         appendJSONIndent(out, 2, kIndent);
-        appendJSONString(out, path);
+        appendJSONString(out, st.path);
         out += ": {";
         appendJSONIndent(out, 3, kIndent);
         out += "\"items\": ";
-        bool fileStore = path == "/file";
+        bool fileStore = st.path == "/file";
         bool any = false;
-        for (const auto& it : t.Items) {
-            if (!savedItem(*it)) continue;
+        for (const auto& it : st.items) {
             out += any ? "," : "[";
             any = true;
             appendJSONIndent(out, 4, kIndent);
-            appendItem(out, *it, fileStore, itemFrame);
+            appendItem(out, it, fileStore, itemFrame);
         }
         if (any) {
             appendJSONIndent(out, 3, kIndent);
@@ -413,7 +442,7 @@ std::string Router::snapshot() {
         }
         out += ",";
         appendJSONIndent(out, 3, kIndent);
-        out += "\"next\": " + std::to_string(t.Next);
+        out += "\"next\": " + std::to_string(st.next);
         appendJSONIndent(out, 2, kIndent);
         out += '}';
     }
@@ -421,30 +450,38 @@ std::string Router::snapshot() {
     out += "},";
     appendJSONIndent(out, 1, kIndent);
     out += "\"base_mac\": ";
-    appendJSONString(out, macText(baseMAC));
+    appendJSONString(out, macText(c.mac));
     out += ",";
     appendJSONIndent(out, 1, kIndent);
-    out += "\"mac_seq\": " + std::to_string(macSeq);
+    out += "\"mac_seq\": " + std::to_string(c.macSeq);
     out += "\n}";
     return out;
 }
 
+}  // namespace
+
+std::string Router::snapshot() { return encodeSaved(copySaved(*this)); }
+
 void Router::save() {
-    std::string text;
+    SavedCopy copy;
     uint64_t seq;
     {
+        // Under the lock only the rows are copied; the text is made and written without it.
         std::lock_guard<std::mutex> l(mu);
         if (!dirty) return;
-        text = snapshot();
+        copy = copySaved(*this);
         dirty = false;
         seq = ++snapSeq;
     }
     std::string err;
     bool report = false;
     {
+        // One save of the router at a time.
         std::lock_guard<std::mutex> l(saveMu);
         // A later snapshot already reached the disk; this one would only turn it back.
         if (seq < writtenSeq) return;
+        const std::string text = encodeSaved(copy);
+        copy = SavedCopy{};
         err = writeFileAtomic(configPath(dataDir), text);
         if (err.empty()) {
             writtenSeq = seq;
@@ -478,7 +515,7 @@ bool Router::load() {
     std::string err;
     if (!quickRead(s, in)) {
         in = Loaded{};
-        err = readDocument(wholeFile(path), in);
+        err = readDocument(readWholeFile(path), in);
     }
     if (err.empty()) {
         take(*this, in);

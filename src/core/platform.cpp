@@ -18,6 +18,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -305,10 +306,23 @@ std::string hostGateway(const std::optional<hostAddr>& pc) {
 }
 
 std::string writePrivateFile(const std::string& path, std::string_view data) {
+    return writeFileMode(path, data, 0600);
+}
+
+std::string readWholeFile(const std::string& path, bool* ok) {
+    std::ifstream f(path, std::ios::binary);
+    if (ok) *ok = static_cast<bool>(f);
+    if (!f) return {};
+    std::ostringstream b;
+    b << f.rdbuf();
+    return b.str();
+}
+
+std::string writeFileMode(const std::string& path, std::string_view data, int mode) {
     auto failed = [&](int code) { return path + ": " + std::system_category().message(code); };
 #ifdef _WIN32
     int fd = _wopen(fs::path(path).wstring().c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
-                    _S_IREAD | _S_IWRITE);
+                    mode & 0200 ? _S_IREAD | _S_IWRITE : _S_IREAD);
     if (fd < 0) return failed(errno);
     size_t done = 0;
     while (done < data.size()) {
@@ -324,7 +338,7 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
     if (_commit(fd) != 0 || _close(fd) != 0) return failed(errno);
     return "";
 #else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return failed(errno);
     auto fail = [&]() {
         int code = errno;
@@ -332,7 +346,7 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
         return failed(code);
     };
     // open keeps the rights of a file that already existed.
-    if (::fchmod(fd, 0600) != 0) return fail();
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail();
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -343,6 +357,15 @@ std::string writePrivateFile(const std::string& path, std::string_view data) {
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) return failed(errno);
     return "";
+#endif
+}
+
+void quickAckNow(int fd) {
+#if defined(__linux__)
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    (void)fd;
 #endif
 }
 

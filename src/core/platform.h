@@ -67,10 +67,17 @@ std::string hostGateway(const std::optional<hostAddr>& pc);
 std::string linuxGateway();
 // The same, read from the text of such a table.
 std::string routeTableGateway(std::string_view table);
-// Creates or truncates a file readable and writable by its owner only (also when it existed
-// with wider rights), writes the bytes and flushes them to the disk. The error text, or ""
-// on success.
+// Creates or truncates a file with the given rights (also when it existed with other rights),
+// writes the bytes and flushes them to the disk. The error text, or "" on success.
+std::string writeFileMode(const std::string& path, std::string_view data, int mode);
+// The same, readable and writable by its owner only.
 std::string writePrivateFile(const std::string& path, std::string_view data);
+// The whole content of a file; "" (and ok false) when it cannot be read.
+std::string readWholeFile(const std::string& path, bool* ok = nullptr);
+
+// Makes the system acknowledge what arrived on a TCP socket at once instead of delaying the
+// acknowledgement; the system forgets it again, so it is asked after every read.
+void quickAckNow(int fd);
 
 // Asks the system to back the whole pages of a large buffer with huge pages, so that filling
 // it takes a few page faults instead of one per 4 KB. Only a hint: it may be ignored.

@@ -2,19 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
-#include "config/defaults.h"
-#include "core/models.h"
 #include "core/console.h"
 #include "core/engine.h"
 #include "core/hooks.h"
+#include "core/job.h"
 #include "core/loops.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "core/values.h"
 #include "core/version.h"
-#include "script/job.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
@@ -94,10 +90,26 @@ Out changeModel(Router& r, Ctx&, Args& args, const Emit&) {
 }  // namespace
 
 void powerCycleLater(Router& r, const std::string& action, std::chrono::milliseconds delay) {
-    std::thread([&r, action, delay] {
-        std::this_thread::sleep_for(delay);
-        r.powerCycle(action);
-    }).detach();
+    r.spawn([&r, action, delay] {
+        if (!r.quit->waitFor(delay)) r.powerCycle(action);
+    });
+}
+
+void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
+                    const std::vector<std::string>& keep, bool dropDynamic) {
+    std::vector<std::pair<std::string, Table>> kept;
+    for (const auto& store : keep) {
+        auto t = r.T.find(store);
+        if (t == r.T.end()) continue;
+        Table copy;
+        copy.Next = t->second.Next;
+        for (const auto& it : t->second.Items)
+            if (!dropDynamic || !it->B("dynamic")) copy.add(it);
+        kept.emplace_back(store, std::move(copy));
+    }
+    r.factoryDefaultsMode(password, withDefaults);
+    for (auto& [store, table] : kept) r.T[store] = std::move(table);
+    r.syncSimPorts();
 }
 
 void registerPowerCommands() {
@@ -117,17 +129,12 @@ int64_t Router::bootSeconds() {
 }
 
 void Router::scheduleBoot(int64_t secs) {
-    DoneP stop = quit;
-    std::thread([this, stop, secs] {
+    spawn([this, secs] {
         auto wait = std::chrono::seconds(std::max<int64_t>(secs, 1));
-        if (stop) {
-            // A router that the lab stops meanwhile stays off.
-            if (stop->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) return;
-        } else {
-            std::this_thread::sleep_for(wait);
-        }
+        // A router that stops meanwhile stays off.
+        if (quit->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) return;
         finishBoot();
-    }).detach();
+    });
 }
 
 void Router::powerCycle(const std::string& action) {
@@ -138,7 +145,7 @@ void Router::powerCycle(const std::string& action) {
         log("system,info", requestMessage(action));
         state = action == "shutdown" ? "off" : "booting";
         for (auto& [id, job] : jobs) job->cancel.store(true);
-        T["/system/script/job"].Items.clear();
+        T["/system/script/job"].clear();
         {
             std::lock_guard<std::mutex> g(gmu);
             globals.clear();
@@ -182,12 +189,13 @@ void Router::powerCycle(const std::string& action) {
 
 void Router::finishBoot() {
     std::lock_guard<std::mutex> l(mu);
+    if (quit->closed()) return;
     state = "running";
     boot = Clock::now();
     log("system,info", "router rebooted");
     log("system,info", "%s simulating RouterOS %s on %s", kAppName, Ver, model.Board);
     log("interface,info", "all interfaces initialised");
-    if (sim) guardedStep(*this);
+    guardedStep(*this);
 }
 
 }  // namespace nelvar

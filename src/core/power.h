@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace nelvar {
 
@@ -12,7 +13,14 @@ struct Router;
 // /sim/factory-defaults, /sim/power-on and /sim/change-model as stand-alone commands.
 void registerPowerCommands();
 
-// Calls powerCycle with the action after delay in a task of its own. A command that asks for
+// Rebuilds the factory configuration around the stores that a caller keeps (a reset keeps
+// /ip/service, a replacing import keeps users and files): each kept store that has a table
+// survives with its id counter, without its dynamic items when dropDynamic is set. Missing
+// /sim/port rows are added afterwards. The caller holds the router lock.
+void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
+                    const std::vector<std::string>& keep, bool dropDynamic);
+
+// Calls powerCycle with the action after delay in a task of the router. A command that asks for
 // it waits 300 ms, so that its answer has left first.
 void powerCycleLater(Router& r, const std::string& action,
                      std::chrono::milliseconds delay = std::chrono::milliseconds(300));

@@ -1,8 +1,11 @@
 #include "core/router.h"
 
+#include "core/services.h"
+
 namespace nelvar {
 
 Router::Router() = default;
-Router::~Router() = default;
+
+Router::~Router() { stop(); }
 
 }  // namespace nelvar

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/options.h"
 #include "core/queue.h"
 #include "core/schema.h"
+#include "core/tasks.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -34,10 +36,48 @@ struct Job;
 struct Value;
 struct LabView;
 
-// The items of one store.
-struct Table {
-    std::vector<ItemP> Items;
+// The items of one store, in table order, with an index from .id to the item.
+class Table {
+  public:
+    Table() = default;
+    Table(const Table& o) : items_(o.items_), Next(o.Next) {}
+    Table(Table&& o) noexcept : items_(std::move(o.items_)), Next(o.Next) {}
+    Table& operator=(const Table& o);
+    Table& operator=(Table&& o) noexcept;
+
+  private:
+    std::vector<ItemP> items_;
+
+  public:
+    // Read freely; every change goes through the methods below, which keep the index right.
+    const std::vector<ItemP>& Items{items_};
     int64_t Next = 1;
+
+    void add(ItemP it);
+    void clear();
+    // The items in a new order or a new set.
+    void assign(std::vector<ItemP> items);
+    // Takes one item out (the same object, or the item with its .id); false when it is not
+    // in the table.
+    bool erase(const ItemP& it);
+    // Takes out the first n items.
+    void dropFront(size_t n);
+    // Takes out every item that pred picks, in one pass; the count.
+    size_t eraseIf(const std::function<bool(const ItemP&)>& pred);
+    // The item with this .id, compared without regard to case, or null.
+    ItemP byID(std::string_view id) const;
+    // Whether this very item is in the table.
+    bool holds(const ItemP& it) const;
+
+  private:
+    // The place of an item with this .id, or npos; builds the index when it is stale.
+    size_t find(std::string_view id) const;
+    void forget() const { indexed_ = false; }
+
+    // Upper-cased .id to the item's place; built on the first look-up after a change that
+    // moved items, kept up by appends.
+    mutable std::unordered_map<std::string, size_t> at_;
+    mutable bool indexed_ = false;
 };
 
 // One change subscription of listen.
@@ -68,6 +108,7 @@ std::chrono::milliseconds failedLoginPause(const std::string& via);
 
 struct Router {
     Router();
+    // Stops the router first when it still runs.
     ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
@@ -121,7 +162,11 @@ struct Router {
     std::map<std::string, std::shared_ptr<Job>> jobs;
     int64_t nextJob = 1;
 
-    DoneP quit;  // fired when the router's background tasks must end
+    // Closed when the router stops for good: its loops and timers end.
+    const DoneP quit = std::make_shared<Done>();
+    // Every task that uses the router; stop waits for all of them.
+    Tasks tasks;
+    bool loadedAtBoot = false;  // the configuration came from config.json
 
     // The newest fetch calls, oldest first; under mu, never saved.
     std::deque<fetchRec> fetchLog;
@@ -170,6 +215,10 @@ struct Router {
     // An item that is no longer in its table (a hook removed it first) is left alone: the
     // removal succeeds without hooks, dirty mark or notice.
     Err removeItem(const Menu& m, const ItemP& it, bool internal);
+    // Removes items of one menu in order, as the remove verb does: the first refusal ends it
+    // (the items before it stay removed). A store without delete hooks loses them all in one
+    // pass over its table.
+    Err removeItems(const Menu& m, const std::vector<ItemP>& items, bool internal);
     // Internal removal of the items that pred picks; errors are ignored.
     void removeWhere(const std::string& menuPath, const std::function<bool(const Item&)>& pred);
     void renameRefs(const std::string& store, const std::string& oldName,
@@ -189,8 +238,23 @@ struct Router {
     // Also called without the router lock.
     int portalPort();
 
+    // ---- lifecycle (boot.cpp) ----
+    // Runs fn as a task of the router; false (fn never runs) once the router stops, or when
+    // no thread can be had. A task must end soon after quit closes, its connection is shut
+    // or its job is cancelled.
+    bool spawn(std::function<void()> fn) { return tasks.spawn(std::move(fn)); }
+    // spawn as a function, for code that starts tasks without knowing the router.
+    SpawnF spawner() {
+        return [this](std::function<void()> fn) { return spawn(std::move(fn)); };
+    }
+    // Ends the router for good, without saving: state "off", quit closed, listeners closed,
+    // every connection shut, jobs cancelled, discovery stopped, and every task waited for.
+    // Harmless twice, and on a router that never booted. Not to be called from a task of the
+    // router itself.
+    void stop();
+
     // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
-    // Makes quit and starts the WireGuard loop, the 1 s simulation tick and the 3 s save tick.
+    // Starts the 1 s simulation tick, the 3 s save tick and every registered router loop.
     void startLoops();
     // Clears the runtime state of a boot; the caller holds mu.
     void clearDynamic();
@@ -200,7 +264,7 @@ struct Router {
     void finishBoot();
     // The whole seconds of /sim/settings boot-time (0 when it does not parse); caller holds mu.
     int64_t bootSeconds();
-    // Calls finishBoot after secs seconds, at least one, unless quit fires first.
+    // Calls finishBoot after secs seconds, at least one, unless quit closes first.
     void scheduleBoot(int64_t secs);
     // The WireGuard task (wireguard/manager.cpp): makes the manager, runs a pass every second
     // until stop fires, then closes every interface.
@@ -281,7 +345,10 @@ struct Router {
     // ---- config.json ----
     // The text of config.json; the caller holds mu.
     std::string snapshot();
-    // Writes config.json when the configuration changed; takes mu itself.
+    // Writes config.json when the configuration changed; takes mu itself, only to copy the
+    // rows: the text is made, written and synced without it. Saves of one router run one
+    // at a time, an older text never replaces a newer one, and a failed write leaves the
+    // router marked changed.
     void save();
     // Replaces the configuration by a saved text; the error text, or "" on success. The
     // caller holds mu (or is the router's only user).
@@ -293,8 +360,11 @@ struct Router {
     // Writes are the context's own: a context without the write right is refused, whatever
     // path brought the write (a command, a script, a transfer).
     Err ensureDir(const Ctx& ctx, const std::string& path);
-    // The row written (null for a path that names the root), or the refusal.
-    Added putFile(const Ctx& ctx, const std::string& path, std::string_view content);
+    // The row written (null for a path that names the root), or the refusal. A write that the
+    // file store has no room for is refused there (fileRoom) and leaves the store as it was;
+    // the program's own writes (own: a backup) are never refused for room.
+    Added putFile(const Ctx& ctx, const std::string& path, std::string_view content,
+                  bool own = false);
     std::vector<ItemP> filesUnder(const std::string& path);
 };
 

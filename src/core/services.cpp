@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <future>
-#include <thread>
 
 #include "core/console.h"
 #include "core/options.h"
 #include "core/router.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -25,19 +24,11 @@ bool isHTTP(const std::string& name) {
     return name == "www" || name == "www-ssl" || name == "winbox";
 }
 
-// A whole number, or fallback when the text is not one.
-int wholeOr(const std::string& text, int fallback) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || p != text.data() + text.size()) return fallback;
-    return v;
-}
-
 }  // namespace
 
 void registerServiceHandlers() {
     for (const std::string& name : serviceStartOrder)
-        serviceHandlers.try_emplace(name, [](Router&, int fd, const ConnInfo&) { ::close(fd); });
+        serviceHandlers.try_emplace(name, [](Router&, const ConnP&, const ConnInfo&) {});
 }
 
 std::chrono::milliseconds loginLimit(const std::string& service) {
@@ -107,30 +98,45 @@ void Services::close(svcState& st) {
     auto cs = conns_.find(st.name);
     if (cs == conns_.end()) return;
     std::lock_guard<std::mutex> l(cs->second->mu);
-    for (int fd : cs->second->fds) shutdownFD(fd);
+    for (const ConnP& c : cs->second->conns) c->shutdown();
 }
 
 void Services::start(const std::string& name, int want) {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<std::mutex> one(startMu_);
+    if (closed_.load()) return;
     if (want <= 0) want = defaultPortOf(name);
-    auto old = s.find(name);
-    if (old != s.end()) close(old->second);
-    svcState& st = s[name] = svcState{name, nullptr, 0, want, ""};
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto old = s.find(name);
+        if (old != s.end()) close(old->second);
+        s[name] = svcState{name, nullptr, 0, want, ""};
+    }
+    // The bind address may need a look-up: no reader of the states waits for it.
     std::string err;
-    st.ln = listen(want, err);
-    if (!st.ln) {
-        st.status = "failed: " + err;
+    std::shared_ptr<Listener> ln = listen(want, err);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        svcState& st = s[name];
+        st.ln = ln;
+        st.port = ln ? ln->port() : 0;
+        st.status = ln ? "running" : "failed: " + err;
+    }
+    if (!ln) {
         conWrite(fmt::format("  ! {:<8} could not listen on {}: {}\n", name, want, err));
         return;
     }
-    st.port = st.ln->port();
-    st.status = "running";
-    std::thread([self = shared_from_this(), name, ln = st.ln] {
-        self->acceptLoop(name, ln);
-    }).detach();
+    if (!r.spawn([self = shared_from_this(), name, ln] { self->acceptLoop(name, ln); })) {
+        ln->close();
+        std::lock_guard<std::mutex> l(mu);
+        svcState& st = s[name];
+        st.ln = nullptr;
+        st.port = 0;
+        st.status = "failed: no task for its listener";
+    }
 }
 
 void Services::stop(const std::string& name) {
+    std::lock_guard<std::mutex> one(startMu_);
     std::lock_guard<std::mutex> l(mu);
     auto it = s.find(name);
     if (it == s.end()) return;
@@ -141,10 +147,29 @@ void Services::stop(const std::string& name) {
 }
 
 void Services::recordDisabled(const std::string& name) {
+    std::lock_guard<std::mutex> one(startMu_);
     std::lock_guard<std::mutex> l(mu);
     auto it = s.find(name);
     if (it != s.end()) close(it->second);
     s[name] = svcState{name, nullptr, 0, 0, "disabled"};
+}
+
+void Services::closeAll() {
+    {
+        std::lock_guard<std::mutex> one(startMu_);
+        closed_.store(true);
+        std::lock_guard<std::mutex> l(mu);
+        for (auto& [name, st] : s) {
+            if (st.ln) st.ln->close();
+            st.ln = nullptr;
+            st.port = 0;
+            st.status = "disabled";
+        }
+    }
+    for (auto& [name, set] : conns_) {
+        std::lock_guard<std::mutex> l(set->mu);
+        for (const ConnP& c : set->conns) c->shutdown();
+    }
 }
 
 void Services::apply(const std::string& name) {
@@ -191,78 +216,67 @@ size_t Services::loggingIn(const std::string& name) {
     return g == gates_.end() ? 0 : g->second->waiting();
 }
 
-int Services::maxSessions(const std::string& name) {
-    std::lock_guard<std::mutex> l(r.mu);
-    ItemP it = r.byName("/ip/service", name);
-    return it ? wholeOr(it->get("max-sessions"), 20) : 20;
-}
-
 void Services::acceptLoop(std::string name, std::shared_ptr<Listener> ln) {
     for (;;) {
-        std::string peer;
-        int fd = ln->accept(&peer);
+        std::string peer, local;
+        int fd = ln->accept(&peer, &local);
         if (fd < 0) return;
-        serve(name, fd, peer);
+        adopt(name, fd, peer, local, false);
     }
 }
 
-void Services::serve(const std::string& name, int fd, const std::string& peer) {
+void Services::adopt(const std::string& name, int fd, const std::string& peer,
+                     const std::string& local, bool tunnelled) {
+    auto conn = std::make_shared<SockStream>(fd);
     auto cs = conns_.find(name);
     auto hd = serviceHandlers.find(name);
-    if (cs == conns_.end() || hd == serviceHandlers.end()) {
-        ::close(fd);
-        return;
+    if (cs == conns_.end() || hd == serviceHandlers.end() || closed_.load()) return;
+    int cap;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP it = r.byName("/ip/service", name);
+        // A tunnel or a forward may bring a connection to a service that its item switched off.
+        if (it && it->B("disabled")) return;
+        cap = it ? wholeOr(it->get("max-sessions"), 20) : 20;
     }
     std::shared_ptr<ConnSet> set = cs->second;
     // The handler is the one of the moment the connection came: taken before the gate can
     // close an older connection, so that whoever sees that close sees this choice made.
     ServiceHandler handler = hd->second;
-    const int cap = maxSessions(name);
-    // A copy of the descriptor stays with the manager, so that closing an HTTP service or the
-    // login gate can end the connection while its handler owns (and may close) the original.
-    int mine = ::dup(fd);
-    if (mine < 0) {
-        ::close(fd);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> l(set->mu);
-        set->fds.insert(mine);
-    }
-    auto release = [set, mine] {
-        std::lock_guard<std::mutex> l(set->mu);
-        set->fds.erase(mine);
-        ::close(mine);
-    };
-    // The gate may close the connection at any time, also after it ended: the copy is shut
-    // only while it is still the manager's, never a number handed out again since.
-    auto shut = [set, mine] {
-        std::lock_guard<std::mutex> l(set->mu);
-        if (set->fds.count(mine)) shutdownFD(mine);
+    // The gate may close the connection at any time, also after it ended; it does not keep
+    // the stream.
+    std::weak_ptr<SockStream> weak = conn;
+    auto shut = [weak] {
+        if (auto c = weak.lock()) c->shutdown();
     };
     LoginTicketP ticket =
         gates_.at(name)->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)));
-    if (!ticket) {
-        // Over the cap the connection is dropped without a word, as the router does.
-        ::close(fd);
-        release();
-        return;
+    // Over the cap the connection is dropped without a word, as the router does.
+    if (!ticket) return;
+    {
+        std::lock_guard<std::mutex> l(set->mu);
+        set->conns.insert(conn);
     }
-    ConnInfo info{name, peer, tlsCfg, ticket};
+    // The console, API and file sessions end at a reboot; web pages do not.
+    int kick = isHTTP(name) ? -1 : r.onKick([conn] { conn->shutdown(); });
+    ConnInfo info{name, hostOf(peer), hostOf(local), tunnelled, tlsCfg, ticket};
     Router& router = r;
-    try {
-        std::thread([&router, handler = std::move(handler), fd, info, release] {
-            try {
-                handler(router, fd, info);
-            } catch (const std::exception& e) {
-                conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
-            }
-            release();
-        }).detach();
-    } catch (const std::system_error&) {
-        ::close(fd);
+    auto release = [&router, set, conn, kick] {
+        if (kick >= 0) router.offKick(kick);
+        std::lock_guard<std::mutex> l(set->mu);
+        set->conns.erase(conn);
+    };
+    bool started = r.spawn([&router, handler = std::move(handler), conn, info, release]() mutable {
+        try {
+            handler(router, conn, info);
+        } catch (const std::exception& e) {
+            conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
+        }
+        // The session slot is free the moment the connection ends.
+        info.login.reset();
         release();
-    }
+    });
+    if (!started) release();
 }
 
 int Router::portalPort() {

@@ -3,6 +3,7 @@
 // on open connections.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/login_gate.h"
 #include "core/net.h"
+#include "core/stream.h"
 #include "core/tls.h"
 
 namespace nelvar {
@@ -22,17 +24,22 @@ struct Web;
 
 // What a service handler learns about its connection.
 struct ConnInfo {
-    std::string service;  // "api", "api-ssl", "www", ...
-    std::string peer;     // the remote address without the port
-    TlsConfigP tls;       // the shared certificate, for the services that speak TLS
+    std::string service;     // "api", "api-ssl", "www", ...
+    std::string peer;        // the remote address without the port
+    std::string local;       // the address the connection came in on, without the port
+    bool tunnelled = false;  // it came through a tunnel, not through the service's listener
+    TlsConfigP tls;          // the shared certificate, for the services that speak TLS
     // The connection's place in the service's login gate: the handler calls loggedIn once
     // its user is in, and a protocol without logins does so at once.
     LoginTicketP login;
 };
 
-// Serves one connection on an already-connected socket descriptor, which it owns and closes;
-// runs in a task of its own. Listeners and tunnels call the same handler.
-using ServiceHandler = std::function<void(Router&, int fd, const ConnInfo&)>;
+using ConnP = std::shared_ptr<SockStream>;
+
+// Serves one connection to its end; runs in a task of the router. The stream closes once the
+// handler and the service manager have both let go of it; a kick or the service's close shuts
+// it from elsewhere, which wakes the handler.
+using ServiceHandler = std::function<void(Router&, const ConnP&, const ConnInfo&)>;
 
 // Service name to its handler; a protocol replaces its entry when it registers. Filled by
 // initProcess before any router exists.
@@ -64,7 +71,7 @@ std::chrono::milliseconds loginLimit(const std::string& service);
 // The open connections of one service, for closing them from outside.
 struct ConnSet {
     std::mutex mu;
-    std::set<int> fds;  // the manager's own copies, for closing them from outside
+    std::set<ConnP> conns;
 };
 
 struct Services : std::enable_shared_from_this<Services> {
@@ -85,7 +92,7 @@ struct Services : std::enable_shared_from_this<Services> {
     std::map<std::string, svcState> s;
 
     // A listener on the wanted port or the first free one of its candidates; null with the
-    // error of the last try. Called under mu.
+    // error of the last try.
     std::shared_ptr<Listener> listen(int want, std::string& err);
     // (Re)starts a service on a wanted port (0 or below: the service's default port).
     void start(const std::string& name, int want);
@@ -96,6 +103,17 @@ struct Services : std::enable_shared_from_this<Services> {
     // Brings a service in line with its /ip/service item; takes the router lock and the
     // service lock itself, one after the other.
     void apply(const std::string& name);
+    // The one entry of a connection, whether its service's listener accepted it or it came
+    // from elsewhere (a tunnel, a forwarded request): refused (closed without a word) when the
+    // service is disabled or at its max-sessions, otherwise registered for kicks (but the
+    // HTTP services) and served by the service's handler in a task of the router. Takes the
+    // descriptor over; peer and local are addresses with or without their ports. Takes the
+    // router lock and then the service's connection lock; never called with either held.
+    void adopt(const std::string& service, int fd, const std::string& peer,
+               const std::string& local, bool tunnelled);
+    // Closes every listener for good and shuts every connection; later starts and adoptions
+    // are refused. For the router's stop.
+    void closeAll();
     // A copy of the states, read under the service lock.
     std::map<std::string, svcState> states();
     // The connections of a service that are logged in, which max-sessions counts, and
@@ -106,12 +124,14 @@ struct Services : std::enable_shared_from_this<Services> {
   private:
     void close(svcState& st);
     void acceptLoop(std::string name, std::shared_ptr<Listener> ln);
-    void serve(const std::string& name, int fd, const std::string& peer);
-    int maxSessions(const std::string& name);
     int defaultPortOf(const std::string& name) const;
 
     std::map<std::string, std::shared_ptr<ConnSet>> conns_;  // made for all eight at start
     std::map<std::string, std::shared_ptr<LoginGate>> gates_;
+    // One start or stop at a time, without holding mu while a listener opens or a name is
+    // looked up; taken before mu.
+    std::mutex startMu_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace nelvar

@@ -8,9 +8,9 @@
 
 #include "core/engine.h"
 #include "core/hooks.h"
+#include "core/parts.h"
 #include "core/router.h"
 #include "core/values.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
@@ -117,15 +117,15 @@ std::vector<ItemP> Router::itemsOf(const Menu& m) {
 }
 
 ItemP Router::single(const std::string& menuPath) {
-    auto& items = table(menuPath).Items;
-    if (items.empty()) {
+    Table& t = table(menuPath);
+    if (t.Items.empty()) {
         auto it = std::make_shared<Item>();
         if (const Menu* m = menuAt(menuPath))
             for (const auto& f : m->Fields)
                 if (!f.Def.empty()) (*it)[f.Name] = f.Def;
-        items.push_back(it);
+        t.add(it);
     }
-    return items.front();
+    return t.Items.front();
 }
 
 ItemP Router::byName(const std::string& menuPath, const std::string& name) {
@@ -142,9 +142,8 @@ ItemP Router::findRef(const Menu& m, const std::string& ref) {
     auto items = itemsIfAny(*this, m.Store());
     if (text.empty() || !items) return nullptr;
     if (text.front() == '*') {
-        for (const auto& it : *items)
-            if (inMenu(m, *it) && equalFoldASCII(it->get(".id"), text)) return it;
-        return nullptr;
+        ItemP it = T.find(m.Store())->second.byID(text);
+        return it && inMenu(m, *it) ? it : nullptr;
     }
     const std::string& key = m.Unique.empty() ? std::string("name") : m.Unique;
     for (const auto& it : *items)
@@ -313,7 +312,7 @@ Router::Added Router::addItem(const Menu& m, const Args& args, bool internal) {
     Err refused;
     runHook(addHooks, store, [&](const AddHook& h) { refused = h(*this, m, *it); });
     if (refused) return {nullptr, refused};
-    table(store).Items.push_back(it);
+    table(store).add(it);
     runHook(afterAddHooks, store, [&](const AfterAddHook& h) { h(*this, *it); });
     if (!it->B("dynamic")) markDirty();
     notify(store, *it);
@@ -390,44 +389,84 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
     return std::nullopt;
 }
 
+namespace {
+
+// What guards a user's removal, before any hook runs.
+Err protection(const Menu& m, const Item& it) {
+    if (m.NoRemove) return trap("failure: can not remove this item");
+    if (it.B("_default")) return trap("failure: default item can not be removed");
+    const std::string& type = it.get("type");
+    if (m.Store() == kInterface && (type == "ether" || type == "wlan" || type == "wifi"))
+        return trap("failure: can not remove %s interface", type.c_str());
+    return std::nullopt;
+}
+
+}  // namespace
+
 Err Router::removeItem(const Menu& m, const ItemP& target, bool internal) {
     // The caller's pointer may be the table's own slot, which the erase below destroys.
     const ItemP it = target;
     const std::string& store = m.Store();
     const std::string id = it->get(".id");
-    auto position = [&]() {
-        auto& items = table(store).Items;
-        return std::find_if(items.begin(), items.end(), [&](const ItemP& p) {
-            return p == it || (!id.empty() && p->get(".id") == id);
-        });
-    };
-    if (!T.count(store) || position() == table(store).Items.end()) return std::nullopt;
+    auto t = T.find(store);
+    if (t == T.end() || !t->second.holds(it)) return std::nullopt;
 
-    if (!internal) {
-        if (m.NoRemove) return trap("failure: can not remove this item");
-        if (it->B("_default")) return trap("failure: default item can not be removed");
-        const std::string& type = it->get("type");
-        if (store == kInterface && (type == "ether" || type == "wlan" || type == "wifi"))
-            return trap("failure: can not remove %s interface", type.c_str());
-    }
+    if (!internal)
+        if (Err e = protection(m, *it)) return e;
     Err refused;
     runHook(delHooks, store, [&](const DelHook& h) { refused = h(*this, *it, internal); });
     if (refused) return refused;
 
-    // The hook may have reshaped the table, so the position is looked up again.
-    if (auto p = position(); p != table(store).Items.end()) table(store).Items.erase(p);
+    // The hook may have reshaped the table, so the item is looked up again.
+    table(store).erase(it);
     runHook(afterDelHooks, store, [&](const AfterDelHook& h) { h(*this, *it); });
     if (!it->B("dynamic")) markDirty();
     if (!watchers.empty()) notify(store, Item{{".id", id}, {".dead", "true"}});
     return std::nullopt;
 }
 
+Err Router::removeItems(const Menu& m, const std::vector<ItemP>& items, bool internal) {
+    const std::string& store = m.Store();
+    if (delHooks.count(store) || afterDelHooks.count(store)) {
+        for (const auto& it : items)
+            if (Err e = removeItem(m, it, internal); e && !isHandled(e)) return e;
+        return std::nullopt;
+    }
+    // Without hooks nothing can change the table between two removals: the items go in one
+    // pass, up to the first one that may not go.
+    auto t = T.find(store);
+    if (t == T.end()) return std::nullopt;
+    std::unordered_set<const Item*> going;
+    Err refused;
+    for (const auto& it : items) {
+        if (!internal)
+            if ((refused = protection(m, *it))) break;
+        if (ItemP own = t->second.byID(it->get(".id")); own && own != it)
+            going.insert(own.get());
+        else
+            going.insert(it.get());
+    }
+    std::vector<std::string> gone;
+    bool changed = false;
+    t->second.eraseIf([&](const ItemP& it) {
+        if (!going.count(it.get())) return false;
+        if (!it->B("dynamic")) changed = true;
+        if (!watchers.empty()) gone.push_back(it->get(".id"));
+        return true;
+    });
+    if (changed) markDirty();
+    for (const auto& id : gone) notify(store, Item{{".id", id}, {".dead", "true"}});
+    return refused;
+}
+
 void Router::removeWhere(const std::string& menuPath,
                          const std::function<bool(const Item&)>& pred) {
     const Menu* m = menuAt(menuPath);
     if (!m) return;
+    std::vector<ItemP> picked;
     for (const auto& it : itemsOf(*m))
-        if (pred(*it)) removeItem(*m, it, true);
+        if (pred(*it)) picked.push_back(it);
+    removeItems(*m, picked, true);
 }
 
 void Router::renameRefs(const std::string& store, const std::string& oldName,
@@ -456,14 +495,8 @@ void Router::renameRefs(const std::string& store, const std::string& oldName,
         }
     }
     // Rates belong to interfaces; other stores may hold an unrelated item of the same name.
-    if (sim && store == kInterface) {
-        auto r = sim->rates.find(oldName);
-        if (r != sim->rates.end()) {
-            Rate moved = r->second;
-            sim->rates.erase(r);
-            sim->rates[newName] = moved;
-        }
-    }
+    if (sim && store == kInterface && simCalls.renameInterface)
+        simCalls.renameInterface(*sim, oldName, newName);
 }
 
 Item Router::out(const Menu& m, const Item& it) const { return ShownFields(m).of(it); }

@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 
+#include "core/platform.h"
+
 namespace nelvar {
 
 namespace {
@@ -25,7 +27,7 @@ namespace {
 int bioWrite(BIO* b, const char* buf, int n) {
     BIO_clear_retry_flags(b);
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-    ssize_t k = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    ssize_t k = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         BIO_set_retry_write(b);
     return static_cast<int>(k);
@@ -34,7 +36,7 @@ int bioWrite(BIO* b, const char* buf, int n) {
 int bioRead(BIO* b, char* buf, int n) {
     BIO_clear_retry_flags(b);
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-    ssize_t k = ::recv(fd, buf, static_cast<size_t>(n), 0);
+    ssize_t k = ::recv(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT);
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
     return static_cast<int>(k);
 }
@@ -74,9 +76,9 @@ bool again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
+// Every call passes MSG_DONTWAIT instead of making the descriptor non-blocking, which would
+// change it for a library that is given a copy of it as well.
 SockStream::SockStream(int fd) : fd_(fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Sentences are written whole; waiting to coalesce them only adds latency.
     int one = 1;
@@ -153,7 +155,10 @@ long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
             ERR_clear_error();
             errno = 0;
             int k = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
-            if (k > 0) return k;
+            if (k > 0) {
+                if (quickAck_) quickAckNow(fd_);
+                return k;
+            }
             int e = SSL_get_error(ssl_, k);
             if (e == SSL_ERROR_ZERO_RETURN) return 0;
             if (e == SSL_ERROR_WANT_WRITE)
@@ -163,7 +168,8 @@ long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
                 return -1;
             }
         } else {
-            ssize_t k = ::recv(fd_, buf, n, 0);
+            ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
+            if (k > 0 && quickAck_) quickAckNow(fd_);
             if (k >= 0) return k;
             if (!again(errno)) {
                 err = std::strerror(errno);
@@ -175,6 +181,7 @@ long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
 }
 
 std::string SockStream::writeAll(std::string_view data, Deadline dl) {
+    std::lock_guard<std::mutex> one(wm_);
     size_t off = 0;
     while (off < data.size()) {
         if (down_.load()) return "connection closed";
@@ -195,7 +202,7 @@ std::string SockStream::writeAll(std::string_view data, Deadline dl) {
             else if (e != SSL_ERROR_WANT_WRITE)
                 return sslErrText(e);
         } else {
-            ssize_t k = ::send(fd_, data.data() + off, left, MSG_NOSIGNAL);
+            ssize_t k = ::send(fd_, data.data() + off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (k >= 0) {
                 off += static_cast<size_t>(k);
                 continue;

@@ -1,5 +1,6 @@
 // A connected socket, plain or TLS, whose reads and writes have deadlines and which another
 // thread can shut down at any time (a kick, an overflow) to wake whoever is blocked on it.
+// Every management service reads and writes its connections through one.
 #pragma once
 
 #include <openssl/types.h>
@@ -30,7 +31,15 @@ class SockStream {
     std::string acceptTLS(SSL_CTX* ctx, Deadline dl);
     std::string connectTLS(SSL_CTX* ctx, Deadline dl);
 
-    // One read and one write may run at the same time from two threads.
+    // The descriptor, for a library that runs the connection itself (it gets a copy made with
+    // dup); -1 once closed.
+    int fd() const { return fd_; }
+    // Acknowledge every read at once: a client that writes small pieces without no-delay
+    // then does not wait for the delayed acknowledgement before it sends the next one.
+    void quickAck(bool on) { quickAck_ = on; }
+
+    // One read and one write may run at the same time from two threads; writes from several
+    // threads go out one whole write after the other.
     // Bytes read, 0 at the end of the stream, -1 with err set.
     long read(char* buf, size_t n, Deadline dl, std::string& err);
     std::string writeAll(std::string_view data, Deadline dl);
@@ -46,8 +55,10 @@ class SockStream {
     std::string waitFor(short events, Deadline dl);
     std::string handshake(SSL_CTX* ctx, bool server, Deadline dl);
 
-    std::mutex m_;  // one TLS call at a time; guards fd_ against close
+    std::mutex m_;   // one TLS call at a time; guards fd_ against close
+    std::mutex wm_;  // one writeAll at a time
     int fd_;
+    bool quickAck_ = false;
     SSL* ssl_ = nullptr;
     std::atomic<bool> down_{false};
 };

@@ -18,8 +18,9 @@
 #include <system_error>
 #include <thread>
 
+#include "core/persist.h"
 #include "core/platform.h"
-#include "script/ros_addr.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -40,36 +41,6 @@ using PKeyP = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using X509P = std::unique_ptr<X509, Freer<X509, X509_free>>;
 using BioP = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return {};
-    std::ostringstream b;
-    b << f.rdbuf();
-    return b.str();
-}
-
-// Writes the bytes with the given mode, also when the file existed with other rights; a
-// failure is not reported, the caller reads the file back to see what it holds. The bytes go
-// to a new file that then takes the name, so that a stop in the middle never leaves half a
-// key behind (which the next start would replace, changing the router's identity).
-void writeMode(const std::string& path, const std::string& data, mode_t mode) {
-    std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return;
-    ::fchmod(fd, mode);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    bool ok = left == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-}
-
 BioP memBio(const std::string& text) {
     return BioP(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
@@ -89,8 +60,8 @@ struct Pair {
 
 Pair loadPair(const std::string& folder) {
     Pair p;
-    std::string c = readFile(folder + "/nelvar-cert.pem");
-    std::string k = readFile(folder + "/nelvar-key.pem");
+    std::string c = readWholeFile(folder + "/nelvar-cert.pem");
+    std::string k = readWholeFile(folder + "/nelvar-key.pem");
     if (c.empty() || k.empty()) return {};
     p.cert.reset(PEM_read_bio_X509(memBio(c).get(), nullptr, nullptr, nullptr));
     p.key.reset(PEM_read_bio_PrivateKey(memBio(k).get(), nullptr, nullptr, nullptr));
@@ -166,8 +137,8 @@ void writePair(const std::string& folder, const Pair& p) {
         ERR_clear_error();
         return;
     }
-    writeMode(folder + "/nelvar-key.pem", bioText(kb.get()), 0600);
-    writeMode(folder + "/nelvar-cert.pem", bioText(cb.get()), 0644);
+    writeFileAtomic(folder + "/nelvar-key.pem", bioText(kb.get()), 0600);
+    writeFileAtomic(folder + "/nelvar-cert.pem", bioText(cb.get()), 0644);
 }
 
 // ---- SSH host keys ----
@@ -267,13 +238,13 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
     };
     for (const Kind& k : kinds) {
         std::string path = folder + "/" + k.file;
-        PKeyP key = k.read(readFile(path));
+        PKeyP key = k.read(readWholeFile(path));
         std::string pem;
         if (key) {
             pem = keyPEM(key.get(), k.pkcs8);
         } else if ((key = k.make())) {
             pem = keyPEM(key.get(), k.pkcs8);
-            if (!pem.empty()) writeMode(path, pem, 0600);
+            if (!pem.empty()) writeFileAtomic(path, pem, 0600);
         }
         ERR_clear_error();
         if (!pem.empty()) keys.push_back({k.type, pem});
@@ -281,15 +252,12 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
     return keys;
 }
 
-HostKeysF sshHostKeysLater(const std::string& folder) {
+HostKeysF sshHostKeysLater(const std::string& folder,
+                           const std::function<bool(std::function<void()>)>& spawn) {
     auto made = std::make_shared<std::promise<std::vector<HostKey>>>();
     HostKeysF keys = made->get_future().share();
-    try {
-        // Detached, so that a process that stops meanwhile does not wait for the key.
-        std::thread([made, folder] { made->set_value(sshHostKeys(folder)); }).detach();
-    } catch (const std::system_error&) {
+    if (!spawn([made, folder] { made->set_value(sshHostKeys(folder)); }))
         made->set_value(sshHostKeys(folder));
-    }
     return keys;
 }
 

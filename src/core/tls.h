@@ -2,6 +2,7 @@
 // host keys.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -40,8 +41,10 @@ std::vector<HostKey> sshHostKeys(const std::string& folder);
 
 // Host keys that may still be in the making; get() waits for them.
 using HostKeysF = std::shared_future<std::vector<HostKey>>;
-// sshHostKeys in a task of its own: a new RSA key takes a few hundred milliseconds, and only
-// the SSH service has to wait for it, not the start of the others.
-HostKeysF sshHostKeysLater(const std::string& folder);
+// sshHostKeys in a task that spawn starts (in the calling task when it cannot): a new RSA key
+// takes a few hundred milliseconds, and only the SSH service has to wait for it, not the
+// start of the others.
+HostKeysF sshHostKeysLater(const std::string& folder,
+                           const std::function<bool(std::function<void()>)>& spawn);
 
 }  // namespace nelvar

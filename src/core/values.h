@@ -23,6 +23,12 @@ std::string quoteText(std::string_view text);
 // A whole number with optional sign and base prefix ("0x", "0o" or a leading "0", "0b"),
 // "_" allowed between digits; false when it does not parse or leaves the 64-bit range.
 bool parseInt(std::string_view text, int64_t& n);
+// A plain decimal whole number that fits an int (no sign but "-", no blanks), or fallback.
+int wholeOr(std::string_view text, int fallback);
+// An IPv4 address given in host byte order, dotted.
+std::string fmtIPv4(uint32_t a);
+// The text with ASCII letters in lower case.
+std::string lowerASCII(std::string text);
 // A plain decimal number: sign, digits with an optional fraction, optional exponent; no
 // "inf", "nan" or hexadecimal forms.
 bool parseDecimal(std::string_view text, double& out);

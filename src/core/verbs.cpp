@@ -192,7 +192,8 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
 }
 
 void Router::move(const Menu& m, const std::vector<ItemP>& items, const std::string& dest) {
-    auto& rows = table(m.Store()).Items;
+    Table& t = table(m.Store());
+    const auto& rows = t.Items;
     std::unordered_set<std::string> moving;
     std::vector<ItemP> block;
     for (const auto& it : items)
@@ -209,7 +210,7 @@ void Router::move(const Menu& m, const std::vector<ItemP>& items, const std::str
         if (pos != rest.end()) at = static_cast<size_t>(pos - rest.begin());
     }
     rest.insert(rest.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
-    rows = std::move(rest);
+    t.assign(std::move(rest));
     markDirty();
 }
 
@@ -221,7 +222,8 @@ void Router::history(const std::string& verb, const Menu& m, const std::string& 
     const std::pair<const char*, std::string> fields[] = {
         {".id", newID(store)}, {"action", verb + " " + m.Title}, {"by", user},
         {"policy", "write"},   {"time", fmtStamp(now())},        {"undoable", "true"}};
-    auto& rows = table(store).Items;
+    Table& t = table(store);
+    const auto& rows = t.Items;
     // Once the history is full every change drops its oldest row; that row takes the new
     // values in place, which spares bulk changes a dozen allocations each. A row someone
     // still holds, or one of another shape, is left alone.
@@ -232,8 +234,8 @@ void Router::history(const std::string& verb, const Menu& m, const std::string& 
         bool same = std::all_of(std::begin(fields), std::end(fields),
                                 [&](const auto& f) { return (slot++)->first == f.first; });
         if (same) {
-            row = std::move(rows.front());
-            rows.erase(rows.begin());
+            row = rows.front();
+            t.dropFront(1);
             slot = row->begin();
             for (const auto& f : fields) (slot++)->second = f.second;
         }
@@ -242,8 +244,8 @@ void Router::history(const std::string& verb, const Menu& m, const std::string& 
         row = std::make_shared<Item>();
         for (const auto& f : fields) row->emplace_hint(row->end(), f.first, f.second);
     }
-    rows.push_back(std::move(row));
-    if (rows.size() > kKept) rows.erase(rows.begin(), rows.end() - kKept);
+    t.add(std::move(row));
+    if (rows.size() > kKept) t.dropFront(rows.size() - kKept);
 }
 
 void Router::resetCounters(const Menu& m, Item& it) {

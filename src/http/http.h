@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tasks.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -111,10 +112,12 @@ std::string cleanURLPath(std::string_view p);
 // waiting for it.
 constexpr int headerSeconds = 20;
 
-// Serves HTTP/1.1 requests on a connected socket until the peer closes it, an answer ends it
-// or a read times out; owns and closes the descriptor. With tls the connection starts with
-// the TLS handshake. peer is the remote "host:port"; when empty it is read from the socket.
-void serveHTTP(int fd, SSL_CTX* tls, const std::string& peer, bool tunnelled,
-               const Handler& handler);
+// Serves HTTP/1.1 requests on a connection until the peer closes it, an answer ends it or a
+// read times out; the caller closes the stream afterwards (unless a handler took it over).
+// With tls the connection starts with the TLS handshake. peer is the remote "host:port";
+// when empty it is read from the socket. spawn starts the watcher that tells a long answer
+// that its peer hung up.
+void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peer,
+               bool tunnelled, const Handler& handler, const SpawnF& spawn);
 
 }  // namespace nelvar

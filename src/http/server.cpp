@@ -80,11 +80,12 @@ class Wire {
     std::chrono::steady_clock::duration idle_{};
 };
 
-// Closes gone when the peer of fd hangs up, until finished is set. It never reads, so a
-// request that arrives meanwhile waits for its turn.
-void watchHangUp(int fd, DoneP gone, std::shared_ptr<std::atomic<bool>> finished) {
+// Closes gone when the peer of s hangs up (or a kick shuts s), until finished is set. It never
+// reads, so a request that arrives meanwhile waits for its turn.
+void watchHangUp(SockStream& s, const DoneP& gone,
+                 const std::shared_ptr<std::atomic<bool>>& finished) {
     while (!finished->load() && !gone->closed()) {
-        pollfd p{fd, POLLRDHUP, 0};
+        pollfd p{s.fd(), POLLRDHUP, 0};
         int k = ::poll(&p, 1, 100);
         if (k > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
             gone->close();
@@ -180,10 +181,9 @@ bool splitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
-void serveHTTP(int fd, SSL_CTX* tls, const std::string& peerIn, bool tunnelled,
-               const Handler& handler) {
-    auto stream = std::make_shared<SockStream>(fd);
-    const std::string peer = peerIn.empty() ? remoteAddr(fd) : peerIn;
+void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peerIn,
+               bool tunnelled, const Handler& handler, const SpawnF& spawn) {
+    const std::string peer = peerIn.empty() ? remoteAddr(stream->fd()) : peerIn;
     if (tls && !stream->acceptTLS(tls, after(std::chrono::seconds(headerSeconds))).empty()) return;
     Wire wire(*stream);
     beast::flat_buffer buf;
@@ -268,7 +268,8 @@ void serveHTTP(int fd, SSL_CTX* tls, const std::string& peerIn, bool tunnelled,
         req.watchPeer = [&]() -> DoneP {
             if (!gone) {
                 gone = std::make_shared<Done>();
-                std::thread(watchHangUp, fd, gone, finished).detach();
+                // Without a task to watch, the answer runs until its own end.
+                spawn([stream, gone, finished] { watchHangUp(*stream, gone, finished); });
             }
             return gone;
         };

@@ -219,7 +219,7 @@ bool hotspotGate(Web& web, const std::string& service, Request& req, Response& w
     int port = web.r.portalPort();
     std::string base = "http://" + pc + (port != 80 ? ":" + std::to_string(port) : "");
     std::string host = req.host();
-    if (hostOnly(host) != pc && host != pc) {
+    if (hostOf(host) != pc && host != pc) {
         w.set("Cache-Control", "no-store");
         redirect(req, w, base + "/login?dst=" + queryEscape("http://" + host + req.target), 302);
         return true;
@@ -237,19 +237,18 @@ bool hotspotGate(Web& web, const std::string& service, Request& req, Response& w
 
 Web::Web(Router& router, std::shared_ptr<MNDP> discovery) : r(router), mndp(std::move(discovery)) {}
 
-Web::~Web() { stop_->close(); }
-
 std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp) {
     auto web = std::make_shared<Web>(r, std::move(mndp));
-    // The reaper holds the Web only while it sweeps, so that it ends with it.
+    // The reaper holds the Web only while it sweeps, so that it ends with it or with the
+    // router, whichever goes first.
     std::weak_ptr<Web> weak = web;
-    std::thread([weak, stop = web->stop_] {
-        while (!stop->waitFor(60s)) {
+    r.spawn([weak, quit = r.quit] {
+        while (!quit->waitFor(60s)) {
             auto w = weak.lock();
             if (!w) return;
             w->sweep(std::chrono::steady_clock::now());
         }
-    }).detach();
+    });
     return web;
 }
 
@@ -317,7 +316,7 @@ void jsonOut(Response& w, int status, const nlohmann::ordered_json& v) {
     w.body += '\n';
 }
 
-std::string clientIP(const Request& req) { return hostOnly(req.peer); }
+std::string clientIP(const Request& req) { return hostOf(req.peer); }
 
 std::string newToken() {
     unsigned char b[18];
@@ -333,25 +332,20 @@ std::string newToken() {
 
 void registerWebHandlers() {
     for (const char* name : {"www", "winbox"}) {
-        serviceHandlers[name] = [name](Router& r, int fd, const ConnInfo& ci) {
+        serviceHandlers[name] = [name](Router& r, const ConnP& c, const ConnInfo& ci) {
             std::shared_ptr<Web> web = r.web;
             // HTTP logs in per request, not per connection: a connection counts as a session
             // from its start, as max-sessions always counted it.
-            if (!web || !loggedIn(ci.login)) {
-                ::close(fd);
-                return;
-            }
-            serveHTTP(fd, nullptr, ci.peer, false, web->handler(name));
+            if (web && loggedIn(ci.login))
+                serveHTTP(c, nullptr, ci.peer, ci.tunnelled, web->handler(name), r.spawner());
         };
     }
-    serviceHandlers["www-ssl"] = [](Router& r, int fd, const ConnInfo& ci) {
+    serviceHandlers["www-ssl"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
         std::shared_ptr<Web> web = r.web;
+        // Without a certificate there is no HTTPS to speak.
         SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
-        if (!web || !ctx || !loggedIn(ci.login)) {
-            ::close(fd);  // without a certificate there is no HTTPS to speak
-            return;
-        }
-        serveHTTP(fd, ctx, ci.peer, false, web->handler("www-ssl"));
+        if (web && ctx && loggedIn(ci.login))
+            serveHTTP(c, ctx, ci.peer, ci.tunnelled, web->handler("www-ssl"), r.spawner());
     };
 }
 

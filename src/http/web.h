@@ -44,7 +44,6 @@ constexpr std::chrono::seconds sessionIdle{7200};
 
 struct Web : std::enable_shared_from_this<Web> {
     Web(Router& router, std::shared_ptr<MNDP> discovery);
-    ~Web();
     Web(const Web&) = delete;
     Web& operator=(const Web&) = delete;
 
@@ -97,7 +96,6 @@ struct Web : std::enable_shared_from_this<Web> {
 
   private:
     std::shared_ptr<Lab> lab_;
-    DoneP stop_ = std::make_shared<Done>();  // ends the reaper
     friend std::shared_ptr<Web> newWeb(Router&, std::shared_ptr<MNDP>);
 };
 

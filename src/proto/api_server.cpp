@@ -13,11 +13,13 @@
 
 #include "core/console.h"
 #include "core/engine.h"
+#include "core/net.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
-#include "core/tls.h"
 #include "core/stream.h"
+#include "core/tls.h"
+#include "core/values.h"
 #include "proto/api_wire.h"
 
 namespace nelvar {
@@ -126,12 +128,6 @@ Sentence parse(std::vector<std::string>& words) {
     return s;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 class ApiConn : public std::enable_shared_from_this<ApiConn> {
   public:
     ApiConn(Router& r, std::shared_ptr<SockStream> c, std::string via, std::string host,
@@ -142,7 +138,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
           host_(std::move(host)),
           login_(std::move(login)) {}
 
-    void serve(int kick);
+    void serve();
 
   private:
     void send(const std::vector<std::string>& words);
@@ -158,7 +154,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     void writeLoop();
     // Writes what is queued; without wait only when no other task is writing.
     void flush(bool wait);
-    void finish(int kick);
+    void finish();
 
     struct Running {
         Tag tag;
@@ -257,7 +253,7 @@ void ApiConn::login(const Sentence& s) {
         std::string chal = std::move(chal_);
         chal_.clear();
         std::string user = name == s.attrs.end() ? "" : name->second;
-        const std::string got = lower(resp->second);
+        const std::string got = lowerASCII(resp->second);
         // The same check as a password login, disabled users and the group's policy included.
         acceptLogin(
             user,
@@ -342,15 +338,13 @@ void ApiConn::run(Sentence s) {
         }
         idle_.notify_all();
     };
-    try {
-        std::thread([self = shared_from_this(), s = std::move(s), ctx = std::move(ctx),
-                     unregister]() mutable {
+    if (!r_.spawn([self = shared_from_this(), s = std::move(s), ctx = std::move(ctx),
+                   unregister]() mutable {
             self->execute(s, ctx);
             unregister();
-        }).detach();
-    } catch (const std::system_error& e) {
+        })) {
         unregister();
-        trapErr(tag, Trap{std::string("internal error: ") + e.what(), 0});
+        trapErr(tag, trap("internal error: no task for the command"));
     }
 }
 
@@ -393,17 +387,16 @@ void ApiConn::writeLoop() {
     while (out_.wait()) flush(true);
 }
 
-void ApiConn::finish(int kick) {
+void ApiConn::finish() {
     cancel("");
     {
         std::unique_lock<std::mutex> l(cmu_);
         idle_.wait(l, [&] { return streaming_ == 0; });
     }
     if (!session_.empty()) r_.userLogout(session_);
-    r_.offKick(kick);
 }
 
-void ApiConn::serve(int kick) {
+void ApiConn::serve() {
     std::thread writer;
     try {
         writer = std::thread([this] { writeLoop(); });
@@ -412,25 +405,12 @@ void ApiConn::serve(int kick) {
         problem(std::string("api error: ") + e.what());
         c_->shutdown();
     }
-    finish(kick);
+    finish();
     out_.close(false);
     if (writer.joinable()) writer.join();
 }
 
 }  // namespace
-
-std::string hostOnly(const std::string& addr) {
-    if (!addr.empty() && addr[0] == '[') {
-        size_t close = addr.find(']');
-        if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
-            addr.find(':', close + 2) == std::string::npos)
-            return addr.substr(1, close - 1);
-        return addr;
-    }
-    size_t colon = addr.find(':');
-    if (colon == std::string::npos || addr.rfind(':') != colon) return addr;
-    return addr.substr(0, colon);
-}
 
 bool isStreaming(const std::string& cmd, const Args& attrs) {
     std::string p = normPath(cmd);
@@ -444,32 +424,37 @@ bool isStreaming(const std::string& cmd, const Args& attrs) {
            p == "/tool/bandwidth-test";
 }
 
-void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer, LoginTicketP login) {
-    auto c = std::make_shared<SockStream>(fd);
-    std::string addr = peer.empty() ? remoteAddr(fd) : peer;
+void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,
+               const std::string& peer, LoginTicketP login) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
     }
+    // Clients that write each word in a segment of its own would otherwise wait for our
+    // delayed acknowledgement before every next word.
+    c->quickAck(true);
     if (tls && !c->acceptTLS(tls, after(tlsLimit)).empty()) return;
     auto conn =
-        std::make_shared<ApiConn>(r, c, tls ? "api-ssl" : "api", hostOnly(addr), std::move(login));
+        std::make_shared<ApiConn>(r, c, tls ? "api-ssl" : "api", hostOf(peer), std::move(login));
+    conn->serve();
+}
+
+void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer, LoginTicketP login) {
+    auto c = std::make_shared<SockStream>(fd);
     int kick = r.onKick([c] { c->shutdown(); });
-    conn->serve(kick);
+    handleAPI(r, c, tls, peer.empty() ? remoteAddr(fd) : peer, std::move(login));
+    r.offKick(kick);
     c->close();
 }
 
 void registerAPIHandlers() {
-    serviceHandlers["api"] = [](Router& r, int fd, const ConnInfo& ci) {
-        handleAPI(r, fd, nullptr, ci.peer, ci.login);
+    serviceHandlers["api"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
+        handleAPI(r, c, nullptr, ci.peer, ci.login);
     };
-    serviceHandlers["api-ssl"] = [](Router& r, int fd, const ConnInfo& ci) {
-        SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
-        if (!ctx) {
-            ::close(fd);  // without a certificate there is no api-ssl to speak
-            return;
-        }
-        handleAPI(r, fd, ctx, ci.peer, ci.login);
+    serviceHandlers["api-ssl"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
+        // Without a certificate there is no api-ssl to speak.
+        if (SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr)
+            handleAPI(r, c, ctx, ci.peer, ci.login);
     };
 }
 

@@ -3,6 +3,7 @@
 
 #include <openssl/types.h>
 
+#include <memory>
 #include <string>
 
 #include "core/login_gate.h"
@@ -11,19 +12,21 @@
 namespace nelvar {
 
 struct Router;
+class SockStream;
 
-// Serves one connected socket to its end and closes it; runs in the caller's thread. With a
-// TLS context the connection is api-ssl and starts with the TLS handshake, else it is api.
-// peer is the remote "host:port"; when empty it is read from the socket.
-// login: the connection's place in its service's login gate, when it came through one.
+// Serves one connection to its end; runs in the caller's thread. With a TLS context the
+// connection is api-ssl and starts with the TLS handshake, else it is api. peer is the remote
+// address, with or without its port; login is the connection's place in its service's login
+// gate, when it came through one.
+void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,
+               const std::string& peer, LoginTicketP login = nullptr);
+// The same on a descriptor that it owns and closes, registered for kicks by itself; an empty
+// peer is read from the socket.
 void handleAPI(Router& r, int fd, SSL_CTX* tls, const std::string& peer = "",
                LoginTicketP login = nullptr);
 
 // Makes handleAPI the handler of the api and api-ssl services.
 void registerAPIHandlers();
-
-// The host part of "host:port" or "[host]:port"; the whole text when it does not split.
-std::string hostOnly(const std::string& addr);
 
 // Whether a command runs in a task of its own until it is cancelled or ends by itself.
 bool isStreaming(const std::string& cmd, const Args& attrs);

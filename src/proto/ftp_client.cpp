@@ -258,7 +258,7 @@ std::unique_ptr<FTPClient> ftpDial(const std::string& addr, const std::string& u
                                    const std::string& password, std::string& err) {
     int fd = dialTCP(addr, after(dialLimit), err);
     if (fd < 0) return nullptr;
-    std::unique_ptr<FTPClient> c(new FTPClient(fd, hostOnly(addr)));
+    std::unique_ptr<FTPClient> c(new FTPClient(fd, hostOf(addr)));
     int code = 0;
     std::string text;
     if (err = c->reply(code, text); !err.empty()) return nullptr;

@@ -681,14 +681,16 @@ void FtpSess::store(const std::string& arg, bool append) {
             if (append && old) data = fileBytes(*old) + data;
             if (data.size() > ftpMaxUpload)
                 code = 552;
-            else if (!r_.putFile(ctx(), p, data).item)
-                code = 553;
+            else if (auto put = r_.putFile(ctx(), p, data); !put.item)
+                code = put.err && put.err->Msg == kNoRoom ? 452 : 553;
             else
                 r_.log("system,info", "file %s uploaded via ftp by %s", p, user_);
         }
     }
     if (code == 553)
         reply(553, "Bad file name");
+    else if (code == 452)
+        reply(452, "Insufficient storage space");
     else if (code == 552)
         reply(552, tooLarge);
     else
@@ -708,16 +710,14 @@ std::string ftpListLine(const std::string& verb, const std::string& name, bool d
                        t.tm_hour, t.tm_min, name);
 }
 
-void handleFTP(Router& r, int fd, const std::string& peer, const std::string& local,
-               LoginTicketP ticket) {
-    std::string localHost = local.empty() ? localHostOf(fd) : hostOnly(local);
-    auto c = std::make_shared<SockStream>(fd);
-    std::string host = plainHost(hostOnly(peer.empty() ? remoteAddr(fd) : peer));
+void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::string& peer,
+               const std::string& local, LoginTicketP ticket) {
+    std::string localHost = local.empty() ? localHostOf(c->fd()) : plainHost(hostOf(local));
+    std::string host = plainHost(hostOf(peer.empty() ? remoteAddr(c->fd()) : peer));
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
     }
-    int kick = r.onKick([c] { c->shutdown(); });
     FtpSess s(r, c, host, localHost, std::move(ticket));
     try {
         s.run();
@@ -727,13 +727,20 @@ void handleFTP(Router& r, int fd, const std::string& peer, const std::string& lo
         conWrite("  ! ftp session error: unknown failure\n");
     }
     s.finish();
+}
+
+void handleFTP(Router& r, int fd, const std::string& peer, const std::string& local,
+               LoginTicketP ticket) {
+    auto c = std::make_shared<SockStream>(fd);
+    int kick = r.onKick([c] { c->shutdown(); });
+    handleFTP(r, c, peer, local, std::move(ticket));
     r.offKick(kick);
     c->close();
 }
 
 void registerFTPHandler() {
-    serviceHandlers["ftp"] = [](Router& r, int fd, const ConnInfo& ci) {
-        handleFTP(r, fd, ci.peer, "", ci.login);
+    serviceHandlers["ftp"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
+        handleFTP(r, c, ci.peer, ci.local, ci.login);
     };
 }
 

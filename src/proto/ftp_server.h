@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "core/login_gate.h"
@@ -10,10 +11,16 @@
 namespace nelvar {
 
 struct Router;
+class SockStream;
 
-// Serves one connected socket to its end and closes it; runs in the caller's thread. peer is
-// the remote "host:port" and local the address the client reached; either is read from the
-// socket when empty. Passive data connections listen on local's host.
+// Serves one connection to its end; runs in the caller's thread, and whoever handed the
+// connection over shuts it at a reboot. peer is the remote address and local the address the
+// client reached, with or without their ports; either is read from the socket when empty.
+// Passive data connections listen on local's host. ticket is the connection's place in the
+// service's login gate, when it came through one.
+void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::string& peer,
+               const std::string& local, LoginTicketP ticket = nullptr);
+// The same on a descriptor, which it closes; it shuts the connection itself at a reboot.
 void handleFTP(Router& r, int fd, const std::string& peer = "", const std::string& local = "",
                LoginTicketP ticket = nullptr);
 

@@ -192,16 +192,39 @@ std::vector<bcastTarget> broadcastTargets() {
 
 MNDP::~MNDP() { stop(); }
 
+void MNDP::startTask(void (MNDP::*fn)()) {
+    {
+        std::lock_guard<std::mutex> l(tmu);
+        ++live;
+    }
+    bool started = r.spawn([this, fn] {
+        try {
+            (this->*fn)();
+        } catch (const std::exception& e) {
+            problem(std::string("MNDP error: ") + e.what());
+        }
+        // Notified under the lock: stop may free this object as soon as the lock is released.
+        std::lock_guard<std::mutex> l(tmu);
+        --live;
+        tcv.notify_all();
+    });
+    if (!started) {
+        std::lock_guard<std::mutex> l(tmu);
+        --live;
+    }
+}
+
 void MNDP::stop() {
     std::lock_guard<std::mutex> l(smu);
     {
         std::lock_guard<std::mutex> t(tmu);
         stopped = true;
     }
-    tcv.notify_all();
-    for (std::thread& t : tasks)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    tasks.clear();
+    {
+        std::unique_lock<std::mutex> t(tmu);
+        tcv.notify_all();
+        tcv.wait(t, [&] { return live == 0; });
+    }
     std::lock_guard<std::mutex> f(fmu);
     if (conn >= 0) ::close(conn);
     if (ext >= 0) ::close(ext);
@@ -504,13 +527,9 @@ std::shared_ptr<MNDP> startMNDP(Router& r) {
         if (m->conn < 0) return m;
     }
     m->ext = openUDP(markerPort, err);
-    try {
-        if (m->ext >= 0) m->tasks.emplace_back([p = m.get()] { p->readExt(); });
-        m->tasks.emplace_back([p = m.get()] { p->read(); });
-        m->tasks.emplace_back([p = m.get()] { p->announceLoop(); });
-    } catch (const std::system_error& e) {
-        problem(std::string("MNDP tasks could not start: ") + e.what());
-    }
+    if (m->ext >= 0) m->startTask(&MNDP::readExt);
+    m->startTask(&MNDP::read);
+    m->startTask(&MNDP::announceLoop);
     return m;
 }
 

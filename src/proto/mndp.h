@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace nelvar {
@@ -85,7 +84,9 @@ struct MNDP {
     std::atomic<bool> stopped{false};
     std::mutex smu;  // one stop at a time
     std::mutex fmu;  // guards conn and ext against a close while a send uses them
-    std::vector<std::thread> tasks;
+    int live = 0;    // tasks that have not ended yet; under tmu
+    // Runs fn in a task of the router, counted in live so that stop can wait for it.
+    void startTask(void (MNDP::*fn)());
 };
 
 // Neighbours held at most: any host on the LAN could otherwise grow the table without end.

@@ -155,8 +155,10 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = storeConflict(r, path);
                     if (clash.empty()) {
-                        if (!r.putFile(sshCtx(user, peer), path, data).item)
-                            clash = "cannot store " + path;
+                        auto put = r.putFile(sshCtx(user, peer), path, data);
+                        if (!put.item)
+                            clash = put.err && put.err->Msg == kNoRoom ? "not enough disk space"
+                                                                       : "cannot store " + path;
                         else
                             r.log("system,info", "file %s uploaded by %s via scp from %s", path,
                                   user, peer);
@@ -175,7 +177,8 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = folderConflict(r, path);
-                    if (clash.empty() && r.ensureDir(sshCtx(user, peer), path)) clash = "cannot create " + path;
+                    if (clash.empty() && r.ensureDir(sshCtx(user, peer), path))
+                        clash = "cannot create " + path;
                 }
                 if (!clash.empty()) return fail(ch, clash);
                 stack.push_back(path);

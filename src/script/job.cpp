@@ -1,8 +1,6 @@
-#include "script/job.h"
+#include "core/job.h"
 
 #include <fmt/format.h>
-
-#include <thread>
 
 #include "cli/cli.h"
 #include "cli/text.h"
@@ -58,7 +56,7 @@ std::shared_ptr<Job> startJobLocked(Router& r, const std::string& name, const st
     row->put("owner", owner);
     row->put("started", fmtStamp(r.now()));
     row->put("type", type);
-    r.table(kJobStore).Items.push_back(std::move(row));
+    r.table(kJobStore).add(std::move(row));
     return job;
 }
 
@@ -70,12 +68,7 @@ void endJob(Router& r, const Job& job) {
 void endJobLocked(Router& r, const Job& job) {
     if (auto it = r.jobs.find(job.id); it != r.jobs.end() && it->second.get() == &job)
         r.jobs.erase(it);
-    auto& items = r.table(kJobStore).Items;
-    for (auto it = items.begin(); it != items.end(); ++it)
-        if ((*it)->get(".id") == job.id) {
-            items.erase(it);
-            break;
-        }
+    r.table(kJobStore).eraseIf([&](const ItemP& it) { return it->get(".id") == job.id; });
 }
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
@@ -147,17 +140,15 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     auto job = startJob(r, "", c.user, "command");
     Router& router = r;
     const Ctx owner = c.ctx();
-    try {
-        std::thread([&router, job, source, file, owner] {
+    if (!r.spawn([&router, job, source, file, owner] {
             std::string buf;
             Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             (void)runInJob(router, job, source, owner.User, "", 0, w, owner.Limit);
             if (!file.empty()) storeOutput(router, owner, file, buf);
             endJob(router, *job);
-        }).detach();
-    } catch (const std::system_error& e) {
+        })) {
         endJob(r, *job);
-        return failRes(fmt::format("failure: {}", e.what()));
+        return failRes("failure: no task for the job");
     }
     return Value::id(job->id);
 }
@@ -199,16 +190,14 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("last-started", started);
         const std::string name = row->get("name");
         auto job = startJobLocked(r, name, ctx.User, "script");
-        try {
-            std::thread([&r, job, source = row->get("source"), owner = ctx.User, name,
-                         limit = ctx.Limit] {
-                (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
-                               limit);
-                endJob(r, *job);
-            }).detach();
-        } catch (const std::system_error& e) {
+        if (!r.spawn(
+                [&r, job, source = row->get("source"), owner = ctx.User, name, limit = ctx.Limit] {
+                    (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
+                                   limit);
+                    endJob(r, *job);
+                })) {
             endJobLocked(r, *job);
-            return trap("failure: %s", e.what());
+            return trap("failure: no task for the job");
         }
     }
     return Out("");

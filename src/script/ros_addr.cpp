@@ -54,13 +54,6 @@ bool parseIPv4(std::string_view s, uint32_t& out) {
     return true;
 }
 
-std::string fmtIPv4(uint32_t a) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
-                  a & 255);
-    return buf;
-}
-
 bool IPAddr::v4() const {
     for (int i = 0; i < 12; i++)
         if (b[i] != kV4Prefix[i]) return false;

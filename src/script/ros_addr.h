@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/values.h"
 #include "script/ros_value.h"
 
 namespace nelvar {
 
 // Dotted IPv4 with exactly four numbers of 0 to 255 and no leading zeros.
 bool parseIPv4(std::string_view s, uint32_t& out);
-std::string fmtIPv4(uint32_t a);
 
 // An IPv4 or IPv6 address as 16 bytes; an IPv4 address is kept in its IPv6-mapped form.
 struct IPAddr {

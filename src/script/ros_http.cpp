@@ -26,12 +26,6 @@ using ms = std::chrono::milliseconds;
 // How often a waiting exchange looks at its cancel flag and its limits.
 constexpr ms kPollStep{50};
 
-std::string lowerASCII(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 struct CurlURL {
     CURLU* h = curl_url();
     ~CurlURL() { curl_url_cleanup(h); }

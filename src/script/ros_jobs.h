@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "script/job.h"
+#include "core/job.h"
 #include "script/ros_interp.h"
 
 namespace nelvar {

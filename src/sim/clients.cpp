@@ -53,11 +53,6 @@ bool portable(const std::string& kind) {
     return kind == "phone" || kind == "tablet" || kind == "laptop";
 }
 
-std::string lowerASCII(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Whole seconds of a lease; a lease time that is missing, unreadable or zero is ten minutes.
 int64_t leaseSeconds(const Item& server) {
     int64_t ns = 0;

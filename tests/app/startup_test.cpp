@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/boot.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/services.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 ItemP serviceRow(Router& r, const std::string& name, const std::string& port) {
     auto it = std::make_shared<Item>(Item{{".id", "*" + name}, {"name", name}, {"port", port}});
-    r.T["/ip/service"].Items.push_back(it);
+    r.T["/ip/service"].add(it);
     return it;
 }
 
@@ -46,7 +47,7 @@ TEST(Startup, PortSettlement) {
         if (c.option) r.Opt.portOpts["api"] = c.option;
         ItemP api = serviceRow(r, "api", c.saved);
         ItemP www = serviceRow(r, "www", "81");
-        settlePorts(r, c.loaded);
+        settlePorts(r, c.loaded, false);
         EXPECT_EQ(api->get("port"), c.want) << c.what;
         EXPECT_EQ(www->get("port"), c.instance == 2 ? "8100" : c.loaded ? "81" : "80") << c.what;
     }
@@ -80,7 +81,7 @@ TEST(Startup, SummaryShowsPortsFailuresAndTheWebPortForTheGUI) {
     Router r;
     r.model = *lookupModel("rb4011");
     r.dataDir = "/data";
-    r.T["/system/identity"].Items.push_back(std::make_shared<Item>(Item{{"name", "lab \"1\""}}));
+    r.T["/system/identity"].add(std::make_shared<Item>(Item{{"name", "lab \"1\""}}));
     auto svc = std::make_shared<Services>(r, nullptr, "127.0.0.1", nullptr, std::vector<HostKey>{});
     r.svc = svc;
     svc->s["winbox"] = svcState{"winbox", nullptr, 0, 0, "disabled"};

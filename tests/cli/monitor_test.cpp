@@ -1,9 +1,8 @@
-#include "sim/traffic.h"
-
 #include <gtest/gtest.h>
 
 #include "cli/term_fixture.h"
 #include "sim/sim.h"
+#include "sim/traffic.h"
 
 namespace nelvar {
 

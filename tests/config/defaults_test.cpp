@@ -10,6 +10,7 @@
 
 #include "config/factory_router.h"
 #include "core/hooks.h"
+#include "core/power.h"
 #include "core/router.h"
 
 namespace nelvar {

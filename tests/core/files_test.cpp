@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "config/factory_router.h"
 #include "core/embedded.h"
 #include "core/router.h"
 
@@ -275,6 +276,51 @@ TEST(FileStore, HotspotPagesCopyIntoAFolder) {
     }
     EXPECT_EQ(r.byName("/file", "hs1/md5.js")->get("type"), ".js file");
     EXPECT_EQ(r.byName("/file", "hs1/errors.txt")->get("type"), ".txt file");
+}
+
+}  // namespace
+}  // namespace nelvar
+
+namespace nelvar {
+namespace {
+
+// On an rb4011 the store holds 62% of 512 MiB; a row standing for a large upload fills it.
+TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
+    auto r = factoryRouter("rb4011", false);
+    r->state = "running";
+    const int64_t room = int64_t{r->model.HddMB} * 1048576 * 62 / 100;
+    std::lock_guard<std::mutex> lk(r->mu);
+    int64_t others = 0;
+    for (const auto& row : r->T["/file"].Items) others += std::stoll(row->get("size"));
+    const Ctx own = Ctx::forUser("admin", "ftp");
+    ItemP big = r->putFile(own, "big.bin", "x").item;
+    ASSERT_TRUE(big);
+    // The factory's own files (the hotspot pages) count as well.
+    big->put("size", std::to_string(room - 100 - others));
+    const size_t rows = r->T["/file"].Items.size();
+
+    auto refused = r->putFile(own, "upload.bin", std::string(200, 'u'));
+    EXPECT_FALSE(refused.item);
+    ASSERT_TRUE(refused.err);
+    EXPECT_EQ(refused.err->Msg, "failure: not enough disk space");
+    auto fits = r->putFile(own, "fits.bin", std::string(50, 'u'));
+    ASSERT_TRUE(fits.item);
+    EXPECT_FALSE(fits.err);
+
+    const Menu& files = *menuAt("/file");
+    auto added =
+        r->addItem(files, {{"name", "note.txt"}, {"contents", std::string(100, 'n')}}, false);
+    ASSERT_TRUE(added.err);
+    EXPECT_EQ(added.err->Msg, "failure: not enough disk space");
+    EXPECT_EQ(r->setItem(files, r->byName("/file", "fits.bin"),
+                         {{"contents", std::string(120, 'n')}}, false),
+              Err(trap("failure: not enough disk space")));
+    // A smaller content is no growth; the program's own writes (a backup) are never refused.
+    EXPECT_FALSE(r->setItem(files, r->byName("/file", "fits.bin"), {{"contents", "s"}}, false));
+    EXPECT_TRUE(r->putFile(own, "auto.backup", std::string(4096, 'b'), true).item);
+    EXPECT_EQ(r->T["/file"].Items.size(), rows + 2);
+    EXPECT_FALSE(r->byName("/file", "note.txt"));
+    EXPECT_FALSE(r->byName("/file", "upload.bin"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/router.h"
 
 namespace nelvar {
@@ -78,6 +79,7 @@ TEST(Log, VerboseEchoesEachEntryToTheConsole) {
     r.Opt.Verbose = true;
     testing::internal::CaptureStdout();
     r.log("system,info", "router rebooted");
+    conFlush();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "  [log] system,info router rebooted\n");
 }
 
@@ -100,7 +102,7 @@ class Logins : public testing::Test {
         add("/user", {{"name", "off"}, {"group", "full"}, {"password", "x"}, {"disabled", "true"}});
         add("/user", {{"name", "robot"}, {"group", "noapi"}, {"password", "x"}});
         add("/user", {{"name", "stray"}, {"group", "gone"}, {"password", "x"}});
-        r.table("/log").Items.clear();
+        r.table("/log").clear();
     }
     void add(const std::string& menu, const Args& a) {
         auto res = r.addItem(*menuAt(menu), a, true);
@@ -133,7 +135,7 @@ TEST_F(Logins, CheckUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " via " + c.via);
-        r.table("/log").Items.clear();
+        r.table("/log").clear();
         Err e = r.checkUser(c.name, c.password, c.via, "10.0.0.9");
         EXPECT_EQ(e ? e->Msg : "", c.want);
         auto got = messages(r);

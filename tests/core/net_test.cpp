@@ -14,6 +14,7 @@
 
 #include "core/net_fixture.h"
 #include "core/scratch_dir.h"
+#include "core/tasks.h"
 #include "core/tls.h"
 
 namespace nelvar {
@@ -149,11 +150,13 @@ TEST_F(TlsFiles, HostKeysMadeKeptAndReplacedWhenBroken) {
     EXPECT_EQ(mode("ssh_host_ed25519.pem"), 0600u);
     EXPECT_EQ(mode("ssh_host_rsa.pem"), 0600u);
 
-    auto again = sshHostKeysLater(dir).get();
+    Tasks tasks;
+    auto again =
+        sshHostKeysLater(dir, [&](std::function<void()> fn) { return tasks.spawn(fn); }).get();
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].pem, keys[0].pem);
     EXPECT_EQ(again[1].pem, keys[1].pem);
-    EXPECT_FALSE(std::filesystem::exists(dir / "ssh_host_rsa.pem.new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ssh_host_rsa.pem.tmp"));
 
     std::ofstream(dir / "ssh_host_rsa.pem") << "garbage";
     // An RSA key where the Ed25519 key belongs is no Ed25519 key.

@@ -44,19 +44,19 @@ void fixture(Router& r) {
     const uint8_t mac[6] = {0x48, 0xA9, 0x8A, 0x1F, 0x0B, 0x80};
     std::copy(mac, mac + 6, r.baseMAC);
     r.macSeq = 7;
-    r.T["/system/identity"].Items = {row({{"name", "R1"}})};
-    r.T["/ip/address"].Items = {
+    r.T["/system/identity"].assign({row({{"name", "R1"}})});
+    r.T["/ip/address"].assign({
         row({{".id", "*1"},
              {"address", "10.0.0.1/24"},
              {"comment", "<lan> & \"wan\""},
              {"interface", "ether2"}}),
         row({{".id", "*2"}, {"address", "10.9.9.9/24"}, {"dynamic", "true"}}),
         row({{".id", "*3"}, {"_keep", "true"}, {"address", "10.8.8.8/24"}, {"dynamic", "true"}}),
-    };
+    });
     r.T["/ip/address"].Next = 4;
     r.T["/ip/pool"].Next = 3;
-    r.T["/log"].Items = {row({{".id", "*1"}, {"message", "not saved"}})};
-    r.T["/no/such/menu"].Items = {row({{"x", "y"}})};
+    r.T["/log"].assign({row({{".id", "*1"}, {"message", "not saved"}})});
+    r.T["/no/such/menu"].assign({row({{"x", "y"}})});
 }
 
 const char* kFixtureText = R"({
@@ -163,7 +163,7 @@ TEST(ConfigJSON, LoadRefusesBadTextsAndChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Router r;
-        r.T["/ip/pool"].Items = {row({{".id", "*1"}, {"name", "keep"}})};
+        r.T["/ip/pool"].assign({row({{".id", "*1"}, {"name", "keep"}})});
         EXPECT_EQ(r.loadSnapshot(c.text), c.err);
         EXPECT_EQ(r.T["/ip/pool"].Items.size(), 1u);
     }
@@ -243,7 +243,7 @@ TEST(ConfigJSON, LoadRefusesMalformedTextsInTheParsersWords) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         Router r;
-        r.T["/ip/pool"].Items = {row({{".id", "*1"}, {"name", "keep"}})};
+        r.T["/ip/pool"].assign({row({{".id", "*1"}, {"name", "keep"}})});
         EXPECT_EQ(r.loadSnapshot(text).rfind("[json.exception.parse_error.", 0), 0u);
         EXPECT_EQ(r.T["/ip/pool"].Items.size(), 1u);
     }
@@ -334,9 +334,9 @@ TEST(ConfigJSON, InvalidUTF8NeverBreaksTheFile) {
     TempDir d;
     Router r;
     r.dataDir = d.path;
-    r.T["/system/identity"].Items = {row({{"name", "caf\xE9 \xFF"}})};
+    r.T["/system/identity"].assign({row({{"name", "caf\xE9 \xFF"}})});
     std::string binary = std::string("text\xC3(\x00", 7);
-    r.T["/file"].Items = {row({{".id", "*1"}, {"name", "notes.txt"}, {"contents", binary}})};
+    r.T["/file"].assign({row({{".id", "*1"}, {"name", "notes.txt"}, {"contents", binary}})});
     r.T["/file"].Next = 2;
     r.markDirty();
     r.save();

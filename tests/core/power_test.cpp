@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/job.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/running_router.h"
-#include "script/job.h"
 #include "sim/sim.h"
 
 namespace nelvar {
@@ -35,7 +35,7 @@ TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.jobs["*1"] = job;
-        r.T["/system/script/job"].Items.push_back(std::make_shared<Item>(Item{{".id", "*1"}}));
+        r.T["/system/script/job"].add(std::make_shared<Item>(Item{{".id", "*1"}}));
         r.globals["counter"] = nullptr;
     }
     r.onKick([&] { kicked++; });
@@ -140,13 +140,12 @@ TEST_F(PowerCycle, ClearDynamicKeepsStaticRowsAndTheLogCounter) {
     std::lock_guard<std::mutex> l(r.mu);
     r.log("system,info", "before");
     int64_t next = r.T["/log"].Next;
-    auto& arp = r.T["/ip/arp"].Items;
-    arp.push_back(std::make_shared<Item>(Item{{".id", "*a"}, {"address", "10.0.0.9"}}));
-    arp.push_back(
+    Table& arp = r.T["/ip/arp"];
+    arp.add(std::make_shared<Item>(Item{{".id", "*a"}, {"address", "10.0.0.9"}}));
+    arp.add(
         std::make_shared<Item>(Item{{".id", "*b"}, {"address", "10.0.0.8"}, {"dynamic", "true"}}));
-    r.T["/user/active"].Items.push_back(std::make_shared<Item>(Item{{".id", "*1"}}));
-    r.T["/ip/dhcp-client"].Items.push_back(
-        std::make_shared<Item>(Item{{".id", "*1"}, {"status", "bound"}}));
+    r.T["/user/active"].add(std::make_shared<Item>(Item{{".id", "*1"}}));
+    r.T["/ip/dhcp-client"].add(std::make_shared<Item>(Item{{".id", "*1"}, {"status", "bound"}}));
     r.clearDynamic();
     EXPECT_TRUE(r.T["/log"].Items.empty());
     EXPECT_EQ(r.T["/log"].Next, next);

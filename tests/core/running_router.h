@@ -27,7 +27,6 @@ class RunningRouter : public ::testing::Test {
         r.Ver = "7.18.2 (stable)";
         r.Opt.Password = "pw";
         r.sim = newSim(r);
-        r.quit = std::make_shared<Done>();
         std::lock_guard<std::mutex> l(r.mu);
         r.factoryDefaultsMode("pw", true);
         r.single("/sim/settings")->put("boot-time", "0s");
@@ -37,8 +36,7 @@ class RunningRouter : public ::testing::Test {
     void TearDown() override {
         using namespace std::chrono_literals;
         // Ends boot timers that are still waiting, so that none outlives the router.
-        r.quit->close();
-        std::this_thread::sleep_for(20ms);
+        r.stop();
     }
     std::string state() {
         std::lock_guard<std::mutex> l(r.mu);

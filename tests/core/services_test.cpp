@@ -49,7 +49,7 @@ class ServiceManager : public ::testing::Test {
             (*it)["name"] = name;
             (*it)["port"] = "1";
             (*it)["max-sessions"] = "20";
-            r.T["/ip/service"].Items.push_back(it);
+            r.T["/ip/service"].add(it);
         }
         svc = std::make_shared<Services>(r, nullptr, "127.0.0.1", nullptr, std::vector<HostKey>{});
         r.svc = svc;
@@ -76,14 +76,11 @@ class ServiceManager : public ::testing::Test {
     // A handler that keeps its connection until the test ends or the peer closes it; with
     // logIn its user is in at once, else it never logs in.
     ServiceHandler holder(bool logIn = true) {
-        return [stop = release, logIn](Router&, int fd, const ConnInfo& info) {
-            if (logIn && !loggedIn(info.login)) {
-                ::close(fd);
-                return;
-            }
+        return [stop = release, logIn](Router&, const ConnP& c, const ConnInfo& info) {
+            if (logIn && !loggedIn(info.login)) return;
             char b;
-            while (!*stop && ::recv(fd, &b, 1, MSG_DONTWAIT) != 0) std::this_thread::sleep_for(5ms);
-            ::close(fd);
+            while (!*stop && ::recv(c->fd(), &b, 1, MSG_DONTWAIT) != 0)
+                std::this_thread::sleep_for(5ms);
         };
     }
     // True when the server ends the connection within three seconds (a loaded

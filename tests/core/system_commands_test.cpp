@@ -5,8 +5,8 @@
 
 #include "cli/cli.h"
 #include "core/files.h"
+#include "core/job.h"
 #include "core/running_router.h"
-#include "script/job.h"
 #include "script/ros_jobs.h"
 
 namespace nelvar {

@@ -91,7 +91,7 @@ TEST_F(DashTest, DashOfTheSimulator) {
     // Without any hotspot user the count goes below zero, as the rule has it.
     {
         std::lock_guard<std::mutex> l(r.mu);
-        r.T["/ip/hotspot/user"].Items.clear();
+        r.T["/ip/hotspot/user"].clear();
     }
     EXPECT_EQ(get("/gui/dash?t=" + t)["counts"]["users"], -1);
     EXPECT_EQ(get("/gui/dash?t=nope"), (json{{"error", "session expired"}, {"expired", true}}));

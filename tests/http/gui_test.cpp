@@ -150,7 +150,7 @@ TEST_F(WebTest, SessionLogsInAgainOnceAfterAReboot) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.epoch++;
-        r.T["/user/active"].Items.clear();
+        r.T["/user/active"].clear();
     }
     std::vector<std::thread> execs;
     for (int i = 0; i < 4; i++) execs.emplace_back([&] { exec(t, "/system/identity/print"); });
@@ -244,7 +244,6 @@ class RemoteTest : public WebTest {
         far.model = *lookupModel("hap-ax2");
         far.Ver = "7.18.2 (stable)";
         far.sim = newSim(far);
-        far.quit = std::make_shared<Done>();
         std::lock_guard<std::mutex> l(far.mu);
         far.factoryDefaultsMode("far", true);
         far.single("/system/identity")->put("name", "FarAway");

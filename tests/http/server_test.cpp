@@ -29,7 +29,13 @@ class TestHTTPServer {
                 int fd = ln_->accept(&peer);
                 if (fd < 0) return;
                 conns_++;
-                std::thread([this, fd, peer] { serveHTTP(fd, nullptr, peer, false, h_); }).detach();
+                std::thread([this, fd, peer] {
+                    serveHTTP(std::make_shared<SockStream>(fd), nullptr, peer, false, h_,
+                              [](std::function<void()> fn) {
+                                  std::thread(std::move(fn)).detach();
+                                  return true;
+                              });
+                }).detach();
             }
         });
     }

@@ -9,9 +9,10 @@
 
 #include "config/factory_router.h"
 #include "core/hooks.h"
+#include "core/net.h"
 #include "core/router.h"
-#include "proto/api_client.h"
 #include "core/stream.h"
+#include "proto/api_client.h"
 #include "proto/api_test_server.h"
 #include "proto/api_wire.h"
 
@@ -329,7 +330,7 @@ TEST(ApiHostOnly, SplitsHostAndPort) {
         {"[::1]", "[::1]"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(hostOnly(c.in), c.host) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(hostOf(c.in), c.host) << c.in;
 }
 
 TEST_F(ApiServer, FailuresInsideACommandBecomeTraps) {

@@ -84,7 +84,7 @@ TEST_F(Mndp, WithoutEther1) {
     EXPECT_EQ(n->MAC, "4C:5E:0C:00:00:01");
     {
         std::lock_guard<std::mutex> l(r->mu);
-        r->T["/interface"].Items.clear();
+        r->T["/interface"].clear();
     }
     std::string p = m.packet(std::nullopt);
     EXPECT_EQ(hex(p.substr(4, 4)), "00 01 00 00");

@@ -144,7 +144,7 @@ TEST(ScriptConvert, Deserialize) {
 
 TEST(ScriptConvert, StaticDNS) {
     Router r;
-    auto add = [&](Item it) { r.T["/ip/dns/static"].Items.push_back(std::make_shared<Item>(it)); };
+    auto add = [&](Item it) { r.T["/ip/dns/static"].add(std::make_shared<Item>(it)); };
     add({{"name", "Printer"}, {"address", "10.0.0.9"}, {"disabled", "true"}});
     add({{"name", "printer"}, {"address", ""}});
     add({{"name", "PRINTER"}, {"address", "10.0.0.10"}});

@@ -438,7 +438,7 @@ TEST_F(FetchTLS, CertificatesAreCheckedOnlyWhenAsked) {
     EXPECT_EQ(fetchTLS(good, "check-certificate=yes"), untrusted);
     {
         std::lock_guard<std::mutex> l(r.mu);
-        r.table("/certificate").Items.clear();
+        r.table("/certificate").clear();
     }
 
     EXPECT_EQ(importPEM("all.pem", peer.cert + other.cert + expired.cert).substr(0, 30),

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "core/job.h"
 #include "core/router.h"
-#include "script/job.h"
 #include "script/ros_interp.h"
 #include "script/ros_resolve.h"
 #include "script_fuzz.h"

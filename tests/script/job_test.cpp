@@ -1,6 +1,6 @@
 // Script jobs: stored scripts run from a script line, their counters and log entries, the
 // job table and its limit, stopping a job by removing its row, and :execute.
-#include "script/job.h"
+#include "core/job.h"
 
 #include <chrono>
 #include <thread>

@@ -334,7 +334,7 @@ TEST_F(Hotspot, CookiesBringADeviceBack) {
     EXPECT_EQ(list("/ip/hotspot/cookie")[0]->get("mac-cookie"), "false");
     logout(list("/ip/hotspot/active")[0], "user request");
     r.byName("/ip/hotspot/profile", "hsprof1")->put("login-by", "http-chap");
-    r.T["/ip/hotspot/cookie"].Items.clear();
+    r.T["/ip/hotspot/cookie"].clear();
     ASSERT_TRUE(login(phone, "alice", "pw").session);
     EXPECT_TRUE(list("/ip/hotspot/cookie").empty());
 }
@@ -512,7 +512,7 @@ TEST_F(HotspotRadius, AccountingFollowsTheProfile) {
     ASSERT_TRUE(s);
     EXPECT_EQ(sim().radSess[s->get(".id")].interim, 300);
     ASSERT_TRUE(f.await(3));
-    r.T["/ip/hotspot/active"].Items.clear();
+    r.T["/ip/hotspot/active"].clear();
     {
         std::lock_guard<std::mutex> l(r.mu);
         sim().radiusTick();

@@ -1,4 +1,5 @@
-// Script jobs: the record of a running job, kept in the router's job table.
+// A running script job as the router keeps it in its job table; its cancel flag is what a
+// power cycle or a stop sets.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,215 @@
+#include "core/boot.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <filesystem>
+
+#include "core/console.h"
+#include "core/files.h"
+#include "core/job.h"
+#include "core/models.h"
+#include "core/parts.h"
+#include "core/persist.h"
+#include "core/platform.h"
+#include "core/router.h"
+#include "core/services.h"
+#include "core/tls.h"
+#include "core/values.h"
+#include "core/version.h"
+
+namespace nelvar {
+
+SimCalls simCalls;
+RouterParts routerParts;
+std::vector<RouterLoop> routerLoops;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+bool makeDataDir(const std::string& dir, std::string& err) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec)) {
+        err = dir + ": " + (ec ? ec.message() : "not a folder");
+        return false;
+    }
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    return true;
+}
+
+namespace {
+
+// Loads config.json unless the boot is fresh; false when the configuration counts as not
+// loaded (missing, unusable, or of another model than an explicitly asked one).
+bool loadSaved(Router& r, const BootOptions& bo) {
+    if (bo.fresh || !r.load()) return false;
+    std::string text = readWholeFile(configPath(r.dataDir));
+    const Model* saved = lookupModel(savedModel(text));
+    if (!saved || saved->Key == r.model.Key) return true;
+    if (bo.explicitModel) {
+        if (!bo.quiet) conWrite("  - model changed - resetting configuration\n");
+        return false;
+    }
+    r.model = *saved;
+    r.model.Serial.clear();
+    return true;
+}
+
+void startServices(Router& r, Services& svc) {
+    for (const std::string& name : serviceStartOrder) {
+        int port;
+        bool disabled;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            ItemP it = r.byName("/ip/service", name);
+            if (!it) continue;
+            port = wholeOr(it->get("port"), 0);
+            disabled = it->B("disabled");
+        }
+        if (disabled)
+            svc.recordDisabled(name);
+        else
+            svc.start(name, port);
+    }
+}
+
+}  // namespace
+
+void newBaseMAC(Router& r) {
+    unsigned char b[3] = {0, 0, 0};
+    RAND_bytes(b, sizeof b);
+    r.baseMAC[3] = b[0];
+    r.baseMAC[4] = b[1];
+    r.baseMAC[5] = b[2] & 0xC0;
+}
+
+void settlePorts(Router& r, bool loaded, bool labPorts) {
+    for (const std::string& name : serviceOrder) {
+        ItemP it = r.byName("/ip/service", name);
+        int want = 0;
+        auto opt = r.Opt.portOpts.find(name);
+        if (labPorts)
+            want = defaultPort(name, r.Opt.Instance);
+        else if (opt != r.Opt.portOpts.end() && opt->second > 0)
+            want = opt->second;
+        else if (loaded && it && r.Opt.Instance == 0 && wholeOr(it->get("port"), 0) > 0)
+            want = wholeOr(it->get("port"), 0);
+        else
+            want = defaultPort(name, r.Opt.Instance);
+        r.Opt.Ports[name] = want;
+        if (it) it->put("port", std::to_string(want));
+    }
+}
+
+std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
+    std::string why;
+    if (!bo.model) why = "no model";
+    if (why.empty()) makeDataDir(bo.opt.Data.empty() ? "." : bo.opt.Data, why);
+    if (!why.empty()) {
+        if (err) *err = why;
+        return nullptr;
+    }
+    auto rp = std::make_shared<Router>();
+    Router& r = *rp;
+    r.Opt = bo.opt;
+    r.Ver = bo.opt.Version;
+    r.dataDir = bo.opt.Data;
+    r.model = *bo.model;
+    r.model.Serial.clear();
+    if (simCalls.make) r.sim = simCalls.make(r);
+
+    if (!bo.quiet)
+        conWrite(fmt::format("\n  Nelvar {} - RouterOS router simulator\n  {}\n", kVersion,
+                             std::string(45, '-')));
+
+    // Nothing else reaches the router before its services start, so the configuration is
+    // made without the lock; it is taken anyway for the hooks and the prepare call.
+    bool loaded;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        // Made before the load, which replaces it when the file holds one.
+        newBaseMAC(r);
+        loaded = loadSaved(r, bo);
+        if (!loaded) newBaseMAC(r);
+        r.model.Serial =
+            fmt::format("HD{:02X}{:02X}{:02X}", r.baseMAC[3], r.baseMAC[4], r.baseMAC[5]);
+        if (loaded) {
+            if (!bo.quiet)
+                conWrite("  - configuration loaded from " + configPath(r.dataDir) + "\n");
+            r.syncSimPorts();
+        } else {
+            r.factoryDefaultsMode(bo.opt.Password, true);
+            if (!bo.quiet) conWrite("  - fresh configuration created (" + r.model.Board + ")\n");
+        }
+        if (bo.prepare) bo.prepare(r, loaded);
+        r.loadedAtBoot = loaded;
+        r.single("/sim/settings");
+        r.clearDynamic();
+        r.boot = Clock::now();
+        r.state = "running";
+        r.log("system,info", "router rebooted");
+        if (!bo.quiet)
+            r.log("system,info", "%s simulating RouterOS %s on %s", kAppName, r.Ver, r.model.Board);
+    }
+
+    std::shared_ptr<MNDP> mndp;
+    if (!bo.opt.NoMNDP && routerParts.startDiscovery) mndp = routerParts.startDiscovery(r);
+    std::shared_ptr<Web> web = routerParts.newWeb ? routerParts.newWeb(r, mndp) : nullptr;
+    // The web services read the controller from their first request on.
+    std::shared_ptr<HostWifi> hw = routerParts.newHostWifi ? routerParts.newHostWifi(r) : nullptr;
+    auto svc = std::make_shared<Services>(
+        r, web, bo.opt.Bind, tlsConfig(r.dataDir, certHostName),
+        sshHostKeysLater(r.dataDir,
+                         [&r](std::function<void()> fn) { return r.spawn(std::move(fn)); }));
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.mndp = mndp;
+        r.web = web;
+        r.hw = hw;
+        r.svc = svc;
+        r.onSvc = [svc](const std::string& name) { svc->apply(name); };
+        settlePorts(r, loaded, bo.labPorts);
+    }
+    startServices(r, *svc);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.syncServices();
+        r.markDirty();
+    }
+    r.startLoops();
+    return rp;
+}
+
+void Router::stop() {
+    std::vector<std::function<void()>> kicks;
+    std::shared_ptr<Services> services;
+    std::shared_ptr<MNDP> discovery;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        state = "off";
+        for (auto& [id, job] : jobs) job->cancel.store(true);
+        T["/system/script/job"].clear();
+        kicks = kickCopies();
+        services = svc;
+        discovery = mndp;
+    }
+    quit->close();
+    if (services) services->closeAll();
+    for (auto& kick : kicks) {
+        try {
+            kick();
+        } catch (const std::exception&) {
+        }
+    }
+    if (discovery && routerParts.stopDiscovery) routerParts.stopDiscovery(*discovery);
+    tasks.closeAndJoin();
+}
+
+}  // namespace nelvar
