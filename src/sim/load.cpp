@@ -42,16 +42,17 @@ void Sim::cpuLoad(double etherMbps) {
 }
 
 void Sim::updateCPU() {
-    auto& rows = r->T["/system/resource/cpu"].Items;
+    Table& table = r->T["/system/resource/cpu"];
+    const auto& rows = table.Items;
     const auto cores = static_cast<size_t>(std::max(r->model.Cores, 0));
     if (rows.size() != cores) {
-        rows.clear();
+        table.clear();
         for (size_t i = 0; i < cores; i++) {
             auto row = std::make_shared<Item>();
             (*row)[".id"] = "*" + std::to_string(i);
             (*row)["cpu"] = "cpu" + std::to_string(i);
             (*row)["dynamic"] = "true";
-            rows.push_back(row);
+            table.add(row);
         }
     }
     for (size_t i = 0; i < rows.size(); i++) {
@@ -88,9 +89,10 @@ void Sim::updateHealth() {
         sensors.push_back({"poe-out-consumption", fixed("%.1f", 8 + 3 * uniform()), "W"});
     }
 
-    auto& rows = r->T["/system/health"].Items;
+    Table& table = r->T["/system/health"];
+    const auto& rows = table.Items;
     if (rows.size() != sensors.size()) {
-        rows.clear();
+        table.clear();
         for (size_t i = 0; i < sensors.size(); i++) {
             auto row = std::make_shared<Item>();
             char id[24];
@@ -98,7 +100,7 @@ void Sim::updateHealth() {
             (*row)[".id"] = id;
             (*row)["name"] = sensors[i].name;
             (*row)["dynamic"] = "true";
-            rows.push_back(row);
+            table.add(row);
         }
     }
     for (size_t i = 0; i < rows.size(); i++) {
@@ -109,7 +111,7 @@ void Sim::updateHealth() {
 
 void Sim::rebuildConnections() {
     Table& table = r->T["/ip/firewall/connection"];
-    table.Items.clear();
+    table.clear();
     std::string pc = "0.0.0.0";
     if (auto h = hostNet()) {
         const std::string text = h->String();
@@ -145,7 +147,7 @@ void Sim::rebuildConnections() {
             it["repl-packets"] = std::to_string(below(9000));
             it["orig-rate"] = origRate;
             it["repl-rate"] = replRate;
-            table.Items.push_back(std::move(row));
+            table.add(std::move(row));
         }
         if (table.Items.size() > kMaxConnections) break;
     }

@@ -60,7 +60,7 @@ TEST_F(Tools, EthernetMonitor) {
 TEST_F(Tools, ResourceMonitor) {
     sim().cpu = 37.9;
     // The step keeps a row per core; a router without them shows none.
-    r.T["/system/resource/cpu"].Items.clear();
+    r.T["/system/resource/cpu"].clear();
     ASSERT_TRUE(tool("/system/resource/monitor", {{"once", ""}}).ok());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].get("cpu-used"), "37");

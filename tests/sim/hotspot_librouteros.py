@@ -219,7 +219,9 @@ try:
     before = stats()
     check(refused("dave", "x", "10.5.50.95") == "RADIUS server is not responding", "no answer")
     after = stats()
-    check(after["requests"] == before["requests"] + 1 and after["resends"] == before["resends"] + 2
+    # The simulated traffic can end carol's byte allowance meanwhile, and its accounting stop
+    # counts as a request too: the unanswered login is told by its resends and time-out.
+    check(after["requests"] >= before["requests"] + 1 and after["resends"] == before["resends"] + 2
           and after["timeouts"] == before["timeouts"] + 1 and after["pending"] == 0,
           "monitor: %r -> %r" % (before, after))
     check("dave (10.5.50.95): login failed: RADIUS server is not responding" in logs(), "no answer line")
