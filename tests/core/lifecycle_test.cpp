@@ -47,7 +47,8 @@ TEST(Lifecycle, FiftyRoutersBootAndStopWithConnectionsOpen) {
     std::vector<int> socks;
     for (int i = 1; i <= 50; i++) {
         std::string err;
-        auto r = boot(labRouter(scratch.str() + "/r" + std::to_string(i), i), &err);
+        // Instances above 200 keep their ports clear of the routers other tests start at once.
+        auto r = boot(labRouter(scratch.str() + "/r" + std::to_string(i), 200 + i), &err);
         ASSERT_TRUE(r) << err;
         for (const char* svc : {"api", "telnet", "ssh", "www"}) {
             int port = portOf(*r, svc);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -55,14 +56,20 @@ TEST(PowerRun, RebootThroughTheAPI) {
     testing::ScratchDir scratch(false);
     const fs::path& dir = scratch.path();
     testing::RouterProcess p({"-data", dir.string(), "-no-browser", "-no-discovery", "-bind",
-                              "127.0.0.1", "-instance", "49"});  // api 9218
+                              "127.0.0.1", "-instance", "49"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
     fs::path script = dir / "reboot.py";  // the router has made the folder by now
     std::ofstream(script) << rebootScript;
+    // Routers of other tests may hold the instance's own port, which then moves on.
+    std::smatch m;
+    const std::string seen = p.seen();
+    ASSERT_TRUE(std::regex_search(seen, m, std::regex("\n  RouterOS API +[^\n]*:([0-9]+)\n")))
+        << seen;
 
     std::string out;
-    FILE* f = ::popen(("/usr/bin/python3 " + script.string() + " 9218 2>&1").c_str(), "r");
+    FILE* f = ::popen(("/usr/bin/python3 " + script.string() + " " + m[1].str() + " 2>&1").c_str(),
+                      "r");
     ASSERT_TRUE(f);
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
