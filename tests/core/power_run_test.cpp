@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -62,14 +61,11 @@ TEST(PowerRun, RebootThroughTheAPI) {
     fs::path script = dir / "reboot.py";  // the router has made the folder by now
     std::ofstream(script) << rebootScript;
     // Routers of other tests may hold the instance's own port, which then moves on.
-    std::smatch m;
-    const std::string seen = p.seen();
-    ASSERT_TRUE(std::regex_search(seen, m, std::regex("\n  RouterOS API +[^\n]*:([0-9]+)\n")))
-        << seen;
+    const std::string api = testing::summaryPort(p.seen(), "RouterOS API");
+    ASSERT_FALSE(api.empty()) << p.seen();
 
     std::string out;
-    FILE* f = ::popen(("/usr/bin/python3 " + script.string() + " " + m[1].str() + " 2>&1").c_str(),
-                      "r");
+    FILE* f = ::popen(("/usr/bin/python3 " + script.string() + " " + api + " 2>&1").c_str(), "r");
     ASSERT_TRUE(f);
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);

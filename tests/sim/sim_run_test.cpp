@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
 
 namespace nelvar {
 namespace {
-
-std::string summaryPort(const std::string& console, const std::string& label) {
-    std::smatch m;
-    std::regex re("\n  " + label + " +[^\n]*:([0-9]+)\n");
-    return std::regex_search(console, m, re) ? m[1].str() : "";
-}
 
 TEST(SimRun, TheNetworkAsToolsSeeIt) {
     if (std::system("/usr/bin/python3 -c 'import librouteros' 2>/dev/null") != 0)
@@ -25,17 +18,15 @@ TEST(SimRun, TheNetworkAsToolsSeeIt) {
                               "127.0.0.1", "-instance", "53"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
-    std::string api = summaryPort(p.seen(), "RouterOS API"), ssh = summaryPort(p.seen(), "SSH");
+    std::string api = testing::summaryPort(p.seen(), "RouterOS API"),
+                ssh = testing::summaryPort(p.seen(), "SSH");
     ASSERT_FALSE(api.empty() || ssh.empty()) << p.seen();
 
     std::string cmd = "/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/sim/sim_librouteros.py " + api +
                       " " + ssh + " " + dir.str() + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    EXPECT_EQ(pclose(f), 0) << out;
+    int rc = 0;
+    const std::string out = testing::commandOutput(cmd, rc);
+    EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "ok\n");
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);

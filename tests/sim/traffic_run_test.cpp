@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -18,20 +17,14 @@ TEST(TrafficRun, TheNetworkFillsAndMoves) {
                               "127.0.0.1", "-instance", "54"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
-    std::smatch m;
-    const std::string seen = p.seen();
-    ASSERT_TRUE(std::regex_search(seen, m, std::regex("\n  RouterOS API +[^\n]*:([0-9]+)\n")))
-        << seen;
+    const std::string api = testing::summaryPort(p.seen(), "RouterOS API");
+    ASSERT_FALSE(api.empty()) << p.seen();
 
-    const std::string cmd = "/usr/bin/python3 " NELVAR_SOURCE_DIR
-                            "/tests/sim/traffic_librouteros.py " +
-                            m[1].str() + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(f);
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    EXPECT_EQ(pclose(f), 0) << out;
+    const std::string cmd =
+        "/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/sim/traffic_librouteros.py " + api + " 2>&1";
+    int rc = 0;
+    const std::string out = testing::commandOutput(cmd, rc);
+    EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "ok\n");
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
