@@ -35,10 +35,11 @@ test('front panel, a cable pulled by a click, gauges and top clients', async () 
 
 test('reboot, shutdown and power-on show on the desk', async () => {
   const { r, page } = ctx;
-  r.api([['/system/reboot', {}]]);
+  // The page polls the state every 1.5 s: a boot shorter than that can pass unseen.
+  r.api([['/sim/settings/set', { 'boot-time': '5s' }], ['/system/reboot', {}]]);
   const overlay = page.locator('#overlay');
   await overlay.getByRole('heading', { name: 'Rebooting' }).waitFor();
-  await overlay.waitFor({ state: 'hidden', timeout: 15000 });
+  await overlay.waitFor({ state: 'hidden', timeout: 20000 });
   await page.getByRole('group', { name: 'Front panel of RB4011iGS+' }).waitFor();
 
   r.api([['/system/shutdown', {}]]);
