@@ -1,0 +1,58 @@
+#include "wireguard/timer_queue.h"
+
+#include <thread>
+
+namespace nelvar {
+
+timerQueue::timerQueue() : st_(std::make_shared<state>()) {
+    std::thread([st = st_] {
+        std::unique_lock<std::mutex> l(st->mu);
+        while (!st->stop) {
+            if (st->due.empty()) {
+                st->cv.wait(l);
+                continue;
+            }
+            auto first = st->due.begin();
+            if (first->first.first > clock::now()) {
+                st->cv.wait_until(l, first->first.first);
+                continue;
+            }
+            std::function<void()> fn = std::move(first->second);
+            st->when.erase(first->first.second);
+            st->due.erase(first);
+            l.unlock();
+            fn();
+            fn = nullptr;
+            l.lock();
+        }
+    }).detach();
+}
+
+timerQueue::~timerQueue() {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->stop = true;
+    st_->due.clear();
+    st_->when.clear();
+    st_->cv.notify_all();
+}
+
+uint64_t timerQueue::schedule(clock::time_point at, std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(st_->mu);
+    uint64_t id = st_->next++;
+    const bool first = st_->due.empty() || at < st_->due.begin()->first.first;
+    st_->due.emplace(std::make_pair(at, id), std::move(fn));
+    st_->when.emplace(id, at);
+    if (first) st_->cv.notify_all();
+    return id;
+}
+
+void timerQueue::cancel(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard<std::mutex> l(st_->mu);
+    auto w = st_->when.find(id);
+    if (w == st_->when.end()) return;
+    st_->due.erase({w->second, id});
+    st_->when.erase(w);
+}
+
+}  // namespace nelvar
