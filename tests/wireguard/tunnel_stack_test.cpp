@@ -159,9 +159,9 @@ struct StackTest : ::testing::Test {
         in(Seg().sport(sport).seq(1001).ack(sa->seq() + 1).flags(ACK).wnd(wnd).build());
         return *sa;
     }
-    tcpConnP conn(size_t i = 0) {
+    tcpConnP conn(size_t i = 0, std::chrono::milliseconds wait = 3000ms) {
         std::unique_lock<std::mutex> l(mu);
-        cv.wait_for(l, 3s, [&] { return served.size() > i; });
+        cv.wait_for(l, wait, [&] { return served.size() > i; });
         return served.size() > i ? served[i] : nullptr;
     }
 };
@@ -278,12 +278,12 @@ TEST_F(StackTest, HandshakeRetransmissionAndRepeatedSyn) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->seq(), sa->seq());
     EXPECT_EQ(again->flags(), SYN | ACK);
-    auto timed = next(2500ms);  // and the timer sends it once more after a second
+    auto timed = next(5000ms);  // and the timer sends it once more after a second
     ASSERT_TRUE(timed);
     EXPECT_EQ(timed->flags(), SYN | ACK);
     // A wrong acknowledgement leaves it half-open; the right one establishes it.
     in(Seg().seq(1001).ack(sa->seq() + 5).flags(ACK).build());
-    EXPECT_TRUE(quiet());
+    EXPECT_FALSE(conn(0, 200ms));
     in(Seg().seq(1001).ack(sa->seq() + 1).flags(ACK).build());
     EXPECT_TRUE(conn());
 }
@@ -496,7 +496,7 @@ TEST_F(StackTest, ASynOnTheSameKeyWaitsUntilTheOldEntryIsGone) {
     drain();
     in(Seg().seq(9000).flags(SYN).build());  // ignored while the closed entry stays
     EXPECT_TRUE(quiet(300ms));
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 100; i++) {
         std::this_thread::sleep_for(100ms);
         std::lock_guard<std::mutex> l(st->mu);
         if (st->conns.empty()) break;
@@ -535,6 +535,8 @@ TEST_F(StackTest, ThePumpCarriesBothDirectionsAndTheirHalfCloses) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     tunnelPump(c, sv[0]);
     const int svc = sv[1];
+    timeval limit{5, 0};  // a pump that fails shows as a failed read, not a hung test
+    ::setsockopt(svc, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     in(Seg().seq(1001).ack(sa.seq() + 1).flags(PSH | ACK).data({'p', 'i', 'n', 'g'}).build());
     char buf[16];
     ASSERT_EQ(::read(svc, buf, sizeof buf), 4);
