@@ -1,11 +1,13 @@
 // The TCP of the tunnel stack: passive only, go-back-N from the oldest unacknowledged byte,
 // no reassembly, no window scaling; every connection is served by the router's services.
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "core/console.h"
 #include "wireguard/ipstack.h"
 
 namespace nelvar {
@@ -234,7 +236,12 @@ void tcpConn::segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
         s->timers.cancel(timer);
         timer = 0;
         std::thread([c = shared_from_this()] {
-            if (c->s->hooks.serve) c->s->hooks.serve(c);
+            try {
+                if (c->s->hooks.serve) c->s->hooks.serve(c);
+            } catch (const std::exception& e) {
+                conWrite(fmt::format("  ! tunnel connection error: {}\n", e.what()));
+                c->abort(tcpErr::eof);
+            }
         }).detach();
     }
     if (seqLT(sndUna, ack) && seqLE(ack, sndNxt)) {

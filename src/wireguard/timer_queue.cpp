@@ -1,6 +1,10 @@
 #include "wireguard/timer_queue.h"
 
+#include <fmt/format.h>
+
 #include <thread>
+
+#include "core/console.h"
 
 namespace nelvar {
 
@@ -21,7 +25,12 @@ timerQueue::timerQueue() : st_(std::make_shared<state>()) {
             st->when.erase(first->first.second);
             st->due.erase(first);
             l.unlock();
-            fn();
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                // One timer that failed costs that timer, not the others of the stack.
+                conWrite(fmt::format("  ! tunnel error: {}\n", e.what()));
+            }
             fn = nullptr;
             l.lock();
         }

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -91,21 +91,24 @@ bool tunnelAccepts(Router& r, uint16_t port, uint32_t peer) {
 void tunnelPump(const tcpConnP& c, int fd) {
     auto end = std::make_shared<pumpEnd>(fd);
     // Peer to service: the peer's FIN becomes a half-close; a reset or a time-out ends the
-    // service's side both ways, so that its handler wakes.
+    // service's side both ways, so that its handler wakes. Once the service stopped reading,
+    // what the peer still sends is read and dropped, so that it is not held until the
+    // connection ends.
     std::thread([c, end] {
         std::vector<uint8_t> buf(kPumpChunk);
+        bool gone = false;
         for (;;) {
             tcpErr e;
             const size_t n = c->Read(buf.data(), buf.size(), e);
             if (n == 0) {
-                ::shutdown(end->fd, c->failed() ? SHUT_RDWR : SHUT_WR);
+                if (!gone) ::shutdown(end->fd, c->failed() ? SHUT_RDWR : SHUT_WR);
                 return;
             }
-            for (size_t off = 0; off < n;) {
+            for (size_t off = 0; off < n && !gone;) {
                 const ssize_t w = ::send(end->fd, buf.data() + off, n - off, MSG_NOSIGNAL);
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                off += static_cast<size_t>(w);
+                if (w <= 0) gone = true;
+                off += static_cast<size_t>(std::max<ssize_t>(w, 0));
             }
         }
     }).detach();
