@@ -17,8 +17,10 @@ timerQueue::timerQueue() : st_(std::make_shared<state>()) {
                 continue;
             }
             auto first = st->due.begin();
-            if (first->first.first > clock::now()) {
-                st->cv.wait_until(l, first->first.first);
+            // A copy: the entry may be cancelled while the task waits for it.
+            const clock::time_point at = first->first.first;
+            if (at > clock::now()) {
+                st->cv.wait_until(l, at);
                 continue;
             }
             std::function<void()> fn = std::move(first->second);
