@@ -148,7 +148,7 @@ void userStack::tcpInput(uint32_t src, uint32_t dst, std::span<const uint8_t> se
             c.reset();
         } else {
             conns.emplace(key, c);
-            c->mss = static_cast<uint16_t>(std::clamp<int>(mtu - 40, 1, c->mss));
+            c->mss = static_cast<uint16_t>(std::max(1, std::min<int>(c->mss, mtu - 40)));
         }
     }
     if (!c) return sendRST(src, dst, seg, payload.size());
