@@ -13,8 +13,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "wireguard"))
-from wgnet import cleanup, in_ns, namespaces, run, start_router, until, wireguard_go  # noqa
-from librouteros import connect  # noqa: E402
+from wgnet import cleanup, in_ns, namespaces, router_api, start_router, tunnel, until  # noqa
 
 BIN, SCRATCH = sys.argv[1], sys.argv[2]
 INSTANCE, ROUTER_PORT, ROUNDS = 58, 43331, 3
@@ -22,21 +21,8 @@ SIZE = 32 << 20
 
 peer_ns = namespaces(str(os.getpid())[-6:])
 router, _ = start_router(BIN, SCRATCH, INSTANCE)
-api = connect(host="127.0.0.1", username="admin", password="", port=8728 + 10 * INSTANCE,
-              timeout=10)
-ports = {r["name"]: int(r["port"]) for r in api.path("ip", "service")}
-priv = run("wg", "genkey").strip()
-pub = run("wg", "pubkey", input=priv + "\n").strip()
-api.path("interface", "wireguard").add(**{"name": "wg-bench", "listen-port": str(ROUTER_PORT),
-                                          "private-key": priv})
-api.path("ip", "address").add(address="10.97.0.1/24", interface="wg-bench")
-go = "wgd" + str(os.getpid())[-6:]
-go_pub = wireguard_go(peer_ns, SCRATCH, go, 51820, pub, "10.97.0.0/24",
-                      "192.0.2.1:%d" % ROUTER_PORT)
-run("ip", "addr", "add", "10.97.0.2/24", "dev", go, ns=peer_ns)
-api.path("interface", "wireguard", "peers").add(**{
-    "interface": "wg-bench", "public-key": go_pub, "allowed-address": "10.97.0.2",
-    "endpoint-address": "192.0.2.2", "endpoint-port": "51820"})
+api, ports = router_api(INSTANCE)
+tunnel(api, peer_ns, SCRATCH, str(os.getpid())[-6:], "wg-bench", ROUTER_PORT, "10.97.0")
 ftp = ftplib.FTP()
 ftp.connect("127.0.0.1", ports["ftp"], timeout=30)
 ftp.login("admin", "")

@@ -4,24 +4,13 @@
 #include <cstring>
 
 #include "wireguard/ipstack.h"
+#include "wireguard/wire.h"
 
 namespace nelvar {
 
 namespace {
 
 constexpr uint8_t kICMP = 1, kTCP = 6;
-
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
 
 }  // namespace
 
@@ -58,7 +47,7 @@ void userStack::input(std::vector<uint8_t> p) {
     if (hl < 20 || hl > p.size()) return;
     // Fragments are not reassembled: the more-fragments flag or any offset drops it.
     if ((p[6] & 0x20) || ((p[6] & 0x1f) | p[7])) return;
-    const uint32_t src = get32(&p[12]), dst = get32(&p[16]);
+    const uint32_t src = getBE32(&p[12]), dst = getBE32(&p[16]);
     {
         std::lock_guard<std::mutex> l(mu);
         if (std::find(addrs.begin(), addrs.end(), dst) == addrs.end()) return;
@@ -70,7 +59,7 @@ void userStack::input(std::vector<uint8_t> p) {
     std::memcpy(&reply[20], payload.data(), payload.size());
     reply[20] = 0;
     reply[22] = reply[23] = 0;
-    put16(&reply[22], inetFold(inetSum({&reply[20], payload.size()})));
+    putBE16(&reply[22], inetFold(inetSum({&reply[20], payload.size()})));
     output(kICMP, dst, src, reply);
 }
 
@@ -83,15 +72,15 @@ void userStack::output(uint8_t proto, uint32_t src, uint32_t dst, std::vector<ui
     uint8_t* h = d.data();
     h[0] = 0x45;
     h[1] = 0;
-    put16(h + 2, static_cast<uint16_t>(d.size()));
-    put16(h + 4, id);
-    put16(h + 6, 0x4000);
+    putBE16(h + 2, static_cast<uint16_t>(d.size()));
+    putBE16(h + 4, id);
+    putBE16(h + 6, 0x4000);
     h[8] = 64;
     h[9] = proto;
     h[10] = h[11] = 0;
-    put32(h + 12, src);
-    put32(h + 16, dst);
-    put16(h + 10, inetFold(inetSum({h, 20})));
+    putBE32(h + 12, src);
+    putBE32(h + 16, dst);
+    putBE16(h + 10, inetFold(inetSum({h, 20})));
     if (hooks.send) hooks.send(d);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "wireguard/ipstack.h"
+#include "wireguard/wire.h"
 
 namespace nelvar {
 
@@ -19,19 +20,6 @@ constexpr uint8_t kProtoTCP = 6;
 constexpr size_t kIPHeader = 20;
 constexpr size_t kMaxPiece = 65536;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
-
 // Sequence numbers compared modulo 2^32.
 bool seqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool seqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
@@ -40,19 +28,19 @@ bool seqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 void tcpHeader(std::vector<uint8_t>& d, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
                size_t hl, uint8_t flags, uint16_t wnd) {
     uint8_t* h = d.data() + kIPHeader;
-    put16(h, sport);
-    put16(h + 2, dport);
-    put32(h + 4, seq);
-    put32(h + 8, ack);
+    putBE16(h, sport);
+    putBE16(h + 2, dport);
+    putBE32(h + 4, seq);
+    putBE32(h + 8, ack);
     h[12] = static_cast<uint8_t>(hl / 4 << 4);
     h[13] = flags;
-    put16(h + 14, wnd);
+    putBE16(h + 14, wnd);
 }
 
 void sealTCP(std::vector<uint8_t>& d, uint32_t src, uint32_t dst) {
     uint8_t* h = d.data() + kIPHeader;
     h[16] = h[17] = 0;
-    put16(h + 16, tcpChecksum(src, dst, {h, d.size() - kIPHeader}));
+    putBE16(h + 16, tcpChecksum(src, dst, {h, d.size() - kIPHeader}));
 }
 
 // Drops consumed bytes from the front of a buffer once they are worth the move.
@@ -69,7 +57,7 @@ void compact(std::vector<uint8_t>& buf, size_t& head) {
 uint32_t randomISS() {
     uint8_t b[4];
     if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
-    return get32(b);
+    return getBE32(b);
 }
 
 }  // namespace
@@ -101,10 +89,10 @@ void userStack::tcpInput(uint32_t src, uint32_t dst, std::span<const uint8_t> se
     const size_t hl = size_t(seg[12] >> 4) * 4;
     if (hl < 20 || hl > seg.size()) return;
     const std::span<const uint8_t> payload = seg.subspan(hl);
-    const tcpKey key{dst, get16(&seg[2]), src, get16(&seg[0])};
-    const uint32_t seq = get32(&seg[4]), ack = get32(&seg[8]);
+    const tcpKey key{dst, getBE16(&seg[2]), src, getBE16(&seg[0])};
+    const uint32_t seq = getBE32(&seg[4]), ack = getBE32(&seg[8]);
     const uint8_t flags = seg[13];
-    const uint16_t wnd = get16(&seg[14]);
+    const uint16_t wnd = getBE16(&seg[14]);
     tcpConnP c;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -137,8 +125,8 @@ void userStack::tcpInput(uint32_t src, uint32_t dst, std::span<const uint8_t> se
         if (i + 1 >= opts.size() || opts[i + 1] < 2) break;
         const size_t len = opts[i + 1];
         // A segment size of 0 would leave nothing to send in a segment: the default stays.
-        if (kind == 2 && len == 4 && i + 3 < opts.size() && get16(&opts[i + 2]) != 0)
-            c->mss = get16(&opts[i + 2]);
+        if (kind == 2 && len == 4 && i + 3 < opts.size() && getBE16(&opts[i + 2]) != 0)
+            c->mss = getBE16(&opts[i + 2]);
         i += len;
     }
     {
@@ -161,11 +149,11 @@ void userStack::sendRST(uint32_t src, uint32_t dst, std::span<const uint8_t> seg
     const uint8_t flags = seg[13];
     std::vector<uint8_t> d(kIPHeader + 20);
     if (flags & kACK) {
-        tcpHeader(d, get16(&seg[2]), get16(&seg[0]), get32(&seg[8]), 0, 20, kRST, 0);
+        tcpHeader(d, getBE16(&seg[2]), getBE16(&seg[0]), getBE32(&seg[8]), 0, 20, kRST, 0);
     } else {
-        const uint32_t ack = get32(&seg[4]) + static_cast<uint32_t>(len) + (flags & kSYN ? 1 : 0) +
-                             (flags & kFIN ? 1 : 0);
-        tcpHeader(d, get16(&seg[2]), get16(&seg[0]), 0, ack, 20, kRST | kACK, 0);
+        const uint32_t ack = getBE32(&seg[4]) + static_cast<uint32_t>(len) +
+                             (flags & kSYN ? 1 : 0) + (flags & kFIN ? 1 : 0);
+        tcpHeader(d, getBE16(&seg[2]), getBE16(&seg[0]), 0, ack, 20, kRST | kACK, 0);
     }
     sealTCP(d, dst, src);
     output(kProtoTCP, dst, src, d);
@@ -186,7 +174,7 @@ void tcpConn::sendSegment(uint32_t seq, uint8_t flags, std::span<const uint8_t> 
         uint8_t* o = d.data() + kIPHeader + 20;
         o[0] = 2;
         o[1] = 4;
-        put16(o + 2, mss);
+        putBE16(o + 2, mss);
     }
     if (!payload.empty()) std::memcpy(d.data() + kIPHeader + hl, payload.data(), payload.size());
     sealTCP(d, key.laddr, key.raddr);

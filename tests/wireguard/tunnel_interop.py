@@ -21,9 +21,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wgnet import check, cleanup, fail, in_ns, namespaces, procs, row, run, start_router, \
-    until, wireguard_go  # noqa: E402
-from librouteros import connect  # noqa: E402
+from wgnet import check, cleanup, fail, in_ns, namespaces, procs, row, run, router_api, \
+    start_router, tunnel, until  # noqa: E402
 
 BIN, SCRATCH = sys.argv[1], sys.argv[2]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,22 +34,9 @@ ME, PEER = "10.99.0.1", "10.99.0.2"
 
 peer_ns = namespaces(TAG)
 router, console = start_router(BIN, SCRATCH, INSTANCE)
-api = connect(host="127.0.0.1", username="admin", password="", port=8728 + 10 * INSTANCE,
-              timeout=10)
-ports = {r["name"]: int(r["port"]) for r in api.path("ip", "service")}
+api, ports = router_api(INSTANCE)
 
-router_priv = run("wg", "genkey").strip()
-router_pub = run("wg", "pubkey", input=router_priv + "\n").strip()
-api.path("interface", "wireguard").add(**{"name": "wg-bar", "listen-port": str(ROUTER_PORT),
-                                          "private-key": router_priv})
-api.path("ip", "address").add(address=ME + "/24", interface="wg-bar")
-go = "wgt" + TAG
-go_pub = wireguard_go(peer_ns, SCRATCH, go, 51820, router_pub, "10.99.0.0/24",
-                      "192.0.2.1:%d" % ROUTER_PORT)
-run("ip", "addr", "add", PEER + "/24", "dev", go, ns=peer_ns)
-api.path("interface", "wireguard", "peers").add(**{
-    "interface": "wg-bar", "public-key": go_pub, "allowed-address": PEER,
-    "endpoint-address": "192.0.2.2", "endpoint-port": "51820"})
+go, router_pub = tunnel(api, peer_ns, SCRATCH, TAG, "wg-bar", ROUTER_PORT, "10.99.0")
 
 
 def probe(*args, limit=60):

@@ -14,7 +14,6 @@ namespace. Each call prints one JSON object.
 import ftplib
 import hashlib
 import json
-import os
 import random
 import select
 import socket
@@ -35,26 +34,32 @@ def csum(data):
     return ~s & 0xFFFF
 
 
+def answer(s, dst, match, limit=1.5):
+    """The first datagram from dst on the raw socket whose payload matches, or None."""
+    end = time.time() + limit
+    while time.time() < end:
+        r, _, _ = select.select([s], [], [], max(0, end - time.time()))
+        if not r:
+            return None
+        pkt, addr = s.recvfrom(65535)
+        if addr[0] == dst and match(pkt[(pkt[0] & 15) * 4:]):
+            return pkt
+    return None
+
+
 def icmp(dst):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     ident, seq, data = 0x4E6C, 7, b"through the tunnel"
     msg = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + data
     msg = msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
     s.sendto(msg, (dst, 0))
-    end = time.time() + 1.5
-    while time.time() < end:
-        r, _, _ = select.select([s], [], [], max(0, end - time.time()))
-        if not r:
-            break
-        pkt, addr = s.recvfrom(65535)
-        hl = (pkt[0] & 15) * 4
-        body = pkt[hl:]
-        if addr[0] != dst or body[0] != 0:
-            continue
-        return {"ttl": pkt[8], "df": bool(struct.unpack("!H", pkt[6:8])[0] & 0x4000),
-                "ident": struct.unpack("!H", body[4:6])[0], "seq": struct.unpack("!H", body[6:8])[0],
-                "data": body[8:] == data, "sum": csum(body) == 0}
-    return {}
+    pkt = answer(s, dst, lambda body: body[0] == 0)
+    if not pkt:
+        return {}
+    body = pkt[(pkt[0] & 15) * 4:]
+    return {"ttl": pkt[8], "df": bool(struct.unpack("!H", pkt[6:8])[0] & 0x4000),
+            "ident": struct.unpack("!H", body[4:6])[0], "seq": struct.unpack("!H", body[6:8])[0],
+            "data": body[8:] == data, "sum": csum(body) == 0}
 
 
 def udp(dst, port):
@@ -87,23 +92,15 @@ def tcp(dst, port, kind):
         sm ^= 0x0101
     hdr = hdr[:16] + struct.pack("!H", sm) + hdr[18:]
     s.sendto(hdr, (dst, 0))
-    end = time.time() + 1.5
-    while time.time() < end:
-        r, _, _ = select.select([s], [], [], max(0, end - time.time()))
-        if not r:
-            break
-        pkt, addr = s.recvfrom(65535)
-        hl = (pkt[0] & 15) * 4
-        t = pkt[hl:]
-        if addr[0] != dst or struct.unpack("!H", t[2:4])[0] != sport:
-            continue
-        out = {"flags": t[13], "seq": struct.unpack("!I", t[4:8])[0],
-               "ack": struct.unpack("!I", t[8:12])[0], "sent_seq": seq}
-        thl = (t[12] >> 4) * 4
-        if thl >= 24 and t[20] == 2:
-            out["mss"] = struct.unpack("!H", t[22:24])[0]
-        return out
-    return {}
+    pkt = answer(s, dst, lambda t: struct.unpack("!H", t[2:4])[0] == sport)
+    if not pkt:
+        return {}
+    t = pkt[(pkt[0] & 15) * 4:]
+    out = {"flags": t[13], "seq": struct.unpack("!I", t[4:8])[0],
+           "ack": struct.unpack("!I", t[8:12])[0], "sent_seq": seq}
+    if (t[12] >> 4) * 4 >= 24 and t[20] == 2:
+        out["mss"] = struct.unpack("!H", t[22:24])[0]
+    return out
 
 
 def api(dst, port, tls=False):

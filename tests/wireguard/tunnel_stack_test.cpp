@@ -14,6 +14,7 @@
 
 #include "wireguard/ipstack.h"
 #include "wireguard/tunnel_services.h"
+#include "wireguard/wire.h"
 
 namespace nelvar {
 namespace {
@@ -25,17 +26,6 @@ constexpr uint32_t kPeer = 0x0a630002;  // 10.99.0.2
 constexpr uint16_t kPort = 8728, kPeerPort = 40000;
 constexpr uint8_t FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16;
 
-uint16_t g16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t g32(const uint8_t* p) { return uint32_t(g16(p)) << 16 | g16(p + 2); }
-void p16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void p32(uint8_t* p, uint32_t v) {
-    p16(p, static_cast<uint16_t>(v >> 16));
-    p16(p + 2, static_cast<uint16_t>(v));
-}
-
 // An IPv4 datagram around a payload, with optional header options.
 std::vector<uint8_t> ipv4(uint8_t proto, uint32_t src, uint32_t dst,
                           const std::vector<uint8_t>& payload, size_t optWords = 0,
@@ -43,12 +33,12 @@ std::vector<uint8_t> ipv4(uint8_t proto, uint32_t src, uint32_t dst,
     const size_t hl = 20 + 4 * optWords;
     std::vector<uint8_t> d(hl + payload.size());
     d[0] = static_cast<uint8_t>(0x40 | hl / 4);
-    p16(&d[2], static_cast<uint16_t>(d.size()));
-    p16(&d[6], frag);
+    putBE16(&d[2], static_cast<uint16_t>(d.size()));
+    putBE16(&d[6], frag);
     d[8] = 64;
     d[9] = proto;
-    p32(&d[12], src);
-    p32(&d[16], dst);
+    putBE32(&d[12], src);
+    putBE32(&d[16], dst);
     for (size_t i = 20; i < hl; i++) d[i] = 1;  // no-operation options
     std::memcpy(d.data() + hl, payload.data(), payload.size());
     return d;
@@ -75,16 +65,16 @@ struct Seg {
 
     std::vector<uint8_t> build() const {
         std::vector<uint8_t> t(20 + opts_.size() + data_.size());
-        p16(&t[0], sport_);
-        p16(&t[2], dport_);
-        p32(&t[4], seq_);
-        p32(&t[8], ack_);
+        putBE16(&t[0], sport_);
+        putBE16(&t[2], dport_);
+        putBE32(&t[4], seq_);
+        putBE32(&t[8], ack_);
         t[12] = static_cast<uint8_t>((20 + opts_.size()) / 4 << 4);
         t[13] = flags_;
-        p16(&t[14], wnd_);
+        putBE16(&t[14], wnd_);
         std::copy(opts_.begin(), opts_.end(), t.begin() + 20);
         std::copy(data_.begin(), data_.end(), t.begin() + 20 + static_cast<long>(opts_.size()));
-        p16(&t[16], tcpChecksum(kPeer, dst_, t));
+        putBE16(&t[16], tcpChecksum(kPeer, dst_, t));
         if (badSum_) t[16] ^= 1;
         return ipv4(6, kPeer, dst_, t);
     }
@@ -94,15 +84,15 @@ struct Seg {
 struct Out {
     std::vector<uint8_t> raw;
     uint8_t proto() const { return raw[9]; }
-    uint16_t id() const { return g16(&raw[4]); }
+    uint16_t id() const { return getBE16(&raw[4]); }
     const uint8_t* t() const { return raw.data() + 20; }
-    uint32_t seq() const { return g32(t() + 4); }
-    uint32_t ack() const { return g32(t() + 8); }
+    uint32_t seq() const { return getBE32(t() + 4); }
+    uint32_t ack() const { return getBE32(t() + 8); }
     uint8_t flags() const { return t()[13]; }
-    uint16_t wnd() const { return g16(t() + 14); }
+    uint16_t wnd() const { return getBE16(t() + 14); }
     size_t hl() const { return size_t(t()[12] >> 4) * 4; }
     size_t len() const { return raw.size() - 20 - hl(); }
-    int mss() const { return hl() == 24 && t()[20] == 2 ? g16(t() + 22) : -1; }
+    int mss() const { return hl() == 24 && t()[20] == 2 ? getBE16(t() + 22) : -1; }
 };
 
 struct StackTest : ::testing::Test {
@@ -173,10 +163,10 @@ TEST_F(StackTest, PingIsAnsweredOnlyOnTheInterfacesOwnAddress) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->raw[0], 0x45);  // the options are not copied
     EXPECT_EQ(r->raw[8], 64);
-    EXPECT_EQ(g16(&r->raw[6]), 0x4000);
+    EXPECT_EQ(getBE16(&r->raw[6]), 0x4000);
     EXPECT_EQ(r->id(), 1);
-    EXPECT_EQ(g32(&r->raw[12]), kMe);
-    EXPECT_EQ(g32(&r->raw[16]), kPeer);
+    EXPECT_EQ(getBE32(&r->raw[12]), kMe);
+    EXPECT_EQ(getBE32(&r->raw[16]), kPeer);
     EXPECT_EQ(inetFold(inetSum({r->raw.data(), 20})), 0);
     std::vector<uint8_t> icmp(r->raw.begin() + 20, r->raw.end());
     EXPECT_EQ(icmp[0], 0);
@@ -231,8 +221,8 @@ TEST_F(StackTest, SegmentsWithoutConnectionGetTheResetsTheyCallFor) {
         EXPECT_EQ(r->seq(), c.seq) << c.what;
         EXPECT_EQ(r->ack(), c.ack) << c.what;
         EXPECT_EQ(r->wnd(), 0) << c.what;
-        EXPECT_EQ(g16(r->t()), kPort) << c.what;
-        EXPECT_EQ(g16(r->t() + 2), kPeerPort) << c.what;
+        EXPECT_EQ(getBE16(r->t()), kPort) << c.what;
+        EXPECT_EQ(getBE16(r->t() + 2), kPeerPort) << c.what;
         EXPECT_EQ(tcpChecksum(kMe, kPeer, {r->raw.data() + 20, r->raw.size() - 20}), 0);
     }
     accept = false;

@@ -91,6 +91,14 @@ def start_router(binary, scratch, instance, *extra):
     return router, console
 
 
+def router_api(instance):
+    """An API login to the router on loopback, and its services' ports by name."""
+    from librouteros import connect
+    api = connect(host="127.0.0.1", username="admin", password="",
+                  port=8728 + 10 * instance, timeout=10)
+    return api, {r["name"]: int(r["port"]) for r in api.path("ip", "service")}
+
+
 def wireguard_go(peer_ns, scratch, name, listen, router_pub, allowed, endpoint=None):
     """A wireguard-go interface in the peer namespace with the router as its one peer;
     answers its public key."""
@@ -117,3 +125,22 @@ def row(path, **match):
         if all(r.get(k) == v for k, v in match.items()):
             return r
     return {}
+
+
+def tunnel(api, peer_ns, scratch, tag, iface, port, net):
+    """A router interface on port with net.1/24, and a wireguard-go peer net.2/24 that
+    routes the whole /24 through it; answers the peer's interface name and the router's
+    public key."""
+    priv = run("wg", "genkey").strip()
+    pub = run("wg", "pubkey", input=priv + "\n").strip()
+    api.path("interface", "wireguard").add(**{"name": iface, "listen-port": str(port),
+                                              "private-key": priv})
+    api.path("ip", "address").add(address=net + ".1/24", interface=iface)
+    go = "wgp" + tag
+    go_pub = wireguard_go(peer_ns, scratch, go, 51820, pub, net + ".0/24",
+                          "192.0.2.1:%d" % port)
+    run("ip", "addr", "add", net + ".2/24", "dev", go, ns=peer_ns)
+    api.path("interface", "wireguard", "peers").add(**{
+        "interface": iface, "public-key": go_pub, "allowed-address": net + ".2",
+        "endpoint-address": "192.0.2.2", "endpoint-port": "51820"})
+    return go, pub
