@@ -13,6 +13,7 @@ timerQueue::timerQueue() : st_(std::make_shared<state>()) {
         std::unique_lock<std::mutex> l(st->mu);
         while (!st->stop) {
             if (st->due.empty()) {
+                st->waiting = clock::time_point::max();
                 st->cv.wait(l);
                 continue;
             }
@@ -20,6 +21,7 @@ timerQueue::timerQueue() : st_(std::make_shared<state>()) {
             // A copy: the entry may be cancelled while the task waits for it.
             const clock::time_point at = first->first.first;
             if (at > clock::now()) {
+                st->waiting = at;
                 st->cv.wait_until(l, at);
                 continue;
             }
@@ -50,10 +52,12 @@ timerQueue::~timerQueue() {
 uint64_t timerQueue::schedule(clock::time_point at, std::function<void()> fn) {
     std::lock_guard<std::mutex> l(st_->mu);
     uint64_t id = st_->next++;
-    const bool first = st_->due.empty() || at < st_->due.begin()->first.first;
     st_->due.emplace(std::make_pair(at, id), std::move(fn));
     st_->when.emplace(id, at);
-    if (first) st_->cv.notify_all();
+    // A retransmission timer is set again on nearly every acknowledgement, each time later
+    // than the one the task already waits for: waking the task for it would cost a switch
+    // per segment, and the task finds it anyway when it wakes.
+    if (at < st_->waiting) st_->cv.notify_all();
     return id;
 }
 

@@ -35,6 +35,7 @@ class timerQueue {
         std::map<std::pair<clock::time_point, uint64_t>, std::function<void()>> due;
         std::map<uint64_t, clock::time_point> when;
         uint64_t next = 1;
+        clock::time_point waiting = clock::time_point::max();  // what the task sleeps until
         bool stop = false;
     };
     // The task keeps the state alive: the last owner of the stack may let go from inside a
