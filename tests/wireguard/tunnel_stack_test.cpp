@@ -395,6 +395,29 @@ TEST_F(StackTest, CloseSendsTheFinAfterTheLastQueuedByte) {
     EXPECT_EQ(c->state, tcpConn::closedState);
 }
 
+TEST_F(StackTest, ALostFinIsSentAgainAfterTheDataBeforeIt) {
+    Out sa = open();
+    tcpConnP c = conn();
+    ASSERT_TRUE(c);
+    tcpErr e;
+    const uint8_t msg[] = "last words";
+    EXPECT_EQ(c->Write(msg, 10, e), 10u);
+    c->Close();
+    auto data = next();
+    auto fin = next();
+    ASSERT_TRUE(data && fin);
+    EXPECT_EQ(data->len(), 10u);
+    EXPECT_EQ(fin->flags(), FIN | ACK);
+    // Nothing is acknowledged: the timer goes back to the data, and the FIN follows it again.
+    auto again = next(5000ms);
+    auto finAgain = next(5000ms);
+    ASSERT_TRUE(again && finAgain);
+    EXPECT_EQ(again->seq(), sa.seq() + 1);
+    EXPECT_EQ(again->len(), 10u);
+    EXPECT_EQ(finAgain->flags(), FIN | ACK);
+    EXPECT_EQ(finAgain->seq(), sa.seq() + 11);
+}
+
 TEST_F(StackTest, AClosedWindowGetsOneByteProbes) {
     Out sa = open(kPeerPort, 0);
     tcpConnP c = conn();
