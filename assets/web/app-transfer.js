@@ -25,6 +25,45 @@ function hlRSC(text) {
   return String(text || '').split('\n').map(hlLine).join('\n');
 }
 
+// A script shown in a scrolling box, coloured and laid out only where it is in view: an
+// export of thousands of lines would otherwise hold the page for a second at every change.
+const RSC_LINE_H = 18;
+const RSC_OVERSCAN = 40;
+
+function rscView(box) {
+  let lines = [];
+  const space = h('div', { class: 'rscspace' });
+  const body = h('div', { class: 'rscbody' });
+  space.append(body);
+  box.replaceChildren(space);
+  let drawn = null, queued = false;
+  const draw = () => {
+    queued = false;
+    const top = box.scrollTop, height = box.clientHeight || 600;
+    const first = Math.max(0, Math.floor(top / RSC_LINE_H) - RSC_OVERSCAN);
+    const last = Math.min(lines.length, Math.ceil((top + height) / RSC_LINE_H) + RSC_OVERSCAN);
+    const key = first + ':' + last;
+    if (key === drawn) return;
+    drawn = key;
+    body.style.transform = 'translateY(' + first * RSC_LINE_H + 'px)';
+    body.innerHTML = hlRSC(lines.slice(first, last).join('\n'));
+  };
+  box.addEventListener('scroll', () => {
+    if (!queued) {
+      queued = true;
+      requestAnimationFrame(draw);
+    }
+  });
+  return {
+    set(text) {
+      lines = String(text || '').split('\n');
+      space.style.height = lines.length * RSC_LINE_H + 'px';
+      drawn = null;
+      draw();
+    },
+  };
+}
+
 // ---- connection diagnosis ----
 
 const PORT_WORD = { open: 'answers', refused: 'refused', silent: 'no reply', unreachable: 'no route', error: 'error' };
@@ -173,6 +212,7 @@ function openTransfer(tab, data) {
       const status = h('div', { class: 'msg', role: 'status', 'aria-label': 'Export status' });
       const notes = h('ul', { class: 'xnotes' });
       const pre = h('pre', { class: 'rsc', 'aria-label': 'Exported script' });
+      const view = rscView(pre);
       const name = () => fileName.value.trim() || 'nelvar-config.rsc';
       let timer = null, seq = 0;
 
@@ -192,7 +232,7 @@ function openTransfer(tab, data) {
         const script = r.script || '';
         const warns = r.warnings || [];
         X.lastScript = script;
-        pre.innerHTML = hlRSC(script);
+        view.set(script);
         status.className = 'msg';
         status.textContent = (r.lines || 0) + ' commands, ' + textLines(script) + ' lines' + (warns.length ? ', ' + warns.length + ' note(s)' : '');
         notes.replaceChildren(...warns.map((w) => h('li', null, w)));

@@ -23,6 +23,20 @@ test('no Wi-Fi on this PC without a radio', async () => {
   assert.equal(await page.getByRole('button', { name: 'Wi-Fi on this PC' }).count(), 0);
 });
 
+test('script colouring escapes before it colours', async () => {
+  const cases = [
+    ['# a <b>note</b>', '<span class="c-cm"># a &lt;b&gt;note&lt;/b&gt;</span>'],
+    ['/ip address', '<span class="c-path">/ip address</span>'],
+    [':put 1', '<span class="c-kw">:put 1</span>'],
+    ['add name=a comment="x \\" y=1" disabled=no',
+      '<span class="c-kw">add</span> <span class="c-key">name</span>=a <span class="c-key">comment</span>=' +
+      '<span class="c-str">"x \\" y=1"</span> <span class="c-key">disabled</span>=no'],
+    ['    set Bad=1 x.y-z=<i>', '    <span class="c-kw">set</span> Bad=1 <span class="c-key">x.y-z</span>=&lt;i&gt;'],
+    ['address=1 removed', '<span class="c-key">address</span>=1 removed'],
+  ];
+  for (const [text, html] of cases) assert.equal(await ctx.page.evaluate((t) => hlRSC(t), text), html, text);
+});
+
 test('export: status, colours, options, copy, download and save', async () => {
   const { page } = ctx;
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -35,9 +49,11 @@ test('export: status, colours, options, copy, download and save', async () => {
   const pre = w.getByLabel('Exported script');
   assert.ok(await pre.locator('span.c-path').count() > 0);
   assert.ok(await pre.locator('span.c-key').count() > 0);
-  const shown = await pre.textContent();
-  assert.ok(shown.includes('comment="<img src=x onerror='), 'the comment shows as written');
+  // Only the lines in view are laid out; the rule's comment shows, as written, once scrolled to.
+  await pre.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+  await pre.getByText('comment="<img src=x onerror=', { exact: false }).first().waitFor();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await pre.evaluate((el) => { el.scrollTop = 0; });
 
   const pw = w.getByLabel('Include passwords and keys (vouchers, PPP secrets, Wi-Fi keys)');
   assert.ok(await pw.isChecked());
@@ -49,7 +65,11 @@ test('export: status, colours, options, copy, download and save', async () => {
   assert.equal(sent.sensitive, false);
   assert.equal(sent.wrap, true);
   assert.ok(!sent.sections.includes('services') && sent.sections.length > 0, sent.sections.join(','));
-  await page.waitForFunction((want) => document.querySelector('.xexport pre.rsc').textContent === want, fresh);
+  // The lines in view are the start of the new script.
+  await page.waitForFunction((want) => {
+    const text = document.querySelector('.xexport pre.rsc').textContent;
+    return text.length > 0 && want.startsWith(text);
+  }, fresh);
 
   // Copy and download give the script on show.
   const script = fresh;
