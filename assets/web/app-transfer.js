@@ -103,27 +103,6 @@ function renderDiag(d, recheck) {
 
 // ---- helpers ----
 
-// The clipboard without the console's own notice: the export tab says it its own way.
-async function clipText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch (e) {
-    const ta = h('textarea', { style: { position: 'fixed', left: '-9999px' } });
-    ta.value = text;
-    document.body.append(ta);
-    ta.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy');
-    } catch (e2) {
-      ok = false;
-    }
-    ta.remove();
-    return ok;
-  }
-}
-
 const textLines = (s) => (s ? s.split('\n').length - (s.endsWith('\n') ? 1 : 0) : 0);
 const fileSafe = (s) => s.replace(/[^A-Za-z0-9_.-]+/g, '-');
 const REAL_DEFAULTS = { host: '192.168.88.1', user: 'admin', apiPort: 8728, ftpPort: 21, sshPort: 22, method: 'auto' };
@@ -264,10 +243,7 @@ function openTransfer(tab, data) {
           h('div', { class: 'vform' }, ...field('File name', fileName))),
         h('div', { class: 'xright' }, status,
           h('div', { class: 'simrow' },
-            B('Copy', async () => {
-              if (await clipText(X.lastScript)) toast('Copied to the clipboard');
-              else toast('Copy failed: select the text and press Ctrl+C', true);
-            }),
+            B('Copy', () => copyText(X.lastScript, 'Copied to the clipboard')),
             B('Save to router files', save),
             B('Send to a real router…', () => win.show('real', { script: X.lastScript, fileName: name() })),
             B('Download .rsc', () => downloadText(X.lastScript, name()))),
