@@ -198,8 +198,7 @@ void catalogRest() {
        fl({"key||ro", "board||ro", "model||ro", "family||ro", "ports||ro", "cpu||ro", "memory||ro",
            "wireless||ro", "description||ro", "current|false|ro,bool"})});
     M("/sim/port", "Ports & Cables",
-      {noadd(), norm(), uniq("interface"), cols("interface,cable,speed,cable-color"),
-       cmds("plug,unplug"),
+      {noadd(), norm(), cols("interface,cable,speed,cable-color"), cmds("plug,unplug"),
        fl({"interface||ro", "cable|true|bool", "speed|1G|enum=10M/100M/1G/2.5G/10G",
            "cable-color|blue|enum=blue/yellow/green/red/grey/white/orange/purple"})});
 }

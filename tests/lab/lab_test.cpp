@@ -273,7 +273,13 @@ TEST_F(LabTest, CabledRoutersLeaseNeighbourAndServeAnEndDevice) {
     EXPECT_EQ(neighbours(*primary), (std::vector<std::string>{"ether2,bridge-lan=MikroTik-R2"}));
     EXPECT_EQ(neighbours(*rr), (std::vector<std::string>{"ether1=MikroTik-24"}));
     // The lab cable is the lab's own: the console refuses to pull it.
-    EXPECT_EQ(exec(*rr, "/sim/port/unplug", {{"numbers", "ether1"}}),
+    std::string ether1;
+    {
+        std::lock_guard<std::mutex> l(rr->mu);
+        for (const ItemP& p : rr->T["/sim/port"].Items)
+            if (p->get("interface") == "ether1") ether1 = p->get(".id");
+    }
+    EXPECT_EQ(exec(*rr, "/sim/port/unplug", {{"numbers", ether1}}),
               "ether1 is cabled in the Network Lab: change that cable on the lab canvas");
 
     auto pc = lab->add("pc", "", "", true, 0, 0, 0);
