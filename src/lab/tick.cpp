@@ -575,42 +575,75 @@ void TickData::hotspotHold() {
 }
 
 void TickData::neighbourLists() {
+    // The cables alone, shared by every router's view; each router adds the bridges of the
+    // others, not its own, so that it sees on each port only what is cabled to that port.
+    uf cabled;
+    for (const LabLink& k : links) {
+        if (!linkUp[k.ID]) continue;
+        std::string a = portNode(k.A), b = portNode(k.B);
+        if (!a.empty() && !b.empty()) cabled.unite(a, b);
+    }
+    struct portRef {
+        const rSnap* o;
+        const rPort* p;
+        std::string node, bridge;
+    };
+    std::vector<portRef> all;
+    for (const auto& [oid, o] : snaps)
+        for (const auto& [pid, p] : o.ports)
+            all.push_back({&o, &p, "P/" + oid + "/" + pid,
+                           p.l3 != p.name ? "B/" + oid + "/" + p.l3 : std::string()});
+    // Every bridge joined: right for each router whose cabled ports sit in different bridges,
+    // which is nearly every router; the others get a view of their own.
+    uf joined = cabled;
+    for (const portRef& pr : all)
+        if (!pr.bridge.empty()) joined.unite(pr.node, pr.bridge);
+    auto segments = [&](uf& R, const rSnap* self) {
+        std::map<std::string, std::map<const rSnap*, const rPort*>> byRoot;
+        for (const portRef& pr : all) {
+            if (pr.o == self || !pr.o->running || !R.has(pr.node)) continue;
+            byRoot[R.find(pr.node)].emplace(pr.o, pr.p);
+        }
+        return byRoot;
+    };
+    auto shared = segments(joined, nullptr);
     for (auto& [sid, s] : snaps) {
         std::vector<nb>& list = neighbours[sid];
         if (!s.running) continue;
-        uf R;
-        for (const LabLink& k : links) {
-            if (!linkUp[k.ID]) continue;
-            std::string a = portNode(k.A), b = portNode(k.B);
-            if (!a.empty() && !b.empty()) R.unite(a, b);
+        std::map<std::string, int> cabledPerBridge;
+        bool own = false;
+        for (const auto& [pid, p] : s.ports)
+            if (p.l3 != p.name && cabled.has("P/" + sid + "/" + pid) && ++cabledPerBridge[p.l3] > 1)
+                own = true;
+        uf mine;
+        std::map<std::string, std::map<const rSnap*, const rPort*>> byOwn;
+        if (own) {
+            mine = cabled;
+            for (const portRef& pr : all)
+                if (pr.o != &s && !pr.bridge.empty()) mine.unite(pr.node, pr.bridge);
+            byOwn = segments(mine, &s);
         }
-        for (const auto& [oid, o] : snaps) {
-            if (oid == sid) continue;
-            for (const auto& [pid, p] : o.ports)
-                if (p.l3 != p.name) R.unite("P/" + oid + "/" + pid, "B/" + oid + "/" + p.l3);
-        }
+        uf& R = own ? mine : joined;
+        const auto& byRoot = own ? byOwn : shared;
         for (const auto& [qid, q] : s.ports) {
+            // Only ports with a cable of their own see anyone: the router's own bridge does
+            // not carry its neighbours from one port to another.
             std::string qn = "P/" + sid + "/" + qid;
-            if (!R.has(qn)) continue;
-            std::string root = R.find(qn);
-            for (const auto& [oid, o] : snaps) {
-                if (oid == sid || !o.running) continue;
-                for (const auto& [pid, p] : o.ports) {
-                    std::string pn = "P/" + oid + "/" + pid;
-                    if (!R.has(pn) || R.find(pn) != root) continue;
-                    nb n;
-                    n.iface = q.l3 != q.name ? q.name + "," + q.l3 : q.name;
-                    auto al = o.addrs.find(p.l3);
-                    n.addr =
-                        al != o.addrs.end() && !al->second.empty() ? addrOnly(al->second[0]) : "";
-                    n.mac = o.ifMAC.count(p.l3) ? o.ifMAC.at(p.l3) : "";
-                    n.identity = o.identity;
-                    n.board = o.board;
-                    n.version = o.version;
-                    n.uptime = o.uptime;
-                    list.push_back(std::move(n));
-                    break;
-                }
+            if (!cabled.has(qn) || !R.has(qn)) continue;
+            auto seg = byRoot.find(R.find(qn));
+            if (seg == byRoot.end()) continue;
+            for (const auto& [o, p] : seg->second) {
+                if (o == &s) continue;
+                nb n;
+                n.iface = q.l3 != q.name ? q.name + "," + q.l3 : q.name;
+                auto al = o->addrs.find(p->l3);
+                n.addr = al != o->addrs.end() && !al->second.empty() ? addrOnly(al->second[0]) : "";
+                n.mac = o->ifMAC.count(p->l3) ? o->ifMAC.at(p->l3) : "";
+                n.identity = o->identity;
+                n.board = o->board;
+                n.version = o->version;
+                n.uptime = o->uptime;
+                list.push_back(std::move(n));
             }
         }
     }
@@ -705,6 +738,10 @@ void TickData::writeBack(rSnap& s) {
     const Menu* nbMenu = menuAt("/ip/neighbor");
     std::set<std::string> seen;
     if (nbMenu) {
+        // The last row of each key is the one kept up.
+        std::unordered_map<std::string, ItemP> rowsByKey;
+        for (const ItemP& row : r.itemsOf(*nbMenu))
+            if (row->get("_lab") == "1") rowsByKey[row->get("_labk")] = row;
         for (const nb& n : neighbours[id]) {
             std::string key = n.mac + "|" + n.iface;
             seen.insert(key);
@@ -724,8 +761,7 @@ void TickData::writeBack(rSnap& s) {
             made["interface-name"] = n.iface;
             made["_labk"] = key;
             ItemP existing;
-            for (const ItemP& row : r.itemsOf(*nbMenu))
-                if (row->get("_labk") == key) existing = row;
+            if (auto e = rowsByKey.find(key); e != rowsByKey.end()) existing = e->second;
             if (existing) {
                 for (const auto& [k, v] : made) existing->put(k, v);
                 if (ageSecs(existing->get("age")) > 58) existing->put("age", "1s");
