@@ -167,7 +167,8 @@ int runPrimary(const CommandLine& cl) {
     // Every task ends with the router; one that hangs must not keep the process: the save is
     // done, and the caller ends the process once this returns.
     auto stopped = std::make_shared<Done>();
-    std::thread([rp, stopped] {
+    std::thread([rp, lab, stopped] {
+        lab->stop();
         rp->stop();
         stopped->close();
     }).detach();

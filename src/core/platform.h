@@ -16,6 +16,10 @@ std::string exeDir();
 // process; called once at process start.
 void ignoreBrokenPipes();
 
+// Every lab router listens on eight ports: the soft limit of open files goes up to the hard
+// one at process start.
+void raiseOpenFileLimit();
+
 // Takes over the interrupt and terminate signals; call before any task starts. Until
 // armStopSignal runs, an interrupt ends the process at once as usual.
 void takeStopSignals();

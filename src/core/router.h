@@ -167,6 +167,10 @@ struct Router {
     // Every task that uses the router; stop waits for all of them.
     Tasks tasks;
     bool loadedAtBoot = false;  // the configuration came from config.json
+    // A lab router starts with an empty admin password and listens where the primary does:
+    // an empty password then proves nothing unless the login comes from this PC. Set before
+    // the services start, read under mu.
+    bool emptyPasswordLocalOnly = false;
 
     // The newest fetch calls, oldest first; under mu, never saved.
     std::deque<fetchRec> fetchLog;

@@ -8,8 +8,10 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/hooks.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -29,6 +31,15 @@ std::string loggedName(const std::string& name) {
         if (chars++ == kLoggedNameChars) return name.substr(0, i) + "...";
     }
     return name;
+}
+
+// An address of this PC: loopback or one of its own interfaces.
+bool fromPCAddress(const std::string& addr) {
+    if (addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0)
+        return true;
+    for (const HostAddr4& a : hostIPv4())
+        if (fmtIPv4(a.ip) == addr) return true;
+    return false;
 }
 
 bool samePassword(const std::string& a, const std::string& b) {
@@ -64,7 +75,8 @@ Err Router::checkUser(const std::string& name, const PasswordTest& matches, cons
     std::lock_guard<std::mutex> l(mu);
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
-    if (!u || u->B("disabled") || !matches(u->get("password"))) {
+    if (!u || u->B("disabled") || !matches(u->get("password")) ||
+        (emptyPasswordLocalOnly && u->get("password").empty() && !fromPCAddress(addr))) {
         log("system,error,critical", "login failure for user %s from %s via %s", loggedName(user),
             addr, via);
         return trap("invalid user name or password (6)");

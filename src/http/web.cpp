@@ -273,12 +273,6 @@ Handler Web::handler(const std::string& service) {
     };
 }
 
-bool Web::labRoute(Request&, Response&) {
-    // The lab's calls and its forwarding to lab routers come with the lab engine; until then
-    // their paths fall through to the routes like any other.
-    return false;
-}
-
 guiSessionP Web::session(const std::string& token) {
     std::lock_guard<std::mutex> l(mu);
     auto it = sessions.find(token);

@@ -1,0 +1,163 @@
+// The lab as the browser's calls and real clients meet it in the real program: lab.json at
+// start, the /lab/ calls with their login and rights, a lab router's own API and console
+// through /r/, its removal, and a restart that brings it back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/process_fixture.h"
+#include "core/scratch_dir.h"
+
+namespace nelvar {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd) {
+    int st = 0;
+    return testing::commandOutput(cmd + " 2>&1", st);
+}
+
+json post(const std::string& url, const json& body) {
+    std::string out = run("curl -s -XPOST '" + url + "' --data-binary '" + body.dump() + "'");
+    return json::parse(out, nullptr, false);
+}
+
+std::string apiIdentity(int port, const std::string& password) {
+    return run(
+        "/usr/bin/python3 -c \"import librouteros\ntry:\n api=librouteros.connect("
+        "host='127.0.0.1',username='admin',password='" +
+        password + "',port=" + std::to_string(port) +
+        ",timeout=10)\n print(list(api.path('system','identity'))[0]['name'])\n"
+        "except Exception as e:\n print('failed:', e)\"");
+}
+
+template <class F>
+bool eventually(F ok, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+json device(const json& st, const std::string& id) {
+    if (st.contains("devices"))
+        for (const json& d : st["devices"])
+            if (d["id"] == id) return d;
+    return json();
+}
+
+class LabRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "no curl";
+    }
+    std::unique_ptr<testing::RouterProcess> start() {
+        auto p = std::make_unique<testing::RouterProcess>(
+            std::vector<std::string>{"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
+                                     "127.0.0.1", "-instance", "23"});
+        EXPECT_TRUE(p->until("  Press Ctrl+C to stop. Configuration is saved automatically."))
+            << p->seen();
+        base = "http://127.0.0.1:" + testing::summaryPort(p->seen(), "REST API");
+        return p;
+    }
+    std::string login(const std::string& user, const std::string& password,
+                      const std::string& at = "") {
+        json l = post(base + at + "/gui/login",
+                      {{"host", "127.0.0.1"}, {"user", user}, {"password", password}});
+        return l.value("t", "");
+    }
+    json call(const std::string& op, const std::string& t, json body = json::object()) {
+        body["t"] = t;
+        return post(base + "/lab/" + op, body);
+    }
+    void stop(testing::RouterProcess& p) {
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait(20s), 0);
+    }
+
+    testing::ScratchDir dir{false};
+    std::string base;
+};
+
+TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
+    auto p = start();
+    ASSERT_TRUE(fs::exists(dir.path() / "lab.json"));
+    EXPECT_EQ(json::parse(dir.read("lab.json"))["devices"][0]["name"], "MikroTik-24");
+
+    EXPECT_EQ(run("curl -s " + base + "/lab/state"),
+              "{\"error\":\"session expired\",\"expired\":true}\n");
+    std::string t = login("admin", "");
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' '" + base + "/lab/nothing?t=" + t + "'"),
+              "404");
+    // The body's token counts over the query's.
+    EXPECT_EQ(post(base + "/lab/state?t=" + t, {{"t", "bogus"}})["expired"], true);
+    ASSERT_TRUE(eventually([&] {
+        json st = call("state", t);
+        for (const json& l : st.value("links", json::array()))
+            if (l["id"] == "l-wan") return l["up"] == true;
+        return false;
+    }));
+
+    EXPECT_EQ(run("curl -s -XPOST " + base +
+                  "/lab/add --data-binary "
+                  "'{\"t\":\"" +
+                  t + "\",\"kind\":\"router\",\"model\":\"HAP-AC2 \"}'"),
+              "{\"id\":\"r2\",\"ok\":true}\n");
+    EXPECT_EQ(apiIdentity(8738, ""), "MikroTik-R2\n");
+    EXPECT_TRUE(
+        eventually([&] { return fs::exists(dir.path() / "lab" / "r2" / "config.json"); }, 10s));
+    EXPECT_EQ(dir.mode("lab/r2"), 0700u);
+
+    // The lab router's own console under /r/r2, with its own logins.
+    std::string t2 = login("admin", "", "/r/r2");
+    ASSERT_FALSE(t2.empty());
+    json info =
+        json::parse(run("curl -s '" + base + "/r/r2/gui/info?t=" + t2 + "'"), nullptr, false);
+    EXPECT_EQ(info["identity"], "MikroTik-R2") << info.dump();
+    EXPECT_EQ(run("curl -s -w ' %{http_code}' " + base + "/r/r9/"),
+              "no such router in the lab\n 404");
+    // The primary's token is not a login on r2.
+    EXPECT_EQ(json::parse(run("curl -s '" + base + "/r/r2/gui/info?t=" + t + "'"))["expired"],
+              true);
+
+    // Rights: a read-only console login sees the lab but changes nothing.
+    json made = post(base + "/gui/exec",
+                     {{"t", t},
+                      {"cmd", "/user/add"},
+                      {"args", {{"name", "viewer"}, {"group", "read"}, {"password", "v"}}}});
+    ASSERT_FALSE(made.contains("error")) << made.dump();
+    std::string tr = login("viewer", "v");
+    ASSERT_FALSE(tr.empty());
+    EXPECT_EQ(call("add", tr, {{"kind", "pc"}}), (json{{"error", "not enough permissions (9)"}}));
+    EXPECT_EQ(call("remove", tr, {{"id", "r2"}}), (json{{"error", "not enough permissions (9)"}}));
+    EXPECT_TRUE(call("state", tr).contains("devices"));
+
+    // A password set on the lab router works as any other.
+    ASSERT_FALSE(post(base + "/r/r2/gui/exec",
+                      {{"t", t2}, {"cmd", "/system/identity/set"}, {"args", {{"name", "Kept"}}}})
+                     .contains("error"));
+    auto r3 = call("add", t, {{"kind", "router"}, {"model", "hap-ac2"}});
+    EXPECT_EQ(r3["id"], "r3") << r3.dump();
+    ASSERT_TRUE(eventually([&] { return device(call("state", t), "r2")["name"] == "Kept"; }));
+    EXPECT_EQ(call("remove", t, {{"id", "r3"}}), (json{{"ok", true}}));
+    EXPECT_FALSE(fs::exists(dir.path() / "lab" / "r3"));
+    EXPECT_NE(apiIdentity(8748, "").rfind("failed", 0), std::string::npos);
+    stop(*p);
+
+    // The saved lab router comes back from its own configuration.
+    p = start();
+    EXPECT_TRUE(eventually([&] { return apiIdentity(8738, "") == "Kept\n"; }, 10s));
+    stop(*p);
+}
+
+}  // namespace
+}  // namespace nelvar
