@@ -186,7 +186,10 @@ test('a phone at a lab router’s hotspot logs in from the dialog', async () => 
   const { page } = ctx;
   const login = { password: 'lab-Secret-7' };
   const api = (await view()).devices.find((d) => d.id === 'r2').services.api;
-  const setup = apiAt(api, [['/ip/hotspot/add', { name: 'hs-lab', interface: 'bridge' }],
+  // The hotspot runs on the bridge that holds the radio.
+  const member = apiAt(api, [['/interface/bridge/port/print', {}]], login)[0].rows.find((p) => p.interface === 'wlan1');
+  assert.ok(member, 'the radio is in a bridge');
+  const setup = apiAt(api, [['/ip/hotspot/add', { name: 'hs-lab', interface: member.bridge }],
     ['/ip/hotspot/user/add', { name: 'guest', password: 'pw-guest-1' }]], login);
   assert.deepEqual(setup.map((x) => x.error), [undefined, undefined], JSON.stringify(setup));
   // r2 behind r1, a phone on r2's radio.
@@ -203,6 +206,9 @@ test('a phone at a lab router’s hotspot logs in from the dialog', async () => 
   await dlg.getByText('The hotspot of MikroTik-R2 holds Phone 1 at its login page.').waitFor();
   const pass = dlg.getByLabel('Password');
   assert.equal(await pass.getAttribute('type'), 'password');
+  // The router has users of its own: choosing one fills its password in.
+  const pick = dlg.getByLabel('Voucher');
+  await pick.selectOption(await pick.locator('option', { hasText: /^guest {2}\(/ }).getAttribute('value'));
   assert.equal(await pass.inputValue(), 'pw-guest-1');
   await dlg.getByRole('button', { name: 'Log in' }).click();
   await page.getByText('Phone 1 logged in as guest').waitFor();
@@ -214,6 +220,7 @@ test('reduced motion draws no dot; the office sample network; a redraw that chan
   const { page } = ctx;
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const before = await view();
+  await page.evaluate(() => openLab());
   await page.getByRole('button', { name: 'Sample networks' }).click();
   await page.getByRole('menuitem', { name: 'Office: switch, PCs, printer and a server' }).click();
   await page.waitForFunction((n) => LAB.st.devices.length === n + 6, before.devices.length, { timeout: 30000 });
