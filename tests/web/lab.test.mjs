@@ -259,3 +259,58 @@ test('reduced motion draws no dot; the office sample network; a redraw that chan
   await page.keyboard.press('Delete');
   await page.getByText('The main router stays in the lab').waitFor();
 });
+
+test('wrong passwords, a cancelled ask, the router on screen removed, and logout', async () => {
+  const { page, r } = ctx;
+  const dlg = page.getByRole('dialog', { name: 'Log in to MikroTik-R2' });
+  const asks = [];
+  page.on('request', (req) => req.url().includes('/r/r2/gui/login') && asks.push(req.postDataJSON().password));
+  const endR2 = async () => {
+    const t = await page.evaluate(() => (S.rid === 'r2' ? S.t : S.desks.r2.t));
+    await page.request.post(r.url + 'r/r2/gui/logout', { data: { t } });
+  };
+  assert.equal(await page.evaluate(() => switchRouter('r1')), true);
+
+  // The password typed before serves again once the token expired.
+  await endR2();
+  asks.length = 0;
+  assert.equal(await page.evaluate(() => switchRouter('r2')), true);
+  assert.deepEqual(asks, ['lab-Secret-7']);
+
+  const api = (await view()).devices.find((d) => d.id === 'r2').services.api;
+  assert.equal(apiAt(api, [['/user/set', { numbers: 'admin', password: 'other-Pass-9' }]], { password: 'lab-Secret-7' })[0].error, undefined);
+  assert.equal(await page.evaluate(() => switchRouter('r1')), true);
+  await endR2();
+
+  // Three wrong answers end with the router's own words.
+  let switched = page.evaluate(() => switchRouter('r2'));
+  for (let i = 0; i < 3; i++) {
+    await dlg.getByLabel('Password').waitFor();
+    if (i > 0) await dlg.getByText('ERROR: wrong username or password').waitFor();
+    await dlg.getByLabel('Password').fill('wrong-' + i);
+    await dlg.getByRole('button', { name: 'Log in' }).click();
+    await dlg.waitFor({ state: 'detached' });
+  }
+  assert.equal(await switched, false);
+  await page.locator('.toast.bad', { hasText: 'ERROR: wrong username or password' }).first().waitFor();
+  assert.equal(await page.evaluate(() => S.rid), 'r1');
+
+  switched = page.evaluate(() => switchRouter('r2'));
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await switched, false);
+
+  switched = page.evaluate(() => switchRouter('r2'));
+  await dlg.getByLabel('Password').fill('other-Pass-9');
+  await dlg.getByLabel('Password').press('Enter');
+  assert.equal(await switched, true);
+
+  // Removing the router on screen goes back to the main router first.
+  page.once('dialog', (d) => d.accept());
+  await page.evaluate(() => labRemove('r2'));
+  assert.equal(await page.evaluate(() => [S.rid, S.base, !!S.desks.r2, LAB.st.devices.some((d) => d.id === 'r2')].join()), 'r1,,false,false');
+
+  await page.getByRole('button', { name: 'Disconnect' }).click();
+  await page.locator('#login').waitFor();
+  assert.equal(await page.locator('#routerChip').isHidden(), true);
+  assert.equal(await page.evaluate(() => JSON.stringify([S.desks, S.labT, S.primaryCred, LAB.st])), '[{},null,null,null]');
+});
