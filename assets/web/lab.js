@@ -237,10 +237,38 @@ function freeSpot(x, y, kind, taken) {
 
 // ---- pure helpers over a view ----
 
-const labDev = (id, st = LAB.st) => (st && st.devices ? st.devices.find((d) => d.id === id) : undefined);
+// Look-ups by device id and by port, made once per list: a redraw asks them for every port and
+// every cable end, which would otherwise scan the whole lab each time.
+const labIndex = { devices: null, links: null, byId: null, byPort: null };
+
+function devIndex(list) {
+  if (labIndex.devices !== list) {
+    labIndex.devices = list;
+    labIndex.byId = new Map(list.map((d) => [d.id, d]));
+  }
+  return labIndex.byId;
+}
+
+function portIndex(list) {
+  if (labIndex.links !== list) {
+    labIndex.links = list;
+    const m = new Map();
+    for (const l of list) {
+      for (const e of [l.a, l.b]) {
+        const k = e.dev + '\n' + e.port;
+        if (!m.has(k)) m.set(k, []);
+        if (!m.get(k).includes(l)) m.get(k).push(l);
+      }
+    }
+    labIndex.byPort = m;
+  }
+  return labIndex.byPort;
+}
+
+const labDev = (id, st = LAB.st) => (st && Array.isArray(st.devices) ? devIndex(st.devices).get(id) : undefined);
 const labRouters = (st = LAB.st) => (st && st.devices ? st.devices.filter((d) => d.kind === 'router') : []);
 const portOf = (d, id) => (d && Array.isArray(d.ports) ? d.ports.find((p) => p.id === id) : undefined);
-const linksAt = (st, dev, port) => (st.links || []).filter((l) => (l.a.dev === dev && l.a.port === port) || (l.b.dev === dev && l.b.port === port));
+const linksAt = (st, dev, port) => (Array.isArray(st.links) ? portIndex(st.links).get(dev + '\n' + port) || [] : []);
 const linksOf = (st, dev) => (st.links || []).filter((l) => l.a.dev === dev || l.b.dev === dev);
 const peerEnd = (l, dev, port) => (l.a.dev === dev && l.a.port === port ? l.b : l.a);
 
