@@ -10,6 +10,7 @@
 #include "core/values.h"
 #include "http/web.h"
 #include "lab/lab.h"
+#include "sim/sim.h"
 
 namespace nelvar {
 
@@ -209,9 +210,16 @@ bool Web::labRoute(Request& req, Response& w) {
             if (LabDeviceP d = lab->deviceByID(id)) target = d->r;
         }
         if (target) {
+            // Port rows carry no name: the row of the port is named by its .id.
+            std::string ref = text(body, "port");
+            {
+                std::lock_guard<std::mutex> l(target->mu);
+                if (target->sim)
+                    if (ItemP p = target->sim->portOf(ref)) ref = p->get(".id");
+            }
             Ctx ctx = Ctx::forUser(s->user, "web", s->addr);
             ctx.Internal = true;
-            target->Exec("/sim/port/unplug", {{"numbers", text(body, "port")}}, {}, ctx);
+            target->Exec("/sim/port/unplug", {{"numbers", ref}}, {}, ctx);
         }
         answer(w, 200, ojson{{"ok", true}});
     } else {

@@ -89,7 +89,7 @@ class LabRun : public ::testing::Test {
 
 TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     auto p = start();
-    ASSERT_TRUE(fs::exists(dir.path() / "lab.json"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "lab.json"); }, 10s));
     EXPECT_EQ(json::parse(dir.read("lab.json"))["devices"][0]["name"], "MikroTik-24");
 
     EXPECT_EQ(run("curl -s " + base + "/lab/state"),
@@ -112,7 +112,13 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
                   "'{\"t\":\"" +
                   t + "\",\"kind\":\"router\",\"model\":\"HAP-AC2 \"}'"),
               "{\"id\":\"r2\",\"ok\":true}\n");
-    EXPECT_EQ(apiIdentity(8738, ""), "MikroTik-R2\n");
+    // The lab's ports are 10 x index + base, unless another test holds them: the view tells.
+    int api2 = 0;
+    ASSERT_TRUE(eventually([&] {
+        api2 = device(call("state", t), "r2").value("services", json::object()).value("api", 0);
+        return api2 > 0;
+    }));
+    EXPECT_EQ(apiIdentity(api2, ""), "MikroTik-R2\n");
     EXPECT_TRUE(
         eventually([&] { return fs::exists(dir.path() / "lab" / "r2" / "config.json"); }, 10s));
     EXPECT_EQ(dir.mode("lab/r2"), 0700u);
@@ -126,8 +132,8 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     EXPECT_EQ(run("curl -s -w ' %{http_code}' " + base + "/r/r9/"),
               "no such router in the lab\n 404");
     // The primary's token is not a login on r2.
-    EXPECT_EQ(json::parse(run("curl -s '" + base + "/r/r2/gui/info?t=" + t + "'"))["expired"],
-              true);
+    EXPECT_EQ(json::parse(run("curl -s '" + base + "/r/r2/gui/info?t=" + t + "'"))["error"],
+              "session expired");
 
     // Rights: a read-only console login sees the lab but changes nothing.
     json made = post(base + "/gui/exec",
@@ -147,15 +153,24 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
                      .contains("error"));
     auto r3 = call("add", t, {{"kind", "router"}, {"model", "hap-ac2"}});
     EXPECT_EQ(r3["id"], "r3") << r3.dump();
+    int api3 = 0;
+    ASSERT_TRUE(eventually([&] {
+        api3 = device(call("state", t), "r3").value("services", json::object()).value("api", 0);
+        return api3 > 0;
+    }));
+    EXPECT_EQ(apiIdentity(api3, ""), "MikroTik-R3\n");
     ASSERT_TRUE(eventually([&] { return device(call("state", t), "r2")["name"] == "Kept"; }));
     EXPECT_EQ(call("remove", t, {{"id", "r3"}}), (json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(dir.path() / "lab" / "r3"));
-    EXPECT_NE(apiIdentity(8748, "").rfind("failed", 0), std::string::npos);
+    EXPECT_EQ(apiIdentity(api3, "").rfind("failed", 0), 0u);
     stop(*p);
 
     // The saved lab router comes back from its own configuration.
     p = start();
-    EXPECT_TRUE(eventually([&] { return apiIdentity(8738, "") == "Kept\n"; }, 10s));
+    EXPECT_TRUE(
+        p->until("  - network lab: 2 routers, 3 devices, 1 cables (Network Lab in the console)"))
+        << p->seen();
+    EXPECT_TRUE(eventually([&] { return apiIdentity(api2, "") == "Kept\n"; }, 10s));
     stop(*p);
 }
 

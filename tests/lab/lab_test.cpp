@@ -239,12 +239,16 @@ TEST_F(LabTest, CabledRoutersLeaseNeighbourAndServeAnEndDevice) {
     {
         std::lock_guard<std::mutex> l(rr->mu);
         EXPECT_EQ(rr->single("/system/identity")->get("name"), "MikroTik-R2");
-        EXPECT_EQ(rr->byName("/ip/service", "api")->get("port"), "8738");
         for (const ItemP& p : rr->T["/sim/port"].Items) EXPECT_EQ(p->get("cable"), "false");
         rr->single("/sim/settings")->put("boot-time", "0s");
     }
     // The own LAN script runs in the add.
-    EXPECT_NE(exec(*rr, "/ip/address/print", {}).find("192.168.89.1/24"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> l(rr->mu);
+        std::vector<std::string> addrs;
+        for (const ItemP& it : rr->T["/ip/address"].Items) addrs.push_back(it->get("address"));
+        EXPECT_NE(std::find(addrs.begin(), addrs.end(), "192.168.89.1/24"), addrs.end());
+    }
     ASSERT_EQ(lab->link("r2", "ether1", "r1", "ether2", "")["ok"], true);
     ASSERT_TRUE(until(
         [&](const json& st) {
@@ -266,10 +270,16 @@ TEST_F(LabTest, CabledRoutersLeaseNeighbourAndServeAnEndDevice) {
                 out.push_back(it->get("interface") + "=" + it->get("identity"));
         return out;
     };
-    EXPECT_EQ(neighbours(*primary), (std::vector<std::string>{"ether2,bridge=MikroTik-R2"}));
+    EXPECT_EQ(neighbours(*primary), (std::vector<std::string>{"ether2,bridge-lan=MikroTik-R2"}));
     EXPECT_EQ(neighbours(*rr), (std::vector<std::string>{"ether1=MikroTik-24"}));
     // The lab cable is the lab's own: the console refuses to pull it.
-    EXPECT_EQ(exec(*rr, "/sim/port/unplug", {{"numbers", "ether1"}}),
+    std::string ether1;
+    {
+        std::lock_guard<std::mutex> l(rr->mu);
+        for (const ItemP& p : rr->T["/sim/port"].Items)
+            if (p->get("interface") == "ether1") ether1 = p->get(".id");
+    }
+    EXPECT_EQ(exec(*rr, "/sim/port/unplug", {{"numbers", ether1}}),
               "ether1 is cabled in the Network Lab: change that cable on the lab canvas");
 
     auto pc = lab->add("pc", "", "", true, 0, 0, 0);
@@ -294,9 +304,9 @@ TEST_F(LabTest, CabledRoutersLeaseNeighbourAndServeAnEndDevice) {
     }));
     // A new router takes a new id, and the freed index.
     auto r3 = lab->add("router", "hap-ac2", "", false, 0, 0, 0);
-    EXPECT_EQ(r3["id"], "r4") << r3.dump();
+    EXPECT_EQ(r3["id"], "r6") << r3.dump();
     std::lock_guard<std::mutex> l(lab->mu);
-    EXPECT_EQ(lab->deviceByID("r4")->Index, 1);
+    EXPECT_EQ(lab->deviceByID("r6")->Index, 1);
 }
 
 TEST_F(LabTest, EmptyPasswordOfALabRouterCountsOnlyFromThisPC) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -13,7 +14,14 @@ namespace {
 TEST(SimRun, TheNetworkAsToolsSeeIt) {
     if (std::system("/usr/bin/python3 -c 'import librouteros' 2>/dev/null") != 0)
         GTEST_SKIP() << "no /usr/bin/python3 with librouteros";
-    testing::ScratchDir dir(false);
+    testing::ScratchDir dir;
+    // The router's own simulation is under test: its uplink stays out of the network lab,
+    // whose cable would otherwise own ether1.
+    {
+        std::ofstream lab(dir.path() / "lab.json");
+        lab << R"({"devices":[{"id":"r1","kind":"router","name":"MikroTik-54","primary":true},)"
+               R"({"id":"inet","kind":"internet","name":"Internet"}],"links":[],"seq":0})";
+    }
     testing::RouterProcess p({"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
                               "127.0.0.1", "-instance", "53"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
