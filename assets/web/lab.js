@@ -267,7 +267,7 @@ function portIndex(list) {
 
 const labDev = (id, st = LAB.st) => (st && Array.isArray(st.devices) ? devIndex(st.devices).get(id) : undefined);
 const labRouters = (st = LAB.st) => (st && st.devices ? st.devices.filter((d) => d.kind === 'router') : []);
-const portOf = (d, id) => (d && Array.isArray(d.ports) ? d.ports.find((p) => p.id === id) : undefined);
+const labPortOf = (d, id) => (d && Array.isArray(d.ports) ? d.ports.find((p) => p.id === id) : undefined);
 const linksAt = (st, dev, port) => (Array.isArray(st.links) ? portIndex(st.links).get(dev + '\n' + port) || [] : []);
 const linksOf = (st, dev) => (st.links || []).filter((l) => l.a.dev === dev || l.b.dev === dev);
 const peerEnd = (l, dev, port) => (l.a.dev === dev && l.a.port === port ? l.b : l.a);
@@ -276,7 +276,7 @@ function endName(st, end) {
   const d = labDev(end.dev, st);
   if (!d) return end.dev;
   if (d.kind === 'router' || d.kind === 'switch') {
-    const p = portOf(d, end.port);
+    const p = labPortOf(d, end.port);
     return d.name + ' ' + (p ? p.name : end.port);
   }
   return d.name;
@@ -286,7 +286,7 @@ function endName(st, end) {
 // ports, since it moves with the band.
 function cableCandidates(st, fixed, liftedId) {
   const fd = labDev(fixed.dev, st);
-  const fp = portOf(fd, fixed.port);
+  const fp = labPortOf(fd, fixed.port);
   const radio = !!fp && isRadioKind(fp.kind);
   const other = (l) => l.id !== liftedId;
   const out = [];
@@ -1429,7 +1429,7 @@ function labCanvasEvents(svg) {
 
 function stubMenu(e, devId, portId) {
   const d = labDev(devId);
-  const p = portOf(d, portId);
+  const p = labPortOf(d, portId);
   if (!p) return;
   showPop(e.clientX, e.clientY, 'Simulated devices on ' + p.name, 'from the Simulator window, not on this canvas', [
     ['Unplug them, free the port', async () => {
@@ -1508,7 +1508,7 @@ function endDrag() {
 function startCable(e, devId, portId) {
   const st = LAB.st;
   const d = labDev(devId);
-  const p = portOf(d, portId);
+  const p = labPortOf(d, portId);
   if (!p) return;
   let fixed = { dev: devId, port: portId }, lifted = null, color = LAB.color;
   const here = linksAt(st, devId, portId);
@@ -1518,7 +1518,7 @@ function startCable(e, devId, portId) {
     fixed = peerEnd(l, devId, portId);
     color = l.color || 'blue';
   }
-  const fp = portOf(labDev(fixed.dev), fixed.port);
+  const fp = labPortOf(labDev(fixed.dev), fixed.port);
   const radio = !!fp && isRadioKind(fp.kind);
   const cands = cableCandidates(st, fixed, lifted);
   const hex = radio ? WIFI_UP : cableHex(color);
@@ -1651,7 +1651,7 @@ async function endCable(e) {
 
 // ---- tips ----
 
-const PORT_WORD = { ether: 'Ethernet', sfp: 'SFP', wlan: 'radio', wifi: 'Wi-Fi', nic: 'Ethernet', net: 'uplink' };
+const LAB_PORT_WORD = { ether: 'Ethernet', sfp: 'SFP', wlan: 'radio', wifi: 'Wi-Fi', nic: 'Ethernet', net: 'uplink' };
 
 function hoverTip(e) {
   if (!LAB.st) return;
@@ -1662,10 +1662,10 @@ function hoverTip(e) {
   const st = LAB.st;
   if (port) {
     const d = labDev(port.dataset.dev);
-    const p = portOf(d, port.dataset.port);
+    const p = labPortOf(d, port.dataset.port);
     if (!p) return hideTip();
     const ls = linksAt(st, d.id, p.id);
-    const lines = [esc(d.name) + ' · <b>' + esc(p.name) + '</b> <span class="muted">' + esc(PORT_WORD[p.kind] || p.kind) + '</span>'];
+    const lines = [esc(d.name) + ' · <b>' + esc(p.name) + '</b> <span class="muted">' + esc(LAB_PORT_WORD[p.kind] || p.kind) + '</span>'];
     if (d.kind === 'router') {
       let s;
       if (p.disabled) s = 'disabled';
@@ -2040,7 +2040,7 @@ function inspOverview(st) {
 
 function portRate(id, port) {
   return () => {
-    const p = portOf(labDev(id), port);
+    const p = labPortOf(labDev(id), port);
     return p && p.up ? fmtBps((p.rx || 0) + (p.tx || 0)) : '';
   };
 }

@@ -132,3 +132,19 @@ test('hops from the internet, texts and free spots', () => {
   const full = Array.from({ length: 40 }, (_, i) => ({ x: 0, y: i * 50, kind: 'router' }));
   assert.deepEqual(call('freeSpot', 0, 0, 'pc', full), { x: 0, y: 0 });
 });
+
+test('the lab script shares the console’s global scope without a clashing name', () => {
+  const html = readFileSync(path.join(here, '../../assets/web/index.html'), 'utf8');
+  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.equal(scripts.at(-1), 'lab.js');
+  // Top-level names are declared before a script's first statement runs, so a clash shows as a
+  // SyntaxError even where the script then stops for want of a page.
+  const page = vm.createContext({ console, document: { addEventListener() {} }, window: {}, localStorage: {} });
+  for (const src of scripts) {
+    try {
+      vm.runInContext(readFileSync(path.join(here, '../../assets/web', src), 'utf8'), page, { filename: src });
+    } catch (e) {
+      assert.ok(!(e instanceof page.SyntaxError || e.name === 'SyntaxError'), src + ': ' + e.message);
+    }
+  }
+});
