@@ -419,7 +419,7 @@ function openDashboard() {
         return; // kept as shown until the next poll
       }
       if (!d || typeof d !== 'object') return;
-      if (d.expired) return backToLogin(EXPIRED);
+      if (d.expired) return sessionExpired();
       if (d.error) {
         if (d.state) setState(d.state);
         return;

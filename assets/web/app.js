@@ -153,12 +153,18 @@ async function execRaw(cmd, args, query, same) {
   }
   if (!Array.isArray(r.items)) r.items = [];
   if (r.expired) {
-    if (S.base) reloginCurrent();
-    else backToLogin(EXPIRED);
+    sessionExpired();
   } else if (r.state && r.state !== 'running') {
     setState(r.state);
   }
   return { reply: r, text };
+}
+
+// A console call answered that its login expired: a lab router's login is renewed quietly, the
+// simulator's own sends the user back to the login page.
+function sessionExpired() {
+  if (S.base) reloginCurrent();
+  else backToLogin(EXPIRED);
 }
 
 async function exec(cmd, args = {}, query = []) {
