@@ -16,14 +16,12 @@
 #include "core/stream.h"
 #include "core/values.h"
 #include "proto/mndp.h"
+#include "realrouter/arp.h"
 #include "realrouter/bridge.h"
 
 namespace nelvar {
 
 namespace {
-
-// TEMP until the shared look-up lands
-std::pair<std::string, bool> arpLookup(const std::string&) { return {"", false}; }
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -229,13 +227,11 @@ void checkPort(const std::string& host, PortCheck& p, std::chrono::milliseconds 
     }
 }
 
-Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
-    Diagnosis d;
-    d.Host = o.Host;
+std::vector<PortCheck> portTable(const RealOpts& o) {
     const long long apiPort = o.APIPort != 0 ? o.APIPort : 8728;
     const long long sshPort = o.SSHPort > 0 ? o.SSHPort : 22;
     const long long ftpPort = o.FTPPort > 0 ? o.FTPPort : 21;
-    d.Ports = {
+    std::vector<PortCheck> ports = {
         {"api", "API", apiPort, "", "", 0, "clone, test, run /import"},
         {"api-ssl", "API-SSL", 8729, "", "", 0, "same as API, encrypted"},
         {"ssh", "SSH", sshPort, "", "", 0, "fallback for clone, send and /import"},
@@ -245,13 +241,17 @@ Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
         {"telnet", "Telnet", 23, "", "", 0, ""},
     };
     if (o.TLS && apiPort == 8729) {
-        d.Ports[0].Port = 8728;
-        d.Ports[0].Need = "";
-        d.Ports[1].Need = "clone, test, run /import (TLS)";
+        ports[0].Port = 8728;
+        ports[0].Need = "";
+        ports[1].Need = "clone, test, run /import (TLS)";
     }
-    PortCheck& apiRow = o.TLS ? d.Ports[1] : d.Ports[0];
-    const PortCheck& sshRow = d.Ports[2];
-    const PortCheck& ftpRow = d.Ports[3];
+    return ports;
+}
+
+Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
+    Diagnosis d;
+    d.Host = o.Host;
+    d.Ports = portTable(o);
 
     IP target;
     if (!parseIP(o.Host, target)) {
@@ -268,7 +268,6 @@ Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
         freeaddrinfo(res);
     }
     const std::string targetText = target.text();
-    const std::string& host = o.Host;
 
     Route route = localRoute(target);
     if (route.have) {
@@ -288,9 +287,9 @@ Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
     }
 
     if (d.SameNet && !d.Self) {
-        auto [mac, read] = arpLookup(targetText);
-        d.MAC = mac;
-        d.ARPRead = read;
+        ArpAnswer a = arpLookup(targetText);
+        d.MAC = a.mac;
+        d.ARPRead = a.readable;
         if (d.MAC.size() >= 8) {
             std::string oui = d.MAC.substr(0, 8);
             for (char& c : oui) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -315,6 +314,15 @@ Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
         std::sort(d.Others.begin(), d.Others.end());
     }
 
+    explainDiagnosis(d, err, o);
+    return d;
+}
+
+void explainDiagnosis(Diagnosis& d, const NetError& err, const RealOpts& o) {
+    const PortCheck& apiRow = o.TLS ? d.Ports[1] : d.Ports[0];
+    const PortCheck& sshRow = d.Ports[2];
+    const PortCheck& ftpRow = d.Ports[3];
+    const std::string& host = o.Host;
     std::vector<std::string> open;
     bool anyOpen = false;
     std::map<std::string, std::string> state;
@@ -361,7 +369,7 @@ Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
             "Enter the router's address instead. In WinBox it is under IP > Addresses; on a "
             "default setup it is 192.168.88.1.");
         addOthers(d);
-        return d;
+        return;
     }
 
     const std::string apiPortText = std::to_string(apiRow.Port);
@@ -517,7 +525,6 @@ Diagnosis diagnoseRouter(const NetError& err, const RealOpts& o) {
                                 "Hotspot pages and other files are copied over FTP (port " +
                                     std::to_string(ftpRow.Port) + "), which did not answer.",
                                 "/ip service enable ftp", ""});
-    return d;
 }
 
 void to_json(nlohmann::ordered_json& j, const Diagnosis& d) {

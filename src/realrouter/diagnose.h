@@ -42,6 +42,11 @@ struct Diagnosis {
 
 // Never fails; err is the failure that led here, none for a plain check.
 Diagnosis diagnoseRouter(const NetError& err, const RealOpts& opts);
+// The seven rows, unchecked, in the order they are shown.
+std::vector<PortCheck> portTable(const RealOpts& opts);
+// The verdict from what was found (ports, route, ARP, discovery): headline, explanations,
+// fix steps and the findings that follow from the greetings.
+void explainDiagnosis(Diagnosis& d, const NetError& err, const RealOpts& opts);
 // Fills one row: its state, the time taken, and the greeting (ftp, ssh) or the error.
 void checkPort(const std::string& host, PortCheck& p, std::chrono::milliseconds limit);
 
