@@ -1,12 +1,18 @@
 // The real-router calls of one running simulator against a second one that plays the real
 // router, over its API, SSH with SCP, and FTP.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/net.h"
+#include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
 #include "proto/api_client.h"
+#include "proto/api_wire.h"
 #include "proto/ftp_client.h"
 
 namespace nelvar {
@@ -19,16 +25,67 @@ std::string shell(const std::string& cmd) {
     return testing::commandOutput(cmd + " 2>&1", st);
 }
 
+// A peer on loopback that is no router: it answers junk, or speaks just enough API to log in
+// and take a /import that it answers only after the client's per-exchange limit.
+class FakePeer {
+  public:
+    enum Mode { junk, slowImport };
+    explicit FakePeer(Mode mode) : mode_(mode) {
+        std::string err;
+        l_ = Listener::open("127.0.0.1", testing::freePorts(1), err);
+        loop_ = std::thread([this] {
+            for (int fd; (fd = l_->accept()) >= 0;) conns_.emplace_back([this, fd] { serve(fd); });
+        });
+    }
+    ~FakePeer() {
+        l_->close();
+        loop_.join();
+        for (auto& t : conns_) t.join();
+    }
+    int port() const { return l_->port(); }
+    int imports() const { return imports_.load(); }
+
+  private:
+    void serve(int fd) {
+        if (mode_ == junk) {
+            std::string j = "\x13\x37 not a router at all \xff\xfe\r\n";
+            for (int i = 0; i < 3; i++) (void)::send(fd, j.data(), j.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            return;
+        }
+        WireReader rd([fd](char* b, size_t n, std::string&) { return long(::read(fd, b, n)); },
+                      4096);
+        std::vector<std::string> words;
+        while (readSentence(rd, words).empty()) {
+            if (words.empty()) continue;
+            if (words[0] == "/import") {
+                imports_++;
+                std::this_thread::sleep_for(std::chrono::seconds(20));
+            }
+            std::string done = encodeSentence({"!done"});
+            if (::send(fd, done.data(), done.size(), MSG_NOSIGNAL) < 0) break;
+        }
+        ::close(fd);
+    }
+    Mode mode_;
+    std::shared_ptr<Listener> l_;
+    std::thread loop_;
+    std::vector<std::thread> conns_;
+    std::atomic<int> imports_{0};
+};
+
 // Both programs, the simulator with a console login token.
 class BridgeRun : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "no curl";
+        const std::string simData = (dir.path() / "sim").string();
+        const std::string realData = (dir.path() / "real").string();
         sim = std::make_unique<testing::RouterProcess>(std::vector<std::string>{
-            "-data", simDir.str(), "-no-browser", "-no-discovery", "-instance", "25"});
+            "-data", simData, "-no-browser", "-no-discovery", "-instance", "25"});
         real = std::make_unique<testing::RouterProcess>(
-            std::vector<std::string>{"-data", realDir.str(), "-no-browser", "-no-discovery",
-                                     "-instance", "26", "-password", "rpw"});
+            std::vector<std::string>{"-data", realData, "-no-browser", "-no-discovery", "-instance",
+                                     "26", "-password", "rpw"});
         const std::string ready = "  Press Ctrl+C to stop. Configuration is saved automatically.";
         ASSERT_TRUE(sim->until(ready)) << sim->seen();
         ASSERT_TRUE(real->until(ready)) << real->seen();
@@ -44,7 +101,7 @@ class BridgeRun : public ::testing::Test {
         ASSERT_FALSE(token.empty()) << login.dump();
     }
     json post(const std::string& path, const json& body) {
-        std::string file = simDir.str() + "/../body-" + std::to_string(::getpid()) + ".json";
+        std::string file = (dir.path() / "body.json").string();
         {
             std::ofstream f(file);
             f << body.dump();
@@ -75,8 +132,7 @@ class BridgeRun : public ::testing::Test {
         return c ? c->Exec(path).rows : std::vector<Item>{};
     }
 
-    testing::ScratchDir simDir{false};
-    testing::ScratchDir realDir{false};
+    testing::ScratchDir dir;
     std::unique_ptr<testing::RouterProcess> sim, real;
     std::string www, simAPI, api, ssh, ftp, token;
 };
@@ -90,6 +146,13 @@ TEST_F(BridgeRun, ProbeEveryWay) {
     EXPECT_EQ(std::count(p["hotspotDirs"].begin(), p["hotspotDirs"].end(), "hotspot"), 1);
     EXPECT_EQ(p["ftp"], true);
     EXPECT_TRUE(p["notes"].is_null());
+
+    // Over TLS the certificate is pinned on first use.
+    std::string ssl = testing::summaryPort(real->seen(), "RouterOS API-SSL");
+    p = real_("probe", {{"tls", true}, {"apiPort", std::stoi(ssl)}});
+    EXPECT_EQ(p["via"], "API") << p.dump();
+    EXPECT_NE(dir.read("sim/known-routers").find("[127.0.0.1]:" + ssl + " tls-sha256 "),
+              std::string::npos);
 
     p = real_("probe", {{"method", "ssh"}});
     EXPECT_EQ(p["via"], "SSH") << p.dump();
@@ -194,6 +257,37 @@ TEST_F(BridgeRun, SendAndImport) {
     EXPECT_EQ(id[0].get("name"), "MikroTik-27");
     EXPECT_EQ(real_("send", {{"script", "x"}, {"fileName", "a\nb.rsc"}})["error"],
               "the file name must not contain control characters");
+}
+
+TEST_F(BridgeRun, PeersThatAreNoRouter) {
+    FakePeer junk(FakePeer::junk);
+    const auto start = std::chrono::steady_clock::now();
+    json p = post("/gui/real/probe", {{"host", "127.0.0.1"},
+                                      {"user", "admin"},
+                                      {"apiPort", junk.port()},
+                                      {"sshPort", junk.port()},
+                                      {"ftpPort", junk.port()}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const std::string err = p.value("error", "");
+    EXPECT_EQ(err.rfind("API to 127.0.0.1:" + std::to_string(junk.port()) + " failed: ", 0), 0u)
+        << p.dump();
+    EXPECT_TRUE(p.contains("diag"));
+    // The simulator still answers.
+    EXPECT_TRUE(post("/gui/real/diagnose", {{"host", "127.0.0.1"}}).contains("diag"));
+
+    FakePeer slow(FakePeer::slowImport);
+    json s = post("/gui/real/send", {{"host", "127.0.0.1"},
+                                     {"user", "admin"},
+                                     {"apiPort", slow.port()},
+                                     {"sshPort", 1},
+                                     {"ftpPort", 1},
+                                     {"script", "/log info x"},
+                                     {"run", true}});
+    EXPECT_FALSE(s.contains("error")) << s.dump();
+    EXPECT_NE(
+        s["log"].dump().find("Router ran /import file-name=nelvar-config.rsc successfully (API)"),
+        std::string::npos);
+    EXPECT_EQ(slow.imports(), 1);
 }
 
 TEST_F(BridgeRun, Diagnose) {
