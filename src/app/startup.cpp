@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "http/web.h"
 #include "lab/lab.h"
+#include "proto/known_routers.h"
 #include "proto/mndp.h"
 #include "sim/sim.h"
 
@@ -138,6 +139,7 @@ int runPrimary(const CommandLine& cl) {
     }
     Router& r = *rp;
     globalMNDP = r.mndp;
+    setKnownRoutersFile(r.dataDir + "/known-routers");
 
     // The summary invites Ctrl+C: from here on it stops in order, also before the wait.
     armStopSignal();

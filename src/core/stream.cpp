@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "core/platform.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -256,6 +259,25 @@ std::string remoteAddr(int fd) {
     return "";
 }
 
+std::string SockStream::peerCertSHA256() {
+    std::lock_guard<std::mutex> l(m_);
+    if (!ssl_) return "";
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return "";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    std::string hex;
+    if (X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+        static const char* digits = "0123456789abcdef";
+        for (unsigned int i = 0; i < n; i++) {
+            hex += digits[md[i] >> 4];
+            hex += digits[md[i] & 15];
+        }
+    }
+    X509_free(cert);
+    return hex;
+}
+
 int dialTCP(const std::string& addr, Deadline dl, std::string& err) {
     std::string host, port;
     if (!addr.empty() && addr[0] == '[') {
@@ -280,7 +302,11 @@ int dialTCP(const std::string& addr, Deadline dl, std::string& err) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-        err = "lookup " + host + ": " + gai_strerror(rc);
+        // The texts read as a Go program words them, so that callers can sort them alike.
+        err = "lookup " + host + ": " +
+              (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_AGAIN || rc == EAI_FAIL
+                   ? std::string("no such host")
+                   : lowerASCII(gai_strerror(rc)));
         return -1;
     }
     err = "dial " + addr + ": no address";
@@ -319,7 +345,9 @@ int dialTCP(const std::string& addr, Deadline dl, std::string& err) {
         if (rc == 0) {
             fd = s;
         } else {
-            err = "dial " + addr + ": " + std::strerror(errno);
+            err = "dial tcp " + addr + ": " +
+                  (errno == ETIMEDOUT ? std::string("i/o timeout")
+                                      : "connect: " + lowerASCII(std::strerror(errno)));
             ::close(s);
         }
     }

@@ -30,6 +30,8 @@ class SockStream {
     // The TLS handshake as server or client; "" on success, else the reason.
     std::string acceptTLS(SSL_CTX* ctx, Deadline dl);
     std::string connectTLS(SSL_CTX* ctx, Deadline dl);
+    // The SHA-256 of the peer's TLS certificate in lower-case hex; "" without one.
+    std::string peerCertSHA256();
 
     // The descriptor, for a library that runs the connection itself (it gets a copy made with
     // dup); -1 once closed.

@@ -12,6 +12,8 @@
 #include "core/values.h"
 #include "http/pages.h"
 #include "http/web.h"
+#include "realrouter/bridge.h"
+#include "realrouter/diagnose.h"
 
 namespace nelvar {
 
@@ -188,20 +190,106 @@ void sectionsCall(Web& web, Response& w) {
                     {"identity", identity}});
 }
 
-void realCall(Request& req, Response& w) {
+// The options of a real/* body; false (and the answer given) when they cannot be read.
+bool realOpts(Request& req, Response& w, RealOpts& o) {
     json body;
-    if (!decodeBody(req, w, body)) return;
+    if (!decodeBody(req, w, body)) return false;
     Fields f{body, {}};
-    std::string host = f.text("host");
+    auto number = [&](std::string_view name) -> long long {
+        const json* v = f.get(name, json::value_t::number_integer, "a whole number");
+        return v ? v->get<long long>() : 0;
+    };
+    o.Host = trimSpace(f.text("host"));
+    o.User = f.text("user");
+    o.Password = f.text("password");
+    o.APIPort = number("apiPort");
+    o.FTPPort = number("ftpPort");
+    o.SSHPort = number("sshPort");
+    o.Method = f.text("method");
+    o.TLS = f.flag("tls");
+    o.Files = f.flag("files");
+    o.Script = f.text("script");
+    o.FileName = f.text("fileName");
+    o.Run = f.flag("run");
+    o.PagesDir = f.text("pagesDir");
     if (!f.err.empty()) {
         fail(w, f.err);
-        return;
+        return false;
     }
-    if (trimSpace(host).empty()) {
+    if (o.Method != "" && o.Method != "api" && o.Method != "ssh") {
+        fail(w, "bad request: method must be api, ssh or empty");
+        return false;
+    }
+    if (o.Host.empty()) {
         fail(w, "enter the router's address");
+        return false;
+    }
+    return true;
+}
+
+ojson lines(const std::vector<std::string>& v) { return ojson(v); }
+
+void realFailure(Response& w, const RealError& e, const std::vector<std::string>& log) {
+    ojson out{{"error", e.Msg}, {"log", lines(log)}};
+    if (e.Diag) out["diag"] = *e.Diag;
+    answer(w, out);
+}
+
+void realCall(Web& web, Request& req, Response& w, const Ctx& ctx, const std::string& name) {
+    // They dial whatever a session names and carry a router's password: from anywhere but
+    // this PC they would be a relay and a port scanner for whoever reaches the web port.
+    if (!fromThisPC(req)) {
+        fail(w, "real routers can only be reached from this PC");
         return;
     }
-    fail(w, "the real-router bridge is not available yet");
+    RealOpts o;
+    if (name == "real/probe") {
+        if (!realOpts(req, w, o)) return;
+        nlohmann::json result;
+        std::vector<std::string> notes;
+        if (auto e = probeRouter(o, result, notes)) return realFailure(w, *e, notes);
+        answer(w, ojson(result));
+        return;
+    }
+    if (name == "real/diagnose") {
+        if (!realOpts(req, w, o)) return;
+        answer(w, ojson{{"diag", diagnoseRouter({}, o)}});
+        return;
+    }
+    if (name == "real/clone") {
+        // The pages land in the simulator's file store.
+        if (!hasRights(web.r, ctx, rightWrite, w)) return;
+        if (!realOpts(req, w, o)) return;
+        std::vector<std::string> log;
+        CloneResult res;
+        if (auto e = cloneRouter(
+                web.r, ctx, [&](const std::string& l) { log.push_back(l); }, o, res))
+            return realFailure(w, *e, log);
+        ScriptInfo info;
+        {
+            std::lock_guard<std::mutex> l(web.r.mu);
+            info = analyzeScript(web.r, res.script);
+        }
+        answer(w, ojson{{"script", res.script},
+                        {"files", res.files ? ojson(*res.files) : ojson(nullptr)},
+                        {"info", info},
+                        {"log", lines(log)}});
+        return;
+    }
+    if (name == "real/send") {
+        if (!realOpts(req, w, o)) return;
+        std::vector<std::string> log;
+        auto e = sendToRouter(
+            web.r, [&](const std::string& l) { log.push_back(l); }, o, ctx);
+        {
+            std::lock_guard<std::mutex> l(web.r.mu);
+            web.r.log("system,info", "configuration sent to %s by %s", o.Host, ctx.User);
+        }
+        if (e) return realFailure(w, *e, log);
+        answer(w, ojson{{"log", lines(log)}});
+        return;
+    }
+    notFound(w);
 }
 
 // ---- page sets ----
@@ -579,7 +667,7 @@ void Web::transferAPI(Request& req, Response& w, const std::string& name) {
     if (name == "config/import") return importCall(*this, req, w, ctx);
     if (name == "config/analyze") return analyzeCall(*this, req, w, ctx);
     if (name == "config/sections") return sectionsCall(*this, w);
-    if (name.rfind("real/", 0) == 0) return realCall(req, w);
+    if (name.rfind("real/", 0) == 0) return realCall(*this, req, w, ctx, name);
     if (name == "files/upload") return uploadCall(*this, req, w, ctx);
     if (name == "files/download") return downloadCall(*this, req, w, ctx);
     if (name == "hotspot/copy") return copyCall(*this, req, w, ctx);

@@ -7,6 +7,7 @@
 #include "core/stream.h"
 #include "core/textenc.h"
 #include "proto/api_wire.h"
+#include "proto/known_routers.h"
 
 namespace nelvar {
 
@@ -17,8 +18,8 @@ using namespace std::chrono_literals;
 constexpr auto dialLimit = 6s;
 constexpr auto exchangeLimit = 15s;
 
-// The client checks no certificate: routers serve self-signed ones, and the user chose
-// the router by its address.
+// Routers serve self-signed certificates, so no authority can vouch for them: the first
+// certificate an address shows is pinned instead (known-routers).
 SSL_CTX* clientCtx() {
     static SSL_CTX* ctx = [] {
         SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -78,13 +79,17 @@ APIResult APIClient::connectLocked() {
             res.error = "tls: " + err;
             return res;
         }
+        if (auto changed = trustTLSCert(addr_, s->peerCertSHA256()); !changed.empty()) {
+            res.error = changed;
+            return res;
+        }
     }
     res.error.clear();
     c_ = std::move(s);
     rd_ = std::make_unique<WireReader>(
         [this](char* buf, size_t n, std::string& err) { return c_->read(buf, n, dl_, err); }, 4096);
 
-    res = talk({"/login", "=name=" + user_, "=password=" + pass_});
+    res = talk({"/login", "=name=" + user_, "=password=" + pass_}, exchangeLimit);
     if (res.ok() && res.ret.size() == 32) {
         // An older router answers with a challenge instead of checking the password.
         std::string chal;
@@ -92,7 +97,8 @@ APIResult APIClient::connectLocked() {
             res = {};
             res.error = "bad login challenge";
         } else {
-            res = talk({"/login", "=name=" + user_, "=response=" + challengeResponse(pass_, chal)});
+            res = talk({"/login", "=name=" + user_, "=response=" + challengeResponse(pass_, chal)},
+                       exchangeLimit);
         }
     }
     if (!res.ok()) {
@@ -102,13 +108,14 @@ APIResult APIClient::connectLocked() {
     return {};
 }
 
-APIResult APIClient::talk(const std::vector<std::string>& words) {
+APIResult APIClient::talk(const std::vector<std::string>& words,
+                          std::chrono::steady_clock::duration limit) {
     APIResult res;
     if (!c_) {
         res.error = "not connected";
         return res;
     }
-    dl_ = after(exchangeLimit);
+    dl_ = after(limit);
     if (auto err = c_->writeAll(encodeSentence(words), dl_); !err.empty()) {
         res.error = err;
         return res;
@@ -117,7 +124,8 @@ APIResult APIClient::talk(const std::vector<std::string>& words) {
     std::vector<std::string> reply;
     for (;;) {
         if (auto err = readSentence(*rd_, reply); !err.empty()) {
-            res.error = err;
+            // Worded as the callers sort a cut stream.
+            res.error = err == "connection closed" ? "EOF" : err;
             return res;
         }
         if (reply.empty()) continue;
@@ -158,10 +166,22 @@ APIResult APIClient::Exec(const std::string& path, const Args* attrs,
     if (attrs)
         for (const auto& [k, v] : *attrs) words.push_back("=" + k + "=" + v);
     words.insert(words.end(), extra.begin(), extra.end());
-    APIResult res = talk(words);
+    APIResult res = talk(words, exchangeLimit);
     if (res.ok() || res.trap) return res;
     if (APIResult c = connectLocked(); !c.ok()) return c;
-    return talk(words);
+    return talk(words, exchangeLimit);
+}
+
+APIResult APIClient::ExecOnce(const std::string& path, const Args* attrs,
+                              std::chrono::steady_clock::duration limit) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> words{path};
+    if (attrs)
+        for (const auto& [k, v] : *attrs) words.push_back("=" + k + "=" + v);
+    APIResult res = talk(words, limit);
+    // Whatever was left of the exchange must not be read as the answer to the next command.
+    if (!res.ok() && !res.trap) closeLocked();
+    return res;
 }
 
 std::unique_ptr<APIClient> dialAPI(const std::string& addr, const std::string& user,

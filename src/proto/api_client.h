@@ -40,6 +40,10 @@ class APIClient {
     // fails other than by a trap.
     APIResult Exec(const std::string& path, const Args* attrs = nullptr,
                    const std::vector<std::string>& extra = {});
+    // One command sent exactly once, whatever happens to the exchange, waiting up to limit
+    // for its end: for a command that must not run twice.
+    APIResult ExecOnce(const std::string& path, const Args* attrs,
+                       std::chrono::steady_clock::duration limit);
     // Closes the connection; the next Exec reconnects.
     void Close();
 
@@ -47,7 +51,8 @@ class APIClient {
 
   private:
     APIResult connectLocked();
-    APIResult talk(const std::vector<std::string>& words);
+    APIResult talk(const std::vector<std::string>& words,
+                   std::chrono::steady_clock::duration limit);
     void closeLocked();
 
     std::mutex mu_;

@@ -115,8 +115,14 @@ TEST_F(Transfer, BadBodies) {
     }
     EXPECT_EQ(gcall("config/import", {{"text", 5}})["error"], "bad request: text must be a text");
     EXPECT_EQ(gcall("real/probe", {{"host", ""}}), (json{{"error", "enter the router's address"}}));
-    EXPECT_EQ(gcall("real/send", {{"host", "10.0.0.1"}})["error"],
-              "the real-router bridge is not available yet");
+    EXPECT_EQ(gcall("real/send", {{"host", "10.0.0.1"}, {"method", "telnet"}})["error"],
+              "bad request: method must be api, ssh or empty");
+    EXPECT_EQ(gcall("real/probe", {{"host", "10.0.0.1"}, {"apiPort", "x"}})["error"],
+              "bad request: apiPort must be a whole number");
+    // Only the PC itself may make the simulator dial out.
+    EXPECT_EQ(parsed(call("POST", "/gui/real/diagnose?t=" + t, R"({"host":"127.0.0.1"})",
+                          "192.0.2.9:40000")),
+              (json{{"error", "real routers can only be reached from this PC"}}));
     EXPECT_EQ(parsed(call("POST", "/gui/files/upload?t=" + t, "x"))["error"],
               "expected a multipart upload");
     EXPECT_EQ(call("POST", "/gui/files/upload?t=" + t, "x").status, 400);
