@@ -61,6 +61,14 @@ fs::path ownPath() {
 
 }  // namespace
 
+std::string exePath() {
+    fs::path p = ownPath();
+    if (p.empty()) return "";
+    std::error_code ec;
+    fs::path resolved = fs::canonical(p, ec);
+    return (ec ? p : resolved).string();
+}
+
 std::string exeDir() {
     fs::path p = ownPath();
     if (p.empty()) return ".";
@@ -166,13 +174,17 @@ std::string userConfigDir() {
     return ".";
 }
 
-std::vector<HostAddr4> hostIPv4() {
+namespace {
+
+// The IPv4 addresses of the PC's interfaces in system order; upOnly leaves out loopback and
+// interfaces that are down.
+std::vector<HostAddr4> ipv4Addrs(bool upOnly) {
     std::vector<HostAddr4> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        if (upOnly && (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))) continue;
         HostAddr4 h;
         h.iface = a->ifa_name ? a->ifa_name : "";
         h.ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
@@ -183,6 +195,20 @@ std::vector<HostAddr4> hostIPv4() {
     freeifaddrs(list);
     return out;
 }
+
+}  // namespace
+
+std::vector<HostAddr4> hostIPv4() { return ipv4Addrs(true); }
+
+std::vector<HostAddr4> allHostIPv4() { return ipv4Addrs(false); }
+
+bool hasInterface(const std::string& name) {
+    return !name.empty() && name.size() < IF_NAMESIZE && if_nametoindex(name.c_str()) != 0;
+}
+
+std::string neighbourTableText() { return readWholeFile("/proc/net/arp"); }
+
+std::string powerShellPath() { return onPath("powershell.exe"); }
 
 std::string defaultRouteIface() {
     // Columns: Iface Destination Gateway Flags RefCnt Use Metric ...; the default route has
