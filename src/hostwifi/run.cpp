@@ -9,7 +9,7 @@ PSRun runPowerShell(const std::string& script, std::chrono::milliseconds limit) 
     PSRun run;
     std::string exe = powerShellPath();
     if (exe.empty()) {
-        run.failure = "exec: \"powershell.exe\": executable file not found in %PATH%";
+        run.failure = "powershell.exe is neither on the search path nor in the system folder";
         return run;
     }
     ProgramResult res = runProgramInput(
