@@ -18,9 +18,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The one controller of the process that may use the PC's Wi-Fi; changed only by
-// compare-and-swap, so that a release never clears another controller's claim.
-std::atomic<HostWifi*> pcWifiOwner{nullptr};
+// The one controller of the process that may use the PC's Wi-Fi. Claimed and released as a
+// compare-and-swap would (none to self, self to none), so that a release never clears another
+// controller's claim; the weak reference lets a refused claim read the holder's SSID without
+// the holder going away meanwhile. The lock is a leaf: nothing is locked under it.
+struct {
+    std::mutex mu;
+    HostWifi* raw = nullptr;
+    std::weak_ptr<HostWifi> ref;
+} owner;
+
+// True when self holds the claim now; otherwise holder is the controller that does.
+bool claim(HostWifi* self, std::shared_ptr<HostWifi>& holder) {
+    std::lock_guard<std::mutex> l(owner.mu);
+    if (owner.raw == self) return true;
+    if (owner.raw) {
+        holder = owner.ref.lock();
+        if (holder) return false;
+    }
+    // A holder that no longer exists holds nothing.
+    owner.raw = self;
+    owner.ref = self->weak_from_this();
+    return true;
+}
 
 bool parseIPv4(const std::string& text, uint32_t& out) {
     in_addr a{};
@@ -35,8 +55,15 @@ std::string wantKey(const wifiWant& w) {
 }
 
 void release(HostWifi* self) {
-    HostWifi* expected = self;
-    pcWifiOwner.compare_exchange_strong(expected, nullptr);
+    std::lock_guard<std::mutex> l(owner.mu);
+    if (owner.raw != self) return;
+    owner.raw = nullptr;
+    owner.ref.reset();
+}
+
+bool holds(HostWifi* self) {
+    std::lock_guard<std::mutex> l(owner.mu);
+    return owner.raw == self;
 }
 
 }  // namespace
@@ -124,7 +151,7 @@ void HostWifi::stopAtExit() {
         std::lock_guard<std::mutex> l(mu);
         holding = State == "on" || State == "starting" || State == "failed";
     }
-    if (!holding && pcWifiOwner.load() != this) return;
+    if (!holding && !holds(this)) return;
     wifiWant off;
     off.reason = "switched off";
     stopBroadcast(off, true);
@@ -153,8 +180,8 @@ void HostWifi::step() {
     }
 
     if (key != was || (state == "failed" && now() - failedAt >= 60s)) {
-        HostWifi* other = nullptr;
-        if (!pcWifiOwner.compare_exchange_strong(other, this) && other != this) {
+        std::shared_ptr<HostWifi> other;
+        if (!claim(this, other)) {
             std::string otherSSID;
             {
                 std::lock_guard<std::mutex> l(other->mu);
@@ -247,12 +274,17 @@ bool HostWifi::FromHotspot(const std::string& ip) {
     return State == "on" && inSubnet(ip);
 }
 
-HostWifi* pcWifiHolder() { return pcWifiOwner.load(); }
+HostWifi* pcWifiHolder() {
+    std::lock_guard<std::mutex> l(owner.mu);
+    return owner.raw;
+}
 
 void releasePCWifi(std::chrono::milliseconds limit) {
-    HostWifi* holder = pcWifiOwner.load();
-    if (!holder) return;
-    std::shared_ptr<HostWifi> keep = holder->weak_from_this().lock();
+    std::shared_ptr<HostWifi> keep;
+    {
+        std::lock_guard<std::mutex> l(owner.mu);
+        keep = owner.ref.lock();
+    }
     if (!keep) return;
     auto done = std::make_shared<Done>();
     // A stop that hangs must not keep the process: the next start gives the settings back.
