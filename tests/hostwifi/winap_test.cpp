@@ -263,5 +263,23 @@ TEST_F(WinAPTest, ClientsTakeNamesFromWindows) {
     EXPECT_EQ(names["11:22:33:44:55:66"], "Tab");
 }
 
+TEST_F(WinAPTest, HungPowerShellIsEnded) {
+    WinAPHooks h;
+    std::vector<std::chrono::milliseconds> asked;
+    h.run = [&](const std::string&, std::chrono::milliseconds limit) {
+        asked.push_back(limit);
+        PSRun run;
+        run.started = true;
+        run.timedOut = true;
+        run.failure = "signal: killed";
+        return run;
+    };
+    auto ap = newWinAP(dir.str(), h);
+    EXPECT_EQ(ap->probe().Reason, "PowerShell failed: no answer after 2m0s");
+    // At the end of the program the stop gives up sooner.
+    EXPECT_EQ(ap->stopAtExit(), "PowerShell failed: no answer after 30s");
+    EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{120s, 30s}));
+}
+
 }  // namespace
 }  // namespace nelvar
