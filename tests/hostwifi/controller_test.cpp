@@ -242,6 +242,29 @@ TEST_F(HostWifiTest, PhonesJoinAndLeave) {
     EXPECT_TRUE(hw->Clients.empty());
 }
 
+TEST_F(HostWifiTest, AGoneRouterStopsBroadcastingAndItsLoopEnds) {
+    RecordingAP* ap;
+    auto hw = controller(r, ap);
+    setting(r, "pc-wifi", "true");
+    hw->step();
+    ASSERT_EQ(state(*hw), "on");
+    // What the lab does to a lab router it stops.
+    setting(r, "pc-wifi", "false");
+    hw->gone.store(true);
+    auto never = std::make_shared<Done>();
+    auto ended = std::make_shared<Done>();
+    std::thread t([&] {
+        hw->loop(*never);
+        ended->close();
+    });
+    EXPECT_TRUE(ended->waitFor(10s));
+    never->close();
+    t.join();
+    EXPECT_EQ(ap->stops, 1);
+    EXPECT_EQ(state(*hw), "off");
+    EXPECT_EQ(pcWifiHolder(), nullptr);
+}
+
 TEST_F(HostWifiTest, AFailingStepIsCaughtByTheLoop) {
     struct ThrowingAP : RecordingAP {
         HostWifiCaps probe() override { throw std::runtime_error("probe broke"); }
