@@ -144,7 +144,8 @@ function pickFiles(opts, cb) {
   inp.click();
 }
 
-async function copyText(text) {
+// done: the notice on success, when the caller words it its own way.
+async function copyText(text, done) {
   let ok = false;
   try {
     await navigator.clipboard.writeText(text);
@@ -165,7 +166,7 @@ async function copyText(text) {
     toast('Copy failed: select the text and press Ctrl+C', true);
     return false;
   }
-  toast('Copied. Paste it into a WinBox terminal on the router.');
+  toast(done || 'Copied. Paste it into a WinBox terminal on the router.');
   return true;
 }
 

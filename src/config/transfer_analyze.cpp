@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/models.h"
 #include "config/transfer.h"
 #include "core/hooks.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
@@ -126,9 +126,12 @@ ScriptInfo analyzeScript(Router& r, const std::string& text) {
     info.Lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 
     std::set<std::string> ports;
+    // Prose or any other text names no menu and no script command: none of its lines counts.
+    bool script = false;
     for (const logical& l : splitScript(text)) {
         const std::string line = trimSpace(l.text);
         if (line.empty() || line[0] == '#') continue;
+        script = script || line[0] == '/' || line[0] == ':';
         if (line[0] == '/') {
             bool bare = false;
             std::string path = leadingPath(line, bare);
@@ -143,6 +146,7 @@ ScriptInfo analyzeScript(Router& r, const std::string& text) {
         std::string port;
         while (RE2::FindAndConsume(&in, portWordPattern(), &port)) ports.insert(port);
     }
+    if (!script) info.Commands = 0;
     info.FullConfig =
         std::find(info.Menus.begin(), info.Menus.end(), "/interface/bridge") != info.Menus.end() ||
         std::find(info.Menus.begin(), info.Menus.end(), "/ip/address") != info.Menus.end() ||

@@ -59,4 +59,18 @@ std::string fmtRFC3339(Clock::time_point t) {
     return s + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
+std::string fmtRFC3339Frac(Clock::time_point t) {
+    using namespace std::chrono;
+    auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count() % 1000000000;
+    if (ns < 0) ns += 1000000000;
+    Clock::time_point whole = t - duration_cast<Clock::duration>(nanoseconds(ns));
+    std::string s = fmtRFC3339(whole);
+    if (ns == 0) return s;
+    std::string frac = fmt::format(".{:09}", ns);
+    while (frac.back() == '0') frac.pop_back();
+    // The zone begins at the first "Z", "+" or "-" after the time of day.
+    size_t zone = s.find_first_of("Z+-", 19);
+    return s.insert(zone == std::string::npos ? s.size() : zone, frac);
+}
+
 }  // namespace nelvar

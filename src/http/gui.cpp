@@ -540,7 +540,9 @@ void termCall(Web& web, Request& req, Response& w) {
     web.terminal(req, w, *s);
 }
 
-void notServed(Web&, Request&, Response& w) { notFound(w); }
+void cloudCall(Web& web, Request& req, Response& w) {
+    web.cloudAPI(req, w, req.path.substr(std::string_view("/gui/").size()));
+}
 
 void transferCall(Web& web, Request& req, Response& w) {
     web.transferAPI(req, w, req.path.substr(std::string_view("/gui/").size()));
@@ -562,9 +564,8 @@ const std::pair<std::string_view, GuiCall> guiCalls[] = {
     {"dash", dashCall},
     {"pcwifi", pcWifiCall},
     {"term", termCall},
-    // Served by the cloud-link view.
-    {"cloud", notServed},
-    {"script/run", notServed},
+    {"cloud", cloudCall},
+    {"script/run", cloudCall},
     // Configurations, files and page sets.
     {"config/export", transferCall},
     {"config/import", transferCall},

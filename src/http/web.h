@@ -88,6 +88,8 @@ struct Web : std::enable_shared_from_this<Web> {
     void pcWifiAPI(Request& req, Response& w);
     // The console's transfer calls under "/gui/" (name without "/gui/").
     void transferAPI(Request& req, Response& w, const std::string& name);
+    // The cloud-link view's calls "script/run" and "cloud" (sub is the name without "/gui/").
+    void cloudAPI(Request& req, Response& w, const std::string& sub);
 
     // Stamps each portal client when its browser is seen; the oldest without a session
     // makes way for a new browser.
@@ -118,6 +120,10 @@ std::string newToken();
 // The member of a JSON body matched to a field name without regard to case; a later member
 // wins, as it would overwrite an earlier one. Null when absent or the body is no object.
 const nlohmann::json* jsonMember(const nlohmann::json& body, std::string_view name);
+
+// The cloud-link view's status: the agent, the WireGuard tunnels, the newest fetch calls and
+// the logins through a tunnel, read as of now. The caller holds the router lock.
+nlohmann::ordered_json cloudStatus(Router& r, std::chrono::system_clock::time_point now);
 
 // Makes the web handler the handler of the www, www-ssl and winbox services.
 void registerWebHandlers();

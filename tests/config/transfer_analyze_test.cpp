@@ -78,6 +78,13 @@ TEST_F(AnalyzeTest, DescribesAnExportOfAnotherRouter) {
                                      "ether4", "ether5"}));
 }
 
+TEST_F(AnalyzeTest, TextWithoutAPathOrCommandHasNoCommands) {
+    EXPECT_EQ(analyze("Dear admin,\nplease add name=x to the router\n").Commands, 0);
+    EXPECT_EQ(analyze("# only a comment\n").Commands, 0);
+    EXPECT_EQ(analyze(":put hello\n").Commands, 1);
+    EXPECT_EQ(analyze("/ip address\nadd address=10.0.0.1/24 interface=ether2\n").Commands, 1);
+}
+
 TEST_F(AnalyzeTest, EdgesOfTheRules) {
     std::string text(700, 'x');
     text[600] = '\0';

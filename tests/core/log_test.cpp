@@ -197,6 +197,11 @@ TEST(ClockText, StampsInTheLocalZone) {
         tzset();
         EXPECT_EQ(fmtStamp(t), c.stamp) << c.tz;
         EXPECT_EQ(fmtRFC3339(t), c.rfc) << c.tz;
+        // The fraction goes before the zone, without trailing zeros; none when it is zero.
+        std::string frac = c.rfc;
+        frac.insert(19, ".25");
+        EXPECT_EQ(fmtRFC3339Frac(t + milliseconds(250)), frac) << c.tz;
+        EXPECT_EQ(fmtRFC3339Frac(t), c.rfc) << c.tz;
     }
     if (old.empty())
         unsetenv("TZ");

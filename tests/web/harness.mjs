@@ -125,11 +125,12 @@ export async function menu(page, ...names) {
 }
 
 // A router and a browser for one test file, checked for uncaught script errors at its end.
-// With login set, ctx.page is a page logged in to the router; setup(router) runs first.
-export function consoleSuite({ loggedIn = true, setup } = {}) {
+// With login set, ctx.page is a page logged in to the router; setup(router) runs first. args
+// go to the router's command line.
+export function consoleSuite({ loggedIn = true, setup, args = [] } = {}) {
   const ctx = { errors: [] };
   before(async () => {
-    ctx.r = await startRouter();
+    ctx.r = await startRouter(args);
     if (setup) setup(ctx.r);
     ctx.browser = await launchBrowser();
     if (loggedIn) {
