@@ -47,6 +47,7 @@ constexpr auto dialLimit = 10s;
 constexpr size_t maxLine = 4096;
 
 const char* const kFile = "/file";
+const char* const tunnelRefusal = "Data connections are not carried through the tunnel";
 const char* const featText =
     "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End\r\n";
 
@@ -192,12 +193,13 @@ class Passive {
 class FtpSess {
   public:
     FtpSess(Router& r, std::shared_ptr<SockStream> c, std::string peer, std::string local,
-            LoginTicketP ticket)
+            LoginTicketP ticket, bool tunnelled)
         : r_(r),
           c_(std::move(c)),
           host_(std::move(peer)),
           local_(std::move(local)),
-          ticket_(std::move(ticket)) {}
+          ticket_(std::move(ticket)),
+          tunnelled_(tunnelled) {}
 
     void run();
     void finish();
@@ -281,6 +283,9 @@ class FtpSess {
     std::string renameFrom_;
     std::string loginId_;
     LoginTicketP ticket_;  // the connection's place in the service's login gate
+    // The tunnel carries the control connection alone: its address is not one of the PC's,
+    // so a data listener there could never be reached.
+    bool tunnelled_ = false;
     bool done_ = false;
 };
 
@@ -497,6 +502,10 @@ void FtpSess::rnto(const std::string& arg) {
 }
 
 void FtpSess::port(const std::string& arg) {
+    if (tunnelled_) {
+        reply(425, tunnelRefusal);
+        return;
+    }
     std::vector<std::string> parts;
     for (size_t at = 0;;) {
         size_t comma = arg.find(',', at);
@@ -531,6 +540,10 @@ void FtpSess::port(const std::string& arg) {
 }
 
 void FtpSess::passive(bool extended) {
+    if (tunnelled_) {
+        reply(425, tunnelRefusal);
+        return;
+    }
     pasv_.reset();
     pasv_ = Passive::open(local_);
     if (!pasv_) {
@@ -711,14 +724,14 @@ std::string ftpListLine(const std::string& verb, const std::string& name, bool d
 }
 
 void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::string& peer,
-               const std::string& local, LoginTicketP ticket) {
+               const std::string& local, LoginTicketP ticket, bool tunnelled) {
     std::string localHost = local.empty() ? localHostOf(c->fd()) : plainHost(hostOf(local));
     std::string host = plainHost(hostOf(peer.empty() ? remoteAddr(c->fd()) : peer));
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return;
     }
-    FtpSess s(r, c, host, localHost, std::move(ticket));
+    FtpSess s(r, c, host, localHost, std::move(ticket), tunnelled);
     try {
         s.run();
     } catch (const std::exception& e) {
@@ -740,7 +753,7 @@ void handleFTP(Router& r, int fd, const std::string& peer, const std::string& lo
 
 void registerFTPHandler() {
     serviceHandlers["ftp"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
-        handleFTP(r, c, ci.peer, ci.local, ci.login);
+        handleFTP(r, c, ci.peer, ci.local, ci.login, ci.tunnelled);
     };
 }
 

@@ -17,9 +17,10 @@ class SockStream;
 // connection over shuts it at a reboot. peer is the remote address and local the address the
 // client reached, with or without their ports; either is read from the socket when empty.
 // Passive data connections listen on local's host. ticket is the connection's place in the
-// service's login gate, when it came through one.
+// service's login gate, when it came through one. A tunnelled connection gets no data
+// connections.
 void handleFTP(Router& r, const std::shared_ptr<SockStream>& c, const std::string& peer,
-               const std::string& local, LoginTicketP ticket = nullptr);
+               const std::string& local, LoginTicketP ticket = nullptr, bool tunnelled = false);
 // The same on a descriptor, which it closes; it shuts the connection itself at a reboot.
 void handleFTP(Router& r, int fd, const std::string& peer = "", const std::string& local = "",
                LoginTicketP ticket = nullptr);

@@ -1,5 +1,5 @@
 // The IPv4 side of a WireGuard interface: what it does with the packets that arrive through
-// the tunnel. Until the router has an IPv4 stack of its own there, the packets end here.
+// the tunnel. The engine sees only this; tests put in their own.
 #pragma once
 
 #include <memory>

@@ -226,8 +226,10 @@ void wgIface::initiate(wgPeer& p) {
 
 void wgIface::close() {
     if (closed.exchange(true)) return;
-    if (conn) conn->close();
+    // The stack first: the resets of its connections still reach the peers, whose clients
+    // then end at once instead of waiting out their time-outs.
     if (stack) stack->close();
+    if (conn) conn->close();
 }
 
 }  // namespace nelvar

@@ -190,7 +190,10 @@ TEST(WebRun, RestAndTerminal) {
               "{\"detail\":\"router is not running\",\"error\":503,\"message\":\"Service "
               "Unavailable\"}\n 503");
     std::string again;
-    for (int i = 0; i < 50 && again.find(" 200") == std::string::npos; i++) {
+    // The boot's length is the simulation's, but a loaded machine stretches it: wait on a
+    // deadline well past it rather than a count of tries.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (again.find(" 200") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         again = run(curl + base + "/rest/system/identity");
     }

@@ -10,19 +10,40 @@
 namespace nelvar {
 namespace {
 
-TEST(WgInterop, WireguardGoAndThePythonInitiator) {
-    if (std::system("command -v wireguard-go wg nsenter unshare >/dev/null 2>&1") != 0 ||
+// Runs one of the outside scripts in a namespace of its own; empty when it cannot run here.
+std::string missing(const char* tools) {
+    if (std::system((std::string("command -v ") + tools + " >/dev/null 2>&1").c_str()) != 0 ||
         std::system("/usr/bin/python3 -c 'import cryptography, librouteros' 2>/dev/null") != 0)
-        GTEST_SKIP() << "needs wireguard-go, wg, nsenter, unshare and /usr/bin/python3 with "
-                        "cryptography and librouteros";
+        return std::string("needs ") + tools +
+               " and /usr/bin/python3 with cryptography and librouteros";
     if (std::system("unshare --net true 2>/dev/null") != 0)
-        GTEST_SKIP() << "no right to make network namespaces";
+        return "no right to make network namespaces";
+    return "";
+}
+
+std::string runScript(const char* script, int& rc) {
     testing::ScratchDir dir;
-    std::string cmd = "unshare --net -- /usr/bin/python3 " NELVAR_SOURCE_DIR
-                      "/tests/wireguard/wg_interop.py " NELVAR_BIN " " +
-                      dir.str() + " 2>&1";
+    std::string cmd =
+        std::string("unshare --net -- /usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/wireguard/") +
+        script + " " NELVAR_BIN " " + dir.str() + " 2>&1";
+    return testing::commandOutput(cmd, rc);
+}
+
+TEST(WgInterop, WireguardGoAndThePythonInitiator) {
+    if (std::string why = missing("wireguard-go wg nsenter unshare"); !why.empty())
+        GTEST_SKIP() << why;
     int rc = 0;
-    std::string out = testing::commandOutput(cmd, rc);
+    std::string out = runScript("wg_interop.py", rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "ok\n");
+}
+
+// The router's services as a wireguard-go peer reaches them through the tunnel.
+TEST(WgInterop, ServicesThroughTheTunnel) {
+    if (std::string why = missing("wireguard-go wg nsenter unshare ping ssh curl"); !why.empty())
+        GTEST_SKIP() << why;
+    int rc = 0;
+    std::string out = runScript("tunnel_interop.py", rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "ok\n");
 }

@@ -9,108 +9,32 @@ itself. Prints "ok" and exits 0 when every check passes; otherwise names the fai
 import base64
 import os
 import signal
-import socket
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wgproto  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey  # noqa: E402
+from wgnet import check, cleanup, namespaces, row, run, start_router, until  # noqa: E402
+import wgnet  # noqa: E402
 from librouteros import connect  # noqa: E402
 
 BIN, SCRATCH = sys.argv[1], sys.argv[2]
 INSTANCE = 27
 ROUTER_PORT = 13231
 TAG = str(os.getpid())[-6:]
-procs = []
-
-
-def fail(what):
-    print("FAILED:", what)
-    sys.stdout.flush()
-    cleanup()
-    sys.exit(1)
-
-
-def check(cond, what):
-    if not cond:
-        fail(what)
-
-
-def run(*cmd, ns=None, input=None):
-    if ns:
-        cmd = ("nsenter", "--net=/proc/%d/ns/net" % ns) + cmd
-    r = subprocess.run(cmd, input=input, capture_output=True, text=True)
-    if r.returncode != 0:
-        fail("%s: %s" % (" ".join(cmd), r.stderr.strip()))
-    return r.stdout
-
-
-def cleanup():
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-
-
-def until(fn, limit, step=0.1):
-    end = time.time() + limit
-    while time.time() < end:
-        v = fn()
-        if v:
-            return v
-        time.sleep(step)
-    return fn()
 
 
 def b64(raw):
     return base64.b64encode(raw).decode()
 
 
-# ---- the two namespaces ----
-run("ip", "link", "set", "lo", "up")
-holder = subprocess.Popen(["unshare", "--net", "sleep", "600"])
-procs.append(holder)
-mine = os.readlink("/proc/self/ns/net")
-check(until(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != mine, 5), "peer namespace")
-peer_ns = holder.pid
-vr, vp = "vr" + TAG, "vp" + TAG
-run("ip", "link", "add", vr, "type", "veth", "peer", "name", vp, "netns", str(peer_ns))
-run("ip", "addr", "add", "192.0.2.1/24", "dev", vr)
-run("ip", "-6", "addr", "add", "fd00::1/64", "dev", vr, "nodad")
-run("ip", "link", "set", vr, "up")
-run("ip", "link", "set", "lo", "up", ns=peer_ns)
-run("ip", "addr", "add", "192.0.2.2/24", "dev", vp, ns=peer_ns)
-run("ip", "-6", "addr", "add", "fd00::2/64", "dev", vp, "nodad", ns=peer_ns)
-run("ip", "link", "set", vp, "up", ns=peer_ns)
-
-# ---- the router ----
-router = subprocess.Popen([BIN, "-data", SCRATCH, "-no-browser", "-no-discovery", "-instance",
-                           str(INSTANCE), "-verbose"], stdout=subprocess.PIPE, text=True)
-procs.append(router)
-console = []
-
-
-def read_console():
-    for line in router.stdout:
-        console.append(line.rstrip("\n"))
-
-
-threading.Thread(target=read_console, daemon=True).start()
-check(until(lambda: any("Press Ctrl+C" in l for l in console), 20), "router start")
+# ---- the two namespaces and the router ----
+peer_ns = namespaces(TAG)
+router, console = start_router(BIN, SCRATCH, INSTANCE, "-verbose")
 api = connect(host="127.0.0.1", username="admin", password="", port=8728 + 10 * INSTANCE,
               timeout=10)
 wgs = api.path("interface", "wireguard")
 peers = api.path("interface", "wireguard", "peers")
-
-
-def row(path, **match):
-    for r in path:
-        if all(r.get(k) == v for k, v in match.items()):
-            return r
-    return {}
 
 
 # ---- a new interface comes up with the public key of its private key ----
@@ -127,22 +51,7 @@ api.path("ip", "address").add(address="10.99.0.1/24", interface="wg-bar")
 
 # ---- wireguard-go peers in the other namespace ----
 def wireguard_go(name, listen, allowed, endpoint=None):
-    key = run("wg", "genkey").strip()
-    keyfile = os.path.join(SCRATCH, name + ".key")
-    with open(keyfile, "w") as f:
-        f.write(key + "\n")
-    p = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % peer_ns, "wireguard-go", "-f",
-                          name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.append(p)
-    check(until(lambda: os.path.exists("/var/run/wireguard/%s.sock" % name), 5),
-          "wireguard-go %s" % name)
-    cmd = ["wg", "set", name, "private-key", keyfile, "listen-port", str(listen), "peer",
-           router_pub, "allowed-ips", allowed]
-    if endpoint:
-        cmd += ["endpoint", endpoint]
-    run(*cmd, ns=peer_ns)
-    run("ip", "link", "set", name, "up", ns=peer_ns)
-    return run("wg", "pubkey", input=key + "\n").strip()
+    return wgnet.wireguard_go(peer_ns, SCRATCH, name, listen, router_pub, allowed, endpoint)
 
 
 def latest_handshake(name):
