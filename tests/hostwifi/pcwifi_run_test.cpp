@@ -1,6 +1,7 @@
 // The real program with its PC Wi-Fi: a phone in a network namespace behind a veth pair on
 // the test interface, and the Windows path with doubles of powershell.exe and arp.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,12 @@ std::string quoted(const std::string& s) {
 
 class PCWifiRun : public ::testing::Test {
   protected:
+    // The PC's hotspot network is made up here: in a network namespace of this test alone, so
+    // that other tests running at the same time never see its addresses and routes.
+    void SetUp() override {
+        if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own";
+        sh("ip link set lo up");
+    }
     void TearDown() override {
         for (const std::string& cmd : cleanup) sh(cmd);
     }
