@@ -189,6 +189,7 @@ std::string fileBytes(const Item& row) {
 }
 
 void setFileBytes(Item& row, std::string_view content) {
+    row.shared.reset();
     if (isTextData(row.get("name"), content)) {
         row.put("contents", std::string(content));
         row.erase("_b64");

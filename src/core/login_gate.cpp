@@ -62,12 +62,17 @@ LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::mi
         t = std::make_shared<Ticket>(shared_from_this(), std::move(close),
                                      SteadyClock::now() + limit, cap);
         t->pos_ = waiting_.insert(waiting_.end(), t.get());
-        if (!watching_) {
-            try {
-                std::thread([self = shared_from_this()] { self->watch(); }).detach();
-                watching_ = true;
-            } catch (const std::system_error&) {
-                // Out of tasks: the connections keep their other limits.
+        if (!watching_ && !closed_) {
+            // Out of tasks: the connections keep their other limits.
+            auto task = [self = shared_from_this()] { self->watch(); };
+            if (spawn_) {
+                watching_ = spawn_(task);
+            } else {
+                try {
+                    std::thread(task).detach();
+                    watching_ = true;
+                } catch (const std::system_error&) {
+                }
             }
         }
     }
@@ -79,7 +84,7 @@ LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::mi
 void LoginGate::watch() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-        if (waiting_.empty()) {
+        if (waiting_.empty() || closed_) {
             watching_ = false;
             return;
         }
@@ -104,6 +109,14 @@ void LoginGate::watch() {
         for (const auto& close : expired) close();
         l.lock();
     }
+}
+
+void LoginGate::close() {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
 }
 
 size_t LoginGate::sessions() {

@@ -12,11 +12,18 @@
 #include <memory>
 #include <mutex>
 
+#include "core/tasks.h"
+
 namespace nelvar {
 
 class LoginGate : public std::enable_shared_from_this<LoginGate> {
   public:
     static constexpr size_t kMaxLoggingIn = 20;
+
+    // spawn starts the task that closes connections whose time is up, as a task of the
+    // router the gate belongs to, so that stopping the router waits for it; without one the
+    // task is a thread of its own.
+    explicit LoginGate(SpawnF spawn = nullptr) : spawn_(std::move(spawn)) {}
 
     class Ticket;
     using TicketP = std::shared_ptr<Ticket>;
@@ -26,6 +33,10 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
     // connection is to be closed at once.
     TicketP admit(std::function<void()> close, std::chrono::milliseconds limit, size_t cap);
 
+    // The service stops: the task that watches the time limits ends now rather than at
+    // the latest limit, and no new one starts.
+    void close();
+
     // Connections logged in, and connections still logging in.
     size_t sessions();
     size_t waiting();
@@ -34,11 +45,13 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
     friend class Ticket;
     void watch();
 
+    SpawnF spawn_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::list<Ticket*> waiting_;  // oldest first
     size_t sessions_ = 0;
     bool watching_ = false;  // a task closes the connections whose time is up
+    bool closed_ = false;
 };
 
 // What a connection holds from its start to its end; leaving the gate is destroying it.

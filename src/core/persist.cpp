@@ -46,38 +46,102 @@ struct Frame {
     }
 };
 
-void appendMembers(std::string& out, const Item& it, const Frame& frame) {
-    if (it.empty()) {
+// One member's text after its separator.
+void appendMember(std::string& out, const std::string& sep, std::string_view k,
+                  std::string_view v) {
+    if (plainJSON(k) && plainJSON(v)) {
+        // Most members need no escape: they go into the text in one piece.
+        size_t at = out.size();
+        out.resize(at + sep.size() + k.size() + v.size() + 6);
+        char* p = std::copy(sep.begin(), sep.end(), out.data() + at);
+        *p++ = '"';
+        p = std::copy(k.begin(), k.end(), p);
+        p = std::copy_n("\": \"", 4, p);
+        p = std::copy(v.begin(), v.end(), p);
+        *p = '"';
+        return;
+    }
+    out += sep;
+    appendJSONString(out, k);
+    out += ": ";
+    appendJSONString(out, v);
+}
+
+// The members of an item in key order; extraKey, when not empty, is one more member kept
+// apart from the item (a large shared value), placed where its key sorts.
+void appendMembers(std::string& out, const Item& it, const Frame& frame,
+                   std::string_view extraKey = {}, std::string_view extraVal = {}) {
+    if (it.empty() && extraKey.empty()) {
         out += "{}";
         return;
     }
     bool first = true;
-    for (const auto& [k, v] : it) {
+    auto next = [&]() -> const std::string& {
         const std::string& sep = first ? frame.open : frame.between;
         first = false;
-        if (plainJSON(k) && plainJSON(v)) {
-            // Most members need no escape: they go into the text in one piece.
-            size_t at = out.size();
-            out.resize(at + sep.size() + k.size() + v.size() + 6);
-            char* p = std::copy(sep.begin(), sep.end(), out.data() + at);
-            *p++ = '"';
-            p = std::copy(k.begin(), k.end(), p);
-            p = std::copy_n("\": \"", 4, p);
-            p = std::copy(v.begin(), v.end(), p);
-            *p = '"';
-            continue;
+        return sep;
+    };
+    bool extraDone = extraKey.empty();
+    for (const auto& [k, v] : it) {
+        if (!extraDone && extraKey < std::string_view(k)) {
+            appendMember(out, next(), extraKey, extraVal);
+            extraDone = true;
         }
-        out += sep;
-        appendJSONString(out, k);
-        out += ": ";
-        appendJSONString(out, v);
+        appendMember(out, next(), k, v);
     }
+    if (!extraDone) appendMember(out, next(), extraKey, extraVal);
     out += frame.close;
+}
+
+// A file's content from this size up is shared with the save rather than copied.
+constexpr size_t kShareFrom = 64u << 10;
+
+// The large content value of a /file row as a shared buffer, made on the first save after the
+// value was written; null when the row has none.
+std::shared_ptr<const Item::SharedValue> sharedContent(const Item& it) {
+    // A row that holds both forms is saved the long way, which settles which one wins.
+    if (it.has("_b64") && it.has("contents")) return nullptr;
+    for (const char* key : {"_b64", "contents"}) {
+        auto v = it.find(key);
+        if (v == it.end() || v->second.size() < kShareFrom) continue;
+        const auto& have = it.shared;
+        // A writer that missed dropping the buffer would otherwise save old bytes: the size
+        // and a few samples catch that cheaply.
+        auto same = [&] {
+            const std::string& a = have->bytes;
+            const std::string& b = v->second;
+            if (a.size() != b.size()) return false;
+            for (size_t at : {size_t{0}, b.size() / 3, b.size() / 2, b.size() - 64})
+                if (a.compare(at, 64, b, at, 64) != 0) return false;
+            return true;
+        };
+        if (!have || have->owner != &it || have->key != key || !same())
+            it.shared =
+                std::make_shared<const Item::SharedValue>(Item::SharedValue{&it, key, v->second});
+        return it.shared;
+    }
+    return nullptr;
+}
+
+// The row without its shared member.
+Item without(const Item& it, const std::string& key) {
+    Item out;
+    for (const auto& [k, v] : it)
+        if (k != key) out.emplace_hint(out.end(), k, v);
+    return out;
 }
 
 // A JSON text can carry only UTF-8, so file content typed with other bytes is saved in its
 // base64 form; the file keeps every byte across a save and load.
-void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& frame) {
+void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& frame,
+                const Item::SharedValue* big = nullptr) {
+    if (big) {
+        if (big->key == "contents" && !validUTF8(big->bytes))
+            appendMembers(out, it, frame, "_b64", base64Encode(big->bytes));
+        else
+            appendMembers(out, it, frame, big->key, big->bytes);
+        return;
+    }
     auto c = fileStore ? it.find("contents") : it.end();
     if (c == it.end() || validUTF8(c->second)) {
         appendMembers(out, it, frame);
@@ -91,7 +155,7 @@ void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& f
 
 // Room for the text of the tables when few values need escapes. A large configuration is
 // then written into one buffer, without the copies and fresh memory pages that a growing
-// one costs; the save holds the router lock meanwhile.
+// one costs.
 size_t roomFor(const std::map<std::string, Table>& tables) {
     // A member costs its key and value plus quotes, separators and indentation.
     constexpr size_t kMember = 12, kItem = 16, kTable = 48, kRest = 256;
@@ -371,6 +435,8 @@ struct SavedCopy {
     struct Store {
         std::string path;
         std::vector<Item> items;
+        // Beside items, for /file: the large value each row holds apart, or null.
+        std::vector<std::shared_ptr<const Item::SharedValue>> big;
         int64_t next = 0;
     };
     std::vector<Store> stores;  // by path, the order the file lists them in
@@ -385,10 +451,20 @@ SavedCopy copySaved(Router& r) {
     c.when = Clock::now();
     for (const auto& [path, t] : r.T) {
         if (!savedStore(path)) continue;
-        SavedCopy::Store st{path, {}, t.Next};
+        SavedCopy::Store st{path, {}, {}, t.Next};
         st.items.reserve(t.Items.size());
-        for (const auto& it : t.Items)
-            if (savedItem(*it)) st.items.push_back(*it);
+        const bool fileStore = path == "/file";
+        for (const auto& it : t.Items) {
+            if (!savedItem(*it)) continue;
+            auto big = fileStore ? sharedContent(*it) : nullptr;
+            if (big) {
+                st.items.push_back(without(*it, big->key));
+                st.big.resize(st.items.size());
+                st.big.back() = std::move(big);
+            } else {
+                st.items.push_back(*it);
+            }
+        }
         c.stores.push_back(std::move(st));
     }
     std::copy(r.baseMAC, r.baseMAC + 6, c.mac);
@@ -428,11 +504,12 @@ std::string encodeSaved(const SavedCopy& c) {
         out += "\"items\": ";
         bool fileStore = st.path == "/file";
         bool any = false;
-        for (const auto& it : st.items) {
+        for (size_t i = 0; i < st.items.size(); i++) {
             out += any ? "," : "[";
             any = true;
             appendJSONIndent(out, 4, kIndent);
-            appendItem(out, it, fileStore, itemFrame);
+            appendItem(out, st.items[i], fileStore, itemFrame,
+                       i < st.big.size() ? st.big[i].get() : nullptr);
         }
         if (any) {
             appendJSONIndent(out, 3, kIndent);

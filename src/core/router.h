@@ -68,16 +68,34 @@ class Table {
     ItemP byID(std::string_view id) const;
     // Whether this very item is in the table.
     bool holds(const ItemP& it) const;
+    // The first item, in table order, whose name is exactly name and that pick accepts (every
+    // one when pick is empty), or null.
+    ItemP named(const std::string& name,
+                const std::function<bool(const Item&)>& pick = nullptr) const;
+    // Every item whose name is exactly name, in table order.
+    std::vector<ItemP> allNamed(const std::string& name) const;
+    // Names of items were written in place (a set, a folder that moved its files): the
+    // name index is built again on its next use.
+    void renamed() const { namesIndexed_ = false; }
 
   private:
     // The place of an item with this .id, or npos; builds the index when it is stale.
     size_t find(std::string_view id) const;
-    void forget() const { indexed_ = false; }
+    void forget() const {
+        indexed_ = false;
+        namesIndexed_ = false;
+    }
+    // The places of the items named name, from an index that is built when stale and built
+    // again when one of its places no longer holds that name.
+    const std::vector<size_t>* namePlaces(const std::string& name) const;
 
     // Upper-cased .id to the item's place; built on the first look-up after a change that
     // moved items, kept up by appends.
     mutable std::unordered_map<std::string, size_t> at_;
     mutable bool indexed_ = false;
+    // Name to the places of the items of that name, in table order; kept up by appends.
+    mutable std::unordered_map<std::string, std::vector<size_t>> named_;
+    mutable bool namesIndexed_ = false;
 };
 
 // One change subscription of listen.

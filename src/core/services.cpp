@@ -77,7 +77,7 @@ Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr,
       keys(std::move(hostKeys)) {
     for (const std::string& name : serviceStartOrder) {
         conns_[name] = std::make_shared<ConnSet>();
-        gates_[name] = std::make_shared<LoginGate>();
+        gates_[name] = std::make_shared<LoginGate>(router.spawner());
     }
 }
 
@@ -170,6 +170,7 @@ void Services::closeAll() {
         std::lock_guard<std::mutex> l(set->mu);
         for (const ConnP& c : set->conns) c->shutdown();
     }
+    for (auto& [name, gate] : gates_) gate->close();
 }
 
 void Services::apply(const std::string& name) {

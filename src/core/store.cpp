@@ -131,10 +131,9 @@ ItemP Router::single(const std::string& menuPath) {
 ItemP Router::byName(const std::string& menuPath, const std::string& name) {
     const Menu* m = menuAt(menuPath);
     if (!m) return nullptr;
-    if (auto items = itemsIfAny(*this, m->Store()))
-        for (const auto& it : *items)
-            if (inMenu(*m, *it) && it->get("name") == name) return it;
-    return nullptr;
+    auto t = T.find(m->Store());
+    if (t == T.end()) return nullptr;
+    return t->second.named(name, [m](const Item& it) { return inMenu(*m, it); });
 }
 
 ItemP Router::findRef(const Menu& m, const std::string& ref) {
@@ -146,8 +145,13 @@ ItemP Router::findRef(const Menu& m, const std::string& ref) {
         return it && inMenu(m, *it) ? it : nullptr;
     }
     const std::string& key = m.Unique.empty() ? std::string("name") : m.Unique;
-    for (const auto& it : *items)
-        if (inMenu(m, *it) && it->get(key) == text) return it;
+    if (key == "name") {
+        auto pick = [&m](const Item& it) { return inMenu(m, it); };
+        if (ItemP it = T.find(m.Store())->second.named(text, pick)) return it;
+    } else {
+        for (const auto& it : *items)
+            if (inMenu(m, *it) && it->get(key) == text) return it;
+    }
     if (m.Store() == kInterface)
         for (const auto& it : *items)
             if (inMenu(m, *it) && it->get("default-name") == text) return it;
@@ -248,6 +252,11 @@ Err Router::checkUnique(const Menu& m, const Item& it, const std::string& val) {
     if (!items) return std::nullopt;
     const std::string& id = it.get(".id");
     bool hotspotUser = store == "/ip/hotspot/user";
+    std::vector<ItemP> same;
+    if (m.Unique == "name") {
+        same = T.find(store)->second.allNamed(val);
+        items = &same;
+    }
     for (const auto& other : *items) {
         if (other->get(m.Unique) != val) continue;
         if (other.get() == &it || (!id.empty() && other->get(".id") == id)) continue;
@@ -381,9 +390,13 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
             if (auto e = uniqueTest()) return e;
     }
     for (const auto& [k, v] : changes) it->put(k, v);
+    it->shared.reset();
     const std::string& oldName = old.get("name");
     if (!oldName.empty() && it->get("name") != oldName) renameRefs(store, oldName, it->get("name"));
     runHook(afterSetHooks, store, [&](const AfterSetHook& h) { h(*this, *it, old); });
+    // A rename may also move other items (a folder's files), in this store or another.
+    if (it->get("name") != oldName)
+        for (const auto& [path, t] : T) t.renamed();
     if (!it->B("dynamic")) markDirty();
     notify(store, *it);
     return std::nullopt;

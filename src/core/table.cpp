@@ -40,6 +40,10 @@ void Table::add(ItemP it) {
         const std::string& id = it->get(".id");
         if (!id.empty()) at_.emplace(upper(id), items_.size());
     }
+    if (namesIndexed_) {
+        const std::string& name = it->get("name");
+        if (!name.empty()) named_[name].push_back(items_.size());
+    }
     items_.push_back(std::move(it));
 }
 
@@ -47,6 +51,46 @@ void Table::clear() {
     items_.clear();
     at_.clear();
     indexed_ = true;
+    named_.clear();
+    namesIndexed_ = true;
+}
+
+const std::vector<size_t>* Table::namePlaces(const std::string& name) const {
+    for (int pass = 0; pass < 2; pass++) {
+        if (!namesIndexed_) {
+            named_.clear();
+            for (size_t i = 0; i < items_.size(); i++) {
+                const std::string& own = items_[i]->get("name");
+                if (!own.empty()) named_[own].push_back(i);
+            }
+            namesIndexed_ = true;
+        }
+        auto p = named_.find(name);
+        if (p == named_.end()) return nullptr;
+        bool fresh = true;
+        for (size_t i : p->second)
+            if (i >= items_.size() || items_[i]->get("name") != name) fresh = false;
+        if (fresh) return &p->second;
+        // A name written in place without telling the table: the index is built anew.
+        namesIndexed_ = false;
+    }
+    return nullptr;
+}
+
+ItemP Table::named(const std::string& name, const std::function<bool(const Item&)>& pick) const {
+    if (name.empty()) return nullptr;
+    if (const auto* places = namePlaces(name))
+        for (size_t i : *places)
+            if (!pick || pick(*items_[i])) return items_[i];
+    return nullptr;
+}
+
+std::vector<ItemP> Table::allNamed(const std::string& name) const {
+    std::vector<ItemP> out;
+    if (name.empty()) return out;
+    if (const auto* places = namePlaces(name))
+        for (size_t i : *places) out.push_back(items_[i]);
+    return out;
 }
 
 void Table::assign(std::vector<ItemP> items) {
@@ -91,6 +135,15 @@ bool Table::erase(const ItemP& it) {
     if (p == npos) return false;
     if (p + 1 == items_.size()) {
         if (indexed_ && !id.empty()) at_.erase(upper(id));
+        const std::string& name = items_[p]->get("name");
+        if (namesIndexed_ && !name.empty()) {
+            auto n = named_.find(name);
+            if (n != named_.end() && !n->second.empty() && n->second.back() == p)
+                n->second.pop_back();
+            else
+                namesIndexed_ = false;
+            if (n != named_.end() && n->second.empty()) named_.erase(n);
+        }
     } else {
         forget();
     }

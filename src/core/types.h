@@ -37,6 +37,16 @@ struct Item : std::map<std::string, std::string> {
         else
             (*this)[key] = val;
     }
+
+    // An unchanging copy of one large value, shared with the saves that took it, so that a
+    // save copies only a pointer under the router lock. It belongs to this very item (a copy
+    // of the item does not inherit it) and whoever writes the value drops it.
+    struct SharedValue {
+        const Item* owner = nullptr;
+        std::string key;
+        std::string bytes;
+    };
+    mutable std::shared_ptr<const SharedValue> shared;
 };
 
 // Items are shared so that a list copied before a walk stays valid while hooks remove

@@ -184,7 +184,9 @@ class radiusClient {
 
     BoundedQueue<radAcctJob> acct{1024};
     std::once_flag once;
-    std::thread task;
+    // Closed when the accounting task has ended; null while none started. The task is the
+    // router's, so the client waits on this rather than joining it.
+    DoneP ended;
     DoneP stop = std::make_shared<Done>();
 };
 

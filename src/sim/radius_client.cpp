@@ -58,7 +58,7 @@ class socketFD {
 radiusClient::~radiusClient() {
     stop->close();
     acct.close();
-    if (task.joinable()) task.join();
+    if (ended) ended->wait();
 }
 
 bool radiusClient::stopping(const DoneP& cancel) const {
@@ -258,12 +258,18 @@ bool radiusClient::markFull() {
 }
 
 void radiusClient::startAccounting(Router& r, const DoneP& quit) {
+    // Without a task (no thread to be had, or the router stopping) the jobs wait in the
+    // queue, and a full queue says so.
     std::call_once(once, [&] {
-        try {
-            task = std::thread([this, &r, quit] { acctLoop(r, quit); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the jobs wait in the queue, and a full queue says so.
-        }
+        auto done = std::make_shared<Done>();
+        if (r.spawn([this, &r, quit, done] {
+                struct CloseAtEnd {
+                    DoneP d;
+                    ~CloseAtEnd() { d->close(); }
+                } atEnd{done};
+                acctLoop(r, quit);
+            }))
+            ended = done;
     });
 }
 

@@ -116,7 +116,8 @@ wgIfaceP WGManager::start(const std::string& name, int port, const WgKey& priv) 
     }
     if (!ifc->err.empty()) problem(fmt::format("wireguard {}: {}", name, ifc->err));
     ifc->stack = newIPStack(*r, *ifc, ifc->mtu);
-    std::thread([ifc] { ifc->readLoop(); }).detach();
+    // A router that is stopping takes no new task: the interface then closes at once.
+    if (!r->spawn([ifc] { ifc->readLoop(); })) ifc->close();
     return ifc;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/jsonout.h"
 #include "core/router.h"
 #include "core/textenc.h"
@@ -350,6 +351,56 @@ TEST(ConfigJSON, InvalidUTF8NeverBreaksTheFile) {
     const Item& f = *back.T["/file"].Items[0];
     EXPECT_FALSE(f.has("contents"));
     EXPECT_EQ(base64Decode(f.get("_b64")), binary);
+}
+
+// Large file content is shared with the save instead of copied: the saved text must stay the
+// same as for small content (member order, escapes, base64 for bytes JSON cannot carry), and a
+// later write must reach the next save, also one that keeps the size.
+TEST(ConfigJSON, LargeFileContentSavesLikeSmall) {
+    TempDir d;
+    Router r;
+    r.dataDir = d.path;
+    std::string text;
+    while (text.size() < (200u << 10)) text += "line \"quoted\"\tand \xC3\xA9\n";
+    std::string binary(300u << 10, '\0');
+    for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>(i * 131 % 251);
+    std::string latin(100u << 10, 'a');
+    latin[5000] = '\xE9';
+    r.T["/file"].assign({
+        row({{".id", "*1"}, {"name", "big.txt"}, {"contents", text}, {"size", "1"}}),
+        row({{".id", "*2"}, {"_b64", base64Encode(binary)}, {"name", "big.bin"}}),
+        row({{".id", "*3"}, {"contents", latin}, {"name", "latin.txt"}}),
+    });
+    r.T["/file"].Next = 4;
+    auto saveAndLoad = [&](Router& back) {
+        r.markDirty();
+        r.save();
+        back.dataDir = d.path;
+        ASSERT_TRUE(back.load());
+    };
+    Router back;
+    saveAndLoad(back);
+    const std::string saved = readFile(d.path + "/config.json");
+    auto j = nlohmann::ordered_json::parse(saved);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j["tables"]["/file"]["items"][0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{".id", "contents", "name", "size"}));
+    EXPECT_EQ(back.T["/file"].Items[0]->get("contents"), text);
+    EXPECT_EQ(base64Decode(back.T["/file"].Items[1]->get("_b64")), binary);
+    EXPECT_FALSE(back.T["/file"].Items[2]->has("contents"));
+    EXPECT_EQ(base64Decode(back.T["/file"].Items[2]->get("_b64")), latin);
+    keys.clear();
+    for (const auto& [k, v] : j["tables"]["/file"]["items"][2].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{".id", "_b64", "name"}));
+
+    binary[123456] ^= 1;
+    setFileBytes(*r.T["/file"].Items[1], binary);
+    text[70000] = 'X';
+    ASSERT_FALSE(r.setItem(*menuAt("/file"), r.T["/file"].Items[0], {{"contents", text}}, true));
+    Router again;
+    saveAndLoad(again);
+    EXPECT_EQ(base64Decode(again.T["/file"].Items[1]->get("_b64")), binary);
+    EXPECT_EQ(again.T["/file"].Items[0]->get("contents"), text);
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {

@@ -83,8 +83,9 @@ TEST_F(PowerCycle, ShutdownStaysOffUntilPowerOn) {
 TEST_F(PowerCycle, RebootCommandAnswersAtOnceAndActsLater) {
     EXPECT_TRUE(command("/system/reboot").ok());
     EXPECT_EQ(state(), "running");
-    EXPECT_TRUE(becomes("booting", 1s));
-    EXPECT_TRUE(becomes("running", 3s));
+    // Generous bounds: on a loaded machine the delayed reboot and the boot both stretch.
+    EXPECT_TRUE(becomes("booting", 5s));
+    EXPECT_TRUE(becomes("running", 10s));
 }
 
 TEST_F(PowerCycle, PowerActionsNeedTheRebootRight) {

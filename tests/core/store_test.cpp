@@ -471,6 +471,39 @@ TEST_F(Store, HooksRunInOrderAndMayRefuse) {
 }
 
 // A folder's delete hook removes what lies under it, the way the file store does.
+// Look-ups by name go through an index: it has to follow adds, renames (also of rows a hook
+// moves), removals and uniqueness refusals, in a table large enough that a scan would show.
+TEST_F(Store, NameLookupsFollowEveryChange) {
+    for (int i = 0; i < 2000; i++) add("/ppp/secret", {{"name", "u" + std::to_string(i)}});
+    EXPECT_EQ(addErr("/ppp/secret", {{"name", "u1999"}}).empty(), false);
+    ItemP u7 = r.byName("/ppp/secret", "u7");
+    ASSERT_NE(u7, nullptr);
+    ASSERT_EQ(setErr("/ppp/secret", u7, {{"name", "seven"}}), "");
+    EXPECT_EQ(r.byName("/ppp/secret", "u7"), nullptr);
+    EXPECT_EQ(r.findRef(menu("/ppp/secret"), "seven"), u7);
+    add("/ppp/secret", {{"name", "u7"}});
+    EXPECT_NE(r.byName("/ppp/secret", "u7"), u7);
+    EXPECT_NE(setErr("/ppp/secret", u7, {{"name", "u8"}}), "");
+    ASSERT_EQ(removeErr("/ppp/secret", r.byName("/ppp/secret", "u8")), "");
+    EXPECT_EQ(r.byName("/ppp/secret", "u8"), nullptr);
+    ASSERT_EQ(setErr("/ppp/secret", u7, {{"name", "u8"}}), "");
+    EXPECT_EQ(r.byName("/ppp/secret", "u8"), u7);
+    ASSERT_EQ(removeErr("/ppp/secret", r.byName("/ppp/secret", "u1999")), "");
+    EXPECT_EQ(r.byName("/ppp/secret", "u1999"), nullptr);
+
+    // A folder that moves takes its files along; they are found under their new names.
+    HookGuard moved(afterSetHooks, "/file", [](Router& rr, Item& row, const Item& old) {
+        for (const auto& f : rr.filesUnder(old.get("name")))
+            if (f.get() != &row) (*f)["name"] = row.get("name") + "/a.txt";
+    });
+    add("/file", {{"name", "dir"}, {"type", "directory"}}, true);
+    add("/file", {{"name", "dir/a.txt"}, {"type", ".txt file"}}, true);
+    ASSERT_EQ(r.byName("/file", "dir/a.txt") != nullptr, true);
+    ASSERT_FALSE(r.setItem(menu("/file"), r.byName("/file", "dir"), {{"name", "box"}}, true));
+    EXPECT_EQ(r.byName("/file", "dir/a.txt"), nullptr);
+    EXPECT_NE(r.byName("/file", "box/a.txt"), nullptr);
+}
+
 TEST_F(Store, RemovingAFolderRemovesEachRowOnce) {
     std::map<std::string, int> dels, afterDels;
     HookGuard d(delHooks, "/file", [&](Router& rr, Item& it, bool) -> Err {

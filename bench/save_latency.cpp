@@ -1,0 +1,179 @@
+// What a save of a large file store costs the commands around it: 24 files of 8 MiB in /file,
+// a change and a save each second, and 2,000 /system/identity/print round trips over the API
+// spread across those 10 s. The same round trips without saves are the peer in the same run.
+// Run it inside ./scripts/netns-run: the router listens on loopback ports by its instance.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/init.h"
+#include "core/boot.h"
+#include "core/models.h"
+#include "core/router.h"
+#include "core/services.h"
+#include "proto/api_client.h"
+
+using namespace nelvar;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFiles = 24;
+constexpr size_t kFileSize = 8u << 20;
+constexpr int kTrips = 2000;
+constexpr auto kSpan = 10s;
+
+struct Figures {
+    double slowest = 0, p99 = 0, median = 0;
+    int failed = 0;
+    int saves = 0;
+    double slowestSave = 0;
+    double slowestChange = 0;  // the change itself, which holds the router lock
+    double lockWait = 0;       // the longest wait of a probe for the router lock
+};
+
+// kTrips round trips spread over kSpan; change, when set, runs once a second beside them.
+Figures measure(Router& r, APIClient& api, const std::function<void(int)>& change) {
+    Figures f;
+    std::atomic<bool> done{false};
+    std::thread saver;
+    if (change)
+        saver = std::thread([&] {
+            for (int i = 0; !done; i++) {
+                auto t0 = std::chrono::steady_clock::now();
+                change(i);
+                f.slowestChange = std::max(
+                    f.slowestChange,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count());
+                r.save();
+                double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+                f.slowestSave = std::max(f.slowestSave, ms);
+                f.saves++;
+                auto until = t0 + 1s;
+                while (!done && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(10ms);
+            }
+        });
+    // Tells a wait for the router lock apart from a stall of the whole process.
+    std::thread probe([&] {
+        while (!done) {
+            auto t0 = std::chrono::steady_clock::now();
+            { std::lock_guard<std::mutex> l(r.mu); }
+            f.lockWait = std::max(f.lockWait, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - t0)
+                                                  .count());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<double> trips;
+    trips.reserve(kTrips);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTrips; i++) {
+        std::this_thread::sleep_until(start + kSpan * i / kTrips);
+        auto t0 = std::chrono::steady_clock::now();
+        if (!api.Exec("/system/identity/print").ok()) f.failed++;
+        trips.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    done = true;
+    probe.join();
+    if (saver.joinable()) saver.join();
+    std::sort(trips.begin(), trips.end());
+    f.slowest = trips.back();
+    f.p99 = trips[trips.size() * 99 / 100];
+    f.median = trips[trips.size() / 2];
+    return f;
+}
+
+void print(const char* what, const Figures& f) {
+    std::printf(
+        "%s: slowest %.2f ms, 99th %.2f ms, median %.3f ms; longest wait for the lock %.1f ms",
+        what, f.slowest, f.p99, f.median, f.lockWait);
+    if (f.saves)
+        std::printf("; %d saves, slowest %.0f ms; slowest change %.1f ms", f.saves, f.slowestSave,
+                    f.slowestChange);
+    if (f.failed) std::printf("; %d failed", f.failed);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+    initProcess();
+    char tmpl[] = "/tmp/nelvar-bench-save-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string root = tmpl;
+
+    BootOptions bo;
+    bo.opt.Data = root;
+    bo.opt.Instance = 61;
+    bo.opt.Bind = "127.0.0.1";
+    bo.opt.NoMNDP = true;
+    bo.model = lookupModel("rb4011");
+    bo.labPorts = true;
+    bo.quiet = true;
+    bo.fresh = true;
+    std::string err;
+    auto r = boot(bo, &err);
+    if (!r) {
+        std::printf("boot failed: %s\n", err.c_str());
+        return 1;
+    }
+
+    // Random bytes: the files are kept and saved in their base64 form, the larger one.
+    std::mt19937_64 rng(7);
+    std::string bytes(kFileSize, '\0');
+    const Ctx ctx = Ctx::program("bench");
+    for (int i = 0; i < kFiles; i++) {
+        for (size_t k = 0; k < bytes.size(); k += 8) {
+            uint64_t v = rng();
+            std::memcpy(bytes.data() + k, &v, 8);
+        }
+        std::lock_guard<std::mutex> l(r->mu);
+        r->putFile(ctx, "big/f" + std::to_string(i) + ".bin", bytes, true);
+    }
+    r->save();
+    std::printf("config.json with %d files of 8 MiB: %.0f MB\n", kFiles,
+                std::filesystem::file_size(root + "/config.json") / 1e6);
+
+    const int port = r->svc->states()["api"].port;
+    auto api = dialAPI("127.0.0.1:" + std::to_string(port), "admin", "", false);
+    if (!api) {
+        std::printf("no API session\n");
+        return 1;
+    }
+
+    print("identity print, no saves", measure(*r, *api, nullptr));
+    print("identity print, a small file changed and saved each second (goal slowest < 20 ms)",
+          measure(*r, *api, [&](int i) {
+              std::lock_guard<std::mutex> l(r->mu);
+              r->putFile(ctx, "note.txt", "change " + std::to_string(i), true);
+          }));
+    print("identity print, one 8 MiB file rewritten and saved each second",
+          measure(*r, *api, [&](int i) {
+              bytes[static_cast<size_t>(i)] ^= 1;
+              std::lock_guard<std::mutex> l(r->mu);
+              r->putFile(ctx, "big/f" + std::to_string(i % kFiles) + ".bin", bytes, true);
+          }));
+
+    api.reset();
+    r->stop();
+    r.reset();
+    std::filesystem::remove_all(root);
+    return 0;
+}
