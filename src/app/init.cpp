@@ -62,6 +62,15 @@ void initProcess() {
         // The WireGuard interfaces follow the configuration once a second, in a loop of each
         // router.
         routerLoops.push_back({"wireguard", [](Router& r, Done&) { r.wgLoop(r.quit); }});
+        // The PC's Wi-Fi follows each router's wish every 2 s.
+        routerLoops.push_back({"pc-wifi", [](Router& r, Done& stop) {
+                                   std::shared_ptr<HostWifi> hw;
+                                   {
+                                       std::lock_guard<std::mutex> l(r.mu);
+                                       hw = r.hw;
+                                   }
+                                   if (hw) hw->loop(stop);
+                               }});
         registerSimCommands();
         registerPingCommands();
         registerNetworkTools();

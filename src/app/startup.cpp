@@ -14,6 +14,7 @@
 #include "core/services.h"
 #include "core/values.h"
 #include "core/version.h"
+#include "hostwifi/hostwifi.h"
 #include "http/web.h"
 #include "lab/lab.h"
 #include "proto/known_routers.h"
@@ -166,6 +167,8 @@ int runPrimary(const CommandLine& cl) {
     waitStopSignal();
     conWrite("\n  saving configuration...\n");
     lab->saveAll();
+    // Windows would go on broadcasting the simulated router's name and password.
+    releasePCWifi(kExitStopLimit);
     // Every task ends with the router; one that hangs must not keep the process: the save is
     // done, and the caller ends the process once this returns.
     auto stopped = std::make_shared<Done>();

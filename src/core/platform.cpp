@@ -62,6 +62,14 @@ fs::path ownPath() {
 
 }  // namespace
 
+std::string exePath() {
+    fs::path p = ownPath();
+    if (p.empty()) return "";
+    std::error_code ec;
+    fs::path resolved = fs::canonical(p, ec);
+    return (ec ? p : resolved).string();
+}
+
 std::string exeDir() {
     fs::path p = ownPath();
     if (p.empty()) return ".";
@@ -83,8 +91,9 @@ Done& stopSignal() {
     return d;
 }
 
-// A program file on the PATH, or "" when there is none.
-std::string onPath(const std::string& name) {
+// A program file on the PATH, or "" when there is none; absOnly passes over relative
+// entries, which name whatever folder the program happens to run in.
+std::string onPath(const std::string& name, bool absOnly = false) {
     const char* path = std::getenv("PATH");
     if (!path) return "";
     std::string all = path;
@@ -93,7 +102,7 @@ std::string onPath(const std::string& name) {
         size_t end = all.find(':', start);
         if (end == std::string::npos) end = all.size();
         std::string dir = all.substr(start, end - start);
-        if (!dir.empty()) {
+        if (!dir.empty() && (!absOnly || dir[0] == '/')) {
             std::string p = dir + "/" + name;
             if (::access(p.c_str(), X_OK) == 0) return p;
         }
@@ -174,13 +183,17 @@ std::string userConfigDir() {
     return ".";
 }
 
-std::vector<HostAddr4> hostIPv4() {
+namespace {
+
+// The IPv4 addresses of the PC's interfaces in system order; upOnly leaves out loopback and
+// interfaces that are down.
+std::vector<HostAddr4> ipv4Addrs(bool upOnly) {
     std::vector<HostAddr4> out;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        if (upOnly && (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))) continue;
         HostAddr4 h;
         h.iface = a->ifa_name ? a->ifa_name : "";
         h.ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
@@ -191,6 +204,20 @@ std::vector<HostAddr4> hostIPv4() {
     freeifaddrs(list);
     return out;
 }
+
+}  // namespace
+
+std::vector<HostAddr4> hostIPv4() { return ipv4Addrs(true); }
+
+std::vector<HostAddr4> allHostIPv4() { return ipv4Addrs(false); }
+
+bool hasInterface(const std::string& name) {
+    return !name.empty() && name.size() < IF_NAMESIZE && if_nametoindex(name.c_str()) != 0;
+}
+
+std::string neighbourTableText() { return readWholeFile("/proc/net/arp"); }
+
+std::string powerShellPath() { return onPath("powershell.exe", true); }
 
 std::string defaultRouteIface() {
     // Columns: Iface Destination Gateway Flags RefCnt Use Metric ...; the default route has
@@ -212,6 +239,34 @@ std::string defaultRouteIface() {
         }
     }
     return best;
+}
+#endif
+
+#ifdef _WIN32
+std::string powerShellPath() {
+    // The search path's copy first, as a console would start it, then the system's own.
+    DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    std::wstring path(n, L'\0');
+    if (n > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), n));
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t stop = path.find(L';', start);
+        if (stop == std::wstring::npos) stop = path.size();
+        fs::path dir(path.substr(start, stop - start));
+        std::error_code ec;
+        if (dir.is_absolute() && fs::is_regular_file(dir / L"powershell.exe", ec))
+            return (dir / L"powershell.exe").string();
+        start = stop + 1;
+    }
+    wchar_t sys[MAX_PATH];
+    UINT k = GetSystemDirectoryW(sys, MAX_PATH);
+    if (k > 0 && k < MAX_PATH) {
+        fs::path p =
+            fs::path(std::wstring(sys, k)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+        std::error_code ec;
+        if (fs::is_regular_file(p, ec)) return p.string();
+    }
+    return "";
 }
 #endif
 

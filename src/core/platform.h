@@ -9,6 +9,8 @@
 
 namespace nelvar {
 
+// The program file, links resolved; "" when the program cannot find itself.
+std::string exePath();
 // The folder of the program file, links resolved; "." when the program cannot find itself.
 std::string exeDir();
 
@@ -44,6 +46,16 @@ struct HostAddr4 {
 };
 // The IPv4 addresses of the PC's interfaces that are up, loopback left out, in system order.
 std::vector<HostAddr4> hostIPv4();
+// Every IPv4 address of the PC's interfaces, those that are down and loopback included, in
+// system order.
+std::vector<HostAddr4> allHostIPv4();
+// Whether the PC has a network interface of this name.
+bool hasInterface(const std::string& name);
+// The system's IPv4 neighbour table as the text of /proc/net/arp; "" where there is none.
+std::string neighbourTableText();
+// The Windows PowerShell program: from the search path, else the system's own copy; "" when
+// there is none. Never the current folder, where anyone could have put one.
+std::string powerShellPath();
 // The interface through which the PC's default route leaves, or empty when none is known.
 std::string defaultRouteIface();
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -39,10 +40,8 @@ std::string statusText(int status) {
     return "exit status unknown";
 }
 
-}  // namespace
-
-ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                         size_t maxOutput) {
+ProgramResult run(const std::vector<std::string>& argv, const std::string* input,
+                  std::chrono::milliseconds limit, size_t maxOutput) {
     ProgramResult res;
     if (argv.empty() || argv[0].empty()) {
         res.error = "exec: no command";
@@ -54,12 +53,25 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
         return res;
     }
     Fd rd{p[0]}, wr{p[1]};
+    Fd inRd, inWr;
+    if (input) {
+        int q[2];
+        if (::pipe2(q, O_CLOEXEC) != 0) {
+            res.error = std::string("pipe: ") + std::strerror(errno);
+            return res;
+        }
+        inRd.fd = q[0];
+        inWr.fd = q[1];
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t at;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&at);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (input)
+        posix_spawn_file_actions_adddup2(&fa, inRd.fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
     posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
     // Its own process group, so that the limit ends whatever the program started as well;
@@ -82,6 +94,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     wr.reset();
+    inRd.reset();
     if (rc != 0) {
         if (rc == ENOENT)
             res.error = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
@@ -90,6 +103,22 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
         return res;
     }
     res.started = true;
+    // The input is written beside the reading, so that a program that answers before it has
+    // read everything cannot block both sides; a program that leaves unread input just ends
+    // the write (broken pipes are errors, not signals, in this process).
+    std::thread feeder;
+    if (input)
+        feeder = std::thread([fd = inWr.fd, data = *input] {
+            size_t at = 0;
+            while (at < data.size()) {
+                ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            ::close(fd);
+        });
+    inWr.fd = -1;  // the feeder closes it
 
     auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[8192];
@@ -148,9 +177,22 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
             ::usleep(5000);
         }
     }
+    if (feeder.joinable()) feeder.join();
     if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
     res.error = statusText(status);
     return res;
+}
+
+}  // namespace
+
+ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         size_t maxOutput) {
+    return run(argv, nullptr, limit, maxOutput);
+}
+
+ProgramResult runProgramInput(const std::vector<std::string>& argv, const std::string& input,
+                              std::chrono::milliseconds limit, size_t maxOutput) {
+    return run(argv, &input, limit, maxOutput);
 }
 
 }  // namespace nelvar

@@ -28,4 +28,8 @@ struct ProgramResult {
 ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          size_t maxOutput = 1 << 20);
 
+// The same with input on the program's standard input, closed after the last byte.
+ProgramResult runProgramInput(const std::vector<std::string>& argv, const std::string& input,
+                              std::chrono::milliseconds limit, size_t maxOutput = 1 << 20);
+
 }  // namespace nelvar

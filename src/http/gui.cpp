@@ -13,6 +13,7 @@
 #include "core/services.h"
 #include "core/values.h"
 #include "core/version.h"
+#include "hostwifi/qr.h"
 #include "http/web.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
@@ -54,12 +55,6 @@ const json* member(const json& body, std::string_view name) { return jsonMember(
 std::string textField(const json& body, std::string_view name) {
     const json* v = member(body, name);
     return v && v->is_string() ? v->get<std::string>() : "";
-}
-
-// The token of a call: the query's t, else the body's.
-std::string tokenOf(Request& req, const json* body) {
-    if (req.hasQuery("t")) return req.query("t");
-    return body ? textField(*body, "t") : "";
 }
 
 // ---- login ----
@@ -523,24 +518,18 @@ void qrCall(Web& web, Request& req, Response& w) {
         httpError(w, 403, "session expired");
         return;
     }
-    // QR pictures are drawn once the QR encoder of the PC Wi-Fi side exists.
-    notFound(w);
-}
-
-void pcWifiCall(Web& web, Request& req, Response& w) {
-    json body;
-    const json* b = nullptr;
-    if (!req.hasQuery("t")) {
-        if (!readJSON(req, w, body)) return;
-        b = &body;
-    }
-    guiSessionP s = web.session(tokenOf(req, b));
-    if (!s) {
-        expired(w);
+    std::string err;
+    std::string svg = qrSVG(req.query("text"), 240, err);
+    if (!err.empty()) {
+        httpError(w, 400, err);
         return;
     }
-    jsonOut(w, 200, ojson{{"error", "not available"}});
+    w.set("Content-Type", "image/svg+xml");
+    w.set("Cache-Control", "no-store");
+    w.body = std::move(svg);
 }
+
+void pcWifiCall(Web& web, Request& req, Response& w) { web.pcWifiAPI(req, w); }
 
 void termCall(Web& web, Request& req, Response& w) {
     guiSessionP s = web.session(req.query("t"));

@@ -84,6 +84,8 @@ struct Web : std::enable_shared_from_this<Web> {
     void portal(Request& req, Response& w);
     // The page studio's preview of page-set files under "/hspreview/", with sample values.
     void hsPreview(Request& req, Response& w);
+    // The console's PC Wi-Fi window: any method, POST stores the choices first.
+    void pcWifiAPI(Request& req, Response& w);
     // The console's transfer calls under "/gui/" (name without "/gui/").
     void transferAPI(Request& req, Response& w, const std::string& name);
     // The cloud-link view's calls "script/run" and "cloud" (sub is the name without "/gui/").

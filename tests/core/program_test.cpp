@@ -37,3 +37,17 @@ TEST(Program, OutputPastTheBoundIsDropped) {
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.output.size(), 1000u);
 }
+
+TEST(Program, InputReachesTheProgram) {
+    std::string script = "Write-Output 'caf\xC3\xA9'\n" + std::string(200000, '#') + "\n";
+    auto r = runProgramInput({"sh", "-c", "wc -c"}, script, 5s);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.output, std::to_string(script.size()) + "\n");
+    // A program that reads none of a large input neither hangs nor hangs the caller.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runProgramInput({"true"}, script, 5s).ok());
+    // One that never ends and never reads is killed at the limit as usual.
+    auto hung = runProgramInput({"sleep", "30"}, script, 300ms);
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}

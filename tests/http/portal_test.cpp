@@ -192,9 +192,9 @@ TEST_F(Portal, WhoTheBrowserIs) {
     // A phone on the PC's own Wi-Fi is known by the MAC the PC saw.
     {
         std::lock_guard<std::mutex> l(r.hw->mu);
-        r.hw->state = "on";
+        r.hw->State = "on";
         r.hw->PCIP = "192.168.137.1";
-        r.hw->macs["192.168.137.23"] = "de:ad:be:ef:00:01";
+        r.hw->macByIP["192.168.137.23"] = "de:ad:be:ef:00:01";
     }
     cookie.clear();
     w = page("GET", "/login", "", "192.168.137.23:5000", {{"Host", "192.168.137.1"}});

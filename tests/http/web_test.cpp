@@ -63,7 +63,7 @@ TEST_F(WebTest, RoutesAndStaticFiles) {
 TEST_F(WebTest, HotspotGateLeadsPhonesToThePortal) {
     {
         std::lock_guard<std::mutex> l(r.hw->mu);
-        r.hw->state = "on";
+        r.hw->State = "on";
         r.hw->PCIP = "192.168.137.1";
     }
     const std::string phone = "192.168.137.23:51000";
@@ -108,7 +108,7 @@ TEST_F(WebTest, HotspotGateLeadsPhonesToThePortal) {
     EXPECT_EQ(call("GET", "/gui/state", "", "192.168.137.1:5000", "winbox").status, 200);
     {
         std::lock_guard<std::mutex> l(r.hw->mu);
-        r.hw->state = "off";
+        r.hw->State = "off";
     }
     EXPECT_EQ(call("GET", "/gui/state", "", phone, "winbox").status, 200);
 }

@@ -1,5 +1,5 @@
-// The "Wi-Fi on this PC" window on a model with a radio: the picture while the PC's Wi-Fi
-// controller answers "not available", and a broadcasting status handed to the page.
+// The "Wi-Fi on this PC" window on a model with a radio: the picture of a PC that cannot
+// broadcast (no PowerShell here), and a broadcasting status handed to the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { consoleSuite, menu } from './harness.mjs';
@@ -18,16 +18,18 @@ const ON = {
   firewallCmd: 'netsh advfirewall firewall add rule name="Nelvar" dir=in action=allow program="nelvar.exe"',
 };
 
-test('pc wifi: the menu entry and dashboard button, then the picture without a controller', async () => {
+test('pc wifi: the menu entry and dashboard button, then the picture of a PC that cannot broadcast', async () => {
   const { page } = ctx;
   await page.getByRole('dialog', { name: 'Dashboard' }).getByRole('button', { name: 'Wi-Fi on this PC' }).waitFor();
   await menu(page, 'Wi-Fi on this PC');
   const win = page.getByRole('dialog', { name: 'Wi-Fi on this PC' });
   const band = win.getByRole('status', { name: 'Broadcast status' });
-  // Wait for the real call's answer, which is "not available" until the controller exists.
+  // The real controller: without PowerShell this PC cannot broadcast, and says why.
   await page.waitForResponse((r) => r.url().includes('/gui/pcwifi'));
+  await band.locator('.pcwsub', { hasText: 'PowerShell failed' }).waitFor();
   assert.equal(await band.locator('h3').textContent(), 'Not broadcasting');
-  assert.equal(await band.locator('.pcwsub').textContent(), 'Checking this PC’s Wi-Fi…');
+  assert.equal(await band.locator('.pcwsub').textContent(),
+    'PowerShell failed: powershell.exe is neither on the search path nor in the system folder');
   await win.getByRole('cell', { name: '—', exact: true }).waitFor();
   assert.ok(!(await win.getByRole('switch').isChecked()));
 });
