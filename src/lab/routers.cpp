@@ -7,6 +7,7 @@
 #include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "hostwifi/hostwifi.h"
 #include "http/web.h"
 #include "lab/lab.h"
 #include "sim/sim.h"
@@ -120,6 +121,7 @@ void Lab::stopRouter(const LabDeviceP& d) {
         std::lock_guard<std::mutex> l(r->mu);
         // A router that broadcast on the PC's Wi-Fi gives it up.
         r->single("/sim/settings")->put("pc-wifi", "false");
+        if (r->hw) r->hw->gone = true;
     }
     r->stop();
     std::lock_guard<std::mutex> l(mu);

@@ -2,7 +2,6 @@
 // them offline with every row their connection made.
 #include <cctype>
 #include <cstdio>
-#include <unordered_set>
 
 #include "core/router.h"
 #include "core/values.h"
@@ -117,14 +116,6 @@ ItemP Sim::hotspotFor(const std::string& iface) {
     for (const ItemP& s : simrows::list(*r, "/ip/hotspot"))
         if (s->get("interface") == iface && !s->B("disabled")) return s;
     return nullptr;
-}
-
-std::string uniqueClientName(Router& r, const std::string& name) {
-    std::unordered_set<std::string> taken;
-    for (const ItemP& c : simrows::list(r, "/sim/client")) taken.insert(c->get("name"));
-    if (!taken.count(name)) return name;
-    for (int n = 2;; n++)
-        if (std::string cand = name + "-" + std::to_string(n); !taken.count(cand)) return cand;
 }
 
 ItemP Sim::clientByMAC(const std::string& mac) {

@@ -16,6 +16,7 @@
 
 #include "core/platform.h"
 #include "core/types.h"
+#include "sim/client_name.h"
 #include "sim/radius.h"
 
 namespace nelvar {
@@ -283,9 +284,5 @@ std::string ratePair(const std::string& text);
 // The address ranges of a pool's ranges text, as (first, last) numbers; parts that do not
 // read are skipped.
 std::vector<std::pair<uint32_t, uint32_t>> poolRanges(const std::string& text);
-
-// A name for a new /sim/client row: the name itself when no row has it, else the first free
-// of name-2, name-3 and so on. The caller holds the router lock.
-std::string uniqueClientName(Router& r, const std::string& name);
 
 }  // namespace nelvar
