@@ -316,8 +316,13 @@ function openPageStudio(dir) {
 
     const label = (d) => (d === '' ? '/' : d);
 
+    // Loads overlap (a pick, then a delete): only the newest may draw, or an answer from
+    // before the delete brings the deleted set back.
+    let loads = 0;
     async function load() {
+      const mine = ++loads;
       const r = await gget('hotspot/dirs');
+      if (mine !== loads) return;
       if (r.error) {
         toast(r.error, true);
         return;
