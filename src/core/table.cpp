@@ -66,7 +66,19 @@ const std::vector<size_t>* Table::namePlaces(const std::string& name) const {
             namesIndexed_ = true;
         }
         auto p = named_.find(name);
-        if (p == named_.end()) return nullptr;
+        if (p == named_.end()) {
+            // A miss is checked too: a row named in place after it was added would otherwise
+            // stay unfindable by its name (and a remove by name would do nothing).
+            bool there = false;
+            for (const ItemP& it : items_)
+                if (it->get("name") == name) {
+                    there = true;
+                    break;
+                }
+            if (!there) return nullptr;
+            namesIndexed_ = false;
+            continue;
+        }
         bool fresh = true;
         for (size_t i : p->second)
             if (i >= items_.size() || items_[i]->get("name") != name) fresh = false;

@@ -502,6 +502,13 @@ TEST_F(Store, NameLookupsFollowEveryChange) {
     ASSERT_FALSE(r.setItem(menu("/file"), r.byName("/file", "dir"), {{"name", "box"}}, true));
     EXPECT_EQ(r.byName("/file", "dir/a.txt"), nullptr);
     EXPECT_NE(r.byName("/file", "box/a.txt"), nullptr);
+
+    // A row named in place, without the table being told, is still found by its new name.
+    ItemP quiet = r.byName("/ppp/secret", "u100");
+    ASSERT_NE(quiet, nullptr);
+    (*quiet)["name"] = "renamed-quietly";
+    EXPECT_EQ(r.byName("/ppp/secret", "renamed-quietly"), quiet);
+    EXPECT_EQ(r.byName("/ppp/secret", "u100"), nullptr);
 }
 
 TEST_F(Store, RemovingAFolderRemovesEachRowOnce) {

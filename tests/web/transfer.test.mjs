@@ -187,3 +187,21 @@ test('real router: defaults for empty ports, the kept form, errors as text, one 
   await out.locator('.err').filter({ hasNotText: HOSTILE }).waitFor();
   assert.ok((await out.locator('.err').textContent()).length > 0);
 });
+
+test('Files and the Page Studio open their tabs of this window', async () => {
+  const { page } = ctx;
+  const identity = ctx.r.api([['/system/identity/print', {}]])[0].rows[0].name;
+  await page.evaluate(() => openFiles());
+  const files = page.getByRole('dialog', { name: 'File List' });
+  await files.getByText(identity + '.rsc', { exact: true }).click();
+  await files.getByRole('button', { name: 'Import .rsc…' }).click();
+  const w = win();
+  assert.equal(await w.getByRole('tab', { name: 'Import a configuration' }).getAttribute('aria-selected'), 'true');
+  await w.getByRole('region', { name: 'Analysis' })
+    .getByText('This file comes from the same model as the simulator (RB4011iGS+).').waitFor();
+
+  await page.evaluate(() => openPageStudio('hotspot'));
+  await page.getByRole('dialog', { name: 'Hotspot Page Studio' }).getByRole('button', { name: 'Send to a real router…' }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll('[role="tab"]')]
+    .some((t) => t.textContent === 'Real router (clone or send)' && t.getAttribute('aria-selected') === 'true'));
+});
