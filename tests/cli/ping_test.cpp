@@ -134,9 +134,13 @@ TEST_F(Ping, Traceroute) {
     EXPECT_EQ(rows[1].get("loss") + rows[1].get("sent"), "0%1");
     EXPECT_TRUE(rows[1].has("status") && rows[1].get("status").empty());
 
-    // A public target: the transit hops, times growing evenly up to the target's.
-    ASSERT_TRUE(tool("/tool/traceroute", {{"address", "8.8.4.4"}}).ok());
-    ASSERT_EQ(rows.size(), 6u);
+    // A public target: the transit hops, times growing evenly up to the target's. One probe in
+    // a hundred to a public address is lost on purpose, so a lost last hop is tried again.
+    for (int i = 0; i < 5; i++) {
+        ASSERT_TRUE(tool("/tool/traceroute", {{"address", "8.8.4.4"}}).ok());
+        ASSERT_EQ(rows.size(), 6u);
+        if (rows[5].get("status") != "timeout") break;
+    }
     const char* transit[] = {"41.223.208.1", "196.49.12.9", "105.16.0.65", "72.14.215.85"};
     for (int i = 0; i < 4; i++) EXPECT_EQ(rows[i + 1].get("address"), transit[i]);
     EXPECT_EQ(rows[5].get("address"), "8.8.4.4");
