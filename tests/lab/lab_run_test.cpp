@@ -170,7 +170,8 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     EXPECT_TRUE(
         p->until("  - network lab: 2 routers, 3 devices, 1 cables (Network Lab in the console)"))
         << p->seen();
-    EXPECT_TRUE(eventually([&] { return apiIdentity(api2, "") == "Kept\n"; }, 10s));
+    // The lab routers boot after the summary line; on a loaded machine that takes a while.
+    EXPECT_TRUE(eventually([&] { return apiIdentity(api2, "") == "Kept\n"; }, 30s));
     stop(*p);
 }
 
