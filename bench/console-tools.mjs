@@ -6,20 +6,15 @@
 // terminal is opened and closed first, so that neither figure counts loading the terminal
 // library and its font.
 // Usage: node bench/console-tools.mjs [path to nelvar]
-import path from 'node:path';
+import { harness, median, printer, withRouter } from './browser.mjs';
 
-if (process.argv[2]) process.env.NELVAR_BIN = path.resolve(process.argv[2]);
-const { startRouter, launchBrowser, newPage, login } = await import('../tests/web/harness.mjs');
+const { newPage, login } = harness;
 
 const RUNS = 5;
 const KEYS = 100;
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const ms = (v) => v.toFixed(1).padStart(8) + ' ms';
-const line = (label, v, note = '') => console.log(label.padEnd(58) + ms(v) + (note ? '   ' + note : ''));
+const line = printer(58);
 
-const r = await startRouter();
-const browser = await launchBrowser();
-try {
+await withRouter(async ({ r, browser }) => {
   const page = await newPage(browser, []);
   await login(page, r.url);
   await page.evaluate(() => openTerminal().then((w) => new Promise((res) => setTimeout(() => res(w.close()), 500))));
@@ -161,7 +156,4 @@ try {
   });
   line('30 MiB straight to the upload call (median of 3)', up.direct, 'the peer');
   line('30 MiB dropped on the Files window to its toast (median of 3)', up.viaWin, 'goal <= 1.5 x peer = ' + (1.5 * up.direct).toFixed(0) + ' ms');
-} finally {
-  await browser.close();
-  await r.stop();
-}
+});

@@ -461,6 +461,8 @@ async function doLogin() {
     renderMenu();
     openDashboard();
     topStats();
+    // The table views' worker starts while the page is idle, not with the first big table.
+    (window.requestIdleCallback || setTimeout)(() => startRowsWorker());
     if (r.local) {
       const st = await labCall('state');
       if (st && !st.error && Array.isArray(st.devices) && st.devices.length && S.t === t) {
