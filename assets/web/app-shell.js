@@ -461,8 +461,6 @@ async function doLogin() {
     renderMenu();
     openDashboard();
     topStats();
-    // The table views' worker starts while the page is idle, not with the first big table.
-    (window.requestIdleCallback || setTimeout)(() => startRowsWorker());
     if (r.local) {
       const st = await labCall('state');
       if (st && !st.error && Array.isArray(st.devices) && st.devices.length && S.t === t) {
@@ -504,6 +502,12 @@ async function boot() {
   setInterval(() => loadNeighbors(false), 5000);
   setInterval(pollState, 1500);
   setInterval(topStats, 3000);
+  // What the desk needs first, made while the login page waits for input rather than with the
+  // first window: the table views' worker and the collator.
+  (window.requestIdleCallback || setTimeout)(() => {
+    startRowsWorker();
+    collator.compare('a', 'b');
+  });
   await schema;
   if (new URLSearchParams(location.search).has('auto')) {
     await filled;

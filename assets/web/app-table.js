@@ -9,7 +9,12 @@ const OVERSCAN = 12;
 // Table views made in this page, each the key of its rows in the rows worker.
 let tableSeq = 0;
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Making the locale's collator takes tens of milliseconds: it is made at its first use (or
+// while the login page waits for input), not while the page loads.
+let collatorMade = null;
+const collator = {
+  compare: (a, b) => (collatorMade || (collatorMade = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }))).compare(a, b),
+};
 
 function isReadOnlyPath(path, ro) {
   return !!ro || (S.info.local === false && path.startsWith('/sim'));

@@ -127,7 +127,10 @@ function loadScript(src) {
 let termLib = null;
 function loadTerminalLib() {
   if (!termLib) {
-    termLib = loadScript('xterm.js').then(() => loadScript('addon-fit.js'));
+    const css = h('link', { rel: 'stylesheet', href: 'xterm.css' });
+    document.head.append(css);
+    termLib = Promise.all([loadScript('xterm.js').then(() => loadScript('addon-fit.js')),
+      new Promise((resolve) => css.addEventListener('load', resolve) || css.addEventListener('error', resolve))]);
     termLib.catch(() => { termLib = null; });
   }
   return termLib;
