@@ -59,13 +59,16 @@ function tableView(path, opts) {
   }
   const ro = isReadOnlyPath(path, opts.ro);
   const cols = opts.log ? ['time', 'topics', 'message'] : opts.cols || defaultCols(m);
-  const st = { rows: [], byId: new Map(), gen: 0, sel: new Set(), sortCol: null, dir: 1, filter: '', err: '', printErr: false, last: null, busy: false };
+  const st = { rows: [], gen: 0, sel: new Set(), sortCol: null, dir: 1, filter: '', err: '', printErr: false, last: null, busy: false };
   const key = ++tableSeq;
   // The table reads only what it shows, flags and labels; a row's dialog reads the item whole.
   const proplist = opts.proplist || ['.id', ...cols, 'comment', 'disabled', 'dynamic', 'invalid',
     ...(m.flags || []).map((fl) => fl.f), ...LABEL_KEYS.filter((k) => m.F[k])].filter((k, i, a) => a.indexOf(k) === i).join(',');
   let shown = []; // the rows after filter and sort
-  let lines = []; // drawn lines: [row, isComment]
+  // The lines to draw: k for the row shown[k], ~k for the comment line above it (whole numbers
+  // keep ten thousand lines cheap to rebuild).
+  let lines = [];
+  const lineRow = (i) => (i >= 0 && i < lines.length ? shown[lines[i] < 0 ? ~lines[i] : lines[i]] : null);
 
   const status = h('div', { class: 'tstatus' });
   const thead = h('thead');
@@ -221,9 +224,9 @@ function tableView(path, opts) {
     }
     shown = rows;
     lines = [];
-    for (const r of rows) {
-      if (!opts.log && r.comment) lines.push([r, true]);
-      lines.push([r, false]);
+    for (let k = 0; k < rows.length; k++) {
+      if (!opts.log && rows[k].comment) lines.push(~k);
+      lines.push(k);
     }
     table.setAttribute('aria-rowcount', String(rows.length + 1));
     drawRows(true);
@@ -258,7 +261,7 @@ function tableView(path, opts) {
     return td;
   };
   function drawLine(i) {
-    const [r, isComment] = lines[i];
+    const r = lineRow(i), isComment = lines[i] < 0;
     const tr = document.createElement('tr');
     tr.dataset.i = i;
     if (isComment) {
@@ -311,8 +314,7 @@ function tableView(path, opts) {
   function rowAt(target) {
     const tr = target.closest('tr[data-i]');
     if (!tr) return null;
-    const line = lines[Number(tr.dataset.i)];
-    return line ? line[0] : null;
+    return lineRow(Number(tr.dataset.i));
   }
 
   tbody.addEventListener('click', (e) => {
@@ -339,8 +341,8 @@ function tableView(path, opts) {
   function markSelected() {
     for (const tr of tbody.children) {
       if (!tr.classList.contains('r')) continue;
-      const line = lines[Number(tr.dataset.i)];
-      const on = !!line && st.sel.has(line[0]['.id']);
+      const r = lineRow(Number(tr.dataset.i));
+      const on = !!r && st.sel.has(r['.id']);
       tr.classList.toggle('sel', on);
       tr.setAttribute('aria-selected', on ? 'true' : 'false');
     }
@@ -388,7 +390,7 @@ function tableView(path, opts) {
       if (!d.full) {
         // Values changed in place: the lines stay, unless a comment line came or went, or the
         // filter or the sort may now read otherwise.
-        let n = 0, lines = false;
+        let n = 0, relined = false;
         for (const p of d.patches) {
           for (let i = 0; i < p.length; i += 3) {
             const row = st.rows[p[i]];
@@ -396,19 +398,21 @@ function tableView(path, opts) {
             const had = !!row.comment;
             if (p[i + 2] === null) delete row[p[i + 1]];
             else row[p[i + 1]] = p[i + 2];
-            if (had !== !!row.comment) lines = true;
+            if (had !== !!row.comment) relined = true;
             n++;
           }
         }
-        if (n && (lines || st.filter || st.sortCol)) recompute();
+        if (n && (relined || st.filter || st.sortCol)) recompute();
         else if (n) drawRows(true);
         drawStatus();
         return;
       }
       st.rows = d.rows;
-      st.byId = new Map(st.rows.map((r) => [r['.id'], r]));
       const follow = opts.log && scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 30;
-      for (const id of Array.from(st.sel)) if (!st.byId.has(id)) st.sel.delete(id);
+      if (st.sel.size) {
+        const ids = new Set(st.rows.map((r) => r['.id']));
+        for (const id of Array.from(st.sel)) if (!ids.has(id)) st.sel.delete(id);
+      }
       if (!widthsSet) setWidths();
       recompute();
       if (follow) {

@@ -113,6 +113,8 @@ const gui = (call) => S.base + '/gui/' + call;
 function loadScript(src) {
   return new Promise((resolve, reject) => {
     const el = h('script', { src });
+    // Scripts asked for together run in the order asked, whatever order they arrive in.
+    el.async = false;
     el.addEventListener('load', resolve);
     el.addEventListener('error', () => {
       el.remove();
