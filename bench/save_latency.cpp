@@ -19,6 +19,7 @@
 
 #include "app/init.h"
 #include "core/boot.h"
+#include "core/files.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/services.h"
@@ -164,11 +165,20 @@ int main() {
               std::lock_guard<std::mutex> l(r->mu);
               r->putFile(ctx, "note.txt", "change " + std::to_string(i), true);
           }));
-    print("identity print, one 8 MiB file rewritten and saved each second",
+    // The peer of the next figure: the same rewrite encoded while the router lock is held.
+    print("identity print, one 8 MiB file rewritten under the lock and saved each second",
           measure(*r, *api, [&](int i) {
               bytes[static_cast<size_t>(i)] ^= 1;
               std::lock_guard<std::mutex> l(r->mu);
               r->putFile(ctx, "big/f" + std::to_string(i % kFiles) + ".bin", bytes, true);
+          }));
+    // As an upload stores a file: encoded before the router lock is taken.
+    print("identity print, one 8 MiB file rewritten and saved each second (goal slowest < 20 ms)",
+          measure(*r, *api, [&](int i) {
+              bytes[static_cast<size_t>(i)] ^= 1;
+              FileContent fc = prepareFile("big/f" + std::to_string(i % kFiles) + ".bin", bytes);
+              std::lock_guard<std::mutex> l(r->mu);
+              r->putFile(ctx, fc, true);
           }));
 
     api.reset();
