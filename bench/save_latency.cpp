@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/core/lab_boot.h"
 #include "app/init.h"
 #include "core/boot.h"
 #include "core/files.h"
@@ -120,14 +121,9 @@ int main() {
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl;
 
-    BootOptions bo;
-    bo.opt.Data = root;
-    bo.opt.Instance = 61;
-    bo.opt.Bind = "127.0.0.1";
-    bo.opt.NoMNDP = true;
+    // The default model, whose disk holds the 24 files.
+    BootOptions bo = testing::labRouter(root, 61);
     bo.model = lookupModel("rb4011");
-    bo.labPorts = true;
-    bo.quiet = true;
     bo.fresh = true;
     std::string err;
     auto r = boot(bo, &err);
