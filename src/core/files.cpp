@@ -280,7 +280,6 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
     (*row)["type"] = fileType(p, false);
     // Only values change hands here: the old ones leave with fc and are freed unlocked.
     fc.oldShared = std::move(row->shared);
-    row->shared.reset();
     const std::string otherKey = fc.key == "_b64" ? "contents" : "_b64";
     if (auto o = row->find(otherKey); o != row->end()) {
         fc.other = std::move(o->second);

@@ -194,7 +194,8 @@ class Fetch {
         result->Map["total"] = Value::num(kib);
         result->Map["duration"] = Value::time(secs * 1'000'000'000);
         {
-            FileContent fc = prepareFile(file, body);
+            FileContent fc;
+            if (!file.empty()) fc = prepareFile(file, body);
             std::lock_guard<std::mutex> l(in_.r.mu);
             if (!file.empty()) {
                 Router::Added put = in_.r.putFile(in_.c.ctx(), fc);
