@@ -60,8 +60,8 @@ try {
   line('bare WebSocket to /gui/term, first prompt (median of ' + RUNS + ')', b, 'the peer');
   line('New Terminal to the drawn prompt (median of ' + RUNS + ')', median(term), 'goal <= peer + 150 ms = ' + (b + 150).toFixed(0) + ' ms');
 
-  // Echo: the bare socket from send to the answer; the terminal from the key's input to the
-  // frame after the echo was written into its buffer.
+  // Echo: the bare socket from send to the answer; the terminal from the key's input, at a
+  // random moment of the frame, to the frame after the echo was written into its buffer.
   const bareEcho = await page.evaluate((keys) => new Promise((resolve) => {
     const ws = new WebSocket(termURL(100));
     const times = [];
@@ -99,8 +99,12 @@ try {
           resolve(times);
           return;
         }
-        t0 = performance.now();
-        t.input('a');
+        // A person's key lands anywhere within a frame, not just after a draw: a key sent
+        // straight from the draw's callback would always wait the whole frame.
+        setTimeout(() => {
+          t0 = performance.now();
+          t.input('a');
+        }, Math.random() * 16);
       };
       const wait = () => {
         if (win.el.querySelector('.xterm-rows').textContent.includes('] >')) {
