@@ -1,10 +1,7 @@
 // What a router costs the process: resident memory and threads with 1, 10 and 100 idle routers
 // booted as the lab boots them, and the memory of one router after 30 reboots. Run it inside
 // ./scripts/netns-run: the routers listen on loopback ports by their instance numbers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/core/lab_boot.h"
+#include "../tests/core/net_fixture.h"
 #include "app/init.h"
 #include "core/boot.h"
 #include "core/models.h"
@@ -26,6 +25,9 @@
 
 using namespace nelvar;
 using namespace std::chrono_literals;
+using testing::connectLocal;
+using testing::labRouter;
+using testing::portOf;
 
 namespace {
 
@@ -40,36 +42,6 @@ long statusField(const std::string& key) {
 
 double rssMB() { return statusField("VmRSS") / 1024.0; }
 long threads() { return statusField("Threads"); }
-
-BootOptions labRouter(const std::string& dir, int index) {
-    BootOptions bo;
-    bo.opt.Data = dir;
-    bo.opt.Instance = index;
-    bo.opt.Bind = "127.0.0.1";
-    bo.opt.NoMNDP = true;
-    bo.opt.Identity = "r" + std::to_string(index);
-    bo.model = lookupModel("hap-ac2");
-    bo.labPorts = true;
-    bo.quiet = true;
-    return bo;
-}
-
-int connectLocal(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int portOf(Router& r, const std::string& service) {
-    return r.svc ? r.svc->states()[service].port : 0;
-}
 
 std::string state(Router& r) {
     std::lock_guard<std::mutex> l(r.mu);

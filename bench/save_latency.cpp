@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/core/lab_boot.h"
 #include "app/init.h"
 #include "core/boot.h"
+#include "core/files.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/services.h"
@@ -119,14 +121,9 @@ int main() {
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl;
 
-    BootOptions bo;
-    bo.opt.Data = root;
-    bo.opt.Instance = 61;
-    bo.opt.Bind = "127.0.0.1";
-    bo.opt.NoMNDP = true;
+    // The default model, whose disk holds the 24 files.
+    BootOptions bo = testing::labRouter(root, 61);
     bo.model = lookupModel("rb4011");
-    bo.labPorts = true;
-    bo.quiet = true;
     bo.fresh = true;
     std::string err;
     auto r = boot(bo, &err);
@@ -164,11 +161,20 @@ int main() {
               std::lock_guard<std::mutex> l(r->mu);
               r->putFile(ctx, "note.txt", "change " + std::to_string(i), true);
           }));
-    print("identity print, one 8 MiB file rewritten and saved each second",
+    // The peer of the next figure: the same rewrite encoded while the router lock is held.
+    print("identity print, one 8 MiB file rewritten under the lock and saved each second",
           measure(*r, *api, [&](int i) {
               bytes[static_cast<size_t>(i)] ^= 1;
               std::lock_guard<std::mutex> l(r->mu);
               r->putFile(ctx, "big/f" + std::to_string(i % kFiles) + ".bin", bytes, true);
+          }));
+    // As an upload stores a file: encoded before the router lock is taken.
+    print("identity print, one 8 MiB file rewritten and saved each second (goal slowest < 20 ms)",
+          measure(*r, *api, [&](int i) {
+              bytes[static_cast<size_t>(i)] ^= 1;
+              FileContent fc = prepareFile("big/f" + std::to_string(i % kFiles) + ".bin", bytes);
+              std::lock_guard<std::mutex> l(r->mu);
+              r->putFile(ctx, fc, true);
           }));
 
     api.reset();

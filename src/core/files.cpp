@@ -34,6 +34,14 @@ const std::unordered_set<std::string> textExtensions = {
 
 bool isFolder(const Item& row) { return row.get("type") == "directory"; }
 
+// The length of a row's content without decoding it: a base64 row keeps its size beside it,
+// as the quota counts it.
+int64_t storedSize(const Item& row) {
+    int64_t n = 0;
+    if (row.get("_b64").empty()) return static_cast<int64_t>(row.get("contents").size());
+    return parseInt(row.get("size"), n) && n > 0 ? n : 0;
+}
+
 bool under(const std::string& name, const std::string& folder) {
     return name.size() > folder.size() && name[folder.size()] == '/' &&
            name.compare(0, folder.size(), folder) == 0;
@@ -228,16 +236,38 @@ Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
     return std::nullopt;
 }
 
+FileContent prepareFile(std::string_view path, std::string_view content) {
+    FileContent fc;
+    fc.path = cleanPath(path);
+    fc.size = content.size();
+    if (isTextData(fc.path, content)) {
+        fc.key = "contents";
+        fc.value.assign(content);
+    } else {
+        fc.key = "_b64";
+        fc.value = base64Encode(content);
+    }
+    if (fc.value.size() >= Item::kShareFrom)
+        fc.shared =
+            std::make_shared<Item::SharedValue>(Item::SharedValue{nullptr, fc.key, fc.value});
+    return fc;
+}
+
 Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::string_view content,
                               bool own) {
+    FileContent fc = prepareFile(path, content);
+    return putFile(ctx, fc, own);
+}
+
+Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
     if (Err e = checkRights(*this, ctx, rightWrite)) return {nullptr, e};
-    std::string p = cleanPath(path);
+    const std::string& p = fc.path;
     if (p.empty()) return {};
     if (!own) {
         ItemP old = byName(kFile, p);
         int64_t was = 0;
         if (old && !parseInt(old->get("size"), was)) was = 0;
-        if (Err e = fileRoom(*this, was, static_cast<int64_t>(content.size()))) return {nullptr, e};
+        if (Err e = fileRoom(*this, was, static_cast<int64_t>(fc.size))) return {nullptr, e};
     }
     size_t slash = p.rfind('/');
     if (slash != std::string::npos) ensureDir(ctx, p.substr(0, slash));
@@ -248,7 +278,26 @@ Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::stri
         if (!row) return {};
     }
     (*row)["type"] = fileType(p, false);
-    setFileBytes(*row, content);
+    // Only values change hands here: the old ones leave with fc and are freed unlocked.
+    fc.oldShared = std::move(row->shared);
+    const std::string otherKey = fc.key == "_b64" ? "contents" : "_b64";
+    if (auto o = row->find(otherKey); o != row->end()) {
+        fc.other = std::move(o->second);
+        row->erase(o);
+    }
+    if (fc.value.empty()) {
+        if (auto v = row->find(fc.key); v != row->end()) {
+            fc.value.swap(v->second);
+            row->erase(v);
+        }
+    } else {
+        std::swap((*row)[fc.key], fc.value);
+    }
+    if (fc.shared) {
+        fc.shared->owner = row.get();
+        row->shared = std::move(fc.shared);
+    }
+    (*row)["size"] = std::to_string(fc.size);
     (*row)["last-modified"] = stamp;
     markDirty();
     notify(kFile, *row);
@@ -355,8 +404,9 @@ Unzipped unzipInto(Router& r, const Ctx& ctx, std::string_view archive, const st
             break;
         }
         std::string target = cleanPath(dest + "/" + k.name);
+        FileContent fc = prepareFile(target, data);
         std::lock_guard<std::mutex> l(r.mu);
-        auto put = r.putFile(ctx, target, data);
+        auto put = r.putFile(ctx, fc);
         if (put.err) {
             res.err = put.err->Msg;
             break;
@@ -389,8 +439,7 @@ void registerFileHooks() {
     };
     setHooks[kFile] = [](Router& r, const Menu&, Item& row, Args& changes) -> Err {
         if (auto c = changes.find("contents"); c != changes.end())
-            if (Err e = fileRoom(r, static_cast<int64_t>(fileBytes(row).size()),
-                                 static_cast<int64_t>(c->second.size())))
+            if (Err e = fileRoom(r, storedSize(row), static_cast<int64_t>(c->second.size())))
                 return e;
         auto name = changes.find("name");
         if (name == changes.end()) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,23 @@ bool isTextData(std::string_view name, std::string_view content);
 std::string fileBytes(const Item& row);
 // Stores content in a row as text or base64 and sets its size; the caller holds the lock.
 void setFileBytes(Item& row, std::string_view content);
+
+// A file's content made ready for the store without the router lock: the text or base64
+// form is chosen and encoded, and a large value gets the buffer the saves share, so that
+// putFile holds the lock only to put them into the row. A write of many megabytes then
+// keeps no other command of the router waiting.
+struct FileContent {
+    std::string path;   // clean; "" names the root, which holds no file
+    std::string key;    // "contents" or "_b64"
+    std::string value;  // the stored form; putFile leaves what the row held before in its place
+    size_t size = 0;    // of the content itself
+    std::shared_ptr<Item::SharedValue> shared;  // for a large value
+    // Taken out of the row by putFile, so that they are freed with this record, after the
+    // caller released the lock.
+    std::string other;
+    std::shared_ptr<const Item::SharedValue> oldShared;
+};
+FileContent prepareFile(std::string_view path, std::string_view content);
 
 // The refusal of a write that the file store has no room for.
 constexpr const char* kNoRoom = "failure: not enough disk space";

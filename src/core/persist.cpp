@@ -93,9 +93,6 @@ void appendMembers(std::string& out, const Item& it, const Frame& frame,
     out += frame.close;
 }
 
-// A file's content from this size up is shared with the save rather than copied.
-constexpr size_t kShareFrom = 64u << 10;
-
 // The large content value of a /file row as a shared buffer, made on the first save after the
 // value was written; null when the row has none.
 std::shared_ptr<const Item::SharedValue> sharedContent(const Item& it) {
@@ -103,7 +100,7 @@ std::shared_ptr<const Item::SharedValue> sharedContent(const Item& it) {
     if (it.has("_b64") && it.has("contents")) return nullptr;
     for (const char* key : {"_b64", "contents"}) {
         auto v = it.find(key);
-        if (v == it.end() || v->second.size() < kShareFrom) continue;
+        if (v == it.end() || v->second.size() < Item::kShareFrom) continue;
         const auto& have = it.shared;
         // A writer that missed dropping the buffer would otherwise save old bytes: the size
         // and a few samples catch that cheaply.

@@ -35,6 +35,7 @@ struct WGManager;
 struct Job;
 struct Value;
 struct LabView;
+struct FileContent;
 
 // The items of one store, in table order, with an index from .id to the item.
 class Table {
@@ -387,6 +388,9 @@ struct Router {
     // the program's own writes (own: a backup) are never refused for room.
     Added putFile(const Ctx& ctx, const std::string& path, std::string_view content,
                   bool own = false);
+    // The same with content made ready by prepareFile before the lock was taken; the values
+    // it takes out of the row stay in content, to be freed after the lock is released.
+    Added putFile(const Ctx& ctx, FileContent& content, bool own = false);
     std::vector<ItemP> filesUnder(const std::string& path);
 };
 

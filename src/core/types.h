@@ -47,6 +47,8 @@ struct Item : std::map<std::string, std::string> {
         std::string bytes;
     };
     mutable std::shared_ptr<const SharedValue> shared;
+    // Values from this size up are shared with the saves rather than copied.
+    static constexpr size_t kShareFrom = 64u << 10;
 };
 
 // Items are shared so that a list copied before a walk stays valid while hooks remove

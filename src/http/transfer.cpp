@@ -589,12 +589,13 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             continue;
         }
         const std::string path = cleanPath(dir + "/" + rel);
+        FileContent fc = prepareFile(path, p.data);
         std::lock_guard<std::mutex> l(r.mu);
         if (std::string why = blockedPath(r, path); !why.empty()) {
             errors.push_back(name + ": " + why);
             continue;
         }
-        Router::Added put = r.putFile(ctx, path, p.data);
+        Router::Added put = r.putFile(ctx, fc);
         if (put.err) {
             errors.push_back(name + ": " + put.err->Msg);
             continue;

@@ -685,16 +685,19 @@ void FtpSess::store(const std::string& arg, bool append) {
         return;
     }
     int code = 226;
+    // A new file is encoded before the lock is taken; an append needs what the file holds.
+    FileContent fc;
+    if (!append) fc = prepareFile(p, data);
     {
         std::lock_guard<std::mutex> l(r_.mu);
         ItemP old = r_.byName(kFile, p);
         if (!storeConflict(r_, p).empty()) {
             code = 553;
         } else {
-            if (append && old) data = fileBytes(*old) + data;
-            if (data.size() > ftpMaxUpload)
+            if (append) fc = prepareFile(p, old ? fileBytes(*old) + data : data);
+            if (fc.size > ftpMaxUpload)
                 code = 552;
-            else if (auto put = r_.putFile(ctx(), p, data); !put.item)
+            else if (auto put = r_.putFile(ctx(), fc); !put.item)
                 code = put.err && put.err->Msg == kNoRoom ? 452 : 553;
             else
                 r_.log("system,info", "file %s uploaded via ftp by %s", p, user_);

@@ -152,10 +152,11 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 char status;
                 rd.byte(status);
                 {
+                    FileContent fc = prepareFile(path, data);
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = storeConflict(r, path);
                     if (clash.empty()) {
-                        auto put = r.putFile(sshCtx(user, peer), path, data);
+                        auto put = r.putFile(sshCtx(user, peer), fc);
                         if (!put.item)
                             clash = put.err && put.err->Msg == kNoRoom ? "not enough disk space"
                                                                        : "cannot store " + path;

@@ -194,9 +194,11 @@ class Fetch {
         result->Map["total"] = Value::num(kib);
         result->Map["duration"] = Value::time(secs * 1'000'000'000);
         {
+            FileContent fc;
+            if (!file.empty()) fc = prepareFile(file, body);
             std::lock_guard<std::mutex> l(in_.r.mu);
             if (!file.empty()) {
-                Router::Added put = in_.r.putFile(in_.c.ctx(), file, body);
+                Router::Added put = in_.r.putFile(in_.c.ctx(), fc);
                 if (put.err) return failRes(put.err->Msg);
                 if (!put.item) return failRes("failure: could not store " + file);
             }

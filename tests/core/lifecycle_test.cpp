@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/boot.h"
+#include "core/lab_boot.h"
 #include "core/models.h"
 #include "core/net_fixture.h"
 #include "core/router.h"
@@ -22,22 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-BootOptions labRouter(const std::string& dir, int index) {
-    BootOptions bo;
-    bo.opt.Data = dir;
-    bo.opt.Instance = index;
-    bo.opt.Bind = "127.0.0.1";
-    bo.opt.NoMNDP = true;
-    bo.opt.Identity = "r" + std::to_string(index);
-    bo.model = lookupModel("hap-ac2");
-    bo.labPorts = true;
-    bo.quiet = true;
-    return bo;
-}
-
-int portOf(Router& r, const std::string& service) {
-    return r.svc ? r.svc->states()[service].port : 0;
-}
+using testing::labRouter;
+using testing::portOf;
 
 // Fifty routers with open connections, stopped in turn: nothing of a stopped router may still
 // run, which the sanitizer builds check.

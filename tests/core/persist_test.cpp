@@ -401,6 +401,22 @@ TEST(ConfigJSON, LargeFileContentSavesLikeSmall) {
     saveAndLoad(again);
     EXPECT_EQ(base64Decode(again.T["/file"].Items[1]->get("_b64")), binary);
     EXPECT_EQ(again.T["/file"].Items[0]->get("contents"), text);
+
+    // Content encoded before the lock goes in with its shared buffer; a text file that turns
+    // binary keeps none of its text.
+    const Ctx prog = Ctx::program("test");
+    binary[7] ^= 1;
+    FileContent fc = prepareFile("big.bin", binary);
+    ASSERT_TRUE(r.putFile(prog, fc).item);
+    EXPECT_EQ(base64Decode(fc.value).size(), binary.size());  // what the row held, freed later
+    text[5] = '\xff';
+    ASSERT_TRUE(r.putFile(prog, "big.txt", text).item);
+    Router third;
+    saveAndLoad(third);
+    EXPECT_EQ(base64Decode(third.T["/file"].Items[1]->get("_b64")), binary);
+    EXPECT_FALSE(third.T["/file"].Items[0]->has("contents"));
+    EXPECT_EQ(base64Decode(third.T["/file"].Items[0]->get("_b64")), text);
+    EXPECT_EQ(third.T["/file"].Items[0]->get("size"), std::to_string(text.size()));
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {

@@ -1,5 +1,6 @@
 #include "core/platform.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +13,7 @@ TEST(Platform, ExeDirIsTheProgramsFolder) {
     namespace fs = std::filesystem;
     fs::path dir = exeDir();
     EXPECT_TRUE(dir.is_absolute());
-    EXPECT_TRUE(fs::exists(dir / "nelvar_tests"));
+    EXPECT_TRUE(fs::exists(dir / program_invocation_short_name));
 }
 
 TEST(Platform, StackBoundsOfThisThreadAndAnother) {
