@@ -23,12 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
-// A client that speaks raw sentences, so that every reply word can be checked.
+// A client that speaks raw sentences, so that every reply word can be checked. Its waits are
+// generous: a refused login pauses on purpose, and a loaded machine stretches that.
 class RawPeer {
   public:
     explicit RawPeer(const std::string& addr)
         : s_(dial(addr)),
-          rd_([this](char* b, size_t n, std::string& e) { return s_.read(b, n, after(5s), e); },
+          rd_([this](char* b, size_t n, std::string& e) { return s_.read(b, n, after(20s), e); },
               4096) {}
     void send(const Words& w) { ASSERT_EQ(s_.writeAll(encodeSentence(w), after(5s)), ""); }
     void sendRaw(const std::string& bytes) { ASSERT_EQ(s_.writeAll(bytes, after(5s)), ""); }
