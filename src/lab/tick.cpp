@@ -778,7 +778,11 @@ void TickData::writeBack(rSnap& s) {
     // The lab MAC set.
     for (const auto& [name, mac] : s.ifMAC)
         if (!mac.empty()) labMACs.add(upper(mac));
-    // Client router rates.
+    r.labRate = clientRates(id);
+}
+
+std::map<std::string, std::pair<double, double>> TickData::clientRates(
+    const std::string& id) const {
     std::map<std::string, std::pair<double, double>> rates;
     for (const auto& [cid, byIf] : servedBy) {
         const rSnap* c = snap(cid);
@@ -802,7 +806,7 @@ void TickData::writeBack(rSnap& s) {
             rates[upper(c->ifMAC.count(clientIf) ? c->ifMAC.at(clientIf) : "")] = {rx, tx};
         }
     }
-    r.labRate = std::move(rates);
+    return rates;
 }
 
 }  // namespace nelvar

@@ -111,6 +111,9 @@ struct TickData {
     void hotspotHold();
     void neighbourLists();
     void writeBack(rSnap& s);
+    // What the client routers served by the router send and receive, by the MAC of their
+    // client interface.
+    std::map<std::string, std::pair<double, double>> clientRates(const std::string& id) const;
     // The encoded view of this tick.
     std::string buildView(Lab& lab);
 };
