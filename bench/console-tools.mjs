@@ -6,20 +6,15 @@
 // terminal is opened and closed first, so that neither figure counts loading the terminal
 // library and its font.
 // Usage: node bench/console-tools.mjs [path to nelvar]
-import path from 'node:path';
+import { harness, median, printer, withRouter } from './browser.mjs';
 
-if (process.argv[2]) process.env.NELVAR_BIN = path.resolve(process.argv[2]);
-const { startRouter, launchBrowser, newPage, login } = await import('../tests/web/harness.mjs');
+const { newPage, login } = harness;
 
 const RUNS = 5;
 const KEYS = 100;
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const ms = (v) => v.toFixed(1).padStart(8) + ' ms';
-const line = (label, v, note = '') => console.log(label.padEnd(58) + ms(v) + (note ? '   ' + note : ''));
+const line = printer(58);
 
-const r = await startRouter();
-const browser = await launchBrowser();
-try {
+await withRouter(async ({ r, browser }) => {
   const page = await newPage(browser, []);
   await login(page, r.url);
   await page.evaluate(() => openTerminal().then((w) => new Promise((res) => setTimeout(() => res(w.close()), 500))));
@@ -60,8 +55,8 @@ try {
   line('bare WebSocket to /gui/term, first prompt (median of ' + RUNS + ')', b, 'the peer');
   line('New Terminal to the drawn prompt (median of ' + RUNS + ')', median(term), 'goal <= peer + 150 ms = ' + (b + 150).toFixed(0) + ' ms');
 
-  // Echo: the bare socket from send to the answer; the terminal from the key's input to the
-  // frame after the echo was written into its buffer.
+  // Echo: the bare socket from send to the answer; the terminal from the key's input, at a
+  // random moment of the frame, to the frame after the echo was written into its buffer.
   const bareEcho = await page.evaluate((keys) => new Promise((resolve) => {
     const ws = new WebSocket(termURL(100));
     const times = [];
@@ -99,8 +94,12 @@ try {
           resolve(times);
           return;
         }
-        t0 = performance.now();
-        t.input('a');
+        // A person's key lands anywhere within a frame, not just after a draw: a key sent
+        // straight from the draw's callback would always wait the whole frame.
+        setTimeout(() => {
+          t0 = performance.now();
+          t.input('a');
+        }, Math.random() * 16);
       };
       const wait = () => {
         if (win.el.querySelector('.xterm-rows').textContent.includes('] >')) {
@@ -161,7 +160,4 @@ try {
   });
   line('30 MiB straight to the upload call (median of 3)', up.direct, 'the peer');
   line('30 MiB dropped on the Files window to its toast (median of 3)', up.viaWin, 'goal <= 1.5 x peer = ' + (1.5 * up.direct).toFixed(0) + ' ms');
-} finally {
-  await browser.close();
-  await r.stop();
-}
+});

@@ -3,20 +3,15 @@
 // beside the same config/export call made straight from the same page; and the longest
 // main-thread task seen while the window re-exports.
 // Usage: node bench/console-transfer.mjs [path to nelvar]
-import path from 'node:path';
+import { harness, median, printer, withRouter } from './browser.mjs';
 
-if (process.argv[2]) process.env.NELVAR_BIN = path.resolve(process.argv[2]);
-const { startRouter, launchBrowser, newPage, login } = await import('../tests/web/harness.mjs');
+const { newPage, login } = harness;
 
 const RUNS = 7;
 const RULES = 5000;
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const ms = (v) => v.toFixed(1).padStart(8) + ' ms';
-const line = (label, v, note = '') => console.log(label.padEnd(62) + ms(v) + (note ? '   ' + note : ''));
+const line = printer(62);
 
-const r = await startRouter();
-const browser = await launchBrowser();
-try {
+await withRouter(async ({ r, browser }) => {
   const page = await newPage(browser, []);
   await login(page, r.url);
   const added = await page.evaluate((n) => gpost('script/run', {
@@ -82,7 +77,4 @@ try {
     'goal <= 150 ms + peer + 250 ms = ' + (400 + call).toFixed(0) + ' ms');
   line('longest main-thread task meanwhile', res.longest, 'goal <= 100 ms');
   line('longest main-thread task in 3 s before the window opened', res.rest, 'the rest of the console');
-} finally {
-  await browser.close();
-  await r.stop();
-}
+});

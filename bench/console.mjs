@@ -3,21 +3,14 @@
 // 10,000 filter rules next to the same print through /gui/exec from this process, and the
 // longest main-thread task while that window refreshes and is scrolled top to bottom for 5 s.
 // Usage: node bench/console.mjs [path to nelvar]
-import path from 'node:path';
-
-if (process.argv[2]) process.env.NELVAR_BIN = path.resolve(process.argv[2]);
-const { startRouter, launchBrowser } = await import('../tests/web/harness.mjs');
+import { median, printer, withRouter } from './browser.mjs';
 
 const RULES = 10000;
 const RUNS = 5;
 
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const ms = (v) => v.toFixed(1).padStart(8) + ' ms';
-const line = (label, v, note = '') => console.log(label.padEnd(58) + ms(v) + (note ? '   ' + note : ''));
+const line = printer(58);
 
-const r = await startRouter();
-const browser = await launchBrowser();
-try {
+await withRouter(async ({ r, browser }) => {
   // A fresh context per run: nothing cached from the run before.
   const fresh = async () => {
     const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
@@ -157,7 +150,4 @@ try {
     (scroll.count ? scroll.count + ' long task(s)' : 'no task over 50 ms') + ', longest frame gap ' + scroll.gap.toFixed(1) +
     ' ms over ' + scroll.frames + ' frames; last rule drawn: ' + drawn + '; goal <= 50 ms');
   await ctx.close();
-} finally {
-  await browser.close();
-  await r.stop();
-}
+});

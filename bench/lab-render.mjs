@@ -4,10 +4,7 @@
 // figure is the drawing's own and not the engine's. Prints the median of the redraw of an
 // unchanged view, of a view whose every rate and position moved, and the first full build.
 // Usage: node bench/lab-render.mjs [path to nelvar]
-import path from 'node:path';
-
-if (process.argv[2]) process.env.NELVAR_BIN = path.resolve(process.argv[2]);
-const { startRouter, launchBrowser } = await import('../tests/web/harness.mjs');
+import { median, withRouter } from './browser.mjs';
 
 const ROUTERS = 100;
 const ENDS = 200;
@@ -40,12 +37,9 @@ function bigView() {
   return { devices, links, at: Date.now() };
 }
 
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const line = (label, v) => console.log(label.padEnd(64) + v.toFixed(2).padStart(8) + ' ms');
 
-const r = await startRouter();
-const browser = await launchBrowser();
-try {
+await withRouter(async ({ r, browser }) => {
   const ctx = await browser.newContext({ viewport: { width: 1600, height: 1000 } });
   const page = await ctx.newPage();
   const view = bigView();
@@ -78,7 +72,4 @@ try {
   line('  first poll: fetch and build of every element', first);
   console.log('  goal: 16 ms (one frame at 60 Hz)');
   await ctx.close();
-} finally {
-  await browser.close();
-  await r.stop();
-}
+});

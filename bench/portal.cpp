@@ -15,6 +15,7 @@
 #include "http_loop.h"
 #include "loopback.h"
 #include "sim/sim.h"
+#include "sim_router.h"
 
 using namespace nelvar;
 using namespace std::chrono_literals;
@@ -38,16 +39,7 @@ std::vector<double> rounds(int n, HttpClient& c, const std::string& request, boo
 int main() {
     initProcess();
     Router r;
-    r.model = *lookupModel("rb4011");
-    r.Ver = "7.18.2 (stable)";
-    r.sim = newSim(r);
-    {
-        std::lock_guard<std::mutex> l(r.mu);
-        r.factoryDefaultsMode("", true);
-        r.clearDynamic();
-        r.state = "running";
-        r.sim->updateLinks();
-    }
+    startSimRouter(r, SimStart::links);
     auto web = newWeb(r, nullptr);
     r.web = web;
     const int n = 3000;

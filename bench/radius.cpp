@@ -21,6 +21,7 @@
 #include "core/models.h"
 #include "core/router.h"
 #include "sim/sim.h"
+#include "sim_router.h"
 #include "timing.h"
 
 using namespace nelvar;
@@ -81,16 +82,7 @@ int main() {
     ::close(fd);
 
     Router r;
-    r.model = *lookupModel("rb4011");
-    r.Ver = "7.18.2 (stable)";
-    r.sim = newSim(r);
-    {
-        std::lock_guard<std::mutex> l(r.mu);
-        r.factoryDefaultsMode("", true);
-        r.clearDynamic();
-        r.state = "running";
-        r.sim->step();
-    }
+    startSimRouter(r, SimStart::step);
     Ctx ctx = Ctx::forUser("admin", "api");
     r.Exec("/radius/add",
            {{"address", "127.0.0.1"},

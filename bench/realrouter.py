@@ -3,14 +3,21 @@
 over the API and over SSH, next to a librouteros print of those rows in the same run. The
 "real router" is a second nelvar on loopback. Run it inside scripts/netns-run.
 
+Two peers in the same run tell the server's share of the print from the client's: the same
+print read raw off the socket (our server's time alone), and librouteros printing the very
+same bytes from a bare peer that only replays them (librouteros's time alone).
+
 Usage: realrouter.py NELVAR_BINARY
 """
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -31,6 +38,62 @@ def start(name, instance, extra):
         if line.startswith("  Press Ctrl+C"):
             break
     return p, seen
+
+
+def word(w):
+    b = w.encode()
+    n = len(b)
+    if n < 0x80:
+        head = bytes([n])
+    elif n < 0x4000:
+        head = struct.pack("!H", n | 0x8000)
+    else:
+        head = struct.pack("!I", n | 0xC00000)[1:]
+    return head + b
+
+
+def sentence(*words):
+    return b"".join(word(w) for w in words) + b"\0"
+
+
+def raw_print(api_port, path):
+    """Our server's print as raw bytes, and the time from the command to its "!done"."""
+    s = socket.create_connection(("127.0.0.1", api_port))
+    s.sendall(sentence("/login", "=name=admin", "=password=rpw"))
+    s.recv(4096)
+    t0 = time.perf_counter()
+    s.sendall(sentence(path))
+    data = bytearray()
+    while not data.endswith(sentence("!done")):
+        chunk = s.recv(1 << 20)
+        assert chunk, "connection closed"
+        data += chunk
+    took = time.perf_counter() - t0
+    s.close()
+    return bytes(data), took
+
+
+def bare_peer(answer):
+    """A listener that logs anyone in and answers every other sentence with answer."""
+    ln = socket.socket()
+    ln.bind(("127.0.0.1", 0))
+    ln.listen()
+
+    def serve():
+        c, _ = ln.accept()
+        buf = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+            while b"\0" in buf:  # the commands sent here hold no NUL byte but their end
+                cmd, buf = buf.split(b"\0", 1)
+                c.sendall(sentence("!done") if b"/login" in cmd else answer)
+        c.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return ln.getsockname()[1]
 
 
 def port(seen, label):
@@ -56,6 +119,14 @@ try:
     printed = time.perf_counter() - t0
     assert len(rows) >= ROWS, len(rows)
 
+    raw, served = raw_print(api, "/ip/firewall/address-list/print")
+    bare = librouteros.connect(host="127.0.0.1", port=bare_peer(raw), username="admin",
+                               password="x")
+    t0 = time.perf_counter()
+    bareRows = tuple(bare.path("ip", "firewall", "address-list"))
+    barePrinted = time.perf_counter() - t0
+    assert len(bareRows) == len(rows)
+
     def gui(path, body, token=""):
         req = urllib.request.Request("http://127.0.0.1:%d/gui/%s%s" % (www, path, token),
                                      data=json.dumps(body).encode(), method="POST")
@@ -73,7 +144,12 @@ try:
         assert "script" in res, res
         assert res["script"].count("list=bench") >= ROWS, method
 
+    print("load: %s" % open("/proc/loadavg").read().strip())
     print("librouteros print of %d rows: %.1f ms" % (len(rows), printed * 1000))
+    print("  the same print read raw:           %.1f ms (%d bytes; our server alone)" %
+          (served * 1000, len(raw)))
+    print("  librouteros, same bytes, bare peer: %.1f ms (the client alone)" %
+          (barePrinted * 1000))
     print("clone over the API:  %.1f ms (%.2fx the print; goal within 3x and under 1 s)" %
           (figures["api"] * 1000, figures["api"] / printed))
     print("clone over SSH:      %.1f ms (%.2fx the print)" %

@@ -15,6 +15,7 @@
 #include "app/init.h"
 #include "core/models.h"
 #include "core/router.h"
+#include "sim_router.h"
 #include "timing.h"
 
 using namespace nelvar;
@@ -32,15 +33,7 @@ double threadCPUms() {
 int main() {
     initProcess();
     Router r;
-    r.model = *lookupModel("rb4011");
-    r.Ver = "7.18.2 (stable)";
-    r.sim = newSim(r);
-    {
-        std::lock_guard<std::mutex> l(r.mu);
-        r.factoryDefaultsMode("", true);
-        r.clearDynamic();
-        r.state = "running";
-    }
+    startSimRouter(r, SimStart::still);
     Ctx ctx = Ctx::forUser("admin", "api");
     const int n = 500;
     double cpuMs = 0;  // of the last stepMs call, per step

@@ -10,6 +10,7 @@
 #include "core/router.h"
 #include "script/ros_resolve.h"
 #include "sim/sim.h"
+#include "sim_router.h"
 #include "timing.h"
 
 using namespace nelvar;
@@ -37,16 +38,7 @@ int main() {
     initProcess();
     allowRealNetwork = false;
     Router r;
-    r.model = *lookupModel("rb4011");
-    r.Ver = "7.18.2 (stable)";
-    r.sim = newSim(r);
-    {
-        std::lock_guard<std::mutex> l(r.mu);
-        r.factoryDefaultsMode("", true);
-        r.clearDynamic();
-        r.state = "running";
-        r.sim->step();
-    }
+    startSimRouter(r, SimStart::step);
     Ctx ctx = Ctx::forUser("admin", "api");
     const int n = 5000;
 

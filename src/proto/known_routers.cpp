@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 namespace nelvar {
@@ -92,18 +93,22 @@ void setKnownRoutersFile(const std::string& path) {
     }
 }
 
+namespace {
+constexpr std::string_view kChanged = " has changed since this PC first connected to it (";
+}
+
 std::string trustSSHKey(const std::string& addr, const std::string& type, const std::string& blob) {
     return check(addr, type, blob,
-                 "the SSH host key of " + addr +
-                     " has changed since this PC first connected to it (remove its line from "
-                     "known-routers to trust the new key)");
+                 "the SSH host key of " + addr + std::string(kChanged) +
+                     "remove its line from known-routers to trust the new key)");
 }
 
 std::string trustTLSCert(const std::string& addr, const std::string& sha256Hex) {
     return check(addr, kTLS, sha256Hex,
-                 "the TLS certificate of " + addr +
-                     " has changed since this PC first connected to it (remove its line from "
-                     "known-routers to trust the new certificate)");
+                 "the TLS certificate of " + addr + std::string(kChanged) +
+                     "remove its line from known-routers to trust the new certificate)");
 }
+
+bool isKeyChange(const std::string& text) { return text.find(kChanged) != std::string::npos; }
 
 }  // namespace nelvar

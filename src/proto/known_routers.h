@@ -19,5 +19,7 @@ std::string knownHostName(const std::string& addr);
 std::string trustSSHKey(const std::string& addr, const std::string& type, const std::string& blob);
 // The same for the SHA-256 fingerprint (hex) of a TLS certificate.
 std::string trustTLSCert(const std::string& addr, const std::string& sha256Hex);
+// Whether an error text is one of the two refusals above.
+bool isKeyChange(const std::string& text);
 
 }  // namespace nelvar

@@ -3,6 +3,7 @@
 #include "core/models.h"
 #include "proto/api_client.h"
 #include "proto/ftp_client.h"
+#include "proto/known_routers.h"
 #include "realrouter/diagnose.h"
 #include "realrouter/ssh_client.h"
 
@@ -30,6 +31,9 @@ NetError apiError(const APIResult& r) {
 }
 
 RealError failWith(const RealOpts& o, const std::string& msg, const NetError& err) {
+    // This PC refused the router, not the other way round: a diagnosis would word it as the
+    // router's answer. The message already says what to do.
+    if (isKeyChange(err.Msg)) return RealError{msg, nullptr};
     NetError handed = isNetErr(err) ? NetError{} : err;
     return RealError{msg, std::make_shared<Diagnosis>(diagnoseRouter(handed, o))};
 }

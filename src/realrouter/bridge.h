@@ -60,7 +60,7 @@ struct Connection {
 std::optional<RealError> connectRouter(const RealOpts& o, const Progress& progress,
                                        Connection& out);
 // The message with a diagnosis; a network failure is not handed on, so that the diagnosis
-// rests on its own checks.
+// rests on its own checks. A changed host key or certificate gets none.
 RealError failWith(const RealOpts& o, const std::string& msg, const NetError& err);
 
 struct APIResult;

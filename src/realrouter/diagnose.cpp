@@ -240,9 +240,12 @@ std::vector<PortCheck> portTable(const RealOpts& o) {
         {"www", "WebFig", 80, "", "", 0, ""},
         {"telnet", "Telnet", 23, "", "", 0, ""},
     };
-    if (o.TLS && apiPort == 8729) {
+    // With TLS the port the user gave is the api-ssl service's, wherever it was moved to: a
+    // verdict on 8729 would speak of a port nobody asked about.
+    if (o.TLS && o.APIPort != 0) {
         ports[0].Port = 8728;
         ports[0].Need = "";
+        ports[1].Port = apiPort;
         ports[1].Need = "clone, test, run /import (TLS)";
     }
     return ports;

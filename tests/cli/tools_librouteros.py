@@ -11,38 +11,13 @@ import sys
 import time
 
 from librouteros import connect
-from librouteros.exceptions import TrapError
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import routeros_checks as rc  # noqa: E402
+from routeros_checks import check, cmd, trap_of, wait_for  # noqa: E402
 
 api_port, ssh_port, scratch = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-api = connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=10)
-
-
-def check(cond, what):
-    if not cond:
-        print("FAILED:", what)
-        sys.exit(1)
-
-
-def cmd(path, **args):
-    return list(api(path, **args))
-
-
-def trap_of(path, **args):
-    try:
-        cmd(path, **args)
-    except TrapError as e:
-        return e.message
-    return None
-
-
-def wait_for(what, test, limit=4.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        got = test()
-        if got:
-            return got
-        time.sleep(0.1)
-    check(False, what)
+api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=10)
 
 
 wait_for("ether1 runs", lambda: [i for i in cmd("/interface/print") if i["name"] == "ether1" and i["running"]])

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/command_output.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
 
@@ -64,12 +65,10 @@ TEST(PowerRun, RebootThroughTheAPI) {
     const std::string api = testing::summaryPort(p.seen(), "RouterOS API");
     ASSERT_FALSE(api.empty()) << p.seen();
 
-    std::string out;
-    FILE* f = ::popen(("/usr/bin/python3 " + script.string() + " " + api + " 2>&1").c_str(), "r");
-    ASSERT_TRUE(f);
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    EXPECT_EQ(::pclose(f), 0) << out;
+    int rc = 0;
+    std::string out =
+        testing::commandOutput("/usr/bin/python3 " + script.string() + " " + api + " 2>&1", rc);
+    EXPECT_EQ(rc, 0) << out;
 
     EXPECT_NE(out.find("answer []\n"), std::string::npos) << out;
     EXPECT_NE(out.find("closed\n"), std::string::npos) << out;

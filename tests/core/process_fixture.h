@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/command_output.h"
+
 namespace nelvar::testing {
 
 // Waits until the deadline for a child process to end: its exit status (128 and the signal
@@ -32,18 +34,6 @@ inline std::string summaryPort(const std::string& console, const std::string& la
     std::smatch m;
     std::regex re("\n  " + label + " +[^\n]*:([0-9]+)/?\n");
     return std::regex_search(console, m, re) ? m[1].str() : "";
-}
-
-// Runs a shell command to its end: what it wrote to standard output and its exit status.
-inline std::string commandOutput(const std::string& cmd, int& status) {
-    status = -1;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return "";
-    std::string out;
-    char buf[4096];
-    while (size_t n = ::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    status = ::pclose(f);
-    return out;
 }
 
 class RouterProcess {

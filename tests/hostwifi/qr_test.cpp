@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/command_output.h"
 #include "core/scratch_dir.h"
 
 namespace nelvar {
@@ -96,12 +97,9 @@ std::string decode(testing::ScratchDir& dir, const std::string& svg) {
     std::ofstream(in) << svg;
     std::string cmd = "rsvg-convert -w 400 -h 400 -b white " + in + " -o " + png +
                       " && zbarimg -q -Sbinary --raw " + png;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
+    int rc = 0;
+    std::string out = testing::commandOutput(cmd, rc);
+    if (rc == -1) return "<popen failed>";
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

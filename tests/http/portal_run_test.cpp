@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/command_output.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
 
@@ -19,13 +20,9 @@ namespace {
 using json = nlohmann::json;
 
 std::string sh(const std::string& cmd) {
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return "cannot run " + cmd;
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-    return out;
+    int rc = 0;
+    std::string out = testing::commandOutput(cmd + " 2>&1", rc);
+    return rc == -1 ? "cannot run " + cmd : out;
 }
 
 std::string unOctal(const std::string& s) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/command_output.h"
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -19,20 +20,12 @@ namespace {
 using json = nlohmann::json;
 
 std::string run(const std::string& cmd) {
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return "cannot run " + cmd;
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-    return out;
+    int rc = 0;
+    std::string out = testing::commandOutput(cmd + " 2>&1", rc);
+    return rc == -1 ? "cannot run " + cmd : out;
 }
 
-std::string summaryPort(const std::string& console, const std::string& label) {
-    std::smatch m;
-    std::regex re("\n  " + label + " +[^\n]*:([0-9]+)/?\n");
-    return std::regex_search(console, m, re) ? m[1].str() : "";
-}
+using testing::summaryPort;
 
 json postJSON(const std::string& url, const json& body) {
     std::string quoted = body.dump();

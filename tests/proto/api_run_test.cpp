@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "core/command_output.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
 
@@ -14,12 +15,9 @@ namespace {
 std::string runScript(const std::string& args) {
     std::string cmd =
         "/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/proto/api_librouteros.py " + args + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return "cannot run python";
-    std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    int rc = pclose(f);
+    int rc = 0;
+    std::string out = testing::commandOutput(cmd, rc);
+    if (rc == -1) return "cannot run python";
     return rc == 0 ? out : out + "(exit " + std::to_string(rc) + ")";
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/factory_router.h"
+#include "core/command_output.h"
 #include "core/hooks.h"
 #include "core/net.h"
 #include "core/router.h"
@@ -54,7 +55,7 @@ class RawPeer {
     std::string err_;
 };
 
-class ApiServer : public testing::Test {
+class ApiServer : public ::testing::Test {
   protected:
     void SetUp() override {
         r = factoryRouter("rb4011", false);
@@ -485,12 +486,8 @@ TEST_F(ApiServer, LibrouterosScript) {
         TestAPIServer srv(*r, tls);
         std::string cmd = "/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/proto/api_librouteros.py " +
                           std::to_string(srv.port()) + (tls ? " tls" : "") + " 2>&1";
-        FILE* f = popen(cmd.c_str(), "r");
-        ASSERT_TRUE(f);
-        std::string out;
-        char buf[4096];
-        while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-        int rc = pclose(f);
+        int rc = 0;
+        std::string out = testing::commandOutput(cmd, rc);
         EXPECT_EQ(rc, 0) << out;
         EXPECT_EQ(out, "ok\n");
     }

@@ -174,6 +174,13 @@ TEST(Diagnose, FindingsAndSharedPieces) {
     ASSERT_FALSE(d.Fix.empty());
     EXPECT_EQ(d.Fix.back().Title, "Turn on FTP to copy hotspot pages");
     EXPECT_EQ(d.Fix.back().Cmd, "/ip service enable ftp");
+    // api-ssl moved to another port: that port is the one checked and named.
+    o.APIPort = 8989;
+    d = found(o, {"refused", "open", "refused", "refused"});
+    EXPECT_EQ(d.Ports[0].Port, 8728);
+    EXPECT_EQ(d.Ports[1].Port, 8989);
+    explainDiagnosis(d, {}, o);
+    EXPECT_EQ(d.Headline, "The router answers on the API port (8989).");
 
     // Other routers heard by discovery, when this one was not.
     o = opts();

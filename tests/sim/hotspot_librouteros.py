@@ -13,6 +13,10 @@ import time
 from librouteros import connect
 from librouteros.exceptions import TrapError
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import routeros_checks as rc  # noqa: E402
+from routeros_checks import check, rows, one, cmd, trap_of, logs, wait_for  # noqa: E402
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import freeradius  # noqa: E402
 
@@ -23,56 +27,13 @@ def login(user="admin", password=""):
     return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=10)
 
 
-api = login()
-
-
-def check(cond, what):
-    if not cond:
-        print("FAILED:", what)
-        sys.exit(1)
-
-
-def rows(path, conn=None, **where):
-    out = list((conn or api).path(*path.strip("/").split("/")))
-    return [r for r in out if all(r.get(k) == v for k, v in where.items())]
-
-
-def one(path, **where):
-    found = rows(path, **where)
-    check(len(found) == 1, "one row of %s %r: %r" % (path, where, found))
-    return found[0]
-
-
-def cmd(path, conn=None, **args):
-    return tuple((conn or api)(path, **args))
-
-
-def trap_of(path, conn=None, **args):
-    try:
-        cmd(path, conn, **args)
-    except TrapError as e:
-        return e.message
-    return None
+api = rc.api = login()
 
 
 def ret(path, **args):
     out = cmd(path, **args)
     check(out and "ret" in out[-1], "%s answers an id: %r" % (path, out))
     return out[-1]["ret"]
-
-
-def logs():
-    return [r["message"] for r in rows("/log")]
-
-
-def wait_for(what, test, limit=4.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        got = test()
-        if got:
-            return got
-        time.sleep(0.1)
-    check(False, what)
 
 
 def hotspot_login(user, password, ip, **more):

@@ -12,7 +12,10 @@ import sys
 import time
 
 from librouteros import connect
-from librouteros.exceptions import TrapError
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import routeros_checks as rc  # noqa: E402
+from routeros_checks import check, rows, one, cmd, trap_of, logs, wait_for  # noqa: E402
 
 api_port, ssh_port, scratch = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
@@ -21,50 +24,7 @@ def login():
     return connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=10)
 
 
-api = login()
-
-
-def check(cond, what):
-    if not cond:
-        print("FAILED:", what)
-        sys.exit(1)
-
-
-def rows(path, **where):
-    out = list(api.path(*path.strip("/").split("/")))
-    return [r for r in out if all(r.get(k) == v for k, v in where.items())]
-
-
-def one(path, **where):
-    found = rows(path, **where)
-    check(len(found) == 1, "one row of %s %r: %r" % (path, where, found))
-    return found[0]
-
-
-def cmd(path, **args):
-    return tuple(api(path, **args))
-
-
-def trap_of(path, **args):
-    try:
-        cmd(path, **args)
-    except TrapError as e:
-        return e.message
-    return None
-
-
-def logs():
-    return [r["message"] for r in rows("/log")]
-
-
-def wait_for(what, test, limit=4.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        got = test()
-        if got:
-            return got
-        time.sleep(0.1)
-    check(False, what)
+api = rc.api = login()
 
 
 def port_id(name):
@@ -187,6 +147,6 @@ def relogin():
         return None
 
 
-api = wait_for("login after the reboot", relogin, 10.0)
+api = rc.api = wait_for("login after the reboot", relogin, 10.0)
 wait_for("start-up entry after the reboot", lambda: "booted-by-scheduler" in logs(), 6.0)
 print("ok")

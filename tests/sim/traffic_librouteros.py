@@ -6,31 +6,17 @@ connections, and the hotspot limits.
 Usage: traffic_librouteros.py API_PORT
 Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
 """
+import os
 import sys
 import time
 
 from librouteros import connect
 
-api = connect(host="127.0.0.1", username="admin", password="", port=int(sys.argv[1]), timeout=10)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+import routeros_checks as rc  # noqa: E402
+from routeros_checks import check, rows, cmd, logs  # noqa: E402
 
-
-def check(cond, what):
-    if not cond:
-        print("FAILED:", what)
-        sys.exit(1)
-
-
-def rows(path, **where):
-    out = list(api.path(*path.strip("/").split("/")))
-    return [r for r in out if all(r.get(k) == v for k, v in where.items())]
-
-
-def cmd(path, **args):
-    return tuple(api(path, **args))
-
-
-def logs():
-    return [r["message"] for r in rows("/log")]
+api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=int(sys.argv[1]), timeout=10)
 
 
 # Guests are watched all along: never more than two at once, each by voucher.

@@ -1,9 +1,11 @@
 // The Files window and the Hotspot Page Studio against the router's file store, checked through
 // its API; uploads go through the browser's own file chooser.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { consoleSuite, menu } from './harness.mjs';
 
 const ctx = consoleSuite();
@@ -127,4 +129,91 @@ test('page studio: the sets, previews, check, a copy, making it active and delet
   assert.equal(await q, 'Delete the folder hotspot-custom and all its files?');
   await win.locator('.hsitem', { hasText: 'hotspot-custom' }).waitFor({ state: 'detached' });
   assert.ok(!files().some((f) => f.name.startsWith('hotspot-custom')));
+});
+
+// A folder tree on disk: name -> text, under a fresh temporary folder; returns the tree's root.
+const made = [];
+after(() => made.forEach((d) => rmSync(d, { recursive: true, force: true })));
+function tree(root, entries) {
+  made.push(mkdtempSync(path.join(os.tmpdir(), 'nelvar-tree-')));
+  const base = path.join(made[made.length - 1], root);
+  for (const [name, text] of Object.entries(entries)) {
+    mkdirSync(path.dirname(path.join(base, name)), { recursive: true });
+    writeFileSync(path.join(base, name), text);
+  }
+  return base;
+}
+
+// Drops a folder of this machine onto an element the way a file manager does, so that the page
+// meets real directory entries.
+async function dropFolder(page, target, dir) {
+  const box = await target.boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [], files: [dir], dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  await cdp.detach();
+}
+
+test('files: a folder through "Upload folder…" and a dropped folder keep their paths', async () => {
+  const { page } = ctx;
+  await menu(page, 'Files');
+  const win = page.getByRole('dialog', { name: 'File List' });
+  await win.getByLabel('Upload into').selectOption('site');
+
+  const picked = page.waitForEvent('filechooser');
+  await win.getByRole('button', { name: 'Upload folder…' }).click();
+  await (await picked).setFiles(tree('design', { 'index.html': '<p>hi</p>', 'img/logo.txt': 'logo' }));
+  await toastSays('2 file(s) uploaded');
+  let names = files().map((f) => f.name);
+  assert.ok(names.includes('site/design/index.html') && names.includes('site/design/img/logo.txt'), names.join(' '));
+
+  await win.getByLabel('Upload into').selectOption({ index: 0 });
+  await dropFolder(page, win, tree('dropped', { 'a.txt': 'A', 'deep/er/b.txt': 'B' }));
+  await toastSays('2 file(s) uploaded');
+  names = files().map((f) => f.name);
+  assert.ok(names.includes('dropped/a.txt') && names.includes('dropped/deep/er/b.txt'), names.join(' '));
+  await win.getByRole('button', { name: 'Close' }).click();
+});
+
+test('page studio: a design installs from a dropped folder and a .zip; its outside host joins the walled garden', async () => {
+  const { r, page } = ctx;
+  await menu(page, 'Hotspot Pages');
+  const win = page.getByRole('dialog', { name: 'Hotspot Page Studio' });
+  await win.getByRole('option', { name: /^hotspot\s*active/ }).waitFor();
+  const login = '<html><body><form action="$(link-login-only)" method="post"></form>' +
+    '<a href="https://terms.example.invalid/rules">Rules</a><link rel="stylesheet" href="css/style.css"></body></html>';
+
+  // A dropped folder (beside the previews, whose frames take their own drops): its own name is
+  // offered and gives way to the set's.
+  const named = answer('studio-set');
+  await dropFolder(page, win.getByRole('listbox', { name: 'Login page sets' }), tree('mydesign', { 'login.html': login, 'css/style.css': 'body{}' }));
+  assert.equal(await named, 'Name of the new page set folder');
+  await toastSays('2 files installed in studio-set');
+  const names = files().map((f) => f.name);
+  assert.ok(names.includes('studio-set/login.html') && names.includes('studio-set/css/style.css'), names.join(' '));
+  await win.getByRole('heading', { name: 'studio-set' }).waitFor();
+
+  const finding = win.getByRole('region', { name: 'Pre-flight check' }).locator('.hsfind', { hasText: 'terms.example.invalid' });
+  await finding.getByRole('button', { name: 'Add to walled garden' }).click();
+  await toastSays('1 host(s) allowed before login');
+  const garden = r.api([['/ip/hotspot/walled-garden/print', {}]])[0].rows;
+  assert.ok(garden.some((g) => g['dst-host'] === 'terms.example.invalid'), JSON.stringify(garden));
+
+  // A .zip through the button: the archive's name is offered, its files land in the set.
+  const asks = [];
+  const replies = [true, 'zipdesign'];
+  const onAsk = (d) => {
+    asks.push(d.message());
+    d.accept(typeof replies[asks.length - 1] === 'string' ? replies[asks.length - 1] : undefined);
+  };
+  page.on('dialog', onAsk);
+  const picked = page.waitForEvent('filechooser');
+  await win.getByRole('button', { name: 'Upload folder or .zip…' }).click();
+  await (await picked).setFiles({ name: 'zip-design.zip', mimeType: 'application/zip', buffer: zipOf({ 'login.html': login, 'img/x.txt': 'x' }) });
+  await toastSays('2 files installed in zipdesign');
+  page.off('dialog', onAsk);
+  assert.deepEqual(asks, ['Upload a .zip archive? (Cancel to choose a folder instead)', 'Name of the new page set folder']);
+  assert.ok(files().some((f) => f.name === 'zipdesign/img/x.txt'));
+  await win.getByRole('heading', { name: 'zipdesign' }).waitFor();
 });

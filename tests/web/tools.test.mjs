@@ -222,3 +222,56 @@ test('a session on another router over its API: the terminal is a note, no Simul
     await other.stop();
   }
 });
+
+test('simulator: Reboot and Reset configuration ask, act and come back', async () => {
+  const { r, page } = ctx;
+  // One API command, tried again while the router is starting and its API not yet open.
+  const soon = async (cmd, args = {}) => {
+    for (let i = 0; ; i++) {
+      let res;
+      try {
+        res = r.api([[cmd, args]])[0];
+      } catch (e) {
+        res = { error: String(e) };
+      }
+      if (!res.error || i >= 100) return res.rows ? res.rows[0] || {} : {};
+      await page.waitForTimeout(200);
+    }
+  };
+  const seconds = (up) => [...String(up).matchAll(/(\d+)([wdhms])/g)]
+    .reduce((s, [, n, u]) => s + Number(n) * { w: 604800, d: 86400, h: 3600, m: 60, s: 1 }[u], 0);
+  // The overlay's headings as they come and go, however quickly.
+  await page.evaluate(() => {
+    window.__overlays = [];
+    new MutationObserver(() => {
+      const h2 = document.querySelector('#overlay h2');
+      if (h2) window.__overlays.push(h2.textContent);
+    }).observe(document.querySelector('#overlay'), { childList: true, subtree: true });
+  });
+  await menu(page, 'Simulator');
+  const sim = page.getByRole('dialog', { name: 'Simulator' });
+  await sim.getByRole('tab', { name: 'Power & behaviour' }).click();
+  await sim.getByText(/running · up/).waitFor();
+  let before = 0;
+  while ((before = seconds((await soon('/system/resource/print')).uptime)) < 3) await page.waitForTimeout(200);
+
+  let asked = nextQuestion(page, true);
+  await sim.getByRole('button', { name: 'Reboot', exact: true }).click();
+  assert.equal(await asked, 'Reboot the router?');
+  await page.waitForFunction(() => window.__overlays.includes('Rebooting'), null, { timeout: 15000 });
+  await page.locator('#overlay').waitFor({ state: 'hidden', timeout: 30000 });
+  assert.ok(seconds((await soon('/system/resource/print')).uptime) < before, 'the router started again');
+
+  await soon('/system/identity/set', { name: 'before-reset' });
+  asked = nextQuestion(page, true);
+  await sim.getByRole('button', { name: 'Reset configuration' }).click();
+  assert.equal(await asked, 'Reset the configuration to factory defaults? All settings, vouchers and secrets will be lost.');
+  let name = '';
+  for (let i = 0; i < 100 && name !== 'MikroTik'; i++) {
+    await page.waitForTimeout(200);
+    name = (await soon('/system/identity/print')).name;
+  }
+  assert.equal(name, 'MikroTik');
+  await page.locator('#overlay').waitFor({ state: 'hidden', timeout: 30000 });
+  await sim.getByText(/running · up/).waitFor();
+});

@@ -74,10 +74,11 @@ def namespaces(tag):
     return peer_ns
 
 
-def start_router(binary, scratch, instance, *extra):
-    """The real program; answers the process and the list its console lines go to."""
-    router = subprocess.Popen([binary, "-data", scratch, "-no-browser", "-no-discovery",
-                               "-instance", str(instance)] + list(extra),
+def start_router(binary, scratch, instance, *extra, ns=None):
+    """The real program, in namespace ns (None: this one); answers the process and the list
+    its console lines go to."""
+    router = subprocess.Popen(in_ns(ns, [binary, "-data", scratch, "-no-browser", "-no-discovery",
+                                         "-instance", str(instance)] + list(extra)),
                               stdout=subprocess.PIPE, text=True)
     procs.append(router)
     console = []
@@ -87,7 +88,7 @@ def start_router(binary, scratch, instance, *extra):
             console.append(line.rstrip("\n"))
 
     threading.Thread(target=read_console, daemon=True).start()
-    check(until(lambda: any("Press Ctrl+C" in l for l in console), 20), "router start")
+    check(until(lambda: any("Press Ctrl+C" in l for l in console), 60), "router start")
     return router, console
 
 
