@@ -59,6 +59,35 @@ double tickMedian(Lab& lab) {
     return median(t);
 }
 
+// The extra tick that a lab call starts, as /lab/unlink of a missing id does, timed until the
+// view it stores replaces the last one.
+double extraTickMedian(Lab& lab) {
+    std::vector<double> t;
+    for (int i = 0; i < 15; i++) {
+        std::shared_ptr<const std::string> before;
+        {
+            std::lock_guard<std::mutex> l(lab.vmu);
+            before = lab.view;
+        }
+        auto a = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> l(lab.mu);
+            (void)std::find_if(lab.Links.begin(), lab.Links.end(),
+                               [](const LabLink& k) { return k.ID == "l-missing"; });
+        }
+        lab.tickSoon();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> l(lab.vmu);
+                if (lab.view != before) break;
+            }
+            std::this_thread::sleep_for(100us);
+        }
+        t.push_back(ms(std::chrono::steady_clock::now() - a));
+    }
+    return median(t);
+}
+
 // Adds n routers, each cabled to a port of a switch; a new switch on r1 every 40 routers.
 void grow(Lab& lab, int n, int& sw, int& used) {
     std::string swID;
@@ -117,14 +146,19 @@ int main() {
     grow(*lab, 10, sw, used);
     std::this_thread::sleep_for(3s);
     double t10 = tickMedian(*lab);
+    double x10 = extraTickMedian(*lab);
     long rss10 = rssKB();
     grow(*lab, 90, sw, used);
     std::this_thread::sleep_for(5s);
     long rss100 = rssKB();
     double t100 = tickMedian(*lab);
+    double x100 = extraTickMedian(*lab);
     std::printf(
-        "lab tick: %.1f ms with 10 routers, %.1f ms with 100 (%.1fx; goal <= 100 ms, <= 12x)\n",
-        t10, t100, t10 > 0 ? t100 / t10 : 0);
+        "extra tick (unlink of a missing id until the view changes): %.1f ms with 10 routers, "
+        "%.1f ms with 100 (%.1fx; goal <= 100 ms, <= 12x)\n",
+        x10, x100, x10 > 0 ? x100 / x10 : 0);
+    std::printf("bare tick, back to back: %.1f ms with 10 routers, %.1f ms with 100 (%.1fx)\n", t10,
+                t100, t10 > 0 ? t100 / t10 : 0);
     std::printf("memory: %.2f MB per lab router from 10 to 100 routers (goal <= 2 MB)\n",
                 (rss100 - rss10) / 1024.0 / 90);
     double c0 = cpuSeconds();

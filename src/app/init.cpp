@@ -35,6 +35,7 @@ void initProcess() {
     static std::once_flag once;
     std::call_once(once, [] {
         ignoreBrokenPipes();
+        fewMallocArenas();
         raiseOpenFileLimit();
         wgInitCrypto();
         buildModels();

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -120,6 +121,14 @@ void raiseOpenFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void fewMallocArenas() {
+    // Every router runs a dozen threads, and the C library gives threads up to eight heaps
+    // per core, each holding on to the memory its threads freed: a lab of a hundred routers
+    // kept about a megabyte per router that way. A few heaps shared by all threads hold
+    // about half of it, and the threads mostly sleep. A MALLOC_ARENA_MAX of the user's wins.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
 }
 
 void takeStopSignals() {

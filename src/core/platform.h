@@ -21,6 +21,8 @@ void ignoreBrokenPipes();
 // Every lab router listens on eight ports: the soft limit of open files goes up to the hard
 // one at process start.
 void raiseOpenFileLimit();
+// Caps the C library's heaps, before the first thread starts.
+void fewMallocArenas();
 
 // Takes over the interrupt and terminate signals; call before any task starts. Until
 // armStopSignal runs, an interrupt ends the process at once as usual.

@@ -21,6 +21,7 @@ struct Router;
 struct Web;
 struct MNDP;
 struct Item;
+struct TickCache;
 
 // One device on the canvas. The saved fields are guarded by the lab lock; r, web and mndp
 // are set once the router is complete and cleared when it stops, also under the lab lock.
@@ -66,6 +67,11 @@ struct labDevState {
     bool Online = false;
 };
 
+// The ports a router offers to lab cables, from its interfaces; the caller holds its lock.
+std::vector<labPort> routerPorts(Router& r);
+// The ports of any other kind of lab device; ports is a switch's port count.
+std::vector<labPort> devicePorts(const std::string& kind, int ports);
+
 // The end-device kinds with their labels, in canvas order.
 extern const std::vector<std::pair<std::string, std::string>> labKinds;
 const std::string* labKindLabel(const std::string& kind);
@@ -95,6 +101,8 @@ struct Lab {
 
     // One tick at a time.
     std::mutex tmu;
+    // What one tick leaves for the next; under tmu.
+    std::unique_ptr<TickCache> tickCache;
 
     // The latest view, encoded; replaced whole by each tick.
     std::mutex vmu;

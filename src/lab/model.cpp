@@ -14,6 +14,7 @@
 #include "core/router.h"
 #include "http/web.h"
 #include "lab/lab.h"
+#include "lab/tick.h"
 #include "sim/sim.h"
 
 namespace nelvar {

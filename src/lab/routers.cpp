@@ -130,6 +130,30 @@ void Lab::stopRouter(const LabDeviceP& d) {
     d->mndp.reset();
 }
 
+std::vector<labPort> routerPorts(Router& r) {
+    std::vector<labPort> out;
+    auto itemsOf = [&](const char* path) {
+        const Menu* m = menuAt(path);
+        return m ? r.itemsOf(*m) : std::vector<ItemP>{};
+    };
+    auto idOf = [](const Item& it) {
+        const std::string& dn = it.get("default-name");
+        return dn.empty() ? it.get("name") : dn;
+    };
+    for (const ItemP& it : itemsOf("/interface/ethernet")) {
+        std::string pid = idOf(*it);
+        bool sfp = pid.rfind("sfp", 0) == 0 || pid.rfind("qsfp", 0) == 0;
+        std::string speed;
+        if (r.sim)
+            if (ItemP p = r.sim->portOf(it->get("name"))) speed = p->get("speed");
+        out.push_back({pid, it->get("name"), sfp ? "sfp" : "ether", speed});
+    }
+    for (const char* path : {"/interface/wireless", "/interface/wifi"})
+        for (const ItemP& it : itemsOf(path))
+            out.push_back({idOf(*it), it->get("name"), "wlan", ""});
+    return out;
+}
+
 std::vector<labPort> Lab::portsOf(const LabDeviceP& d) {
     std::string kind;
     int ports;
@@ -140,31 +164,16 @@ std::vector<labPort> Lab::portsOf(const LabDeviceP& d) {
         ports = d->Ports;
         r = d->r;
     }
-    std::vector<labPort> out;
     if (kind == "router") {
-        if (!r) return out;
+        if (!r) return {};
         std::lock_guard<std::mutex> l(r->mu);
-        auto itemsOf = [&](const char* path) {
-            const Menu* m = menuAt(path);
-            return m ? r->itemsOf(*m) : std::vector<ItemP>{};
-        };
-        auto idOf = [](const Item& it) {
-            const std::string& dn = it.get("default-name");
-            return dn.empty() ? it.get("name") : dn;
-        };
-        for (const ItemP& it : itemsOf("/interface/ethernet")) {
-            std::string pid = idOf(*it);
-            bool sfp = pid.rfind("sfp", 0) == 0 || pid.rfind("qsfp", 0) == 0;
-            std::string speed;
-            if (r->sim)
-                if (ItemP p = r->sim->portOf(it->get("name"))) speed = p->get("speed");
-            out.push_back({pid, it->get("name"), sfp ? "sfp" : "ether", speed});
-        }
-        for (const char* path : {"/interface/wireless", "/interface/wifi"})
-            for (const ItemP& it : itemsOf(path))
-                out.push_back({idOf(*it), it->get("name"), "wlan", ""});
-        return out;
+        return routerPorts(*r);
     }
+    return devicePorts(kind, ports);
+}
+
+std::vector<labPort> devicePorts(const std::string& kind, int ports) {
+    std::vector<labPort> out;
     if (kind == "switch") {
         int n = ports ? ports : 8;
         for (int i = 1; i <= n; i++)

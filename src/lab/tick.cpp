@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/router.h"
 #include "core/schema.h"
@@ -128,33 +129,49 @@ rSnap takeSnapshot(const TickDev& d) {
         }
     }
     s.wanOnline = r.single("/sim/settings")->B("wan-online");
+    // One pass over the interfaces: a hundred routers make this the tick's biggest read.
     std::vector<ItemP> ifaces = itemsOf(r, "/interface");
+    std::map<std::string, const Item*> simPort;  // the first row of each interface
+    for (const ItemP& p : itemsOf(r, "/sim/port")) simPort.emplace(p->get("interface"), p.get());
+    struct ifRef {
+        const Item* it;
+        const std::string *name, *type;
+    };
+    std::vector<ifRef> refs;
+    refs.reserve(ifaces.size());
     std::set<std::string> bridges;
     for (const ItemP& it : ifaces) {
-        s.ifMAC[it->get("name")] = it->get("mac-address");
-        if (it->get("type") == "bridge" && enabled(*it)) bridges.insert(it->get("name"));
+        ifRef f{it.get(), &it->get("name"), &it->get("type")};
+        s.ifMAC[*f.name] = it->get("mac-address");
+        if (*f.type == "bridge" && enabled(*it)) bridges.insert(*f.name);
+        refs.push_back(f);
     }
     std::map<std::string, std::string> bridgeOf;
     for (const ItemP& it : itemsOf(r, "/interface/bridge/port"))
         if (enabled(*it) && bridges.count(it->get("bridge")))
             bridgeOf[it->get("interface")] = it->get("bridge");
-    for (const ItemP& it : ifaces) {
-        const std::string& name = it->get("name");
-        auto b = bridgeOf.find(name);
-        s.l3of[name] = b == bridgeOf.end() ? name : b->second;
+    for (const ifRef& f : refs) {
+        auto b = bridgeOf.find(*f.name);
+        s.l3of[*f.name] = b == bridgeOf.end() ? *f.name : b->second;
     }
-    for (const ItemP& it : ifaces) {
-        const std::string& type = it->get("type");
+    // The ports offered to cables: Ethernet, then wireless, then wifi radios, each in table
+    // order, as their menus list them.
+    std::vector<labPort> wlans, wifis;
+    for (const ifRef& f : refs) {
+        const std::string& type = *f.type;
         if (type != "ether" && type != "wlan" && type != "wifi") continue;
+        const Item& it = *f.it;
         rPort p;
-        p.name = it->get("name");
-        p.id = it->get("default-name").empty() ? p.name : it->get("default-name");
-        p.mac = it->get("mac-address");
+        p.name = *f.name;
+        p.id = it.get("default-name").empty() ? p.name : it.get("default-name");
+        p.mac = it.get("mac-address");
         p.l3 = s.l3of[p.name];
-        p.running = it->B("running");
-        p.disabled = it->B("disabled");
+        p.running = it.B("running");
+        p.disabled = it.B("disabled");
         p.radio = type != "ether";
-        ItemP sp = r.sim ? r.sim->portOf(p.name) : nullptr;
+        const Item* sp = nullptr;
+        if (r.sim)
+            if (auto f2 = simPort.find(p.name); f2 != simPort.end()) sp = f2->second;
         p.cable = !sp || sp->B("cable");
         p.labCable = sp && sp->get("_labcable") == "1";
         if (r.sim)
@@ -162,9 +179,17 @@ rSnap takeSnapshot(const TickDev& d) {
                 p.rx = rt->second.RxBps;
                 p.tx = rt->second.TxBps;
             }
+        if (type == "ether") {
+            bool sfp = p.id.rfind("sfp", 0) == 0 || p.id.rfind("qsfp", 0) == 0;
+            s.labPorts.push_back({p.id, p.name, sfp ? "sfp" : "ether", sp ? sp->get("speed") : ""});
+        } else {
+            (type == "wlan" ? wlans : wifis).push_back({p.id, p.name, "wlan", ""});
+        }
         s.byName[p.name] = p.id;
         s.ports[p.id] = std::move(p);
     }
+    s.labPorts.insert(s.labPorts.end(), wlans.begin(), wlans.end());
+    s.labPorts.insert(s.labPorts.end(), wifis.begin(), wifis.end());
     for (const ItemP& it : itemsOf(r, "/ip/address"))
         if (enabled(*it) && !it->B("invalid"))
             s.addrs[it->get("interface")].push_back(it->get("address"));
@@ -192,6 +217,8 @@ rSnap takeSnapshot(const TickDev& d) {
             if (auto rt = r.sim->rt.find(it->get(".id")); rt != r.sim->rt.end())
                 s.clRate[key] = {rt->second.down, rt->second.up};
     }
+    // What the view shows of the router, taken here so that it costs no further locking.
+    s.tunnels = tunnelUp(r);
     return s;
 }
 
@@ -205,13 +232,17 @@ void Lab::tick() {
         std::lock_guard<std::mutex> l(mu);
         for (const LabDeviceP& d : Devices)
             t.devs.push_back(TickDev{d, d->ID, d->Kind, d->Name, d->MAC, d->Model, d->Index,
-                                     d->Primary, d->Off, d->X, d->Y, d->r});
+                                     d->Ports, d->Primary, d->Off, d->X, d->Y, d->r});
         t.links = Links;
     }
     for (const TickDev& d : t.devs) t.byID[d.id] = &d;
     // Step 3.
     for (const TickDev& d : t.devs)
         if (d.kind == "router" && d.r) t.snaps.emplace(d.id, takeSnapshot(d));
+    if (!tickCache) tickCache = std::make_unique<TickCache>();
+    // Routers that left the lab take their rows' record with them.
+    std::erase_if(tickCache->nb, [&](const auto& e) { return !t.snaps.count(e.first); });
+    t.nbRows = &tickCache->nb;
     t.run(*this);
 }
 
@@ -587,22 +618,33 @@ void TickData::neighbourLists() {
         const rSnap* o;
         const rPort* p;
         std::string node, bridge;
+        std::string addr, mac;  // what a neighbour reached through this port shows
     };
     std::vector<portRef> all;
     for (const auto& [oid, o] : snaps)
-        for (const auto& [pid, p] : o.ports)
-            all.push_back({&o, &p, "P/" + oid + "/" + pid,
-                           p.l3 != p.name ? "B/" + oid + "/" + p.l3 : std::string()});
+        for (const auto& [pid, p] : o.ports) {
+            portRef pr{&o, &p, "P/" + oid + "/" + pid,
+                       p.l3 != p.name ? "B/" + oid + "/" + p.l3 : std::string()};
+            auto al = o.addrs.find(p.l3);
+            if (al != o.addrs.end() && !al->second.empty()) pr.addr = addrOnly(al->second[0]);
+            if (auto m = o.ifMAC.find(p.l3); m != o.ifMAC.end()) pr.mac = m->second;
+            all.push_back(std::move(pr));
+        }
     // Every bridge joined: right for each router whose cabled ports sit in different bridges,
     // which is nearly every router; the others get a view of their own.
     uf joined = cabled;
     for (const portRef& pr : all)
         if (!pr.bridge.empty()) joined.unite(pr.node, pr.bridge);
+    // Neighbours in device order, so that an unchanged lab lists them alike every tick.
+    struct byDev {
+        bool operator()(const rSnap* a, const rSnap* b) const { return a->dev.id < b->dev.id; }
+    };
+    using segMap = std::map<std::string, std::map<const rSnap*, const portRef*, byDev>>;
     auto segments = [&](uf& R, const rSnap* self) {
-        std::map<std::string, std::map<const rSnap*, const rPort*>> byRoot;
+        segMap byRoot;
         for (const portRef& pr : all) {
             if (pr.o == self || !pr.o->running || !R.has(pr.node)) continue;
-            byRoot[R.find(pr.node)].emplace(pr.o, pr.p);
+            byRoot[R.find(pr.node)].emplace(pr.o, &pr);
         }
         return byRoot;
     };
@@ -616,7 +658,7 @@ void TickData::neighbourLists() {
             if (p.l3 != p.name && cabled.has("P/" + sid + "/" + pid) && ++cabledPerBridge[p.l3] > 1)
                 own = true;
         uf mine;
-        std::map<std::string, std::map<const rSnap*, const rPort*>> byOwn;
+        segMap byOwn;
         if (own) {
             mine = cabled;
             for (const portRef& pr : all)
@@ -632,13 +674,13 @@ void TickData::neighbourLists() {
             if (!cabled.has(qn) || !R.has(qn)) continue;
             auto seg = byRoot.find(R.find(qn));
             if (seg == byRoot.end()) continue;
-            for (const auto& [o, p] : seg->second) {
+            std::string iface = q.l3 != q.name ? q.name + "," + q.l3 : q.name;
+            for (const auto& [o, pr] : seg->second) {
                 if (o == &s) continue;
                 nb n;
-                n.iface = q.l3 != q.name ? q.name + "," + q.l3 : q.name;
-                auto al = o->addrs.find(p->l3);
-                n.addr = al != o->addrs.end() && !al->second.empty() ? addrOnly(al->second[0]) : "";
-                n.mac = o->ifMAC.count(p->l3) ? o->ifMAC.at(p->l3) : "";
+                n.iface = iface;
+                n.addr = pr->addr;
+                n.mac = pr->mac;
                 n.identity = o->identity;
                 n.board = o->board;
                 n.version = o->version;
@@ -735,50 +777,117 @@ void TickData::writeBack(rSnap& s) {
         if (st != "connected" && st != "blocked") sim.clientConnect(row);
     }
     // Lab neighbour rows.
-    const Menu* nbMenu = menuAt("/ip/neighbor");
-    std::set<std::string> seen;
-    if (nbMenu) {
-        // The last row of each key is the one kept up.
-        std::unordered_map<std::string, ItemP> rowsByKey;
-        for (const ItemP& row : r.itemsOf(*nbMenu))
-            if (row->get("_lab") == "1") rowsByKey[row->get("_labk")] = row;
-        for (const nb& n : neighbours[id]) {
-            std::string key = n.mac + "|" + n.iface;
-            seen.insert(key);
-            Item made{};
-            made["platform"] = "MikroTik";
-            made["unpack"] = "none";
-            made["discovered-by"] = "cdp,lldp,mndp";
-            made["_lab"] = "1";
-            made["interface"] = n.iface;
-            made["address"] = n.addr;
-            made["address4"] = n.addr;
-            made["mac-address"] = n.mac;
-            made["identity"] = n.identity;
-            made["version"] = n.version;
-            made["board"] = n.board;
-            made["uptime"] = n.uptime;
-            made["interface-name"] = n.iface;
-            made["_labk"] = key;
-            ItemP existing;
-            if (auto e = rowsByKey.find(key); e != rowsByKey.end()) existing = e->second;
-            if (existing) {
-                for (const auto& [k, v] : made) existing->put(k, v);
-                if (ageSecs(existing->get("age")) > 58) existing->put("age", "1s");
-            } else {
-                Args add(made.begin(), made.end());
-                add["age"] = "1s";
-                r.addItem(*nbMenu, add, true);
-            }
-        }
-        r.removeWhere("/ip/neighbor", [&](const Item& row) {
-            return row.get("_lab") == "1" && !seen.count(row.get("_labk"));
-        });
-    }
+    writeNeighbours(r, id);
     // The lab MAC set.
     for (const auto& [name, mac] : s.ifMAC)
         if (!mac.empty()) labMACs.add(upper(mac));
-    // Client router rates.
+    r.labRate = clientRates(id);
+}
+
+bool nb::sameBut(const nb& o) const {
+    return iface == o.iface && addr == o.addr && mac == o.mac && identity == o.identity &&
+           board == o.board && version == o.version;
+}
+
+void TickData::writeNeighbours(Router& r, const std::string& id) {
+    const Menu* nbMenu = menuAt("/ip/neighbor");
+    if (!nbMenu) return;
+    std::vector<nb>& want = neighbours[id];
+    labNbRows* kept = nbRows ? &(*nbRows)[id] : nullptr;
+    const Sim* sim = r.sim.get();
+    int64_t aged = sim ? sim->neighbourAged : 0;
+    // Most ticks find the same neighbours as the last one, in rows that only the lab and the
+    // simulation's ageing write: then a row is touched only when its neighbour's uptime moved
+    // or its age, known from the ageing steps since it was last read, may have passed 58 s.
+    // Any other difference, or a row that left the table, takes the full way.
+    if (kept && kept->valid && kept->sim == sim && kept->list.size() == want.size()) {
+        bool same = true;
+        for (size_t i = 0; same && i < want.size(); i++) same = want[i].sameBut(kept->list[i]);
+        if (same && !want.empty()) {
+            std::unordered_set<const Item*> held;
+            for (const ItemP& row : r.T["/ip/neighbor"].Items) held.insert(row.get());
+            for (const ItemP& row : kept->rows) same = same && held.count(row.get());
+        }
+        if (same) {
+            int64_t since = aged - kept->aged;
+            for (size_t i = 0; i < want.size(); i++) {
+                Item& row = *kept->rows[i];
+                if (want[i].uptime != kept->list[i].uptime) row.put("uptime", want[i].uptime);
+                int64_t& age = kept->ages[i];
+                age += since;
+                if (age <= 58) continue;
+                age = ageSecs(row.get("age"));
+                if (age > 58) {
+                    row.put("age", "1s");
+                    age = 1;
+                }
+            }
+            kept->aged = aged;
+            kept->list.swap(want);
+            return;
+        }
+    }
+    std::vector<ItemP> written;
+    std::vector<int64_t> ages;
+    bool complete = true;
+    std::set<std::string> seen;
+    // The last row of each key is the one kept up.
+    std::unordered_map<std::string, ItemP> rowsByKey;
+    for (const ItemP& row : r.itemsOf(*nbMenu))
+        if (row->get("_lab") == "1") rowsByKey[row->get("_labk")] = row;
+    for (const nb& n : want) {
+        std::string key = n.mac + "|" + n.iface;
+        seen.insert(key);
+        Item made{};
+        made["platform"] = "MikroTik";
+        made["unpack"] = "none";
+        made["discovered-by"] = "cdp,lldp,mndp";
+        made["_lab"] = "1";
+        made["interface"] = n.iface;
+        made["address"] = n.addr;
+        made["address4"] = n.addr;
+        made["mac-address"] = n.mac;
+        made["identity"] = n.identity;
+        made["version"] = n.version;
+        made["board"] = n.board;
+        made["uptime"] = n.uptime;
+        made["interface-name"] = n.iface;
+        made["_labk"] = key;
+        ItemP row;
+        if (auto e = rowsByKey.find(key); e != rowsByKey.end()) row = e->second;
+        if (row) {
+            for (const auto& [k, v] : made) row->put(k, v);
+            if (ageSecs(row->get("age")) > 58) row->put("age", "1s");
+        } else {
+            Args add(made.begin(), made.end());
+            add["age"] = "1s";
+            Router::Added added = r.addItem(*nbMenu, add, true);
+            row = added.err ? nullptr : added.item;
+            if (row) rowsByKey[key] = row;
+        }
+        // A row that could not be added is tried again next tick, the full way.
+        if (!row) {
+            complete = false;
+            continue;
+        }
+        written.push_back(row);
+        ages.push_back(ageSecs(row->get("age")));
+    }
+    r.removeWhere("/ip/neighbor", [&](const Item& row) {
+        return row.get("_lab") == "1" && !seen.count(row.get("_labk"));
+    });
+    if (kept) {
+        kept->valid = complete;
+        kept->sim = sim;
+        kept->aged = aged;
+        kept->list.swap(want);
+        kept->rows = std::move(written);
+        kept->ages = std::move(ages);
+    }
+}
+
+std::map<std::string, std::pair<double, double>> TickData::clientRates(
+    const std::string& id) const {
     std::map<std::string, std::pair<double, double>> rates;
     for (const auto& [cid, byIf] : servedBy) {
         const rSnap* c = snap(cid);
@@ -802,7 +911,7 @@ void TickData::writeBack(rSnap& s) {
             rates[upper(c->ifMAC.count(clientIf) ? c->ifMAC.at(clientIf) : "")] = {rx, tx};
         }
     }
-    r.labRate = std::move(rates);
+    return rates;
 }
 
 }  // namespace nelvar

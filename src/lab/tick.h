@@ -16,11 +16,13 @@
 
 namespace nelvar {
 
+struct Sim;
+
 // A device as the tick copied it under the lab lock.
 struct TickDev {
     LabDeviceP p;
     std::string id, kind, name, mac, model;
-    int index = 0;
+    int index = 0, ports = 0;
     bool primary = false, off = false;
     double x = 0, y = 0;
     std::shared_ptr<Router> r;
@@ -32,6 +34,13 @@ struct rPort {
     bool running = false, disabled = false, cable = true, labCable = false, radio = false;
     double rx = 0, tx = 0;
 };
+
+// A WireGuard peer of a router that completed a handshake within the last three minutes.
+struct liveTunnel {
+    std::string iface, endpoint, comment;
+};
+// The router's live tunnels, in table order; the caller holds its lock.
+std::vector<liveTunnel> tunnelUp(Router& r);
 
 // What the tick needs of one router, copied under its lock.
 struct rSnap {
@@ -53,6 +62,9 @@ struct rSnap {
     std::set<std::string> hotspot, authMACs;
     std::map<std::string, Item> labCl;
     std::map<std::string, std::pair<double, double>> clRate;
+    // For the view: the ports the router offers to cables, and its live tunnels.
+    std::vector<labPort> labPorts;
+    std::vector<liveTunnel> tunnels;
 };
 
 // Union-find over node texts.
@@ -71,6 +83,23 @@ struct wantClient {
 // A lab neighbour as one port of a router sees it.
 struct nb {
     std::string iface, addr, mac, identity, board, version, uptime;
+    // Equal in all but the uptime, which moves every second.
+    bool sameBut(const nb& o) const;
+};
+
+// The lab neighbour rows one router got in the last tick, with what was written into them.
+struct labNbRows {
+    bool valid = false;  // rows and list match the router's table after a full pass
+    std::vector<nb> list;
+    std::vector<ItemP> rows;
+    std::vector<int64_t> ages;  // each row's age in seconds when last read or set
+    const Sim* sim = nullptr;   // the simulation that ages the rows
+    int64_t aged = 0;           // its ageing steps then
+};
+
+// What one tick keeps for the next, held by the lab.
+struct TickCache {
+    std::map<std::string, labNbRows> nb;  // by router device id
 };
 
 struct TickData {
@@ -90,6 +119,8 @@ struct TickData {
     std::map<std::string, std::string> viaOf;
     std::map<std::string, labDevState> devStates;
     std::map<std::string, std::vector<nb>> neighbours;
+    // The rows written by earlier ticks, kept by the lab between ticks; none in tests.
+    std::map<std::string, labNbRows>* nbRows = nullptr;
 
     void run(Lab& lab);
     const rSnap* snap(const std::string& id) const;
@@ -111,6 +142,11 @@ struct TickData {
     void hotspotHold();
     void neighbourLists();
     void writeBack(rSnap& s);
+    // The router's lab neighbour rows; the caller holds its lock.
+    void writeNeighbours(Router& r, const std::string& id);
+    // What the client routers served by the router send and receive, by the MAC of their
+    // client interface.
+    std::map<std::string, std::pair<double, double>> clientRates(const std::string& id) const;
     // The encoded view of this tick.
     std::string buildView(Lab& lab);
 };

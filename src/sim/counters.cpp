@@ -252,6 +252,7 @@ void Sim::cookieAgeing() {
 }
 
 void Sim::neighbourAgeing() {
+    neighbourAged++;
     for (const ItemP& np : simrows::list(*r, "/ip/neighbor")) {
         int64_t ns = 0;
         if (!parseDur(np->get("age"), ns) || ns < 0) ns = 0;

@@ -110,6 +110,9 @@ struct Sim {
     std::map<std::string, clientRT> rt;
     double cpu = 0;
     int64_t tick = 0;
+    // How often every /ip/neighbor row has aged by one second: the lab works out its own
+    // rows' ages from it instead of reading each row every tick.
+    int64_t neighbourAged = 0;
     std::vector<scriptJob> pending;
     std::vector<nelvar::returning> returning;
     // Device cookie of the portal to its CHAP identifier and challenge.

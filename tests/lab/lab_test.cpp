@@ -157,6 +157,35 @@ TEST_F(LabTest, UnreadableFileIsKeptAsideAndTheLabStartsOver) {
     EXPECT_EQ(kept, 1);
 }
 
+TEST_F(LabTest, AFailedSaveIsToldOnceAndTriedAgain) {
+    bootPrimary();
+    lab->start();
+    // A folder where the file should go makes every write fail, as a full disk would.
+    fs::remove(scratch.path() / "lab.json");
+    fs::create_directories(scratch.path() / "lab.json" / "in-the-way");
+    auto rename = [&](const std::string& name) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(lab->rename("inet", name)["ok"], true);
+        lab->save();
+        lab->save();
+        return ::testing::internal::GetCapturedStdout();
+    };
+    std::string said = rename("Uplink");
+    EXPECT_EQ(said.rfind("  ! lab.json could not be saved: ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    {
+        std::lock_guard<std::mutex> l(lab->mu);
+        EXPECT_TRUE(lab->dirty);
+    }
+    // The same trouble is not told again; once writing works, the change is there.
+    EXPECT_EQ(rename("Uplink 2"), "");
+    fs::remove_all(scratch.path() / "lab.json");
+    lab->save();
+    EXPECT_EQ(json::parse(scratch.read("lab.json"))["devices"][1]["name"], "Uplink 2");
+    std::lock_guard<std::mutex> l(lab->mu);
+    EXPECT_FALSE(lab->dirty);
+}
+
 TEST_F(LabTest, OperationsRefuseWithTheirTexts) {
     bootPrimary();
     lab->start();
