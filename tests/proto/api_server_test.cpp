@@ -144,8 +144,9 @@ TEST_F(ApiServer, ChallengeLogin) {
     };
     const Words refused{"!trap", "=message=invalid user name or password (6)"};
 
-    // Wrong lengths are refused and logged like a failed password.
-    for (std::string extra : {"0", "000"}) {
+    // Wrong lengths (one short, one long) are refused and logged like a failed password. A
+    // cut answer padded back to its length would be right whenever its last digit was "0".
+    for (std::string extra : {"", "00"}) {
         std::string resp = challengeResponse("", challenge()).substr(0, 33) + extra;
         EXPECT_EQ(p.talk({"/login", "=name=admin", "=response=" + resp}), refused) << resp.size();
         p.recv();
