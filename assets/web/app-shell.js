@@ -423,20 +423,6 @@ async function loadSchema() {
   }
 }
 
-// The scripts of the desk's windows and of the lab: the login page needs none of them, so they
-// load (in this order, into this page's one scope) once the form is ready, and a login waits
-// for them.
-const DESK_SCRIPTS = ['app-table.js', 'app-dash.js', 'app-tools.js', 'app-sim.js', 'app-files.js', 'app-transfer.js',
-  'app-pcwifi.js', 'app-cloud.js', 'lab.js'];
-let deskScripts = null;
-function loadDesk() {
-  if (!deskScripts) {
-    deskScripts = Promise.all(DESK_SCRIPTS.map(loadScript));
-    deskScripts.catch(() => { deskScripts = null; });
-  }
-  return deskScripts;
-}
-
 let loggingIn = false;
 async function doLogin() {
   if (loggingIn) return;
@@ -450,7 +436,7 @@ async function doLogin() {
     if (!Object.keys(S.menus).length) await loadSchema();
     let r;
     try {
-      [r] = await Promise.all([post('/gui/login', { host, user, password }), loadDesk()]);
+      r = await post('/gui/login', { host, user, password });
     } catch (e) {
       r = { error: 'ERROR: simulator not reachable' };
     }
@@ -517,12 +503,6 @@ async function boot() {
   setInterval(pollState, 1500);
   setInterval(topStats, 3000);
   await schema;
-  // What the desk needs, made while the login page waits for input rather than with the first
-  // window: its scripts, the table views' worker and the collator.
-  loadDesk().then(() => (window.requestIdleCallback || setTimeout)(() => {
-    startRowsWorker();
-    collator.compare('a', 'b');
-  }), () => {});
   if (new URLSearchParams(location.search).has('auto')) {
     await filled;
     doLogin();
