@@ -54,6 +54,16 @@ std::string internetOf(const std::vector<std::string>* seg) {
 
 bool enabled(const Item& it) { return !it.B("disabled"); }
 
+// A segment member that is a router's interface, "R/<device>/<interface>": its device and
+// interface, or false for any other member.
+bool routerMember(const std::string& m, std::string& dev, std::string& iface) {
+    if (m.rfind("R/", 0) != 0) return false;
+    size_t slash = m.find('/', 2);
+    dev = m.substr(2, slash - 2);
+    iface = m.substr(slash + 1);
+    return true;
+}
+
 }  // namespace
 
 // ---- union-find ----
@@ -368,11 +378,9 @@ std::string TickData::portFor(const std::string& server, const std::string& node
 std::vector<std::pair<std::string, std::string>> TickData::servers(
     const std::vector<std::string>& seg, const std::string& self) const {
     std::vector<std::pair<std::string, std::string>> out;
+    std::string dev, iface;
     for (const std::string& m : seg) {
-        if (m.rfind("R/", 0) != 0) continue;
-        size_t slash = m.find('/', 2);
-        std::string dev = m.substr(2, slash - 2), iface = m.substr(slash + 1);
-        if (dev == self) continue;
+        if (!routerMember(m, dev, iface) || dev == self) continue;
         const rSnap* s = snap(dev);
         if (!s) continue;
         auto it = s->dhcpSrv.find(iface);
@@ -552,11 +560,9 @@ void TickData::reachability() {
                             }
                             continue;
                         }
+                        std::string dev, iface;
                         for (const std::string& m : *seg) {
-                            if (m.rfind("R/", 0) != 0) continue;
-                            size_t slash = m.find('/', 2);
-                            std::string dev = m.substr(2, slash - 2), iface = m.substr(slash + 1);
-                            if (dev == id) continue;
+                            if (!routerMember(m, dev, iface) || dev == id) continue;
                             const rSnap* o = snap(dev);
                             if (!o) continue;
                             auto al = o->addrs.find(iface);
