@@ -2,11 +2,11 @@
 // navigation to a usable login form, Connect to the drawn front panel, the Firewall window on
 // 10,000 filter rules next to the same print through /gui/exec from this process, and the
 // longest main-thread task while that window refreshes and is scrolled top to bottom for 5 s.
-// Usage: node bench/console.mjs [path to nelvar]
+// Usage: [RUNS=n] node bench/console.mjs [path to nelvar]
 import { median, printer, withRouter } from './browser.mjs';
 
 const RULES = 10000;
-const RUNS = 5;
+const RUNS = +(process.env.RUNS || 5);
 
 const line = printer(58);
 
@@ -51,15 +51,20 @@ await withRouter(async ({ r, browser }) => {
     obs.observe(document.body, { childList: true, subtree: true });
   }));
 
-  const nav = [], navIn = [], connect = [];
+  // The navigation's figure runs from the bench's request to the moment the page found its form
+  // usable, both on this machine's wall clock: what the tool takes afterwards to notice (waiting
+  // for the load event, injecting its own script, polling) is the tool's, printed apart.
+  const nav = [], navIn = [], noticed = [], connect = [];
   for (let i = 0; i < RUNS; i++) {
     const [ctx, page] = await fresh();
     await page.addInitScript(noteUsable);
-    const t0 = Date.now();
+    const t0 = performance.timeOrigin + performance.now();
     await page.goto(r.url);
     await page.waitForFunction(() => window.__usable !== undefined, null, { polling: 'raf' });
-    nav.push(Date.now() - t0);
-    navIn.push(await page.evaluate(() => window.__usable));
+    noticed.push(performance.timeOrigin + performance.now() - t0);
+    const [origin, usable] = await page.evaluate(() => [performance.timeOrigin, window.__usable]);
+    nav.push(origin + usable - t0);
+    navIn.push(usable);
     const took = timeConnect(page);
     await page.getByRole('button', { name: 'Connect' }).click();
     connect.push(await took);
@@ -68,6 +73,7 @@ await withRouter(async ({ r, browser }) => {
   line('navigation to a bare JSON answer (median of ' + RUNS + ')', median(bare), 'the peer');
   line('navigation to a usable login form (median of ' + RUNS + ')', median(nav), 'goal <= 300 ms');
   line('  the same on the page\'s own clock', median(navIn));
+  line('  the same as noticed by the test tool', median(noticed));
   line('Connect to the drawn front panel, page clock (median of ' + RUNS + ')', median(connect), 'goal <= 500 ms');
 
   // 10,000 filter rules through an imported script.

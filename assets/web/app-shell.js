@@ -423,6 +423,25 @@ async function loadSchema() {
   }
 }
 
+// The scripts of the desk's windows and of the lab: the login page needs none of them, so they
+// load (in this order, into this page's one scope) once the form is usable, and a login waits
+// for them. One that did not arrive is asked for again by the next login; those that ran are
+// never run twice (their top-level names would clash).
+const DESK_SCRIPTS = ['app-table.js', 'app-dash.js', 'app-tools.js', 'app-sim.js', 'app-files.js', 'app-transfer.js',
+  'app-pcwifi.js', 'app-cloud.js', 'lab.js'];
+const deskScripts = new Map();
+function loadDesk() {
+  return Promise.all(DESK_SCRIPTS.map((src) => {
+    let p = deskScripts.get(src);
+    if (!p) {
+      p = loadScript(src);
+      deskScripts.set(src, p);
+      p.catch(() => deskScripts.delete(src));
+    }
+    return p;
+  }));
+}
+
 let loggingIn = false;
 async function doLogin() {
   if (loggingIn) return;
@@ -434,11 +453,12 @@ async function doLogin() {
   btn.disabled = true;
   try {
     if (!Object.keys(S.menus).length) await loadSchema();
-    let r;
-    try {
-      r = await post('/gui/login', { host, user, password });
-    } catch (e) {
-      r = { error: 'ERROR: simulator not reachable' };
+    const [answer, desk] = await Promise.allSettled([post('/gui/login', { host, user, password }), loadDesk()]);
+    let r = answer.status === 'fulfilled' ? answer.value : null;
+    if (desk.status === 'rejected') {
+      // Without the desk's scripts the session could not be shown: it is not left open.
+      if (r && r.t) post('/gui/logout', { t: r.t }).catch(() => {});
+      r = null;
     }
     if (!r || r.error || !r.t) {
       say((r && r.error) || 'ERROR: simulator not reachable', true);
@@ -503,6 +523,10 @@ async function boot() {
   setInterval(pollState, 1500);
   setInterval(topStats, 3000);
   await schema;
+  // What the desk needs, made while the login page waits for input rather than with the first
+  // window (and after the form is usable): its scripts and the collator.
+  const idle = (f) => (window.requestIdleCallback ? requestIdleCallback(f, { timeout: 300 }) : setTimeout(f, 50));
+  idle(() => loadDesk().then(() => idle(() => collator.compare('a', 'b')), () => {}));
   if (new URLSearchParams(location.search).has('auto')) {
     await filled;
     doLogin();

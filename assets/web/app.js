@@ -113,6 +113,8 @@ const gui = (call) => S.base + '/gui/' + call;
 function loadScript(src) {
   return new Promise((resolve, reject) => {
     const el = h('script', { src });
+    // Scripts asked for together run in the order asked, whatever order they arrive in.
+    el.async = false;
     el.addEventListener('load', resolve);
     el.addEventListener('error', () => {
       el.remove();
@@ -122,12 +124,26 @@ function loadScript(src) {
   });
 }
 
-// The terminal library (xterm.js and its fit add-on) is half a megabyte of script that only a
-// terminal window needs: it loads when the first one opens, not with the login page.
+// The terminal library (xterm.js and its fit add-on, with its style sheet) is half a megabyte
+// that only a terminal window needs: it loads when the first one opens, not with the login page.
 let termLib = null;
 function loadTerminalLib() {
   if (!termLib) {
-    termLib = loadScript('xterm.js').then(() => loadScript('addon-fit.js'));
+    let css = $('link[href="xterm.css"]');
+    if (!css) {
+      css = h('link', { rel: 'stylesheet', href: 'xterm.css' });
+      document.head.append(css);
+    }
+    // A terminal drawn without its style sheet shows its helper elements; one that failed to
+    // load still lets the terminal open (and the next terminal asks for it again).
+    const styled = css.sheet ? null : new Promise((resolve) => {
+      css.addEventListener('load', resolve);
+      css.addEventListener('error', () => {
+        css.remove();
+        resolve();
+      });
+    });
+    termLib = Promise.all([loadScript('xterm.js').then(() => loadScript('addon-fit.js')), styled]);
     termLib.catch(() => { termLib = null; });
   }
   return termLib;

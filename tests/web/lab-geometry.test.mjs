@@ -134,8 +134,11 @@ test('hops from the internet, texts and free spots', () => {
 });
 
 test('the lab script shares the console’s global scope without a clashing name', () => {
+  // The page's own scripts, then those the shell loads in order for the desk.
   const html = readFileSync(path.join(here, '../../assets/web/index.html'), 'utf8');
-  const scripts = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  const shell = readFileSync(path.join(here, '../../assets/web/app-shell.js'), 'utf8');
+  const desk = shell.match(/const DESK_SCRIPTS = \[([^\]]*)\]/)[1].match(/'[^']+'/g).map((q) => q.slice(1, -1));
+  const scripts = [...[...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]), ...desk];
   assert.equal(scripts.at(-1), 'lab.js');
   // Top-level names are declared before a script's first statement runs, so a clash shows as a
   // SyntaxError even where the script then stops for want of a page.

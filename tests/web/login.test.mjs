@@ -44,6 +44,44 @@ test('login page, a refused password, then a session on this router', async () =
   await page.context().close();
 });
 
+test('the desk\'s scripts: a Connect waits for them, and one that could not load them leaves no session', async () => {
+  const { r, browser, errors } = ctx;
+  const page = await newPage(browser, errors);
+  // The lab's script, the last the desk loads: refused twice (the login page's own early load
+  // and the first Connect), then held back until released.
+  let refusals = 2, release;
+  const held = new Promise((res) => { release = res; });
+  await page.route('**/lab.js', async (route) => {
+    if (refusals > 0) {
+      refusals--;
+      return route.abort();
+    }
+    await held;
+    return route.continue();
+  });
+  const sessions = () => r.api([['/user/active/print', {}]])[0].rows.filter((x) => x.via === 'winbox').length;
+  const before = sessions();
+  await page.goto(r.url);
+  for (let i = 0; i < 100 && refusals > 1; i++) await page.waitForTimeout(50);
+  assert.equal(refusals, 1, 'the login page loads the desk\'s scripts by itself');
+  await page.getByRole('button', { name: 'Connect' }).click();
+  await page.locator('#loginMsg').getByText('ERROR: simulator not reachable').waitFor();
+  // The router's session of that login was closed again.
+  for (let i = 0; i < 50 && sessions() !== before; i++) await page.waitForTimeout(100);
+  assert.equal(sessions(), before);
+
+  await page.getByRole('button', { name: 'Connect' }).click();
+  await page.waitForTimeout(500);
+  assert.equal(await page.getByRole('dialog', { name: 'Dashboard' }).count(), 0);
+  assert.equal(await page.locator('#app').isVisible(), false);
+  release();
+  // The scripts that had run before are not run again: their names would clash, an uncaught
+  // error that the suite reports at its end.
+  await page.getByRole('dialog', { name: 'Dashboard' }).waitFor();
+  assert.equal(await page.evaluate(() => typeof openLab), 'function');
+  await page.context().close();
+});
+
 test('kept passwords never reach local storage', async () => {
   const { r, browser, errors } = ctx;
   const secret = 'Kept-Pw-7731';

@@ -98,12 +98,14 @@ test('windows: one per id, cascade of eight, drag limits', async () => {
   assert.equal(await page.getByRole('dialog', { name: 'Drag me' }).count(), 0);
 });
 
-test('the terminal library loads on first use, once', async () => {
+test('the terminal library loads on first use, once, with its style sheet', async () => {
   const { page } = ctx;
   const got = await page.evaluate(async () => {
-    const before = typeof Terminal;
+    const before = [typeof Terminal, document.querySelectorAll('link[href="xterm.css"]').length];
     await Promise.all([loadTerminalLib(), loadTerminalLib()]);
-    return [before, typeof Terminal, typeof FitAddon.FitAddon, document.querySelectorAll('script[src="xterm.js"]').length];
+    const css = document.querySelectorAll('link[href="xterm.css"]');
+    return [...before, typeof Terminal, typeof FitAddon.FitAddon, document.querySelectorAll('script[src="xterm.js"]').length,
+      css.length, css.length === 1 && css[0].sheet.cssRules.length > 0];
   });
-  assert.deepEqual(got, ['undefined', 'function', 'function', 1]);
+  assert.deepEqual(got, ['undefined', 0, 'function', 'function', 1, 1, true]);
 });
