@@ -236,11 +236,14 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
     EXPECT_EQ(logCount("left the PC's Wi-Fi"), left);
 }
 
-// powershell.exe and arp as Windows would answer, recording every call.
+// powershell.exe and arp as Windows would answer, recording every call. Calls can overlap (the
+// client poll beside a start): each claims its number with an atomic mkdir, or two would write
+// one script file and answer each other's call.
 const char* kPowerShellDouble = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 n=$(ls "$d/calls" | grep -c 'args$')
 n=$((n + 1))
+while ! mkdir "$d/calls/claim-$n" 2>/dev/null; do n=$((n + 1)); done
 printf '%s\n' "$*" > "$d/calls/$n.args"
 cat > "$d/calls/$n.ps1"
 s="$d/calls/$n.ps1"
@@ -307,7 +310,7 @@ TEST_F(PCWifiRun, WindowsPathWithDoubles) {
             std::ifstream in(e.path());
             std::string args((std::istreambuf_iterator<char>(in)), {});
             EXPECT_EQ(args, "-NoProfile -NonInteractive -ExecutionPolicy Bypass -Command -\n");
-        } else {
+        } else if (e.path().extension() == ".ps1") {
             std::ifstream in(e.path());
             std::string s((std::istreambuf_iterator<char>(in)), {});
             EXPECT_EQ(s.find("caf\xC3\xA9"), std::string::npos);
