@@ -523,10 +523,10 @@ async function boot() {
   setInterval(pollState, 1500);
   setInterval(topStats, 3000);
   await schema;
-  // What the desk needs, made while the login page waits for input rather than with the first
-  // window (and after the form is usable): its scripts and the collator.
-  const idle = (f) => (window.requestIdleCallback ? requestIdleCallback(f, { timeout: 300 }) : setTimeout(f, 50));
-  idle(() => loadDesk().then(() => idle(() => collator.compare('a', 'b')), () => {}));
+  // The desk's scripts load while the login page waits for input, once the form is usable.
+  const load = () => loadDesk().catch(() => {});
+  if (window.requestIdleCallback) requestIdleCallback(load, { timeout: 300 });
+  else setTimeout(load, 50);
   if (new URLSearchParams(location.search).has('auto')) {
     await filled;
     doLogin();
