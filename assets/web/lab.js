@@ -561,6 +561,12 @@ function labPoll() {
   return LAB.polling;
 }
 
+// A view older than the one shown: an answer that took longer than a later one does not bring
+// back what the later one changed. (A view seconds older is a clock that was set back.)
+function labOlder(st) {
+  return !!LAB.st && st.at < LAB.st.at && LAB.st.at - st.at < 5000;
+}
+
 async function pollOnce() {
   let st = await labCall('state');
   if (st && st.expired && (await labRelogin())) st = await labCall('state');
@@ -582,6 +588,7 @@ async function pollOnce() {
       d.y = p.y;
     }
   }
+  if (labOlder(st)) return;
   LAB.st = st;
   if (LAB.w) {
     labRender();
@@ -1774,12 +1781,22 @@ async function labTemplate(name) {
   if (!main) return;
   const X = main.x, Y = main.y;
   const taken = [];
+  // What this build added: the lab's view shows it only from its next tick on, so a step that
+  // reads the view waits until the view holds all of it.
+  const madeDevs = [], madeLinks = [];
   const fresh = async () => {
-    const st = await labCall('state');
-    if (st && Array.isArray(st.devices)) {
-      if (!Array.isArray(st.links)) st.links = [];
-      LAB.st = st;
+    for (let i = 0; i < 50; i++) {
+      const st = await labCall('state');
+      if (st && Array.isArray(st.devices)) {
+        if (!Array.isArray(st.links)) st.links = [];
+        if (!labOlder(st)) LAB.st = st;
+        const has = (list, id) => list.some((x) => x.id === id);
+        if (madeDevs.every((id) => has(st.devices, id)) && madeLinks.every((id) => has(st.links, id))) return;
+      }
+      await new Promise((res) => setTimeout(res, 200));
     }
+    toast('The lab did not show the sample network\'s new devices in time', true);
+    throw new Error('stop');
   };
   const add = async (body, x, y) => {
     const spot = freeSpot(x, y, body.kind, [...LAB.st.devices, ...taken]);
@@ -1790,11 +1807,15 @@ async function labTemplate(name) {
       throw new Error('stop');
     }
     LAB.fresh.add(r.id);
+    madeDevs.push(r.id);
     return r.id;
   };
   const link = async (aDev, aPort, bDev, bPort, color) => {
     const r = await labCall('link', { aDev, aPort, bDev, bPort, color: color || LAB.color });
-    if (!r.error) LAB.fresh.add(r.id);
+    if (!r.error) {
+      LAB.fresh.add(r.id);
+      madeLinks.push(r.id);
+    }
   };
   const freeEther = (id) => {
     const d = labDev(id);

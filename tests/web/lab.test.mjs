@@ -221,10 +221,34 @@ test('reduced motion draws no dot; the office sample network; a redraw that chan
   await page.emulateMedia({ reducedMotion: 'reduce' });
   const before = await view();
   await page.evaluate(() => openLab());
+  // The lab's view shows a change from its next tick on, which a busy machine can delay: here
+  // the first views after the switch is added still show the lab without it.
+  let last = null, stale = 0, staleServed = 0;
+  const lagState = async (route) => {
+    const res = await route.fetch();
+    const body = await res.text();
+    if (stale > 0 && last) {
+      stale--;
+      staleServed++;
+      return route.fulfill({ response: res, body: last });
+    }
+    last = body;
+    return route.fulfill({ response: res, body });
+  };
+  const lagAdd = async (route) => {
+    const res = await route.fetch();
+    if (route.request().postDataJSON().kind === 'switch') stale = 4;
+    return route.fulfill({ response: res });
+  };
+  await page.route('**/lab/state*', lagState);
+  await page.route('**/lab/add*', lagAdd);
   await page.getByRole('button', { name: 'Sample networks' }).click();
   await page.getByRole('menuitem', { name: 'Office: switch, PCs, printer and a server' }).click();
   await page.waitForFunction((n) => LAB.st.devices.length === n + 6, before.devices.length, { timeout: 30000 });
   await page.waitForFunction((n) => LAB.st.links.length === n + 6, before.links.length, { timeout: 30000 });
+  await page.unroute('**/lab/state*', lagState);
+  await page.unroute('**/lab/add*', lagAdd);
+  assert.equal(staleServed, 4);
   const st = await view();
   const sw = st.devices.find((d) => d.kind === 'switch');
   const at = (port) => st.links.find((l) => (l.a.dev === sw.id && l.a.port === port) || (l.b.dev === sw.id && l.b.port === port));
