@@ -246,8 +246,8 @@ test('reduced motion draws no dot; the office sample network; a redraw that chan
   await page.getByRole('menuitem', { name: 'Office: switch, PCs, printer and a server' }).click();
   await page.waitForFunction((n) => LAB.st.devices.length === n + 6, before.devices.length, { timeout: 30000 });
   await page.waitForFunction((n) => LAB.st.links.length === n + 6, before.links.length, { timeout: 30000 });
-  await page.unroute('**/lab/state*', lagState);
-  await page.unroute('**/lab/add*', lagAdd);
+  // A view fetched for the page at this moment is handed over before the routes go.
+  await page.unrouteAll({ behavior: 'wait' });
   assert.equal(staleServed, 4);
   const st = await view();
   const sw = st.devices.find((d) => d.kind === 'switch');
