@@ -122,6 +122,9 @@ test('page studio: the sets, previews, check, a copy, making it active and delet
   await win.locator('.hsitem', { has: page.locator('b', { hasText: /^hotspot$/ }) }).click();
   await win.getByRole('button', { name: 'Make active' }).click();
   await toastSays('hotspot is now the hotspot login page');
+  // The toast comes before the list is read again: until then the copy still shows as active,
+  // and its Delete would refuse without a question.
+  await hotspot.waitFor();
   await win.locator('.hsitem', { hasText: 'hotspot-custom' }).click();
   await win.getByRole('heading', { name: 'hotspot-custom' }).waitFor();
   const q = answer(true);
