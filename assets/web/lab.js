@@ -572,6 +572,7 @@ async function pollOnce() {
   if (st && st.expired && (await labRelogin())) st = await labCall('state');
   if (!st || st.error || !Array.isArray(st.devices) || !S.labT) return;
   if (!Array.isArray(st.links)) st.links = [];
+  if (labOlder(st)) return;
   // Where the user holds or just put a device wins over the server's older position.
   if (LAB.drag && LAB.drag.moved) {
     const d = st.devices.find((x) => x.id === LAB.drag.id);
@@ -588,7 +589,6 @@ async function pollOnce() {
       d.y = p.y;
     }
   }
-  if (labOlder(st)) return;
   LAB.st = st;
   if (LAB.w) {
     labRender();
@@ -1784,16 +1784,16 @@ async function labTemplate(name) {
   // What this build added: the lab's view shows it only from its next tick on, so a step that
   // reads the view waits until the view holds all of it.
   const madeDevs = [], madeLinks = [];
+  const has = (list, id) => list.some((x) => x.id === id);
   const fresh = async () => {
     for (let i = 0; i < 50; i++) {
       const st = await labCall('state');
       if (st && Array.isArray(st.devices)) {
         if (!Array.isArray(st.links)) st.links = [];
         if (!labOlder(st)) LAB.st = st;
-        const has = (list, id) => list.some((x) => x.id === id);
         if (madeDevs.every((id) => has(st.devices, id)) && madeLinks.every((id) => has(st.links, id))) return;
       }
-      await new Promise((res) => setTimeout(res, 200));
+      await sleep(200);
     }
     toast('The lab did not show the sample network\'s new devices in time', true);
     throw new Error('stop');
