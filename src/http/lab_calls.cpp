@@ -143,11 +143,9 @@ bool Web::labRoute(Request& req, Response& w) {
     }
     const std::string id = text(body, "id");
     if (op == "state") {
-        std::shared_ptr<const std::string> v;
-        {
-            std::lock_guard<std::mutex> l(lab->vmu);
-            v = lab->view;
-        }
+        // A page that just changed the lab reads the view that shows its change: the tick it
+        // asked for normally takes milliseconds.
+        std::shared_ptr<const std::string> v = lab->currentView(std::chrono::seconds(2));
         w.set("Content-Type", "application/json");
         w.status = 200;
         w.body = v ? *v : std::string("{\"devices\":[],\"links\":[]}");

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,9 +106,16 @@ struct Lab {
     // What one tick leaves for the next; under tmu.
     std::unique_ptr<TickCache> tickCache;
 
-    // The latest view, encoded; replaced whole by each tick.
+    // The latest view, encoded; replaced whole by each tick. Each change that asks for a tick
+    // is counted, and the view records how many of them it shows, so that a caller who changed
+    // the lab can wait for the view that shows it.
     std::mutex vmu;
+    std::condition_variable vcv;
     std::shared_ptr<const std::string> view;
+    uint64_t viewChanges = 0;  // under vmu
+    std::atomic<uint64_t> changes{0};
+    // The latest view once it shows every change asked for before this call, or after limit.
+    std::shared_ptr<const std::string> currentView(std::chrono::milliseconds limit);
 
     // ---- model and file (model.cpp) ----
     // The next free id with the prefix; the caller holds mu.

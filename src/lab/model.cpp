@@ -398,9 +398,17 @@ void Lab::guardedTick() {
 }
 
 void Lab::tickSoon() {
+    changes.fetch_add(1);
     tasks_.spawn([this] {
         if (!quit_->closed()) guardedTick();
     });
+}
+
+std::shared_ptr<const std::string> Lab::currentView(std::chrono::milliseconds limit) {
+    const uint64_t want = changes.load();
+    std::unique_lock<std::mutex> l(vmu);
+    vcv.wait_for(l, limit, [&] { return viewChanges >= want; });
+    return view;
 }
 
 void Lab::loop() {

@@ -236,6 +236,8 @@ rSnap takeSnapshot(const TickDev& d) {
 
 void Lab::tick() {
     std::lock_guard<std::mutex> tl(tmu);
+    // The changes counted so far are all in the lab's model by now, so this tick's view shows them.
+    const uint64_t seen = changes.load();
     TickData t;
     // Step 2.
     {
@@ -254,6 +256,11 @@ void Lab::tick() {
     std::erase_if(tickCache->nb, [&](const auto& e) { return !t.snaps.count(e.first); });
     t.nbRows = &tickCache->nb;
     t.run(*this);
+    {
+        std::lock_guard<std::mutex> l(vmu);
+        viewChanges = seen;
+    }
+    vcv.notify_all();
 }
 
 void TickData::run(Lab& lab) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -184,6 +185,33 @@ TEST_F(LabTest, AFailedSaveIsToldOnceAndTriedAgain) {
     EXPECT_EQ(json::parse(scratch.read("lab.json"))["devices"][1]["name"], "Uplink 2");
     std::lock_guard<std::mutex> l(lab->mu);
     EXPECT_FALSE(lab->dirty);
+}
+
+TEST_F(LabTest, TheViewReadAfterAChangeShowsIt) {
+    bootPrimary();
+    lab->start();
+    auto shows = [&](const std::shared_ptr<const std::string>& v, const std::string& id) {
+        return v && !device(json::parse(*v), id).is_null();
+    };
+    // A tick in progress (this thread holding the tick lock) holds back the one the change
+    // asks for.
+    std::promise<void> held, go;
+    std::thread busy([&] {
+        std::lock_guard<std::mutex> l(lab->tmu);
+        held.set_value();
+        go.get_future().wait();
+        std::this_thread::sleep_for(300ms);
+    });
+    held.get_future().wait();
+    std::string sw = lab->add("switch", "", "", true, 4, 0, 0)["id"];
+    EXPECT_FALSE(shows(lab->currentView(100ms), sw));
+    go.set_value();
+    EXPECT_TRUE(shows(lab->currentView(10s), sw));
+    busy.join();
+    // With nothing changed since, the view is handed out at once.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(shows(lab->currentView(10s), sw));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST_F(LabTest, OperationsRefuseWithTheirTexts) {
