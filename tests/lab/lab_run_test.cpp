@@ -171,7 +171,9 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
         p->until("  - network lab: 2 routers, 3 devices, 1 cables (Network Lab in the console)"))
         << p->seen();
     // The lab routers boot after the summary line; on a loaded machine that takes a while.
-    EXPECT_TRUE(eventually([&] { return apiIdentity(api2, "") == "Kept\n"; }, 30s));
+    std::string kept;
+    EXPECT_TRUE(eventually([&] { return (kept = apiIdentity(api2, "")) == "Kept\n"; }, 30s))
+        << kept << p->seen();
     stop(*p);
 }
 
