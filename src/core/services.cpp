@@ -226,6 +226,14 @@ void Services::acceptLoop(std::string name, std::shared_ptr<Listener> ln) {
     }
 }
 
+namespace {
+
+thread_local bool tunnelTask = false;
+
+}  // namespace
+
+bool servingTunnel() { return tunnelTask; }
+
 void Services::adopt(const std::string& name, int fd, const std::string& peer,
                      const std::string& local, bool tunnelled) {
     auto conn = std::make_shared<SockStream>(fd);
@@ -268,6 +276,7 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         set->conns.erase(conn);
     };
     bool started = r.spawn([&router, handler = std::move(handler), conn, info, release]() mutable {
+        tunnelTask = info.tunnelled;
         try {
             handler(router, conn, info);
         } catch (const std::exception& e) {

@@ -36,6 +36,12 @@ struct ConnInfo {
 
 using ConnP = std::shared_ptr<SockStream>;
 
+// Whether the calling task serves a connection that came through a tunnel. Every login of a
+// service happens in the task that serves its connection, so the login check learns it here
+// without each protocol passing it on: such a peer is never this PC, whatever address it
+// gives itself inside the tunnel.
+bool servingTunnel();
+
 // Serves one connection to its end; runs in a task of the router. The stream closes once the
 // handler and the service manager have both let go of it; a kick or the service's close shuts
 // it from elsewhere, which wakes the handler.

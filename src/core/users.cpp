@@ -11,6 +11,7 @@
 #include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/services.h"
 #include "core/values.h"
 
 namespace nelvar {
@@ -76,7 +77,8 @@ Err Router::checkUser(const std::string& name, const PasswordTest& matches, cons
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
     if (!u || u->B("disabled") || !matches(u->get("password")) ||
-        (emptyPasswordLocalOnly && u->get("password").empty() && !fromPCAddress(addr))) {
+        (emptyPasswordLocalOnly && u->get("password").empty() &&
+         (servingTunnel() || !fromPCAddress(addr)))) {
         log("system,error,critical", "login failure for user %s from %s via %s", loggedName(user),
             addr, via);
         return trap("invalid user name or password (6)");

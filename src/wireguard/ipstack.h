@@ -41,8 +41,10 @@ struct stackHooks {
     std::function<void(std::span<const uint8_t>)> send;
     // Whether a connection request to the port from the peer is taken.
     std::function<bool(uint16_t port, uint32_t peer)> accepts;
-    // Serves an established connection to its end; runs in a task of its own.
-    std::function<void(const tcpConnP&)> serve;
+    // Hands an established connection over to whoever serves it, which starts its own task
+    // for it: this runs with the connection's lock held and must not wait. False when
+    // nobody can take it (the router stops); the connection is then reset.
+    std::function<bool(const tcpConnP&)> serve;
 };
 
 // Internet checksum helpers: the ones' complement sum and its final form.

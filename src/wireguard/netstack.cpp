@@ -1,5 +1,9 @@
 #include "wireguard/netstack.h"
 
+#include <fmt/format.h>
+
+#include "core/console.h"
+#include "core/router.h"
 #include "wireguard/ipstack.h"
 #include "wireguard/tunnel_services.h"
 #include "wireguard/wireguard.h"
@@ -14,7 +18,18 @@ std::shared_ptr<ipStack> newIPStack(Router& r, wgIface& ifc, int mtu) {
         if (auto i = w.lock()) i->sendIP(d);
     };
     h.accepts = [&r](uint16_t port, uint32_t peer) { return tunnelAccepts(r, port, peer); };
-    h.serve = [&r](const tcpConnP& c) { tunnelServe(r, c); };
+    // The interface's receive path runs in a task of the router, so the router is still
+    // there to take the connection; its own task keeps the router's stop waiting for it.
+    h.serve = [&r](const tcpConnP& c) {
+        return r.spawn([&r, c] {
+            try {
+                tunnelServe(r, c);
+            } catch (const std::exception& e) {
+                conWrite(fmt::format("  ! tunnel connection error: {}\n", e.what()));
+                c->abort(tcpErr::eof);
+            }
+        });
+    };
     return std::make_shared<userStack>(std::move(h), mtu);
 }
 

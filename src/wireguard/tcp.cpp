@@ -223,14 +223,18 @@ void tcpConn::segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
         rto = kTcpFirstRTO;
         s->timers.cancel(timer);
         timer = 0;
-        std::thread([c = shared_from_this()] {
-            try {
-                if (c->s->hooks.serve) c->s->hooks.serve(c);
-            } catch (const std::exception& e) {
-                conWrite(fmt::format("  ! tunnel connection error: {}\n", e.what()));
-                c->abort(tcpErr::eof);
-            }
-        }).detach();
+        // The task that serves it belongs to whoever the hook hands it to (the router, whose
+        // stop waits for it), never to a thread of its own that could outlive the router.
+        bool taken = false;
+        try {
+            taken = s->hooks.serve && s->hooks.serve(shared_from_this());
+        } catch (const std::exception& e) {
+            conWrite(fmt::format("  ! tunnel connection error: {}\n", e.what()));
+        }
+        if (!taken) {
+            sendSegment(sndNxt, kRST | kACK, {}, false);
+            return fail(tcpErr::eof);
+        }
     }
     if (seqLT(sndUna, ack) && seqLE(ack, sndNxt)) {
         uint32_t count = ack - sndUna;

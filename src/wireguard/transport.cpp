@@ -130,6 +130,10 @@ void wgIface::handleData(const std::vector<uint8_t>& d, const wgAddr& from) {
     if (!wgOpenTo(pkt.data(), kp->recvKey, counter, {&d[16], d.size() - 16}, {}))
         return drop(wgDrop::unauthenticated);
     if (!kp->replayOK(counter)) return drop(wgDrop::replayed);
+    IPAddr src;
+    src.b[10] = src.b[11] = 0xff;
+    if (pkt.size() >= 20) std::memcpy(&src.b[12], &pkt[12], 4);
+    bool allowed = false;
     {
         std::lock_guard<std::mutex> li(mu);
         std::lock_guard<std::mutex> lp(p->mu);
@@ -146,18 +150,15 @@ void wgIface::handleData(const std::vector<uint8_t>& d, const wgAddr& from) {
         p->lastRecv = now;
         p->rx.fetch_add(d.size());
         if (!pkt.empty()) p->lastData = now;
+        // Read under the locks: the manager replaces the list while the tunnel runs.
+        for (const IPNet& n : p->allowed)
+            if (n.contains(src)) allowed = true;
     }
     if (pkt.empty()) return;
     if (pkt.size() < 20 || pkt[0] >> 4 != 4) return drop(wgDrop::malformed);
     const size_t total = size_t(pkt[2]) << 8 | pkt[3];
     if (total < 20 || total > pkt.size()) return drop(wgDrop::malformed);
     pkt.resize(total);
-    IPAddr src;
-    src.b[10] = src.b[11] = 0xff;
-    std::memcpy(&src.b[12], &pkt[12], 4);
-    bool allowed = false;
-    for (const IPNet& n : p->allowed)
-        if (n.contains(src)) allowed = true;
     if (!allowed) return drop(wgDrop::unauthenticated);
     if (stack) stack->input(std::move(pkt));
 }

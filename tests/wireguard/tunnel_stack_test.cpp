@@ -101,6 +101,7 @@ struct StackTest : ::testing::Test {
     std::deque<Out> sent;
     std::vector<tcpConnP> served;
     bool accept = true;
+    bool take = true;  // whoever serves connections still takes them
     std::shared_ptr<userStack> st;
 
     void SetUp() override {
@@ -113,8 +114,10 @@ struct StackTest : ::testing::Test {
         h.accepts = [this](uint16_t, uint32_t) { return accept; };
         h.serve = [this](const tcpConnP& c) {
             std::lock_guard<std::mutex> l(mu);
+            if (!take) return false;
             served.push_back(c);
             cv.notify_all();
+            return true;
         };
         st = std::make_shared<userStack>(std::move(h), 1420);
         CIDR a;
@@ -231,6 +234,17 @@ TEST_F(StackTest, SegmentsWithoutConnectionGetTheResetsTheyCallFor) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->flags(), RST | ACK);
     EXPECT_EQ(r->ack(), 4001u);
+}
+
+TEST_F(StackTest, AConnectionNobodyCanServeAnyMoreIsReset) {
+    // The router stops between the request and the handshake's end: no task may start.
+    take = false;
+    Out sa = open();
+    auto r = next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->flags(), RST | ACK);
+    EXPECT_EQ(r->seq(), sa.seq() + 1);
+    EXPECT_TRUE(conn(0, 300ms) == nullptr);
 }
 
 TEST_F(StackTest, TheSegmentSizeComesFromTheSynWithinTheMTU) {
