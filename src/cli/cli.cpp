@@ -19,7 +19,42 @@ Ctx CLI::ctx() const {
     c.Lenient = lenient;
     c.Internal = internal;
     c.Limit = limit;
+    c.done = std::make_shared<Done>();
+    stopWith(c.done);
     return c;
+}
+
+void CLI::stopWith(const DoneP& done) const {
+    r.quit->link(done);
+    if (parent) parent->link(done);
+    std::lock_guard<std::mutex> l(lineMu_);
+    lineStop_->link(done);
+}
+
+void CLI::interruptLine() {
+    DoneP stop;
+    {
+        std::lock_guard<std::mutex> l(lineMu_);
+        interrupt.store(true);
+        stop = lineStop_;
+    }
+    stop->close();
+}
+
+void CLI::endConsole() {
+    {
+        std::lock_guard<std::mutex> l(lineMu_);
+        ended_ = true;
+    }
+    interruptLine();
+}
+
+bool CLI::newLine() {
+    std::lock_guard<std::mutex> l(lineMu_);
+    if (ended_) return false;
+    interrupt.store(false);
+    if (lineStop_->closed()) lineStop_ = std::make_shared<Done>();
+    return true;
 }
 
 std::string CLI::paint(const char* colour, std::string_view text) const {
@@ -41,7 +76,7 @@ std::string CLI::Prompt() {
     for (auto& c : path)
         if (c == '/') c = ' ';
     if (!path.empty()) path.insert(0, "/");
-    std::string who = paint(colBold, user + "@" + identity);
+    std::string who = paint(colBold, showControls(user + "@" + identity));
     if (path.empty()) return "[" + who + "] > ";
     return "[" + who + "] " + paint(colCyan, path) + "> ";
 }

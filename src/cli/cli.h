@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,9 +92,18 @@ struct CLI {
     std::vector<std::string> warnings;
     std::shared_ptr<Interp> interp;
     std::atomic<bool> interrupt{false};
+    // Stops every command of this console record for good: the job or the import that runs
+    // it. Set before the first command.
+    DoneP parent;
     std::atomic<int32_t> wantKey{0};
     std::function<bool(const Item&)> pred;  // the interpreter's filter for one print
 
+  private:
+    mutable std::mutex lineMu_;
+    DoneP lineStop_ = std::make_shared<Done>();  // closed by Ctrl-C of the running line
+    bool ended_ = false;
+
+  public:
     // ---- session (cli.cpp) ----
     void write(std::string_view text) const {
         if (out) out(text);
@@ -104,8 +114,17 @@ struct CLI {
     void RunLine(const std::string& line);
     // The next key pressed at the console, or 'n' after 60 s.
     unsigned char readKey();
-    // The context of a command given through this console.
+    // The context of a command given through this console. Its done signal closes on
+    // Ctrl-C of the line, the console's end, the end of the parent and the router's stop.
     Ctx ctx() const;
+    // Ctrl-C: the running line's commands stop; the next line starts afresh.
+    void interruptLine();
+    // The console is gone: what runs now stops, and so does every later line.
+    void endConsole();
+    // A line starts: a Ctrl-C of the one before no longer holds. False once the console ended.
+    bool newLine();
+    // Makes done close with the signals that stop this console's commands.
+    void stopWith(const DoneP& done) const;
 
     // ---- live monitors and key waits (monitor.cpp) ----
     // A done signal that the next key pressed at the console closes, and the function that

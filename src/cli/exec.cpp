@@ -241,12 +241,19 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
     }
     if (!valid) return trap("bad command name %s", cmd.c_str());
 
-    // The bandwidth test runs for as long as it was asked to; on a console a key (Ctrl-C
-    // among them) or the console's end stops it early rather than leaving it to run alone.
+    // The bandwidth test and listen run for as long as they are let; on a console a key
+    // (Ctrl-C among them) stops them, as it stops a monitor.
     std::function<void()> stopTest = [] {};
-    if (full == "/tool/bandwidth-test" && interactive) std::tie(c.done, stopTest) = stopper();
+    if ((full == "/tool/bandwidth-test" || cmd == "listen") && interactive)
+        std::tie(c.done, stopTest) = stopper();
     std::vector<Item> rows;
-    Out res = r.Exec(full, args, {}, c, [&rows](const Item& it) { rows.push_back(it); });
+    Emit keep = [&rows](const Item& it) { rows.push_back(it); };
+    // A listen never ends by itself: its changes show as they come, and are not kept.
+    if (cmd == "listen")
+        keep = [this, top](const Item& it) {
+            if (top) printSingle(nullptr, &it);
+        };
+    Out res = r.Exec(full, args, {}, c, keep);
     stopTest();
     if (!res.ok()) return res;
 

@@ -89,6 +89,7 @@ class Redraw {
 
 std::pair<DoneP, std::function<void()>> CLI::stopper() {
     auto done = std::make_shared<Done>();
+    stopWith(done);
     auto stop = std::make_shared<Done>();
     wantKey.fetch_add(1);
     std::shared_ptr<std::thread> waiter;

@@ -118,7 +118,8 @@ void appendKV(std::string& out, bool color, const Rows& rows, size_t row,
             out += yesNo(val);
         else if (style == KVStyle::Quoted)
             out += quoteAlways(val);
-        else if (val.empty() || val.find_first_of(" \"") != std::string_view::npos)
+        else if (val.empty() || val.find_first_of(" \"") != std::string_view::npos ||
+                 hasControls(val))
             out += quoteVal(std::string(val));
         else
             out += val;
@@ -160,7 +161,9 @@ std::string cellText(CellStyle style, std::string_view val) {
 // Makes cell the text that the table shows of a value, cut to kMaxCell characters, and
 // gives its width in characters.
 size_t cellInto(std::string& cell, CellStyle style, std::string_view val) {
-    if (style == CellStyle::Plain)
+    if (style == CellStyle::Plain && hasControls(val))
+        cell = showControls(val);
+    else if (style == CellStyle::Plain)
         cell.assign(val);
     else
         cell = cellText(style, val);
@@ -203,7 +206,7 @@ void wrapInto(std::string& out, std::string_view text, const std::string& indent
 }  // namespace
 
 std::string quoteAlways(std::string_view v) {
-    if (v.empty() || v.find_first_of(" \"\n;") != std::string_view::npos)
+    if (v.empty() || v.find_first_of(" \"\n;") != std::string_view::npos || hasControls(v))
         return quoteVal(std::string(v));
     std::string s;
     s.reserve(v.size() + 2);
@@ -268,7 +271,7 @@ void CLI::printSingle(const Menu* m, const Item* it) {
                 v += "MHz";
         }
         std::string shown;
-        for (char c : v) {
+        for (char c : showControls(v)) {
             shown += c;
             if (c == '\n') shown.append(label + 2, ' ');
         }
@@ -349,7 +352,7 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
                 appendNumber(out, i, 2);
                 out += ' ';
                 out += fl;
-                out += paint(colGrey, ";;; " + std::string(comment));
+                out += paint(colGrey, ";;; " + showControls(comment));
                 out += '\n';
                 line += kIndent;
             }
@@ -408,7 +411,7 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
         if (const std::string_view comment = rows.get(i, commentKey); !comment.empty()) {
             if (color) out += colGrey;
             out += ";;; ";
-            out += comment;
+            out += showControls(comment);
             if (color) out += colReset;
             out += '\n';
         }

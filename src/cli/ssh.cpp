@@ -251,7 +251,7 @@ int runCommand(Router& r, const std::string& user, const std::string& peer, Chan
     c.width = 100;
     c.out = [&io](std::string_view text) { io.write(crlf(text)); };
     // A client that goes away stops the command instead of leaving it running unseen.
-    io.onGone([&c] { c.interrupt.store(true); });
+    io.onGone([&c] { c.endConsole(); });
     if (terminalRunner) terminalRunner(c, command);
     io.onGone(nullptr);
     return c.errors > 0 ? 1 : 0;

@@ -196,7 +196,7 @@ struct Term::State : std::enable_shared_from_this<State> {
         for (unsigned char b : bytes) {
             if (isBusy()) {
                 if (b == 0x03) {
-                    cli.interrupt.store(true);
+                    cli.interruptLine();
                     if (cli.interp) cli.interp->cancel->store(true);
                     std::lock_guard<std::mutex> l(bmu);
                     ahead.clear();
@@ -538,7 +538,7 @@ struct Term::State : std::enable_shared_from_this<State> {
             closed = true;
             onClose = nullptr;
         }
-        cli.interrupt.store(true);
+        cli.endConsole();
         if (cli.interp) cli.interp->cancel->store(true);
         cli.keys.close();
     }

@@ -121,10 +121,11 @@ struct ImportReport {
 
 // Runs a script through a console session of its own as user, in the engine's lenient mode.
 // ifMap renames ports of the script (a name mapped to "" has no port here). Internal lets the
-// commands run while the router boots. Must be called without the router lock.
+// commands run while the router boots. stop, when closed, ends the import and the command
+// it runs. Must be called without the router lock.
 ImportReport importScript(Router& r, const std::string& text,
                           const std::map<std::string, std::string>& ifMap, const std::string& user,
-                          bool internal);
+                          bool internal, const DoneP& stop = nullptr);
 // An import as the browser console asks for it: a merge, or with replace or a model key a
 // restart into the factory configuration first. Must be called without the router lock.
 ImportReport applyImport(Router& r, const std::string& text,

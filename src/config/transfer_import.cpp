@@ -214,7 +214,7 @@ void callKicks(const std::vector<std::function<void()>>& kicks) {
 
 ImportReport importScript(Router& r, const std::string& text,
                           const std::map<std::string, std::string>& ifMap, const std::string& user,
-                          bool internal) {
+                          bool internal, const DoneP& stop) {
     const auto started = std::chrono::steady_clock::now();
     ImportReport report;
     Reporter rep(report);
@@ -226,6 +226,7 @@ ImportReport importScript(Router& r, const std::string& text,
     cli.script = true;
     cli.lenient = true;
     cli.internal = internal;
+    cli.parent = stop;
 
     // An import without a user would run with the rights of the program itself.
     if (user.empty()) {
@@ -234,6 +235,7 @@ ImportReport importScript(Router& r, const std::string& text,
         return report;
     }
     for (const logical& l : splitScript(text)) {
+        if (stop && stop->closed()) break;
         std::string line = trimSpace(l.text);
         if (line.empty() || line[0] == '#') continue;
         const std::string shown = reportText(line);

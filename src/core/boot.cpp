@@ -194,7 +194,7 @@ void Router::stop() {
     {
         std::lock_guard<std::mutex> l(mu);
         state = "off";
-        for (auto& [id, job] : jobs) job->cancel.store(true);
+        for (auto& [id, job] : jobs) job->stop();
         T["/system/script/job"].clear();
         kicks = kickCopies();
         services = svc;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
+
+#include "core/types.h"
 
 namespace nelvar {
 
@@ -12,6 +15,13 @@ struct Job {
     std::string script;               // name of the stored script; empty for a command job
     std::string owner;                // the user it runs for
     std::atomic<bool> cancel{false};  // tested by the job's interpreter before every statement
+    // Closed with cancel, so that a long command of the job (a listen, a monitor) ends too.
+    const DoneP done = std::make_shared<Done>();
+
+    void stop() {
+        cancel.store(true);
+        done->close();
+    }
 };
 
 }  // namespace nelvar

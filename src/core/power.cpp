@@ -144,7 +144,7 @@ void Router::powerCycle(const std::string& action) {
         if (state != "running") return;
         log("system,info", requestMessage(action));
         state = action == "shutdown" ? "off" : "booting";
-        for (auto& [id, job] : jobs) job->cancel.store(true);
+        for (auto& [id, job] : jobs) job->stop();
         T["/system/script/job"].clear();
         {
             std::lock_guard<std::mutex> g(gmu);

@@ -178,6 +178,8 @@ struct Router {
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
     std::map<std::string, std::shared_ptr<Value>> globals;
+    // What script variables hold; arrays and cells keep it alive until they end.
+    const std::shared_ptr<ScriptMemory> scriptMem = std::make_shared<ScriptMemory>();
     std::map<std::string, std::shared_ptr<Job>> jobs;
     int64_t nextJob = 1;
 

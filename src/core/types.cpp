@@ -36,11 +36,29 @@ Ctx Ctx::program(std::string via) {
 }
 
 void Done::close() {
+    std::vector<std::weak_ptr<Done>> linked;
     {
         std::lock_guard<std::mutex> l(m_);
         flag_.store(true, std::memory_order_release);
+        linked.swap(linked_);
     }
     cv_.notify_all();
+    for (const auto& w : linked)
+        if (auto d = w.lock()) d->close();
+}
+
+void Done::link(const std::shared_ptr<Done>& other) {
+    if (!other || other.get() == this) return;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (!flag_.load()) {
+            // Long-lived signals gather links from every command; the ended ones go here.
+            std::erase_if(linked_, [](const std::weak_ptr<Done>& w) { return w.expired(); });
+            linked_.push_back(other);
+            return;
+        }
+    }
+    other->close();
 }
 
 bool Done::waitFor(std::chrono::milliseconds d) {

@@ -95,13 +95,23 @@ class Done {
     // Waits up to d; true when the signal closed.
     bool waitFor(std::chrono::milliseconds d);
     void wait();
+    // Closes other whenever this closes, at once when this has closed already. other is held
+    // weakly, so that a command's signal may follow the router's for its own lifetime only.
+    void link(const std::shared_ptr<Done>& other);
 
   private:
     std::mutex m_;
     std::condition_variable cv_;
     std::atomic<bool> flag_{false};
+    std::vector<std::weak_ptr<Done>> linked_;
 };
 using DoneP = std::shared_ptr<Done>;
+
+// The bytes that the script variables of one router hold: its globals and the locals of
+// every job and console together, counted by the interpreter against one limit.
+struct ScriptMemory {
+    std::atomic<int64_t> used{0};
+};
 
 // Rights as bits; access.h names them and decides who holds which.
 using Rights = unsigned;

@@ -250,29 +250,84 @@ bool normBool(const std::string& text, std::string& out) {
     return false;
 }
 
+namespace {
+
+// The length of the run at i that a terminal would act on rather than show: a control byte
+// (line end and tab are shown as they are), DEL, a C1 control written in UTF-8, or a byte
+// that is no part of a valid UTF-8 character (a lone 0x9B starts a sequence on an 8-bit
+// terminal). 0 when the character at i is shown as it is; *len gets that character's length.
+size_t controlRun(std::string_view s, size_t i, size_t* len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    *len = 1;
+    if (b < 0x80) return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7f ? 1 : 0;
+    size_t n = b >= 0xc2 && b <= 0xdf   ? 2
+               : b >= 0xe0 && b <= 0xef ? 3
+               : b >= 0xf0 && b <= 0xf4 ? 4
+                                        : 0;
+    if (n == 0 || i + n > s.size()) return 1;
+    for (size_t k = 1; k < n; k++)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+    *len = n;
+    return b == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0 ? n : 0;
+}
+
+void appendHex(std::string& out, unsigned char b) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '\\';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+}
+
+}  // namespace
+
+bool hasControls(std::string_view s) {
+    size_t len = 0;
+    for (size_t i = 0; i < s.size(); i += len)
+        if (controlRun(s, i, &len)) return true;
+    return false;
+}
+
+std::string showControls(std::string_view text) {
+    if (!hasControls(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    size_t len = 0;
+    for (size_t i = 0; i < text.size(); i += len) {
+        if (size_t n = controlRun(text, i, &len)) {
+            for (size_t k = 0; k < n; k++) appendHex(out, static_cast<unsigned char>(text[i + k]));
+            len = n;
+        } else {
+            out.append(text.substr(i, len));
+        }
+    }
+    return out;
+}
+
 std::string quoteVal(const std::string& text) {
     if (text.empty()) return "\"\"";
-    if (text.find_first_of(std::string_view(" \t\"$[]{};\\=\n")) == std::string::npos) return text;
+    // A control byte is quoted as well: unquoted, its escape would not read back.
+    if (text.find_first_of(std::string_view(" \t\"$[]{};\\=\n")) == std::string::npos &&
+        !hasControls(text))
+        return text;
     std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '$':
-                out += "\\$";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
+    size_t len = 0;
+    for (size_t i = 0; i < text.size(); i += len) {
+        const char c = text[i];
+        if (c == '\\' || c == '"' || c == '$') {
+            out += '\\';
+            out += c;
+            len = 1;
+        } else if (c == '\n') {
+            out += "\\n";
+            len = 1;
+        } else if (c == '\r') {
+            out += "\\r";
+            len = 1;
+        } else if (size_t n = controlRun(text, i, &len)) {
+            for (size_t k = 0; k < n; k++) appendHex(out, static_cast<unsigned char>(text[i + k]));
+            len = n;
+        } else {
+            out.append(text, i, len);
         }
     }
     out += '"';

@@ -16,6 +16,13 @@ int64_t parseRate(const std::string& text);
 // "true" or "false"; false when the text is no boolean word.
 bool normBool(const std::string& text, std::string& out);
 std::string quoteVal(const std::string& text);
+// The text with every byte that a terminal would act on (control bytes but line end and
+// tab, DEL, C1 controls, bytes of no valid UTF-8 character) written as a backslash and two
+// upper-case hex digits, the escape that the script language reads back: stored text that
+// a console shows cannot move its cursor, recolour it or retitle it.
+std::string showControls(std::string_view text);
+// Whether showControls would change the text.
+bool hasControls(std::string_view text);
 // The text in double quotes with backslash escapes for quotes, backslashes and control
 // bytes, as messages show a name that the user gave (an empty text shows as "").
 std::string quoteText(std::string_view text);

@@ -81,6 +81,7 @@ Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src
     c.out = out;
     c.width = 100;
     c.script = true;
+    c.parent = job->done;
     Interp in(r, c);
     in.jobName = name;
     in.job = job;
@@ -159,7 +160,7 @@ void runTerminal(CLI& c, const std::string& text) {
     in.out = c.out;
     in.cwd = c.cwd;
     in.cancel->store(false);
-    c.interrupt.store(false);
+    if (!c.newLine()) return;
     Fail err = in.RunText(text);
     c.cwd = in.cwd;
     if (!err) return;
@@ -209,7 +210,7 @@ void registerScriptCommands() { menuCommands["/system/script/run"] = scriptRun; 
 
 void registerScripting() {
     delHooks[kJobStore] = [](Router& r, Item& it, bool) -> Err {
-        if (auto j = r.jobs.find(it.get(".id")); j != r.jobs.end()) j->second->cancel.store(true);
+        if (auto j = r.jobs.find(it.get(".id")); j != r.jobs.end()) j->second->stop();
         return std::nullopt;
     };
     terminalRunner = runTerminal;

@@ -71,7 +71,7 @@ Res forCmd(BArgs& a) {
     for (int64_t i = lo; step > 0 ? i <= hi : i >= hi;) {
         if (a.in.cancelled()) return ScriptError::interrupted();
         Scope iter(&a.sc);
-        iter.vars[name] = std::make_shared<Value>(Value::num(i));
+        if (Fail err = a.in.newVar(iter, name, Value::num(i))) return *std::move(err);
         if (Fail err = a.in.execBlock(*body.code->B, iter, true)) return *std::move(err);
         // A counter that would pass the end of the number range has run its last round.
         if (__builtin_add_overflow(i, step, &i)) break;
@@ -101,12 +101,12 @@ Res foreachCmd(BArgs& a) {
         }
         Scope iter(&a.sc);
         if (names.size() >= 2) {
-            iter.vars[names[0]] = std::make_shared<Value>(key);
-            iter.vars[names[1]] = std::make_shared<Value>(v);
+            err = a.in.newVar(iter, names[0], key);
+            if (!err) err = a.in.newVar(iter, names[1], v);
         } else {
-            iter.vars[names[0]] = std::make_shared<Value>(v);
+            err = a.in.newVar(iter, names[0], v);
         }
-        err = a.in.execBlock(*body.code->B, iter, true);
+        if (!err) err = a.in.execBlock(*body.code->B, iter, true);
         return !err;
     });
     if (err) return *std::move(err);
@@ -159,7 +159,8 @@ Res onerrorCmd(BArgs& a) {
     if (!err) return Value::boolean(false);
     if (passes(*err)) return *std::move(err);
     Scope caught(&a.sc);
-    if (!name.empty()) caught.vars[name] = std::make_shared<Value>(Value::str(err->Msg));
+    if (!name.empty())
+        if (Fail cerr = a.in.newVar(caught, name, Value::str(err->Msg))) return *std::move(cerr);
     if (handler.code && handler.code->B)
         if (Fail herr = a.in.execBlock(*handler.code->B, caught, true)) return *std::move(herr);
     return Value::boolean(true);

@@ -53,7 +53,7 @@ Res setCmd(BArgs& a) {
     }
     const std::string name = BArgs::nameOf(target);
     if (name.empty()) return failRes("expected variable name");
-    a.in.setVar(a.sc, name, std::move(v.v));
+    if (Fail err = a.in.setVar(a.sc, name, std::move(v.v))) return *std::move(err);
     return Value::nothing();
 }
 
@@ -65,7 +65,7 @@ Res globalCmd(BArgs& a) {
     if (has) {
         Res r = declValue(a);
         if (!r.ok()) return r;
-        v = deepCopy(r.v);
+        v = std::move(r.v);
     }
     CellP cell = declareGlobal(a.in.r, name);
     if (!a.sc.glob) a.sc.glob = std::make_unique<std::set<std::string, std::less<>>>();
@@ -73,7 +73,8 @@ Res globalCmd(BArgs& a) {
     a.sc.vars.erase(name);
     if (has) {
         std::lock_guard<std::mutex> g(a.in.r.gmu);
-        *cell = std::move(v);
+        if (Fail err = storeCell(a.in.r.scriptMem, *cell, std::move(v), true))
+            return *std::move(err);
     }
     return Value::nothing();
 }
@@ -87,7 +88,7 @@ Res localCmd(BArgs& a) {
         if (!r.ok()) return r;
         v = std::move(r.v);
     }
-    a.sc.vars[name] = std::make_shared<Value>(std::move(v));
+    if (Fail err = a.in.newVar(a.sc, name, std::move(v))) return *std::move(err);
     if (a.sc.glob) a.sc.glob->erase(name);
     return Value::nothing();
 }
@@ -207,8 +208,8 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
         const std::string& name = root->as<EVar>().Name;
         cell = lookup(sc, name, &global);
         if (!cell) {
-            cell = std::make_shared<Value>(Value::array(newArr()));
-            sc.vars[name] = cell;
+            if (Fail err = newVar(sc, name, Value::array(newArr()))) return err;
+            cell = sc.vars.find(name)->second;
         }
         base = cell.get();
     } else if (keys.size() >= 2) {
@@ -220,21 +221,33 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
         return ScriptError::error("syntax error");
     }
 
-    if (global) v = deepCopy(v);
+    const auto& mem = r.scriptMem;
     std::unique_lock<std::mutex> g(r.gmu, std::defer_lock);
     if (global) g.lock();
     if (base->K != VK::Array || !base->A) {
         if (keys.size() >= 2) return ScriptError::error("syntax error");
-        *base = Value::array(newArr());
+        if (Fail err = storeCell(mem, *base, Value::array(newArr()), global)) return err;
     }
-    ArrP arr = base->A;
-    for (size_t i = 0; i + 1 < keys.size(); i++) {
-        Value inner = arr->Get(keys[i]);
-        if (inner.K != VK::Array || !inner.A) return ScriptError::error("syntax error");
-        arr = inner.A;
+    // Every level on the way is made this variable's own before it changes: a published
+    // level that someone else holds too is copied (its elements stay shared), so that no
+    // other job or variable ever sees a change in an array it holds.
+    ArrP* slot = &base->A;
+    for (size_t i = 0;; i++) {
+        if ((*slot)->published.load(std::memory_order_relaxed) && slot->use_count() > 1) {
+            Value copy = Value::array(std::make_shared<Arr>(**slot));
+            if (Fail err = adoptArrays(mem, copy, global)) return err;
+            *slot = std::move(copy.A);
+        }
+        if (i + 1 == keys.size()) break;
+        Value* inner = (*slot)->Ref(keys[i]);
+        if (!inner || inner->K != VK::Array || !inner->A) return ScriptError::error("syntax error");
+        slot = &inner->A;
     }
-    if (!global && reaches(v, arr.get())) v = deepCopy(v);
-    return arr->Set(keys.back(), std::move(v));
+    Arr& arr = **slot;
+    // On a global's path every level is published and only the slot holds it, so nothing
+    // that v holds can be one of them.
+    if (!global && reaches(v, &arr)) v = deepCopy(v);
+    return arr.Set(keys.back(), std::move(v));
 }
 
 void addVarBuiltins(std::vector<std::pair<std::string_view, Builtin>>& out) {

@@ -27,8 +27,7 @@ class ScopeEval : public ExprEval {
         std::unique_lock<std::mutex> g(in_.r.gmu, std::defer_lock);
         if (global) g.lock();
         if (cell->K != VK::Array || !cell->A) return Value();
-        Value e = cell->A->Get(key);
-        return global ? deepCopy(e) : e;
+        return cell->A->Get(key);
     }
     Res command(const ECmd& c) override { return in_.evalCmd(*c.B, sc_); }
     Res word(const EWord& w) override {
@@ -94,8 +93,29 @@ CellP routerGlobal(Router& r, std::string_view name) {
 CellP declareGlobal(Router& r, std::string_view name) {
     std::lock_guard<std::mutex> g(r.gmu);
     CellP& cell = r.globals[std::string(name)];
-    if (!cell) cell = std::make_shared<Value>(Value::nothing());
+    if (!cell) cell = newCell(r.scriptMem);
     return cell;
+}
+
+namespace {
+
+int64_t cellBytes(const Value& v) { return static_cast<int64_t>(sizeof(Value) + v.S.size()); }
+
+}  // namespace
+
+CellP newCell(const std::shared_ptr<ScriptMemory>& mem) {
+    mem->used.fetch_add(cellBytes(Value::nothing()));
+    return CellP(new Value(Value::nothing()), [mem](Value* v) {
+        mem->used.fetch_sub(cellBytes(*v));
+        delete v;
+    });
+}
+
+Fail storeCell(const std::shared_ptr<ScriptMemory>& mem, Value& cell, Value v, bool publish) {
+    if (Fail err = adoptArrays(mem, v, publish)) return err;
+    if (Fail err = chargeScript(*mem, cellBytes(v) - cellBytes(cell))) return err;
+    cell = std::move(v);
+    return std::nullopt;
 }
 
 Value deepCopy(const Value& v) {
@@ -203,28 +223,30 @@ Value Interp::getVar(Scope& sc, std::string_view name) {
     CellP cell = lookup(sc, name, &global);
     if (!cell) return Value::nothing();
     if (!global) return *cell;
+    // The array is shared, not copied: published arrays are never changed under a holder.
     std::lock_guard<std::mutex> g(r.gmu);
-    return deepCopy(*cell);
+    return *cell;
 }
 
-void Interp::setVar(Scope& sc, std::string_view name, Value v) {
+Fail Interp::setVar(Scope& sc, std::string_view name, Value v) {
     for (Scope* s = &sc; s; s = s->parent) {
-        if (auto it = s->vars.find(name); it != s->vars.end()) {
-            *it->second = std::move(v);
-            return;
-        }
+        if (auto it = s->vars.find(name); it != s->vars.end())
+            return storeCell(r.scriptMem, *it->second, std::move(v), false);
         if (s->glob && s->glob->count(name)) break;
     }
-    // The copy is made before the lock: a value a script holds is its own.
-    Value copy = deepCopy(v);
     {
         std::lock_guard<std::mutex> g(r.gmu);
-        if (auto it = r.globals.find(std::string(name)); it != r.globals.end()) {
-            *it->second = std::move(copy);
-            return;
-        }
+        if (auto it = r.globals.find(std::string(name)); it != r.globals.end())
+            return storeCell(r.scriptMem, *it->second, std::move(v), true);
     }
-    sc.vars[std::string(name)] = std::make_shared<Value>(std::move(v));
+    return newVar(sc, name, std::move(v));
+}
+
+Fail Interp::newVar(Scope& sc, std::string_view name, Value v) {
+    CellP cell = newCell(r.scriptMem);
+    if (Fail err = storeCell(r.scriptMem, *cell, std::move(v), false)) return err;
+    sc.vars[std::string(name)] = std::move(cell);
+    return std::nullopt;
 }
 
 Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
@@ -294,7 +316,7 @@ Res Interp::call(const CodeP& code, const std::vector<const Arg*>& args, Scope& 
         Res v = argValue(*a, sc);
         if (!v.ok()) return v;
         const std::string name = a->named() ? a->Key : std::to_string(++n);
-        fn.vars[name] = std::make_shared<Value>(std::move(v.v));
+        if (Fail err = newVar(fn, name, std::move(v.v))) return *std::move(err);
     }
     std::string savedBase = std::move(base);
     base.clear();

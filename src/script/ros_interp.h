@@ -89,7 +89,9 @@ struct Interp {
 
     CellP lookup(Scope& sc, std::string_view name, bool* global = nullptr);
     Value getVar(Scope& sc, std::string_view name);
-    void setVar(Scope& sc, std::string_view name, Value v);
+    Fail setVar(Scope& sc, std::string_view name, Value v);
+    // Puts a new local into sc; fails past the router's script memory.
+    Fail newVar(Scope& sc, std::string_view name, Value v);
 
     // The code an argument stands for; a null code and no failure for none.
     struct CodeRes {
@@ -136,12 +138,16 @@ struct Interp {
     Fail setElem(const EBin& target, Scope& sc, Value v);
 };
 
-// Every global of a router and every value stored into one is a copy of its own, read and
-// written under the globals lock, so that no two jobs ever share an array.
+// A copy of v whose arrays are all new; shared parts stay shared within the copy.
 Value deepCopy(const Value& v);
 // The router's global of that name, made (holding nothing) when missing; takes the globals
 // lock.
 CellP declareGlobal(Router& r, std::string_view name);
+// A variable cell holding nothing, counted in mem for as long as it lives.
+CellP newCell(const std::shared_ptr<ScriptMemory>& mem);
+// Stores v into a cell, counting the difference in mem; publish for a global's cell, whose
+// caller holds the globals lock. Fails, storing nothing, past the limit.
+Fail storeCell(const std::shared_ptr<ScriptMemory>& mem, Value& cell, Value v, bool publish);
 
 // The script value of one property text of a menu (null: no menu).
 Value typedProp(const Menu* m, const std::string& name, const std::string& text);

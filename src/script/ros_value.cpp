@@ -1,6 +1,8 @@
 #include "script/ros_value.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "core/values.h"
 #include "script/ros_addr.h"
@@ -253,7 +255,75 @@ std::string Value::argString() const {
     }
 }
 
+namespace {
+
+constexpr int64_t kMapNode = 48;  // a map node's own bytes beside its key and value
+
+int64_t textBytes(const Value& v) { return static_cast<int64_t>(v.S.size()); }
+
+int64_t entryBytes(const std::string& key, const Value& v) {
+    return kMapNode + static_cast<int64_t>(key.size() + sizeof(Value)) + textBytes(v);
+}
+
+int64_t ownBytes(const Arr& a) {
+    int64_t n = static_cast<int64_t>(sizeof(Arr) + a.List.capacity() * sizeof(Value));
+    for (const auto& v : a.List) n += textBytes(v);
+    for (const auto& [k, v] : a.Map) n += entryBytes(k, v);
+    return n;
+}
+
+}  // namespace
+
+const char* const kNoScriptMemory = "not enough memory for script variables";
+
+Fail chargeScript(ScriptMemory& mem, int64_t bytes) {
+    if (bytes <= 0) {
+        mem.used.fetch_add(bytes);
+        return std::nullopt;
+    }
+    if (mem.used.fetch_add(bytes) + bytes > kMaxScriptMemory) {
+        mem.used.fetch_sub(bytes);
+        return ScriptError::error(kNoScriptMemory);
+    }
+    return std::nullopt;
+}
+
+Fail adoptArrays(const std::shared_ptr<ScriptMemory>& mem, const Value& v, bool publish) {
+    auto needs = [publish](const Arr& a) {
+        return !a.mem || (publish && !a.published.load(std::memory_order_relaxed));
+    };
+    if (!v.A || !needs(*v.A)) return std::nullopt;
+    // Counted arrays hold only counted ones and published ones only published ones, so the
+    // walk stops at every array that needs nothing: storing a large array that is counted
+    // already costs nothing.
+    std::vector<Arr*> found;
+    std::vector<Arr*> todo = {v.A.get()};
+    std::unordered_set<const Arr*> seen = {v.A.get()};
+    int64_t bytes = 0;
+    while (!todo.empty()) {
+        Arr* a = todo.back();
+        todo.pop_back();
+        found.push_back(a);
+        if (!a->mem) bytes += ownBytes(*a);
+        auto visit = [&](const Value& e) {
+            if (e.A && needs(*e.A) && seen.insert(e.A.get()).second) todo.push_back(e.A.get());
+        };
+        for (const auto& e : a->List) visit(e);
+        for (const auto& [k, e] : a->Map) visit(e);
+    }
+    if (Fail err = chargeScript(*mem, bytes)) return err;
+    for (Arr* a : found) {
+        if (!a->mem) {
+            a->mem = mem;
+            a->charged = ownBytes(*a);
+        }
+        if (publish) a->published.store(true, std::memory_order_relaxed);
+    }
+    return std::nullopt;
+}
+
 Arr::~Arr() {
+    if (mem) mem->used.fetch_sub(charged);
     std::vector<ArrP> pending;
     auto take = [&pending](Value& v) {
         if (v.A && v.A.use_count() == 1) pending.push_back(std::move(v.A));
@@ -290,15 +360,46 @@ Value Arr::Get(const Value& key) const {
     return it == Map.end() ? Value() : it->second;
 }
 
+Value* Arr::Ref(const Value& key) {
+    if (key.K == VK::Num)
+        return key.N >= 0 && uint64_t(key.N) < List.size() ? &List[size_t(key.N)] : nullptr;
+    std::string text = key.String();
+    int64_t n;
+    if (key.K != VK::Str && decInt(text, n, false) && n >= 0 && uint64_t(n) < List.size())
+        return &List[size_t(n)];
+    auto it = Map.find(text);
+    return it == Map.end() ? nullptr : &it->second;
+}
+
 Fail Arr::Set(const Value& key, Value v) {
+    // What this level holds more afterwards; the elements' own arrays count for themselves.
+    auto count = [&](int64_t delta) -> Fail {
+        if (!mem) return std::nullopt;
+        if (Fail err = adoptArrays(mem, v, published.load(std::memory_order_relaxed))) return err;
+        if (Fail err = chargeScript(*mem, delta)) return err;
+        charged += delta;
+        return std::nullopt;
+    };
     if (key.K != VK::Num) {
-        Map[key.String()] = std::move(v);
+        std::string k = key.String();
+        auto it = Map.find(k);
+        if (Fail err =
+                count(it == Map.end() ? entryBytes(k, v) : textBytes(v) - textBytes(it->second)))
+            return err;
+        Map[std::move(k)] = std::move(v);
         return std::nullopt;
     }
     if (key.N < 0 || uint64_t(key.N) >= kMaxList)
         return ScriptError::error("array index out of range");
-    if (uint64_t(key.N) >= List.size()) List.resize(size_t(key.N) + 1);
-    List[size_t(key.N)] = std::move(v);
+    const size_t n = size_t(key.N), cap = List.capacity();
+    // Grown here rather than by resize, so that what is counted is what was taken.
+    const size_t want = n < cap ? cap : std::max(n + 1, std::min(cap * 2, kMaxList));
+    int64_t delta = textBytes(v) - (n < List.size() ? textBytes(List[n]) : 0);
+    if (want > cap) delta += static_cast<int64_t>((want - cap) * sizeof(Value));
+    if (Fail err = count(delta)) return err;
+    if (want > cap) List.reserve(want);
+    if (n >= List.size()) List.resize(n + 1);
+    List[n] = std::move(v);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // convert, compare and test for truth.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/types.h"
 #include "script/ros_time.h"
 
 namespace nelvar {
@@ -95,13 +97,27 @@ struct Value {
 
 // An array: a list under the keys 0, 1, 2 ... and named elements under text keys. A named
 // element "0" is not list element 0.
+//
+// Arrays are shared by reference. One that a router's globals reach is published: other jobs
+// may read it without a lock, so nothing changes it in place while anyone else holds it
+// (element assignment copies that level first). An array held by a variable counts against
+// its router's script memory from then on, and gives its bytes back when it ends.
 struct Arr {
     std::vector<Value> List;
     std::map<std::string, Value> Map;  // std::string orders keys by bytes
 
+    std::shared_ptr<ScriptMemory> mem;  // none until a variable holds the array
+    int64_t charged = 0;                // this level's bytes counted in mem
+    std::atomic<bool> published{false};
+
     Arr() = default;
-    Arr(const Arr&) = default;
-    Arr& operator=(const Arr&) = default;
+    // A copy of the elements only: it is nobody's yet and counts nowhere.
+    Arr(const Arr& o) : List(o.List), Map(o.Map) {}
+    Arr& operator=(const Arr& o) {
+        List = o.List;
+        Map = o.Map;
+        return *this;
+    }
     // Takes nested arrays apart without recursion, so a very deep nesting cannot exhaust
     // the stack when it is dropped.
     ~Arr();
@@ -118,10 +134,25 @@ struct Arr {
             if (!f(Value::str(k), v)) return;
     }
     Value Get(const Value& key) const;
-    // Fails on a negative list position or one that would grow the list past kMaxList.
+    // The element itself, null when there is none.
+    Value* Ref(const Value& key);
+    // Fails on a negative list position or one that would grow the list past kMaxList, and
+    // for a counted array when its router's script memory would go past its limit.
     Fail Set(const Value& key, Value v);
 };
 ArrP newArr();
+
+// The most that the script variables of one router may hold, in bytes (counted as the
+// values' own sizes, without the allocator's overhead).
+constexpr int64_t kMaxScriptMemory = int64_t(128) << 20;
+// The failure of a store past that limit.
+extern const char* const kNoScriptMemory;
+// Counts bytes (or gives them back, when negative) in mem; fails, counting nothing, when
+// the limit would be passed.
+Fail chargeScript(ScriptMemory& mem, int64_t bytes);
+// Makes every array that v reaches and that counts nowhere yet count in mem, and with
+// publish marks them published; fails, changing nothing, past the limit.
+Fail adoptArrays(const std::shared_ptr<ScriptMemory>& mem, const Value& v, bool publish);
 
 // Growth limits that keep a script from exhausting memory.
 constexpr size_t kMaxText = size_t(64) << 20;  // bytes of one text a script builds

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,6 +101,15 @@ class RouterProcess {
     const std::string& seen() const { return all_; }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    // A number of the process's /proc status, such as "Threads" or "VmRSS" (in kB); -1 when
+    // it cannot be read.
+    long status(const std::string& key) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(key + ":", 0) == 0)
+                return std::strtol(l.c_str() + key.size() + 1, nullptr, 10);
+        return -1;
+    }
     // The exit status, or -1 when the process did not end within the limit.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int st = reapBy(pid_, std::chrono::steady_clock::now() + limit);

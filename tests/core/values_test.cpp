@@ -155,7 +155,7 @@ TEST(Values, QuoteVal) {
     const std::pair<const char*, const char*> cases[] = {
         {"ether1", "ether1"},         {"", "\"\""},
         {"my wifi", "\"my wifi\""},   {"a=b", "\"a=b\""},
-        {"cost$", "\"cost\\$\""},     {"a\rb", "a\rb"},
+        {"cost$", "\"cost\\$\""},     {"a\rb", "\"a\\rb\""},
         {"a b\r", "\"a b\\r\""},      {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"c:\\dir", "\"c:\\\\dir\""}, {"l1\nl2", "\"l1\\nl2\""},
         {"{x}", "\"{x}\""},           {"a;b", "\"a;b\""},
