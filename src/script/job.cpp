@@ -105,12 +105,14 @@ Err jobRefusal(const Router& r, size_t count) {
 }
 
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
-                  const std::string& name, const Writer& out, int64_t depth, Rights limit) {
+                  const std::string& name, const Writer& out, int64_t depth, Rights limit,
+                  const DoneP& stop) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
     }
     auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
+    if (stop) stop->link(job->done);
     Fail err = runInJob(r, job, src, owner, name, depth,
                         out ? out : Writer([](std::string_view) {}), limit);
     endJob(r, *job);
@@ -128,7 +130,8 @@ Err Router::runJob(const std::string& src, const std::string& user, const std::s
 Res Interp::execute(const std::string& source, const std::string& file, bool asString) {
     if (asString) {
         std::string buf;
-        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1, c.limit);
+        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1, c.limit,
+                           c.ctx().done);
         return Value::str(std::move(buf));
     }
     {

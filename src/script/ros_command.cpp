@@ -202,7 +202,7 @@ class CommandRun {
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
             if (Fail err = runScriptJob(in_.r, source, in_.c.user, name, in_.out, in_.depth + 1,
-                                        in_.c.limit))
+                                        in_.c.limit, in_.c.ctx().done))
                 return *std::move(err);
         }
         return Value::nothing();

@@ -150,7 +150,7 @@ Interp::Interp(Router& router, CLI& cli)
 
 bool Interp::cancelled() const {
     return (cancel && cancel->load(std::memory_order_relaxed)) ||
-           c.interrupt.load(std::memory_order_relaxed);
+           c.interrupt.load(std::memory_order_relaxed) || (c.parent && c.parent->closed());
 }
 
 Fail Interp::RunText(std::string_view text) {

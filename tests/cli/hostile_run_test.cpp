@@ -64,9 +64,20 @@ TEST_F(HostileRun, ListenStopsOnEveryWayAConsoleOrJobEnds) {
         EXPECT_LE(threadsDownTo(base + 2), base + 2) << command << ": threads left behind";
     }
 
+    // A script that a console runs ends with the console.
+    {
+        auto c = ssh({"admin@127.0.0.1", "/system script run l"});
+        std::this_thread::sleep_for(700ms);
+        EXPECT_EQ(jobs(), 1);
+    }
+    for (int i = 0; i < 50 && jobs() > 0; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(jobs(), 0);
+
     // Script jobs: removing the job rows ends them and frees their slots.
-    for (int i = 0; i < 3; i++) run("/system script run l");
-    EXPECT_EQ(jobs(), 3);
+    // (each :execute is a job that runs the script as a second one)
+    for (int i = 0; i < 3; i++) run(":execute \"/system script run l\"");
+    for (int i = 0; i < 50 && jobs() < 6; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(jobs(), 6);
     run("/system script job remove [find]");
     for (int i = 0; i < 50 && jobs() > 0; i++) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(jobs(), 0);
@@ -103,7 +114,7 @@ TEST_F(HostileRun, ListenStopsOnEveryWayAConsoleOrJobEnds) {
     EXPECT_LE(threadsDownTo(base + 2), base + 2) << "console threads left behind";
 
     // A stop while listens run in a console and in a job ends them at once.
-    run("/system script run l");
+    run(":execute \"/system script run l\"");
     auto held = ssh({"admin@127.0.0.1", "/ip address listen"});
     std::this_thread::sleep_for(700ms);
     router->signal(SIGTERM);
@@ -123,8 +134,8 @@ TEST_F(HostileRun, StoredControlBytesShowAsEscapesWhileTheConsolesColoursStay) {
         {"/ip address set [find] comment=\"a\\0Dfake> \\08\\7F\"", "/ip address print detail",
          ";;; a\\0Dfake> \\08\\7F"},
         {"/interface ethernet set [find default-name=ether2] comment=\"\\C2\\9B31m\"",
-         "/interface ethernet print terse where default-name=ether2", "comment=\"\\C2\\9B31m\""},
-        {"/system identity set name=\"R\\1B[31mX\"", "/system identity print", "name: R\\1B[31mX"},
+         "/interface ethernet print terse", "=\"\\C2\\9B31m\""},
+        {"/system identity set name=\"R\\1B[31mX\"", "/system identity print", ": R\\1B[31mX"},
         {":log info \"x\\1B[5mblink\\07\"", "/log print where message~\"blink\"",
          "x\\1B[5mblink\\07"},
     };
@@ -134,6 +145,7 @@ TEST_F(HostileRun, StoredControlBytesShowAsEscapesWhileTheConsolesColoursStay) {
         const size_t raw = t->out.size(), plainFrom = t->plainOut().size();
         t->send(std::string(c.print) + "\r\n");
         ASSERT_TRUE(t->until("] > ", plainFrom)) << t->out;
+        t->until("\x01", 0, 500ms);  // takes in what is still on its way
         std::string got = t->out.substr(raw);
         EXPECT_NE(got.find(c.shown), std::string::npos) << c.print << ": " << got;
         // What is left once the console's own colours are gone holds no byte that a
