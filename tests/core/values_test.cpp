@@ -153,12 +153,25 @@ TEST(Values, NormBool) {
 
 TEST(Values, QuoteVal) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ether1", "ether1"},         {"", "\"\""},
-        {"my wifi", "\"my wifi\""},   {"a=b", "\"a=b\""},
-        {"cost$", "\"cost\\$\""},     {"a\rb", "\"a\\rb\""},
-        {"a b\r", "\"a b\\r\""},      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"c:\\dir", "\"c:\\\\dir\""}, {"l1\nl2", "\"l1\\nl2\""},
-        {"{x}", "\"{x}\""},           {"a;b", "\"a;b\""},
+        {"ether1", "ether1"},
+        {"", "\"\""},
+        {"my wifi", "\"my wifi\""},
+        {"a=b", "\"a=b\""},
+        {"cost$", "\"cost\\$\""},
+        {"a\rb", "\"a\\rb\""},
+        {"a b\r", "\"a b\\r\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"c:\\dir", "\"c:\\\\dir\""},
+        {"l1\nl2", "\"l1\\nl2\""},
+        {"{x}", "\"{x}\""},
+        {"a;b", "\"a;b\""},
+        // bytes a terminal acts on are quoted and shown as hex escapes; valid UTF-8 is not
+        {"\x1b[31mred\x07", "\"\\1B[31mred\\07\""},
+        {"a\xc2\x9b"
+         "b",
+         "\"a\\C2\\9Bb\""},
+        {"\x7f\xff", "\"\\7F\\FF\""},
+        {"h\xc3\xa9", "h\xc3\xa9"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(quoteVal(in), want) << in;
 }
