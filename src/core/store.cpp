@@ -390,7 +390,8 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
             if (auto e = uniqueTest()) return e;
     }
     for (const auto& [k, v] : changes) it->put(k, v);
-    it->shared.reset();
+    // A rename or a comment leaves the shared value as it is; a save would copy it again.
+    if (it->shared && changes.count(it->shared->key)) it->shared.reset();
     const std::string& oldName = old.get("name");
     if (!oldName.empty() && it->get("name") != oldName) renameRefs(store, oldName, it->get("name"));
     runHook(afterSetHooks, store, [&](const AfterSetHook& h) { h(*this, *it, old); });
