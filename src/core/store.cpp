@@ -360,7 +360,7 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
         std::string v = val;
         if (!internal || f->Kind == "bool")
             if (auto e = norm(m, *f, val, v)) return e;
-        changes[key] = v;
+        changes[key] = std::move(v);
     }
 
     // The test sees the item as it would be after the change, so that a hotspot user's new
@@ -389,9 +389,15 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
         if (u != changes.end() && u->second != tested)
             if (auto e = uniqueTest()) return e;
     }
-    for (const auto& [k, v] : changes) it->put(k, v);
     // A rename or a comment leaves the shared value as it is; a save would copy it again.
     if (it->shared && changes.count(it->shared->key)) it->shared.reset();
+    // Moved, not copied: a file's contents may be megabytes, and the router lock is held.
+    for (auto& [k, v] : changes) {
+        if (v.empty())
+            it->erase(k);
+        else
+            (*it)[k] = std::move(v);
+    }
     const std::string& oldName = old.get("name");
     if (!oldName.empty() && it->get("name") != oldName) renameRefs(store, oldName, it->get("name"));
     runHook(afterSetHooks, store, [&](const AfterSetHook& h) { h(*this, *it, old); });
