@@ -1,7 +1,8 @@
 // What a save of a large file store costs the commands around it: 24 files of 8 MiB added to
 // /file over the API, a change and a save each second, and 2,000 /system/identity/print round
-// trips over the API spread across those 10 s. The same round trips without saves are the peer in the same run.
-// Run it inside ./scripts/netns-run: the router listens on loopback ports by its instance.
+// trips over the API spread across those 10 s. The same round trips without saves are the peer in
+// the same run. Run it inside ./scripts/netns-run: the router listens on loopback ports by its
+// instance.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -164,14 +165,15 @@ int main() {
               r->putFile(ctx, "note.txt", "change " + std::to_string(i), true);
           }));
     int setFailed = 0;
-    print("identity print, one 8 MiB file set over the API and saved each second (goal slowest "
-          "< 20 ms)",
-          measure(*r, *api, [&](int i) {
-              text[static_cast<size_t>(i)] = text[static_cast<size_t>(i)] == 'a' ? 'b' : 'a';
-              Args set{{"numbers", "big/f" + std::to_string(i % kFiles) + ".txt"},
-                       {"contents", text}};
-              if (!writer->Exec("/file/set", &set).ok()) setFailed++;
-          }));
+    print(
+        "identity print, one 8 MiB file set over the API and saved each second (goal slowest "
+        "< 20 ms)",
+        measure(*r, *api, [&](int i) {
+            text[static_cast<size_t>(i)] = text[static_cast<size_t>(i)] == 'a' ? 'b' : 'a';
+            Args set{{"numbers", "big/f" + std::to_string(i % kFiles) + ".txt"},
+                     {"contents", text}};
+            if (!writer->Exec("/file/set", &set).ok()) setFailed++;
+        }));
     if (setFailed) std::printf("  %d of the /file set commands failed\n", setFailed);
 
     // Random bytes below: kept and saved in their base64 form, the larger one.
