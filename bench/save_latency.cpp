@@ -1,7 +1,8 @@
-// What a save of a large file store costs the commands around it: 24 files of 8 MiB in /file,
-// a change and a save each second, and 2,000 /system/identity/print round trips over the API
-// spread across those 10 s. The same round trips without saves are the peer in the same run.
-// Run it inside ./scripts/netns-run: the router listens on loopback ports by its instance.
+// What a save of a large file store costs the commands around it: 24 files of 8 MiB added to
+// /file over the API, a change and a save each second, and 2,000 /system/identity/print round
+// trips over the API spread across those 10 s. The same round trips without saves are the peer in
+// the same run. Run it inside ./scripts/netns-run: the router listens on loopback ports by its
+// instance.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -132,28 +133,30 @@ int main() {
         return 1;
     }
 
-    // Random bytes: the files are kept and saved in their base64 form, the larger one.
-    std::mt19937_64 rng(7);
-    std::string bytes(kFileSize, '\0');
-    const Ctx ctx = Ctx::program("bench");
-    for (int i = 0; i < kFiles; i++) {
-        for (size_t k = 0; k < bytes.size(); k += 8) {
-            uint64_t v = rng();
-            std::memcpy(bytes.data() + k, &v, 8);
-        }
-        std::lock_guard<std::mutex> l(r->mu);
-        r->putFile(ctx, "big/f" + std::to_string(i) + ".bin", bytes, true);
-    }
-    r->save();
-    std::printf("config.json with %d files of 8 MiB: %.0f MB\n", kFiles,
-                std::filesystem::file_size(root + "/config.json") / 1e6);
-
     const int port = r->svc->states()["api"].port;
-    auto api = dialAPI("127.0.0.1:" + std::to_string(port), "admin", "", false);
-    if (!api) {
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto api = dialAPI(addr, "admin", "", false);
+    auto writer = dialAPI(addr, "admin", "", false);
+    if (!api || !writer) {
         std::printf("no API session\n");
         return 1;
     }
+
+    // The files come in as users add them: /file add over the API, with text contents.
+    std::mt19937_64 rng(7);
+    std::string text(kFileSize, 'a');
+    for (int i = 0; i < kFiles; i++) {
+        for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+        Args add{{"name", "big/f" + std::to_string(i) + ".txt"}, {"contents", text}};
+        if (auto res = writer->Exec("/file/add", &add); !res.ok()) {
+            std::printf("/file add over the API failed: %s\n", res.message().c_str());
+            return 1;
+        }
+    }
+    r->save();
+    const Ctx ctx = Ctx::program("bench");
+    std::printf("config.json with %d files of 8 MiB added over the API: %.0f MB\n", kFiles,
+                std::filesystem::file_size(root + "/config.json") / 1e6);
 
     print("identity print, no saves", measure(*r, *api, nullptr));
     print("identity print, a small file changed and saved each second (goal slowest < 20 ms)",
@@ -161,6 +164,24 @@ int main() {
               std::lock_guard<std::mutex> l(r->mu);
               r->putFile(ctx, "note.txt", "change " + std::to_string(i), true);
           }));
+    int setFailed = 0;
+    print(
+        "identity print, one 8 MiB file set over the API and saved each second (goal slowest "
+        "< 20 ms)",
+        measure(*r, *api, [&](int i) {
+            text[static_cast<size_t>(i)] = text[static_cast<size_t>(i)] == 'a' ? 'b' : 'a';
+            Args set{{"numbers", "big/f" + std::to_string(i % kFiles) + ".txt"},
+                     {"contents", text}};
+            if (!writer->Exec("/file/set", &set).ok()) setFailed++;
+        }));
+    if (setFailed) std::printf("  %d of the /file set commands failed\n", setFailed);
+
+    // Random bytes below: kept and saved in their base64 form, the larger one.
+    std::string bytes(kFileSize, '\0');
+    for (size_t k = 0; k < bytes.size(); k += 8) {
+        uint64_t v = rng();
+        std::memcpy(bytes.data() + k, &v, 8);
+    }
     // The peer of the next figure: the same rewrite encoded while the router lock is held.
     print("identity print, one 8 MiB file rewritten under the lock and saved each second",
           measure(*r, *api, [&](int i) {
@@ -178,6 +199,7 @@ int main() {
           }));
 
     api.reset();
+    writer.reset();
     r->stop();
     r.reset();
     std::filesystem::remove_all(root);

@@ -5,6 +5,7 @@
 #include "config/hooks_menu.h"
 #include "core/access.h"
 #include "core/clock.h"
+#include "core/file_share.h"
 #include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
@@ -97,6 +98,7 @@ Err fileAdd(Router& r, const Menu&, Item& f) {
     f["last-modified"] = when;
     if (f.get("type") == "directory") f.erase("contents");
     f["size"] = std::to_string(f.get("contents").size());
+    adoptContents(f);
     return std::nullopt;
 }
 

@@ -20,12 +20,15 @@ constexpr int kMaxImportNesting = 8;
 thread_local int importNesting = 0;
 
 Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
-    std::lock_guard<std::mutex> lock(r.mu);
+    std::unique_lock<std::mutex> lock(r.mu);
     std::string text = exportConfig(r, "", showSensitive(args));
     std::string file = argText(args, "file");
     if (file.empty()) return text;
     if (!file.ends_with(".rsc")) file += ".rsc";
-    auto put = r.putFile(ctx, file, text);
+    lock.unlock();
+    FileContent fc = prepareFile(file, text);
+    lock.lock();
+    auto put = r.putFile(ctx, fc);
     if (put.err) return *put.err;
     if (!put.item) return trap("failure: bad file name");
     return Out("");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/access.h"
+#include "core/file_share.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -425,6 +426,9 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
         return listen(ctx, *m, emit);
     }
 
+    // Copying megabytes of file content is done here, unlocked, so that the next save only
+    // shares the buffer instead of copying it while every other command waits.
+    PreparedContents contents(menuPath, word, args);
     ExecLock lk(*this);
     if (state != "running" && !startsWith(menuPath, "/sim") && !ctx.Internal)
         return trap("router is not running");

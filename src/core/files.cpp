@@ -14,6 +14,7 @@
 #include "core/access.h"
 #include "core/clock.h"
 #include "core/embedded.h"
+#include "core/file_share.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/textenc.h"
@@ -461,6 +462,7 @@ void registerFileHooks() {
         if (row.has("contents")) row.erase("_b64");
         if (row.get("_b64").empty()) row["size"] = std::to_string(row.get("contents").size());
         row["last-modified"] = fmtStamp(r.now());
+        adoptContents(row);
     };
 }
 

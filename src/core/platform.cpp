@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/platform_library.h"
 #include "core/types.h"
 
 #ifdef _WIN32
@@ -14,6 +15,7 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <malloc.h>
@@ -476,6 +478,23 @@ uintptr_t stackLow() {
     pthread_attr_getguardsize(&attr, &guard);
     pthread_attr_destroy(&attr);
     return ok ? reinterpret_cast<uintptr_t>(addr) + guard : 0;
+#endif
+}
+
+void* openLibrary(const char* name) {
+#ifdef _WIN32
+    return reinterpret_cast<void*>(LoadLibraryA(name));
+#else
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+void* librarySymbol(void* lib, const char* name) {
+    if (!lib) return nullptr;
+#ifdef _WIN32
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+#else
+    return dlsym(lib, name);
 #endif
 }
 

@@ -360,7 +360,7 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
         std::string v = val;
         if (!internal || f->Kind == "bool")
             if (auto e = norm(m, *f, val, v)) return e;
-        changes[key] = v;
+        changes[key] = std::move(v);
     }
 
     // The test sees the item as it would be after the change, so that a hotspot user's new
@@ -380,7 +380,11 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
     };
     if (auto e = uniqueTest()) return e;
 
-    Item old = *it;
+    // The old row for the after-set hooks; a large value the set replaces is not copied
+    // here but moved over below, as it leaves the row.
+    Item old;
+    for (const auto& [k, v] : *it)
+        if (v.size() < Item::kShareFrom || !changes.count(k)) old.emplace_hint(old.end(), k, v);
     if (!internal) {
         Err refused;
         runHook(setHooks, store, [&](const SetHook& h) { refused = h(*this, m, *it, changes); });
@@ -389,8 +393,20 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
         if (u != changes.end() && u->second != tested)
             if (auto e = uniqueTest()) return e;
     }
-    for (const auto& [k, v] : changes) it->put(k, v);
-    it->shared.reset();
+    // A rename or a comment leaves the shared value as it is; a save would copy it again.
+    if (it->shared && changes.count(it->shared->key)) it->shared.reset();
+    // Moved, not copied: a file's contents may be megabytes, and the router lock is held.
+    for (auto& [k, v] : changes) {
+        auto was = it->find(k);
+        if (was != it->end() && !old.count(k)) old.emplace(k, std::move(was->second));
+        if (v.empty()) {
+            if (was != it->end()) it->erase(was);
+        } else if (was != it->end()) {
+            was->second = std::move(v);
+        } else {
+            it->emplace(k, std::move(v));
+        }
+    }
     const std::string& oldName = old.get("name");
     if (!oldName.empty() && it->get("name") != oldName) renameRefs(store, oldName, it->get("name"));
     runHook(afterSetHooks, store, [&](const AfterSetHook& h) { h(*this, *it, old); });

@@ -31,8 +31,9 @@ Writer bufferWriter(std::string& buf) {
 // The file is written as the job's owner: the job may not hold the right to write files.
 void storeOutput(Router& r, const Ctx& owner, std::string name, const std::string& text) {
     if (name.find('.') == std::string::npos) name += ".txt";
+    FileContent fc = prepareFile(name, text);
     std::lock_guard<std::mutex> l(r.mu);
-    r.putFile(owner, cleanPath(name), text);
+    r.putFile(owner, fc);
 }
 
 }  // namespace

@@ -228,9 +228,10 @@ class CommandRun {
         listing.pred = [&ids](const Item& it) { return ids.count(it.get(".id")) > 0; };
         if (Err e = listing.print(m, args, flags, {})) return trapRes(*e);
         if (name.find('.') == std::string::npos) name += ".txt";
+        FileContent fc = prepareFile(name, buf);
         std::lock_guard<std::mutex> l(in_.r.mu);
         // Writing the listing changes the file store: a read-only user may print, not write.
-        auto put = in_.r.putFile(in_.c.ctx(), cleanPath(name), buf);
+        auto put = in_.r.putFile(in_.c.ctx(), fc);
         if (put.err) return trapRes(*put.err);
         return Value::nothing();
     }

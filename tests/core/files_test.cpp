@@ -323,5 +323,40 @@ TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
     EXPECT_FALSE(r->byName("/file", "upload.bin"));
 }
 
+// A command that writes large content hands the saves a buffer made before the router lock
+// was taken: the row holds exactly its own bytes, and a later save copies no content.
+TEST(FileStore, CommandContentComesWithTheSavesBuffer) {
+    auto r = factoryRouter("rb4011", false);
+    r->state = "running";
+    Ctx admin = Ctx::forUser("admin", "api");
+    const std::string big(Item::kShareFrom + 7, 'a');
+    ASSERT_TRUE(r->Exec("/file/add", {{"name", "big.txt"}, {"contents", big}}, {}, admin).ok());
+    ASSERT_TRUE(r->Exec("/file/add", {{"name", "two.txt"}, {"contents", "x"}}, {}, admin).ok());
+    std::lock_guard<std::mutex> lk(r->mu);
+    ItemP one = r->byName("/file", "big.txt");
+    ItemP two = r->byName("/file", "two.txt");
+    ASSERT_TRUE(one && two);
+    auto holds = [](const ItemP& row, const std::string& bytes) {
+        return row->shared && row->shared->owner == row.get() && row->shared->key == "contents" &&
+               row->shared->bytes == bytes && row->get("contents") == bytes;
+    };
+    EXPECT_TRUE(holds(one, big));
+    EXPECT_FALSE(two->shared);
+
+    // A buffer has one owner: of two rows set to the same bytes, the second is copied later.
+    std::string next = big;
+    next[100] = 'b';
+    r->mu.unlock();
+    Out set = r->Exec("/file/set", {{"numbers", "big.txt,two.txt"}, {"contents", next}}, {}, admin);
+    Out renamed = r->Exec("/file/set", {{"numbers", "big.txt"}, {"name", "moved.txt"}}, {}, admin);
+    Out small = r->Exec("/file/set", {{"numbers", "two.txt"}, {"contents", "short"}}, {}, admin);
+    r->mu.lock();
+    ASSERT_TRUE(set.ok() && renamed.ok() && small.ok());
+    EXPECT_TRUE(holds(one, next));  // a rename leaves the content, and its buffer, alone
+    EXPECT_EQ(one->get("size"), std::to_string(next.size()));
+    EXPECT_FALSE(two->shared);
+    EXPECT_EQ(two->get("contents"), "short");
+}
+
 }  // namespace
 }  // namespace nelvar
