@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr auto idleLimit = 30min;
 constexpr auto writeLimit = 20s;
 constexpr auto tlsLimit = 10s;
+// How long a refused connection is given to read its reason and go.
+constexpr auto refusalLimit = 2s;
 constexpr size_t readBuffer = 64 * 1024;
 // Sentences waiting for a slow reader; beyond this the connection is given up.
 constexpr size_t outboxCap = 64u << 20;
@@ -169,6 +172,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     std::string via_;
     std::string host_;
     LoginTicketP login_;
+    bool refused_ = false;  // the login found every session slot taken: the reading ends
     Outbox out_;
     std::mutex wmu_;  // the write token: one task writes at a time, sentences in queue order
     // Streaming commands: one entry each, so that two with the same tag both stay
@@ -235,8 +239,11 @@ void ApiConn::acceptLogin(const std::string& name, const Router::PasswordTest& m
         return;
     }
     if (!loggedIn(login_)) {
-        // Every session slot is taken: the connection ends as one over the cap does.
-        c_->shutdown();
+        // Every session slot is taken: the connection ends, with the reason rather than
+        // a bare close in the middle of the client's login.
+        send({"!fatal", "too many sessions"});
+        out_.close(false);
+        refused_ = true;
         return;
     }
     if (!session_.empty()) r_.userLogout(session_);
@@ -367,6 +374,7 @@ void ApiConn::readLoop() {
         Sentence s = parse(words);
         if (s.cmd == "/login") {
             login(s);
+            if (refused_) return;
         } else if (s.cmd == "/cancel") {
             auto t = s.attrs.find("tag");
             cancel(t == s.attrs.end() ? "" : t->second);
@@ -410,6 +418,20 @@ void ApiConn::serve() {
     if (writer.joinable()) writer.join();
 }
 
+// A client that connects while the router is not running has most likely sent its /login
+// already: closing on that unread sentence would reach it as a reset in the middle of the
+// login. It gets the reason, and what it sends meanwhile is read and dropped until it goes.
+void refuse(SockStream& c, SSL_CTX* tls, const std::string& why) {
+    if (tls && !c.acceptTLS(tls, after(tlsLimit)).empty()) return;
+    Deadline dl = after(refusalLimit);
+    if (!c.writeAll(encodeSentence({"!fatal", why}), dl).empty()) return;
+    if (!tls) ::shutdown(c.fd(), SHUT_WR);
+    char buf[4096];
+    std::string err;
+    while (c.read(buf, sizeof buf, dl, err) > 0) {
+    }
+}
+
 }  // namespace
 
 bool isStreaming(const std::string& cmd, const Args& attrs) {
@@ -426,9 +448,14 @@ bool isStreaming(const std::string& cmd, const Args& attrs) {
 
 void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,
                const std::string& peer, LoginTicketP login) {
+    bool running;
     {
         std::lock_guard<std::mutex> l(r.mu);
-        if (r.state != "running") return;
+        running = r.state == "running";
+    }
+    if (!running) {
+        refuse(*c, tls, "router is not running");
+        return;
     }
     // Clients that write each word in a segment of its own would otherwise wait for our
     // delayed acknowledgement before every next word.

@@ -83,13 +83,19 @@ class ServiceManager : public ::testing::Test {
                 std::this_thread::sleep_for(5ms);
         };
     }
-    // True when the server ends the connection within three seconds (a loaded
-    // machine may still be accepting the later dials).
-    static bool closedByServer(int fd) {
-        timeval tv{3, 0};
+    // True when the server ends the connection within the time given: generous by default,
+    // as a loaded machine may still be accepting the later dials; a check that it stays
+    // open gives a short time.
+    static bool closedByServer(int fd, int seconds = 20) {
+        timeval tv{seconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char b;
         return ::recv(fd, &b, 1, 0) == 0;
+    }
+    // Waits until pred holds, up to a generous limit.
+    template <class P>
+    static void until(P pred) {
+        for (int i = 0; i < 4000 && !pred(); i++) std::this_thread::sleep_for(5ms);
     }
     int dial(int port) {
         int fd = testing::connectLocal(port);
@@ -161,17 +167,17 @@ TEST_F(ServiceManager, ConnectionsOverMaxSessionsAreClosedWithoutAWord) {
     setItem("ftp", "max-sessions", "1");
     svc->start("ftp", base);
     int first = dial(base);
-    for (int i = 0; i < 100 && svc->sessions("ftp") < 1; i++) std::this_thread::sleep_for(5ms);
+    until([&] { return svc->sessions("ftp") >= 1; });
     ASSERT_EQ(svc->sessions("ftp"), 1u);
     int second = dial(base);
     EXPECT_TRUE(closedByServer(second));
     ::close(second);
 
     ::close(first);
-    for (int i = 0; i < 200 && svc->sessions("ftp") > 0; i++) std::this_thread::sleep_for(5ms);
+    until([&] { return svc->sessions("ftp") == 0; });
     EXPECT_EQ(svc->sessions("ftp"), 0u);
     int third = dial(base);
-    for (int i = 0; i < 100 && svc->sessions("ftp") < 1; i++) std::this_thread::sleep_for(5ms);
+    until([&] { return svc->sessions("ftp") >= 1; });
     EXPECT_EQ(svc->sessions("ftp"), 1u);
     ::close(third);
 }
@@ -183,12 +189,11 @@ TEST_F(ServiceManager, RestartingAWebServiceEndsItsConnectionsButNotOthers) {
     svc->start("api", base + 3);
     int web = dial(base);
     int api = dial(base + 3);
-    for (int i = 0; i < 100 && (svc->sessions("www") < 1 || svc->sessions("api") < 1); i++)
-        std::this_thread::sleep_for(5ms);
+    until([&] { return svc->sessions("www") >= 1 && svc->sessions("api") >= 1; });
     svc->start("www", base + 6);
     svc->start("api", base + 9);
     EXPECT_TRUE(closedByServer(web));
-    EXPECT_FALSE(closedByServer(api));
+    EXPECT_FALSE(closedByServer(api, 3));
     ::close(web);
     ::close(api);
 }
@@ -199,7 +204,7 @@ TEST_F(ServiceManager, ConnectionsThatNeverLogInTakeNoSessionSlot) {
     svc->start("api", base);
     std::vector<int> idle;
     for (int i = 0; i < 25; i++) idle.push_back(dial(base));
-    for (int i = 0; i < 100 && svc->loggingIn("api") < 20; i++) std::this_thread::sleep_for(5ms);
+    until([&] { return svc->loggingIn("api") >= 20; });
     // The oldest five gave way to the newest; max-sessions never came into it.
     for (int i = 0; i < 5; i++) EXPECT_TRUE(closedByServer(idle[i])) << i;
     EXPECT_EQ(svc->loggingIn("api"), 20u);
@@ -207,9 +212,9 @@ TEST_F(ServiceManager, ConnectionsThatNeverLogInTakeNoSessionSlot) {
 
     serviceHandlers["api"] = holder(true);
     int user = dial(base);
-    for (int i = 0; i < 100 && svc->sessions("api") < 1; i++) std::this_thread::sleep_for(5ms);
+    until([&] { return svc->sessions("api") >= 1; });
     EXPECT_EQ(svc->sessions("api"), 1u);
-    EXPECT_FALSE(closedByServer(user));
+    EXPECT_FALSE(closedByServer(user, 3));
     for (int fd : idle) ::close(fd);
     ::close(user);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
@@ -27,8 +28,9 @@ using Words = std::vector<std::string>;
 // generous: a refused login pauses on purpose, and a loaded machine stretches that.
 class RawPeer {
   public:
-    explicit RawPeer(const std::string& addr)
-        : s_(dial(addr)),
+    explicit RawPeer(const std::string& addr) : RawPeer(dial(addr)) {}
+    explicit RawPeer(int fd)
+        : s_(fd),
           rd_([this](char* b, size_t n, std::string& e) { return s_.read(b, n, after(20s), e); },
               4096) {}
     void send(const Words& w) { ASSERT_EQ(s_.writeAll(encodeSentence(w), after(5s)), ""); }
@@ -415,8 +417,30 @@ TEST_F(ApiServer, OnlyARunningRouterAnswersAndKicksCloseSessions) {
         return r->kickers.empty();
     }));
 
+    // A client that comes while the router boots is told why, rather than reset in its login.
     RawPeer late(srv.addr());
-    EXPECT_TRUE(late.closedSilently());
+    EXPECT_EQ(late.talk({"/login", "=name=admin", "=password="}),
+              (Words{"!fatal", "router is not running"}));
+    EXPECT_TRUE(late.closedSilently()) << late.err();
+}
+
+TEST_F(ApiServer, ALoginThatFindsEverySlotTakenIsToldWhy) {
+    auto gate = std::make_shared<LoginGate>();
+    LoginTicketP first = gate->admit([] {}, 30s, 1);
+    LoginTicketP second = gate->admit([] {}, 30s, 1);
+    ASSERT_TRUE(first && second && first->loggedIn());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread server([&] { handleAPI(*r, sv[0], nullptr, "127.0.0.1", second); });
+    {
+        RawPeer p(sv[1]);
+        EXPECT_EQ(p.talk({"/login", "=name=admin", "=password="}),
+                  (Words{"!fatal", "too many sessions"}));
+        EXPECT_TRUE(p.closedSilently()) << p.err();
+    }
+    server.join();
+    EXPECT_EQ(rows("/user/active"), 0u);
+    gate->close();
 }
 
 TEST_F(ApiServer, ASlowReaderNeverHoldsTheRouterLock) {

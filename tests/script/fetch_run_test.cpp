@@ -19,6 +19,33 @@ class FetchBinary : public testing::SSHRouter {
         exec(command, out);
         return std::regex_replace(out, std::regex("\r\n"), "\n");
     }
+    // A fetch's report, with its duration as a mark: how long it took is the machine's.
+    std::string fetch(const std::string& command) {
+        return std::regex_replace(run(command), std::regex("duration: \\d+s\n"), "duration: Ns\n");
+    }
+    // Waits until the router has as many active default routes as asked, up to a generous
+    // limit.
+    bool defaultRoutes(int count) {
+        const std::string want = std::to_string(count) + "\n";
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;) {
+            if (run(":put [:len [/ip route find dst-address=0.0.0.0/0 active]]") == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // The first fetch once the router counts as online (or offline): the lab's once-a-second
+    // view of the network decides that, and on a busy machine that view comes late.
+    std::string fetchWhen(const std::string& command, bool online) {
+        std::string out;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;) {
+            out = fetch(command);
+            if ((out.find("has no active default route") == std::string::npos) == online) break;
+        }
+        return out;
+    }
 };
 
 TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
@@ -27,10 +54,11 @@ TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
     FetchServer https(scratch.str(), &peer);
     const std::string hello = http.url("/hello.txt");
     const std::string report =
-        "      status: finished\n  downloaded: 1KiB\n       total: 1KiB\n    duration: 0s\n";
+        "      status: finished\n  downloaded: 1KiB\n       total: 1KiB\n    duration: Ns\n";
 
-    run("/ip route add gateway=ether1");
-    EXPECT_EQ(run("/tool fetch url=\"" + hello + "\""), report);
+    ASSERT_EQ(run("/ip route add gateway=ether1"), "");
+    ASSERT_TRUE(defaultRoutes(2)) << run("/ip route print detail");
+    EXPECT_EQ(fetchWhen("/tool fetch url=\"" + hello + "\"", true), report);
     EXPECT_NE(run("/log print")
                   .find("Download from 127.0.0.1:" + std::to_string(http.port) + " FINISHED"),
               std::string::npos);
@@ -40,7 +68,7 @@ TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
 
     const std::string tls =
         "/tool fetch url=\"" + https.url("/hello.txt", "https") + "\" dst-path=tls.txt";
-    EXPECT_EQ(run(tls), report);
+    EXPECT_EQ(fetch(tls), report);
     EXPECT_EQ(run(tls + " check-certificate=yes"),
               "failure: SSL: no trusted CA certificate found (6)\n");
     std::string pem = std::regex_replace(peer.cert, std::regex("\n"), "\\n");
@@ -50,16 +78,14 @@ TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
     const std::string cert = run("/certificate print detail");
     EXPECT_NE(cert.find("name=\"peer_0\""), std::string::npos) << cert;
     EXPECT_NE(cert.find("authority=yes"), std::string::npos) << cert;
-    EXPECT_EQ(run(tls + " check-certificate=yes"), report);
+    EXPECT_EQ(fetch(tls + " check-certificate=yes"), report);
     EXPECT_EQ(run("/certificate import file-name=peer.pem").substr(0, 30),
               "     certificates-imported: 0\n");
 
-    // Without the WAN the DHCP client's default route goes at the next step of the network.
+    // Without the WAN the router is offline from the lab's next view of the network on, though
+    // the DHCP client's default route stays.
     run("/ip route remove [find gateway=ether1]; /sim settings set wan-online=no");
-    for (int i = 0; i < 50 && run(":put [:len [/ip route find dst-address=0.0.0.0/0]]") != "0\n";
-         i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(run("/tool fetch url=\"" + hello + "\""),
+    EXPECT_EQ(fetchWhen("/tool fetch url=\"" + hello + "\"", false),
               "failure: connection timeout (the simulated router has no active default route)\n");
 }
 

@@ -114,6 +114,16 @@ export async function login(page, url, { host, user, password } = {}) {
   await page.getByRole('dialog', { name: 'Dashboard' }).waitFor();
 }
 
+// Waits until cond() holds (it may be async), checking every 50 ms up to a generous limit;
+// resolves with whether it held, so that the caller's assert names what was missing.
+export async function until(cond, ms = 30000) {
+  for (const end = Date.now() + ms; Date.now() < end;) {
+    if (await cond()) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return Boolean(await cond());
+}
+
 // Opens a menu entry, through its group when given ("IP", "Addresses").
 export async function menu(page, ...names) {
   const nav = page.getByRole('navigation', { name: 'Main menu' });

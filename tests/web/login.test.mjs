@@ -2,7 +2,7 @@
 // page keeps in local storage.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, startRouter, newPage, login, menu } from './harness.mjs';
+import { consoleSuite, startRouter, newPage, login, menu, until } from './harness.mjs';
 
 const ctx = consoleSuite({ loggedIn: false });
 
@@ -62,12 +62,12 @@ test('the desk\'s scripts: a Connect waits for them, and one that could not load
   const sessions = () => r.api([['/user/active/print', {}]])[0].rows.filter((x) => x.via === 'winbox').length;
   const before = sessions();
   await page.goto(r.url);
-  for (let i = 0; i < 100 && refusals > 1; i++) await page.waitForTimeout(50);
+  await until(() => refusals <= 1);
   assert.equal(refusals, 1, 'the login page loads the desk\'s scripts by itself');
   await page.getByRole('button', { name: 'Connect' }).click();
   await page.locator('#loginMsg').getByText('ERROR: simulator not reachable').waitFor();
   // The router's session of that login was closed again.
-  for (let i = 0; i < 50 && sessions() !== before; i++) await page.waitForTimeout(100);
+  await until(() => sessions() === before);
   assert.equal(sessions(), before);
 
   await page.getByRole('button', { name: 'Connect' }).click();

@@ -130,7 +130,9 @@ test('a user of the read group is refused in the router\'s words, and the words 
   const reprinted = page.waitForResponse((q) => q.url().endsWith('/gui/exec') && q.request().postDataJSON().cmd === '/ip/address/print');
   await list.getByRole('button', { name: 'Remove' }).click();
   await reprinted;
-  await page.waitForTimeout(100);
+  // The status is drawn once the page has read the reply: wait for the refusal, then check that
+  // the refresh left nothing after it.
+  await list.locator('.tstatus', { hasText: "Couldn't remove Addresses" }).waitFor();
   assert.match(await list.locator('.tstatus').textContent(), /Couldn't remove Addresses: not enough permissions \(9\)$/);
   assert.ok(!r.api([['/ip/address/print', {}]])[0].rows.some((a) => a.address === '10.9.7.1/24'));
   await page.context().close();

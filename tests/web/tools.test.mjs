@@ -2,7 +2,7 @@
 // browser console, checked against the router through its API and on the terminal's socket.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu, newPage, login, startRouter } from './harness.mjs';
+import { consoleSuite, menu, newPage, login, startRouter, until } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -59,8 +59,7 @@ test('terminal: banner and prompt, resize first, a command, quit, and a closed w
   await second.getByText('Simulating RouterOS').waitFor();
   await second.getByRole('button', { name: 'Close' }).click();
   await page.waitForFunction(() => !document.querySelector('.termarea') || document.querySelectorAll('.termarea').length === 1);
-  for (let i = 0; i < 50 && !sockets[1].closed; i++) await page.waitForTimeout(50);
-  assert.ok(sockets[1].closed, 'the second socket closed with its window');
+  assert.ok(await until(() => sockets[1].closed), 'the second socket closed with its window');
   await win.getByRole('button', { name: 'Close' }).click();
 });
 
@@ -71,8 +70,7 @@ test('tools: traffic monitor draws, resources, ping with its count and stop, shu
   const tm = page.getByRole('dialog', { name: 'Traffic Monitor' });
   await tm.getByLabel('Interface').locator('option[value="ether1"]').waitFor({ state: 'attached' });
   await page.waitForFunction(() => document.querySelector('[aria-label="Tx and Rx graph"]')?.width > 10);
-  for (let i = 0; i < 40 && rec.of('/interface/monitor-traffic').length < 2; i++) await page.waitForTimeout(100);
-  assert.ok(rec.of('/interface/monitor-traffic').length >= 2, 'monitors every second');
+  assert.ok(await until(() => rec.of('/interface/monitor-traffic').length >= 2), 'monitors every second');
   assert.equal(rec.of('/interface/monitor-traffic')[0].args.once, '');
 
 
@@ -95,11 +93,17 @@ test('tools: traffic monitor draws, resources, ping with its count and stop, shu
   await ping.getByLabel('Count').fill('10');
   await ping.getByRole('button', { name: 'Start' }).click();
   await ping.getByText('sent 1, received 1').waitFor();
-  await ping.getByRole('button', { name: 'Stop' }).click();
-  await page.waitForTimeout(1200);
+  // A busy machine can land the click a ping or two later: what counts is the rows at the click.
+  const stop = ping.getByRole('button', { name: 'Stop' });
+  await stop.evaluate((b) => b.addEventListener('click', () => {
+    window.__rowsAtStop = b.closest('[role=dialog]').querySelectorAll('tbody tr').length;
+  }, { once: true }));
+  await stop.click();
+  await ping.locator('button:enabled', { hasText: 'Start' }).waitFor();
+  const atStop = await page.evaluate(() => window.__rowsAtStop);
   const rows = await ping.locator('tbody tr').count();
-  assert.ok(rows >= 1 && rows <= 2, String(rows));
-  assert.match(await ping.getByRole('status').textContent(), /^sent [12], received [12], packet loss 0%$/);
+  assert.ok(atStop >= 1 && rows >= atStop && rows <= atStop + 1 && rows < 10, `${atStop} then ${rows}`);
+  assert.equal(await ping.getByRole('status').textContent(), `sent ${rows}, received ${rows}, packet loss 0%`);
 
   // Cancel leaves the router running and sends nothing.
   const asked = nextQuestion(page, false);
@@ -130,10 +134,11 @@ test('simulator: settings send only what changed, the model picker, vouchers and
   const was = Number(await lan.inputValue());
   await lan.fill(String(was + 3));
   await sim.getByRole('button', { name: 'Apply settings' }).click();
-  for (let i = 0; i < 20 && !rec.of('/sim/settings/set').length; i++) await page.waitForTimeout(50);
+  await until(() => rec.of('/sim/settings/set').length);
   assert.deepEqual(rec.of('/sim/settings/set').map((x) => x.args), [{ 'lan-devices': String(was + 3) }]);
-  await page.waitForTimeout(300);
-  assert.equal(String(r.api([['/sim/settings/print', {}]])[0].rows[0]['lan-devices']), String(was + 3));
+  const lanDevices = () => String(r.api([['/sim/settings/print', {}]])[0].rows[0]['lan-devices']);
+  await until(() => lanDevices() === String(was + 3));
+  assert.equal(lanDevices(), String(was + 3));
 
   // The model picker: the current card is tagged and cannot be switched to.
   await sim.getByRole('tab', { name: 'Router model' }).click();

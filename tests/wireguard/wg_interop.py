@@ -41,7 +41,7 @@ peers = api.path("interface", "wireguard", "peers")
 router_priv = run("wg", "genkey").strip()
 router_pub = run("wg", "pubkey", input=router_priv + "\n").strip()
 wgs.add(**{"name": "wg-bar", "listen-port": str(ROUTER_PORT), "private-key": router_priv})
-check(until(lambda: row(wgs, name="wg-bar").get("running") is True, 2), "running within 2 s")
+check(until(lambda: row(wgs, name="wg-bar").get("running") is True, 30), "running")
 check(row(wgs, name="wg-bar").get("public-key") == router_pub, "public-key: %r" % row(wgs))
 for _ in range(10):
     time.sleep(0.5)
@@ -72,17 +72,17 @@ peers.add(**{"interface": "wg-bar", "public-key": go1_pub, "allowed-address": "1
              "endpoint-address": "192.0.2.2", "endpoint-port": "51820"})
 time.sleep(1.2)
 poke("10.99.0.1")
-check(until(lambda: latest_handshake(go1) > 0, 5), "wireguard-go handshake")
-first = until(lambda: row(peers, **{"public-key": go1_pub}).get("last-handshake"), 3)
+check(until(lambda: latest_handshake(go1) > 0, 30), "wireguard-go handshake")
+first = until(lambda: row(peers, **{"public-key": go1_pub}).get("last-handshake"), 30)
 r1 = row(peers, **{"public-key": go1_pub})
 check(first and first.endswith("s") and "m" not in first, "last-handshake: %r" % r1)
 check(r1.get("current-endpoint-address") == "192.0.2.2" and
       r1.get("current-endpoint-port") == 51820, "current endpoint: %r" % r1)
 for _ in range(3):
     poke("10.99.0.1")
-time.sleep(1.5)
-r2 = row(peers, **{"public-key": go1_pub})
-check(r2.get("rx", 0) > r1.get("rx", 0) and r2.get("tx", 0) > 0, "rx and tx: %r %r" % (r1, r2))
+r2 = until(lambda: [r for r in [row(peers, **{"public-key": go1_pub})]
+                   if r.get("rx", 0) > r1.get("rx", 0) and r.get("tx", 0) > 0], 30)
+check(r2, "rx and tx: %r %r" % (r1, row(peers, **{"public-key": go1_pub})))
 
 # The router starts the handshake itself with a persistent keepalive, here to IPv6.
 go2 = "wgb" + TAG
@@ -90,9 +90,9 @@ go2_pub = wireguard_go(go2, 51821, "10.99.1.1/32")
 peers.add(**{"interface": "wg-bar", "public-key": go2_pub, "allowed-address": "10.99.1.2",
              "endpoint-address": "fd00::2", "endpoint-port": "51821",
              "persistent-keepalive": "10s"})
-check(until(lambda: latest_handshake(go2) > 0, 5), "router-started handshake over IPv6")
+check(until(lambda: latest_handshake(go2) > 0, 30), "router-started handshake over IPv6")
 check(until(lambda: row(peers, **{"public-key": go2_pub}).get("current-endpoint-address") ==
-            "fd00::2", 3), "IPv6 endpoint shown: %r" % row(peers, **{"public-key": go2_pub}))
+            "fd00::2", 30), "IPv6 endpoint shown: %r" % row(peers, **{"public-key": go2_pub}))
 
 # ---- the Python initiator ----
 ini = wgproto.Initiator(base64.b64decode(router_pub))
@@ -102,7 +102,7 @@ sock = wgproto.udp()
 target = ("127.0.0.1", ROUTER_PORT)
 msg, state = ini.initiation()
 sock.sendto(msg, target)
-resp = wgproto.answer(sock, 2)
+resp = wgproto.answer(sock, 10)
 check(resp is not None and len(resp) == 92, "92-byte response: %r" % resp)
 session = ini.complete(resp, state)
 
@@ -130,13 +130,12 @@ time.sleep(1.2)
 
 msg, state = ini.initiation()
 sock.sendto(msg, target)
-resp = wgproto.answer(sock, 2)
+resp = wgproto.answer(sock, 10)
 check(resp is not None and len(resp) == 92, "response after enabling again")
 session = ini.complete(resp, state)
 keepalive = session.message()
 sock.sendto(keepalive, target)
-time.sleep(1.3)
-check(row(peers, **{".id": pid}).get("rx") == 32, "one keepalive counts 32: %r" %
+check(until(lambda: row(peers, **{".id": pid}).get("rx") == 32, 30), "one keepalive counts 32: %r" %
       row(peers, **{".id": pid}))
 sock.sendto(keepalive, target)
 sock.sendto(b"\x04" + b"\x00" * 59999, target)
@@ -160,7 +159,7 @@ run("wg", "set", go1, "peer", router_pub, "allowed-ips", "10.99.0.1/32", "endpoi
     "192.0.2.1:%d" % ROUTER_PORT, ns=peer_ns)
 time.sleep(1.1)
 poke("10.99.0.1")
-check(until(lambda: latest_handshake(go1) > before, 5), "wireguard-go after the burst")
+check(until(lambda: latest_handshake(go1) > before, 30), "wireguard-go after the burst")
 line = until(lambda: [l for l in console if l.startswith("  - wireguard wg-bar: dropped ")
                      and l.endswith(" rate-limited)") and not l.endswith(" 0 rate-limited)")], 12)
 check(line, "drop line: %r" % [l for l in console if "wireguard" in l])
