@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,6 +101,13 @@ class RouterProcess {
     const std::string& seen() const { return all_; }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    // The resident memory of the process in KiB; 0 once it is gone.
+    long rssKB() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string l; std::getline(f, l);)
+            if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
+        return 0;
+    }
     // The exit status, or -1 when the process did not end within the limit.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int st = reapBy(pid_, std::chrono::steady_clock::now() + limit);
