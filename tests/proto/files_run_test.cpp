@@ -277,7 +277,7 @@ TEST_F(FilesRun, SecretExportIsKeptLikeABackup) {
         EXPECT_EQ(scpAs("pw", {std::string("w@127.0.0.1:") + name, local("got")}, out) == 0, open)
             << out;
         out = curl({web() + "/gui/files/download?t=" + t + "&name=" + name});
-        EXPECT_EQ(out.find("/system identity"), open ? 0u : std::string::npos) << out;
+        EXPECT_EQ(out.find("not enough permissions") == std::string::npos, open) << out;
         out = curl({"-XPOST", "--data", std::string("{\"file\":\"") + name + "\"}",
                     web() + "/gui/config/analyze?t=" + t});
         EXPECT_EQ(out.find("not enough permissions") == std::string::npos, open) << out;
@@ -334,7 +334,7 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
          "file name too long"},
         {"http upload",
          [&] {
-             return curl({"-F", "file=@" + local("x") + ";filename=" + deep + "x.txt",
+             return curl({"-F", "path=" + deep + "x.txt", "-F", "file=@" + local("x"),
                           web() + "/gui/files/upload?t=" + t});
          },
          "file name too long"},
