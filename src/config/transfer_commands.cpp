@@ -21,7 +21,8 @@ thread_local int importNesting = 0;
 
 Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::unique_lock<std::mutex> lock(r.mu);
-    std::string text = exportConfig(r, "", showSensitive(args));
+    const bool secrets = showSensitive(args);
+    std::string text = exportConfig(r, "", secrets);
     std::string file = argText(args, "file");
     if (file.empty()) return text;
     if (!file.ends_with(".rsc")) file += ".rsc";
@@ -31,6 +32,9 @@ Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
     auto put = r.putFile(ctx, fc);
     if (put.err) return *put.err;
     if (!put.item) return trap("failure: bad file name");
+    // The secrets stay as closed as in the configuration itself: the file is kept like a
+    // backup, which only users with the sensitive right may read.
+    if (secrets) markSecret(*put.item);
     return Out("");
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/engine.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -195,14 +196,24 @@ bool namesContents(std::string_view proplist) {
     return false;
 }
 
-// A verb of /file that reads a backup's contents, or lets its name or type change so that a
-// later read would no longer know it for one. A plain print leaves the contents out
-// instead (readsBackups), so that a listing stays open to every user.
+// Whether the arguments of an add or set would make a row a backup.
+bool makesBackup(const Args& args) {
+    return (args.count("name") && backupName(cleanPath(argOf(args, "name")))) ||
+           argOf(args, "type") == "backup";
+}
+
+// A verb of /file that reads a backup's contents, writes them, makes a row one, or lets its
+// name or type change so that a later read would no longer know it for one. A plain print
+// leaves the contents out instead (readsBackups), so that a listing stays open to every user.
 bool touchesBackup(Router& r, const Menu& m, const std::string& word, const Args& args) {
     if (word == "get")
         return argOf(args, "value-name") == "contents" && anyBackup(targetRows(r, m, args));
+    if (word == "add") return makesBackup(args);
     if (word == "set")
-        return (args.count("name") || args.count("type")) && anyBackup(targetRows(r, m, args));
+        return makesBackup(args) ||
+               ((args.count("name") || args.count("type") || args.count("contents")) &&
+                anyBackup(targetRows(r, m, args)));
+    if (word == "unset") return anyBackup(targetRows(r, m, args));
     if (word == "print" || word == "getall") {
         if (!namesContents(argOf(args, ".proplist"))) return false;
         if (!argOf(args, "from").empty()) {
@@ -312,8 +323,28 @@ Err decide(Router& r, const Ctx& ctx, const std::string& path, const Args& args)
     return checkRights(r, ctx, commandNeeds(r, ctx, m, path, args));
 }
 
+namespace {
+const char* const kSecretKey = "_secret";
+}  // namespace
+
 bool isBackup(const Item& fileRow) {
-    return fileRow.get("type") == "backup" || fileRow.get("name").ends_with(".backup");
+    return fileRow.get("type") == "backup" || fileRow.get("name").ends_with(".backup") ||
+           fileRow.has(kSecretKey);
+}
+
+void markSecret(Item& fileRow) { fileRow.put(kSecretKey, "true"); }
+
+Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path) {
+    Rights need = rightWrite;
+    ItemP old = path.empty() ? nullptr : r.byName("/file", path);
+    if (backupName(path) || (old && isBackup(*old))) need |= rightSensitive;
+    return checkRights(r, ctx, need);
+}
+
+Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to) {
+    Rights need = rightWrite;
+    if (isBackup(fileRow) || backupName(to)) need |= rightSensitive;
+    return checkRights(r, ctx, need);
 }
 
 bool readsBackups(Router& r, const Ctx& ctx) { return (heldRights(r, ctx) & rightSensitive) != 0; }

@@ -67,12 +67,21 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
 Err decide(Router& r, const Ctx& ctx, const std::string& path, const Args& args);
 
 // A backup holds every secret of the configuration, so only a context with the sensitive
-// right may read what is in it.
+// right may read what is in it; so does an export saved with its secrets (markSecret), which
+// is kept like a backup.
 bool isBackup(const Item& fileRow);
+void markSecret(Item& fileRow);
 bool readsBackups(Router& r, const Ctx& ctx);
 // Reading a file's contents (an import, a download, a transfer) by this context; the
 // caller holds the router lock.
 Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
+
+// Writing a file at a clean path by this context: the write right, and for a backup's name,
+// or over a file kept like a backup, the sensitive right as well, since a backup that its
+// reader may not see may not be planted either. The caller holds the router lock.
+Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path);
+// Renaming a /file row to a clean path, under the same rule.
+Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to);
 
 // The most rights a scheduler entry's job may use: its policy words, and when its on-event
 // names a script, no more than that script's owner holds. The caller holds the router lock.

@@ -50,7 +50,9 @@ ItemP backupRow(Router& r, const std::string& given) {
     const std::string name = cleanPath(given);
     if (name.empty()) return nullptr;
     ItemP row = r.byName("/file", name);
-    if (!row) row = r.byName("/file", name + std::string(kSuffix));
+    // A plain file of the given name does not hide daily.backup behind "daily".
+    if (!row || !backupName(name))
+        if (ItemP b = r.byName("/file", name + std::string(kSuffix))) row = b;
     return row && !isFolder(*row) ? row : nullptr;
 }
 
@@ -67,6 +69,9 @@ Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
         std::lock_guard<std::mutex> l(r.mu);
         ItemP row = backupRow(r, argText(args, "name"));
         if (!row) return trap("failure: no such file");
+        // Any file but a backup may have been written by a user who may not write backups:
+        // loading it would hand him the configuration.
+        if (!backupName(row->get("name"))) return trap("failure: backup file is corrupted");
         const std::string text = fileBytes(*row);
         // Rows are shared, so the copy costs only the lists.
         const std::map<std::string, Table> before = r.T;

@@ -162,6 +162,34 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
+Err pathBounds(std::string_view path) {
+    if (path.size() > kMaxPathLength) return trap("failure: file name too long");
+    size_t depth = 0;
+    for (size_t at = 0; at <= path.size(); depth++) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash - at > kMaxNameLength) return trap("failure: file name too long");
+        at = slash + 1;
+    }
+    if (depth > kMaxPathDepth) return trap("failure: folders nested too deep");
+    return std::nullopt;
+}
+
+bool backupName(std::string_view path) { return fileType(path, false) == "backup"; }
+
+Err moveBounds(Router& r, const Item& row, const std::string& to) {
+    if (Err e = pathBounds(to)) return e;
+    if (!isFolder(row)) return std::nullopt;
+    // What lies under a folder moves with it: the longest and the deepest of them count.
+    const std::string& from = row.get("name");
+    for (const auto& x : r.filesUnder(from)) {
+        const std::string& name = x->get("name");
+        if (!under(name, from)) continue;
+        if (Err e = pathBounds(to + name.substr(from.size()))) return e;
+    }
+    return std::nullopt;
+}
+
 std::string fileExt(std::string_view name) {
     size_t slash = name.rfind('/');
     std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -212,6 +240,7 @@ void setFileBytes(Item& row, std::string_view content) {
 Err Router::ensureDir(const Ctx& ctx, const std::string& path) {
     if (Err e = checkRights(*this, ctx, rightWrite)) return e;
     std::string p = cleanPath(path);
+    if (Err e = pathBounds(p)) return e;
     size_t pos = 0;
     while (!p.empty()) {
         size_t slash = p.find('/', pos);
@@ -261,9 +290,13 @@ Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::stri
 }
 
 Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
-    if (Err e = checkRights(*this, ctx, rightWrite)) return {nullptr, e};
     const std::string& p = fc.path;
+    // The program's own backup is what it says it is; any other write to a backup's name
+    // could plant a configuration for the next load.
+    if (Err e = own ? checkRights(*this, ctx, rightWrite) : checkFileWrite(*this, ctx, p))
+        return {nullptr, e};
     if (p.empty()) return {};
+    if (Err e = pathBounds(p)) return {nullptr, e};
     if (!own) {
         ItemP old = byName(kFile, p);
         int64_t was = 0;
@@ -271,7 +304,8 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
         if (Err e = fileRoom(*this, was, static_cast<int64_t>(fc.size))) return {nullptr, e};
     }
     size_t slash = p.rfind('/');
-    if (slash != std::string::npos) ensureDir(ctx, p.substr(0, slash));
+    if (slash != std::string::npos)
+        if (Err e = ensureDir(ctx, p.substr(0, slash))) return {nullptr, e};
     std::string stamp = fmtStamp(now());
     ItemP row = byName(kFile, p);
     if (!row) {
@@ -446,8 +480,12 @@ void registerFileHooks() {
         if (name == changes.end()) return std::nullopt;
         std::string clean = cleanPath(name->second);
         if (clean.empty()) return trap("invalid value for argument name");
+        if (Err e = moveBounds(r, row, clean)) return e;
         name->second = clean;
         return std::nullopt;
+    };
+    addHooks[kFile] = [](Router&, const Menu&, Item& row) -> Err {
+        return pathBounds(cleanPath(row.get("name")));
     };
     afterSetHooks[kFile] = [](Router& r, Item& row, const Item& old) {
         const std::string& from = old.get("name");

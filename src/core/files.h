@@ -19,6 +19,17 @@ struct Router;
 inline constexpr size_t kMaxZipEntry = 32u << 20;
 inline constexpr size_t kMaxZipTotal = 128u << 20;
 
+// The longest path the store keeps, and how many elements it may have. Every name is kept
+// whole in its row and saved with the configuration, so that a chain of folders costs the sum
+// of its paths: unbounded, a deep chain of long names would grow the store quadratically.
+inline constexpr size_t kMaxPathLength = 1024;
+inline constexpr size_t kMaxPathDepth = 32;
+inline constexpr size_t kMaxNameLength = 255;
+
+// The refusal of a clean path the store cannot keep (too long, an element too long, too deep),
+// or nothing.
+Err pathBounds(std::string_view path);
+
 // The clean form of a path inside the store: "/" separators, no leading "/", no "." or
 // ".." elements (".." never climbs above the root); "" is the root.
 std::string cleanPath(std::string_view path);
@@ -49,6 +60,13 @@ struct FileContent {
     std::shared_ptr<const Item::SharedValue> oldShared;
 };
 FileContent prepareFile(std::string_view path, std::string_view content);
+
+// Whether a file of this clean path is a backup by its name (which the type follows).
+bool backupName(std::string_view path);
+
+// The refusal of moving a /file row (a folder with everything under it) to a clean path the
+// store cannot keep, or nothing. The caller holds the router lock.
+Err moveBounds(Router& r, const Item& row, const std::string& to);
 
 // The refusal of a write that the file store has no room for.
 constexpr const char* kNoRoom = "failure: not enough disk space";

@@ -133,6 +133,8 @@ void fewMallocArenas() {
     if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
 }
 
+void giveBackFreedMemory() { malloc_trim(0); }
+
 void takeStopSignals() {
     sigset_t set;
     sigemptyset(&set);

@@ -23,6 +23,9 @@ void ignoreBrokenPipes();
 void raiseOpenFileLimit();
 // Caps the C library's heaps, before the first thread starts.
 void fewMallocArenas();
+// Hands the memory freed after a large, refused reply back to the system: the C library
+// would otherwise keep it for good.
+void giveBackFreedMemory();
 
 // Takes over the interrupt and terminate signals; call before any task starts. Until
 // armStopSignal runs, an interrupt ends the process at once as usual.

@@ -395,8 +395,11 @@ void copyCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
         return;
     }
     int copied = 0;
+    const bool withBackups = readsBackups(r, ctx);
     for (const ItemP& row : r.filesUnder(from)) {
         if (row->get("type") == "directory") continue;
+        // A copy is a read: what the user may not read stays behind, as in a download.
+        if (isBackup(*row) && !withBackups) continue;
         const std::string& name = row->get("name");
         std::string rel = name == from ? "" : from.empty() ? name : name.substr(from.size() + 1);
         Router::Added put = r.putFile(ctx, to + "/" + rel, fileBytes(*row));
@@ -404,6 +407,7 @@ void copyCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             fail(w, put.err->Msg);
             return;
         }
+        if (put.item && isBackup(*row)) markSecret(*put.item);
         copied++;
     }
     answer(w, ojson{{"copied", copied}});
@@ -591,6 +595,11 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
         const std::string path = cleanPath(dir + "/" + rel);
         FileContent fc = prepareFile(path, p.data);
         std::lock_guard<std::mutex> l(r.mu);
+        // Bounded first: the look-up of every parent costs the square of a path's depth.
+        if (Err e = pathBounds(path)) {
+            errors.push_back(name.substr(0, 64) + ": " + e->Msg);
+            continue;
+        }
         if (std::string why = blockedPath(r, path); !why.empty()) {
             errors.push_back(name + ": " + why);
             continue;

@@ -1,9 +1,11 @@
 #include "proto/api_client.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
 
+#include "core/platform.h"
 #include "core/stream.h"
 #include "core/textenc.h"
 #include "proto/api_wire.h"
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr auto dialLimit = 6s;
 constexpr auto exchangeLimit = 15s;
+const std::string tooLarge = fmt::format("reply too large: more than {} rows or {} MiB",
+                                         apiClientMaxRows, apiClientMaxBytes >> 20);
 
 // Routers serve self-signed certificates, so no authority can vouch for them: the first
 // certificate an address shows is pinned instead (known-routers).
@@ -122,6 +126,7 @@ APIResult APIClient::talk(const std::vector<std::string>& words,
     }
     std::optional<std::string> trapMsg;
     std::vector<std::string> reply;
+    size_t kept = 0;
     for (;;) {
         if (auto err = readSentence(*rd_, reply); !err.empty()) {
             // Worded as the callers sort a cut stream.
@@ -139,6 +144,15 @@ APIResult APIClient::talk(const std::vector<std::string>& words,
         }
         const std::string& kind = reply[0];
         if (kind == "!re") {
+            for (const std::string& w : reply) kept += w.size() + apiWordCharge;
+            if (res.rows.size() >= apiClientMaxRows || kept > apiClientMaxBytes) {
+                // The rest of the reply is never read: the connection cannot serve again.
+                std::vector<Item>().swap(res.rows);
+                closeLocked();
+                giveBackFreedMemory();
+                res.error = tooLarge;
+                return res;
+            }
             res.rows.push_back(std::move(props));
         } else if (kind == "!trap") {
             trapMsg = props.get("message");
@@ -167,7 +181,8 @@ APIResult APIClient::Exec(const std::string& path, const Args* attrs,
         for (const auto& [k, v] : *attrs) words.push_back("=" + k + "=" + v);
     words.insert(words.end(), extra.begin(), extra.end());
     APIResult res = talk(words, exchangeLimit);
-    if (res.ok() || res.trap) return res;
+    // A reply over the bound would only come again.
+    if (res.ok() || res.trap || res.error == tooLarge) return res;
     if (APIResult c = connectLocked(); !c.ok()) return c;
     return talk(words, exchangeLimit);
 }

@@ -15,6 +15,11 @@ namespace nelvar {
 class SockStream;
 class WireReader;
 
+// What one exchange keeps of a server's rows: a server that sends more ends the exchange
+// with an error instead of filling memory. Bytes count the words and a fixed charge per word.
+constexpr size_t apiClientMaxRows = 100000;
+constexpr size_t apiClientMaxBytes = 32u << 20;
+
 // The outcome of one exchange.
 struct APIResult {
     std::vector<Item> rows;  // the "!re" rows in arrival order

@@ -68,6 +68,7 @@ std::string FTPClient::readLine(std::string& line) {
             return "";
         }
         if (in_.size() > maxLine) return "reply line too long";
+        if (!c_) return "connection closed";
         char buf[4096];
         std::string err;
         long n = c_->read(buf, sizeof buf, dl_, err);
@@ -87,11 +88,20 @@ std::string FTPClient::reply(int& code, std::string& text) {
     text = line.size() > 4 ? line.substr(4) : "";
     if (line.size() > 3 && line[3] == '-') {
         std::string end = line.substr(0, 3) + " ";
-        for (;;) {
+        for (size_t lines = 1;; lines++) {
             if (std::string e = readLine(line); !e.empty()) return e;
             if (line.rfind(end, 0) == 0) {
                 text += "\n" + line.substr(4);
                 break;
+            }
+            if (lines >= ftpMaxReplyLines || text.size() + line.size() >= ftpMaxReplyBytes) {
+                // The rest of the reply is never read: the connection cannot serve again.
+                std::string().swap(text);
+                std::string().swap(in_);
+                c_->close();
+                c_.reset();
+                return fmt::format("reply too long: more than {} lines or {} KiB", ftpMaxReplyLines,
+                                   ftpMaxReplyBytes >> 10);
             }
             text += "\n" + line;
         }
@@ -133,7 +143,7 @@ std::string FTPClient::data(std::unique_ptr<SockStream>& out) {
 }
 
 std::string FTPClient::transfer(const std::string& line, const std::string* upload,
-                                std::string& out) {
+                                std::string& out, size_t limit) {
     out.clear();
     std::unique_ptr<SockStream> d;
     if (std::string e = data(d); !e.empty()) return e;
@@ -158,7 +168,7 @@ std::string FTPClient::transfer(const std::string& line, const std::string* uplo
         for (;;) {
             long n = d->read(buf.data(), buf.size(), dl, ioErr);
             if (n <= 0) break;
-            if (out.size() + static_cast<size_t>(n) > ftpMaxDownload) {
+            if (out.size() + static_cast<size_t>(n) > limit) {
                 tooLarge = true;
                 break;
             }
@@ -169,8 +179,8 @@ std::string FTPClient::transfer(const std::string& line, const std::string* uplo
     std::string readErr = reply(code, text);
     // Nothing of a download cut short is handed on.
     if (tooLarge) {
-        out.clear();
-        return "transfer failed: larger than " + humanBytes(static_cast<double>(ftpMaxDownload));
+        std::string().swap(out);
+        return "transfer failed: larger than " + humanBytes(static_cast<double>(limit));
     }
     if (!ioErr.empty()) {
         out.clear();
@@ -186,7 +196,7 @@ std::string FTPClient::transfer(const std::string& line, const std::string* uplo
 std::string FTPClient::List(const std::string& path, std::vector<ftpEntry>& out) {
     out.clear();
     std::string raw;
-    if (std::string e = transfer("LIST " + path, nullptr, raw); !e.empty()) return e;
+    if (std::string e = transfer("LIST " + path, nullptr, raw, ftpMaxListing); !e.empty()) return e;
     std::string clean;
     for (char c : raw)
         if (c != '\r') clean += c;

@@ -21,6 +21,11 @@ struct ftpEntry {
 
 // Downloads larger than this fail whole.
 constexpr size_t ftpMaxDownload = 64u << 20;
+// A listing, and one reply of the control connection, may not be longer than these; a server
+// that sends more ends the call with an error and the connection.
+constexpr size_t ftpMaxListing = 4u << 20;
+constexpr size_t ftpMaxReplyLines = 1000;
+constexpr size_t ftpMaxReplyBytes = 64u << 10;
 
 // One logged-in control connection, used by one task at a time. Every call returns "" on
 // success, else the error text.
@@ -32,8 +37,9 @@ class FTPClient {
 
     // Sends one command line and reads its reply; any reply code is a success.
     std::string cmd(const std::string& line, int& code, std::string& text);
-    // Uploads *upload, or downloads into out when upload is null.
-    std::string transfer(const std::string& line, const std::string* upload, std::string& out);
+    // Uploads *upload, or downloads into out (at most limit bytes) when upload is null.
+    std::string transfer(const std::string& line, const std::string* upload, std::string& out,
+                         size_t limit = ftpMaxDownload);
     // The entries of a folder in the order of the listing.
     std::string List(const std::string& path, std::vector<ftpEntry>& out);
     // Hands every file below start, six folder levels deep at most, to cb; stops with

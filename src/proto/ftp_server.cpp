@@ -415,7 +415,8 @@ void FtpSess::mkd(const std::string& arg) {
         std::lock_guard<std::mutex> l(r_.mu);
         refused = denied(rightWrite);
         if (refused.empty() && !folderConflict(r_, p).empty()) refused = "Cannot create directory";
-        if (refused.empty() && r_.ensureDir(ctx(), p)) refused = "Cannot create directory";
+        if (refused.empty())
+            if (Err e = r_.ensureDir(ctx(), p)) refused = e->Msg;
     }
     if (!refused.empty())
         reply(550, refused);
@@ -486,7 +487,10 @@ void FtpSess::rnto(const std::string& arg) {
         // A folder moved into itself would leave its rows without a parent.
         bool intoItself = to == from || to.rfind(from + "/", 0) == 0;
         if (row && !to.empty() && !intoItself && storeConflict(r_, to).empty()) {
-            refused = denied(rightWrite);
+            if (Err e = checkFileMove(r_, ctx(), *row, to))
+                refused = e->Msg;
+            else if (Err b = moveBounds(r_, *row, to))
+                refused = b->Msg;
             if (refused.empty() && !r_.byName(kFile, to)) {
                 r_.ensureDir(ctx(), parentOf(to));
                 ok = !r_.setItem(fileMenu(), row, {{"name", to}}, true);
@@ -620,7 +624,7 @@ void FtpSess::retr(const std::string& arg) {
         ItemP row = p.empty() ? nullptr : r_.byName(kFile, p);
         if (row && !isFolderRow(*row)) {
             // A backup holds the passwords of every user.
-            if (row->get("type") == "backup") refused = denied(rightSensitive);
+            if (Err e = checkFileRead(r_, ctx(), *row)) refused = e->Msg;
             if (refused.empty()) bytes = fileBytes(*row);
         }
     }
@@ -647,7 +651,11 @@ void FtpSess::store(const std::string& arg, bool append) {
     bool clash = false;
     {
         std::lock_guard<std::mutex> l(r_.mu);
-        refused = denied(rightWrite);
+        // Refused before the data flows, not after the client sent it all.
+        if (Err e = checkFileWrite(r_, ctx(), p))
+            refused = e->Msg;
+        else if (Err b = pathBounds(p))
+            refused = b->Msg;
         clash = !storeConflict(r_, p).empty();
     }
     if (!refused.empty()) {
@@ -685,6 +693,7 @@ void FtpSess::store(const std::string& arg, bool append) {
         return;
     }
     int code = 226;
+    std::string refusal;
     // A new file is encoded before the lock is taken; an append needs what the file holds.
     FileContent fc;
     if (!append) fc = prepareFile(p, data);
@@ -695,15 +704,22 @@ void FtpSess::store(const std::string& arg, bool append) {
             code = 553;
         } else {
             if (append) fc = prepareFile(p, old ? fileBytes(*old) + data : data);
-            if (fc.size > ftpMaxUpload)
+            if (fc.size > ftpMaxUpload) {
                 code = 552;
-            else if (auto put = r_.putFile(ctx(), fc); !put.item)
-                code = put.err && put.err->Msg == kNoRoom ? 452 : 553;
-            else
+            } else if (auto put = r_.putFile(ctx(), fc); put.err && put.err->Msg != kNoRoom) {
+                // Rights may have changed while the data came.
+                refusal = put.err->Msg;
+                code = 550;
+            } else if (!put.item) {
+                code = put.err ? 452 : 553;
+            } else {
                 r_.log("system,info", "file %s uploaded via ftp by %s", p, user_);
+            }
         }
     }
-    if (code == 553)
+    if (code == 550)
+        reply(550, refusal);
+    else if (code == 553)
         reply(553, "Bad file name");
     else if (code == 452)
         reply(452, "Insufficient storage space");

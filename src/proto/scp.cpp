@@ -143,7 +143,13 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 std::string clash;
                 {
                     std::lock_guard<std::mutex> l(r.mu);
-                    clash = storeConflict(r, path);
+                    // Refused before the peer sends the bytes.
+                    if (Err e = checkFileWrite(r, sshCtx(user, peer), path))
+                        clash = path + ": " + e->Msg;
+                    else if (Err b = pathBounds(path))
+                        clash = path + ": " + b->Msg;
+                    else
+                        clash = storeConflict(r, path);
                 }
                 if (!clash.empty()) return fail(ch, clash);
                 ch.write(std::string(1, '\0'));
@@ -157,9 +163,12 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                     clash = storeConflict(r, path);
                     if (clash.empty()) {
                         auto put = r.putFile(sshCtx(user, peer), fc);
-                        if (!put.item)
-                            clash = put.err && put.err->Msg == kNoRoom ? "not enough disk space"
-                                                                       : "cannot store " + path;
+                        if (put.err && put.err->Msg == kNoRoom)
+                            clash = "not enough disk space";
+                        else if (put.err)
+                            clash = path + ": " + put.err->Msg;
+                        else if (!put.item)
+                            clash = "cannot store " + path;
                         else
                             r.log("system,info", "file %s uploaded by %s via scp from %s", path,
                                   user, peer);
@@ -174,12 +183,15 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 if (!rec.ok) return fail(ch, "bad directory record");
                 std::string path = pathOf(rec.name);
                 if (path.empty()) path = stack.back();
+                // "." records nest without going deeper; they count all the same.
+                if (stack.size() > kMaxPathDepth) return fail(ch, "folders nested too deep");
                 std::string clash;
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = folderConflict(r, path);
-                    if (clash.empty() && r.ensureDir(sshCtx(user, peer), path))
-                        clash = "cannot create " + path;
+                    if (clash.empty())
+                        if (Err e = r.ensureDir(sshCtx(user, peer), path))
+                            clash = path + ": " + e->Msg;
                 }
                 if (!clash.empty()) return fail(ch, clash);
                 stack.push_back(path);
@@ -224,7 +236,7 @@ int scpSource(Router& r, const std::string& user, const std::string& peer, SSHSt
             bool folder = isFolderRow(*it);
             // A backup holds the passwords of every user: it is left out for those who may
             // not see them, and refused when asked for by name.
-            if (!folder && it->get("type") == "backup" && !sensitive) {
+            if (!folder && isBackup(*it) && !sensitive) {
                 if (it == row) refused = path + ": not enough permissions (9)";
                 continue;
             }

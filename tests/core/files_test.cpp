@@ -89,6 +89,42 @@ TEST(FilePaths, CleanPath) {
     for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
+TEST(FilePaths, BoundsOfLengthAndDepth) {
+    auto chain = [](size_t n, const std::string& el) {
+        std::string p;
+        for (size_t i = 0; i < n; i++) p += (p.empty() ? "" : "/") + el;
+        return p;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.txt", ""},
+        {chain(kMaxPathDepth, "d"), ""},
+        {chain(kMaxPathDepth + 1, "d"), "failure: folders nested too deep"},
+        {std::string(kMaxNameLength, 'n'), ""},
+        {std::string(kMaxNameLength + 1, 'n'), "failure: file name too long"},
+        {chain(4, std::string(kMaxNameLength, 'n')), ""},
+        {chain(5, std::string(kMaxNameLength, 'n')), "failure: file name too long"},
+    };
+    for (const auto& [path, refusal] : cases) {
+        Err e = pathBounds(path);
+        EXPECT_EQ(e ? e->Msg : "", refusal) << path.size();
+    }
+
+    // Every way into the store keeps them, a folder's move included.
+    Router r;
+    std::lock_guard<std::mutex> l(r.mu);
+    const Ctx own = Ctx::program("test");
+    EXPECT_TRUE(r.putFile(own, chain(kMaxPathDepth + 1, "d"), "x").err);
+    EXPECT_TRUE(r.ensureDir(own, chain(kMaxPathDepth + 1, "d")));
+    ASSERT_TRUE(r.putFile(own, "top/" + chain(kMaxPathDepth - 2, "d") + "/f.txt", "x").item);
+    const Menu& files = *menuAt("/file");
+    EXPECT_EQ(r.setItem(files, r.byName("/file", "top"), {{"name", "a/top"}}, false),
+              Err(trap("failure: folders nested too deep")));
+    EXPECT_FALSE(r.setItem(files, r.byName("/file", "top"), {{"name", "renamed"}}, false));
+    EXPECT_TRUE(r.byName("/file", "renamed/" + chain(kMaxPathDepth - 2, "d") + "/f.txt"));
+    EXPECT_EQ(r.addItem(files, {{"name", chain(kMaxPathDepth + 1, "e")}}, false).err,
+              Err(trap("failure: folders nested too deep")));
+}
+
 TEST(FilePaths, TypesAndTheTextRule) {
     const std::pair<std::string, std::string> types[] = {
         {"routeros.npk", "package"}, {"x/setup.auto.rsc", "script"}, {"a.backup", "backup"},

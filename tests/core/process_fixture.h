@@ -110,6 +110,11 @@ class RouterProcess {
                 return std::strtol(l.c_str() + key.size() + 1, nullptr, 10);
         return -1;
     }
+    // The resident memory of the process in KiB; 0 once it is gone.
+    long rssKB() const {
+        long kb = status("VmRSS");
+        return kb < 0 ? 0 : kb;
+    }
     // The exit status, or -1 when the process did not end within the limit.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int st = reapBy(pid_, std::chrono::steady_clock::now() + limit);

@@ -148,6 +148,63 @@ TEST_F(RightsOnARouter, BackupContentsNeedTheSensitiveRight) {
     EXPECT_TRUE(call("/file/get", {{"numbers", "b.backup"}, {"value-name", "contents"}}).ok());
 }
 
+// A backup is loaded as the whole configuration: a user who may not read one may not make
+// one, by name, by type, by rename or by new contents.
+TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "b"}}).ok());
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "plain.txt", "x");
+    }
+    const std::string lines[] = {
+        "/file add name=w.backup contents=x",
+        "/file add name=W.BACKUP",
+        "/file add name=w type=backup",
+        "/file set plain.txt name=p.backup",
+        "/file set plain.txt type=backup",
+        "/file set b.backup contents=x",
+        "/file unset b.backup value-name=contents",
+    };
+    const auto before = files();
+    for (const auto& line : lines)
+        EXPECT_NE(type("writer", line).find(kDenied), std::string::npos) << line;
+    EXPECT_EQ(files(), before);
+
+    const Ctx writer = Ctx::forUser("writer", "ftp");
+    Router other;
+    {
+        std::lock_guard<std::mutex> l(other.mu);
+        other.putFile(Ctx::program("test"), "site/x.backup", "forged");
+    }
+    EXPECT_EQ(unzipInto(r, writer, zipFiles(other, "site"), "").err, kDenied);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(errOf(r.putFile(writer, "f.backup", "forged").err), kDenied);
+        EXPECT_EQ(errOf(r.putFile(writer, "b.backup", "forged").err), kDenied);
+        EXPECT_FALSE(r.putFile(writer, "ok.txt", "fine").err);
+    }
+    EXPECT_EQ(files().size(), before.size() + 1);
+
+    // Still open to a user who may read backups.
+    for (const auto& line : lines)
+        EXPECT_EQ(type("admin", line).find(kDenied), std::string::npos) << line;
+    EXPECT_EQ(unzipInto(r, Ctx::forUser("admin", "ftp"), zipFiles(other, "site"), "").err, "");
+}
+
+TEST_F(RightsOnARouter, ASecretExportIsReadLikeABackup) {
+    EXPECT_EQ(type("admin", "/export show-sensitive file=s"), "");
+    EXPECT_EQ(type("admin", "/export file=p"), "");
+    std::lock_guard<std::mutex> l(r.mu);
+    const Ctx writer = Ctx::forUser("writer", "ftp"), admin = Ctx::forUser("admin", "ftp");
+    EXPECT_EQ(errOf(checkFileRead(r, writer, *r.byName("/file", "s.rsc"))), kDenied);
+    EXPECT_EQ(errOf(checkFileRead(r, admin, *r.byName("/file", "s.rsc"))), "");
+    EXPECT_EQ(errOf(checkFileRead(r, writer, *r.byName("/file", "p.rsc"))), "");
+    // Written over, it stays closed: what it held may still be in it.
+    EXPECT_EQ(errOf(r.putFile(writer, "s.rsc", "x").err), kDenied);
+    ASSERT_FALSE(r.putFile(admin, "s.rsc", "x").err);
+    EXPECT_EQ(errOf(checkFileRead(r, writer, *r.byName("/file", "s.rsc"))), kDenied);
+}
+
 TEST_F(RightsOnARouter, SecretsAtTheConsoleNeedTheSensitiveRight) {
     ASSERT_TRUE(call("/radius/add", {{"address", "10.0.0.9"}, {"secret", "s3cret"}}).ok());
     ASSERT_TRUE(call("/ip/hotspot/user/add", {{"name", "alice"}, {"password", "pw"}}).ok());

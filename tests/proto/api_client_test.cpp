@@ -186,5 +186,35 @@ TEST(ApiClient, FailuresOfDialAndLogin) {
     EXPECT_NE(why.error.find("missing port"), std::string::npos);
 }
 
+TEST(ApiClient, RepliesPastTheBoundEndTheExchange) {
+    const std::string big(1u << 20, 'b');
+    ScriptedPeer peer([&](const Words& w, int) -> std::vector<Words> {
+        if (isLogin(w)) return {{"!done"}};
+        std::vector<Words> out;
+        if (w[0] == "/many")
+            out.assign(apiClientMaxRows + 1, Words{"!re", "=n=1"});
+        else if (w[0] == "/large")
+            out.assign((apiClientMaxBytes >> 20) + 1, Words{"!re", "=n=" + big});
+        else
+            out.assign(apiClientMaxRows, Words{"!re", "=n=1"});
+        out.push_back({"!done"});
+        return out;
+    });
+    auto c = dialAPI(peer.addr(), "admin", "", false);
+    ASSERT_TRUE(c);
+    for (const char* cmd : {"/many", "/large"}) {
+        SCOPED_TRACE(cmd);
+        const int conns = peer.connections();
+        APIResult r = c->Exec(cmd);
+        EXPECT_NE(r.error.find("reply too large"), std::string::npos) << r.message();
+        EXPECT_TRUE(r.rows.empty());
+        // Not sent again: a second try would only bring the same flood.
+        EXPECT_EQ(peer.connections(), conns);
+        // The cut connection is not read as the next command's answer.
+        APIResult next = c->Exec("/fits");
+        EXPECT_TRUE(next.ok()) << next.message();
+        EXPECT_EQ(next.rows.size(), apiClientMaxRows);
+    }
+}
 }  // namespace
 }  // namespace nelvar

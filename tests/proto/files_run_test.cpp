@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "cli/console_client.h"
 #include "core/net_fixture.h"
@@ -59,11 +63,45 @@ class FilesRun : public ::testing::Test {
         return rc;
     }
     int lftp(const std::string& script, std::string& out) {
-        return run({"lftp", "-u", "admin,", "-p", std::to_string(ports["ftp"]), "-e",
+        return lftpAs("admin", "", script, out);
+    }
+    int lftpAs(const std::string& user, const std::string& pass, const std::string& script,
+               std::string& out) {
+        return run({"lftp", "-u", user + "," + pass, "-p", std::to_string(ports["ftp"]), "-e",
                     "set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; " + script +
                         "; quit",
                     "127.0.0.1"},
                    out);
+    }
+    // The environment that makes ssh and scp answer with a password.
+    std::vector<std::string> askpass(const std::string& pass) {
+        std::string script = local("askpass-" + pass);
+        std::ofstream(script) << "#!/bin/sh\necho '" << pass << "'\n";
+        ::chmod(script.c_str(), 0700);
+        return {"SSH_ASKPASS=" + script, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
+    }
+    int scpAs(const std::string& pass, const std::vector<std::string>& words, std::string& out) {
+        std::vector<std::string> argv = {"scp", "-O"};
+        for (auto& o : sshOpts("-P")) argv.push_back(o);
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run(argv, out, askpass(pass));
+    }
+    std::string web() { return "http://127.0.0.1:" + std::to_string(ports["www"]); }
+    // A browser console session on this router: its token.
+    std::string webLogin(const std::string& user, const std::string& pass) {
+        std::string out;
+        run({"curl", "-s", "-XPOST", web() + "/gui/login", "--data-binary",
+             "{\"host\":\"127.0.0.1\",\"user\":\"" + user + "\",\"password\":\"" + pass + "\"}"},
+            out);
+        size_t at = out.find("\"t\":\"");
+        return at == std::string::npos ? "" : out.substr(at + 5, out.find('"', at + 5) - at - 5);
+    }
+    std::string curl(const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {"curl", "-s"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        std::string out;
+        run(argv, out);
+        return out;
     }
     std::vector<std::string> sshOpts(const std::string& portFlag) {
         return {"-F",     "/dev/null",
@@ -81,14 +119,15 @@ class FilesRun : public ::testing::Test {
         return run(argv, out,
                    {"SSH_ASKPASS=" + local("askpass"), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"});
     }
-    std::string console(const std::string& command) {
+    std::string console(const std::string& command) { return consoleAs("admin", "", command); }
+    std::string consoleAs(const std::string& user, const std::string& pass,
+                          const std::string& command) {
         std::vector<std::string> argv = {"ssh"};
         for (auto& o : sshOpts("-p")) argv.push_back(o);
-        argv.push_back("admin@127.0.0.1");
+        argv.push_back(user + "@127.0.0.1");
         argv.push_back(command);
         std::string out;
-        run(argv, out,
-            {"SSH_ASKPASS=" + local("askpass"), "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"});
+        run(argv, out, askpass(pass));
         return out;
     }
 
@@ -161,5 +200,223 @@ TEST_F(FilesRun, ScpWithOpenSSH) {
     EXPECT_NE(out.find("scp: nosuch: no such file or directory"), std::string::npos) << out;
 }
 
+// Writes a zip archive holding one entry of the given name.
+void writeZip(const std::string& path, const std::string& entry) {
+    std::string out;
+    Client c({"python3", "-c",
+              "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: "
+              "z.writestr(sys.argv[2], 'x')",
+              path, entry});
+    c.closeInput();
+    c.wait(20s);
+}
+
+bool listed(const std::string& listing, const std::string& name) {
+    return listing.find("name=\"" + name + "\"") != std::string::npos ||
+           listing.find("name=" + name + " ") != std::string::npos;
+}
+
+// A backup is loaded as the whole configuration, users and groups included: a user who may
+// not read one may not plant one either, whichever way the file comes.
+TEST_F(FilesRun, BackupNamesNeedTheSensitiveRight) {
+    console("/user group add name=writer policy=local,ssh,ftp,read,write,web,winbox,rest-api");
+    console("/user add name=w group=writer password=pw");
+    console("/user add name=k group=full password=pk");
+    std::ofstream(local("forged")) << "{\"tables\": {}}";
+    const char* ways[] = {"ftp", "moved", "scp", "http", "zip", "rest", "set"};
+    for (auto [user, pass] : {std::pair{"w", "pw"}, std::pair{"k", "pk"}}) {
+        SCOPED_TRACE(user);
+        const std::string u = user;
+        std::string out;
+        lftpAs(u, pass, "put " + local("forged") + " -o ftp-" + u + ".backup", out);
+        lftpAs(u, pass,
+               "put " + local("forged") + " -o plain-" + u + ".txt; mv plain-" + u + ".txt moved-" +
+                   u + ".backup",
+               out);
+        scpAs(pass, {local("forged"), u + "@127.0.0.1:scp-" + u + ".backup"}, out);
+        const std::string t = webLogin(u, pass);
+        ASSERT_FALSE(t.empty());
+        curl({"-F", "file=@" + local("forged") + ";filename=http-" + u + ".backup",
+              web() + "/gui/files/upload?t=" + t});
+        writeZip(local("z.zip"), "zip-" + u + ".backup");
+        curl({"-F", "file=@" + local("z.zip") + ";filename=z.zip",
+              web() + "/gui/files/upload?t=" + t + "&extract=1"});
+        curl({"-u", u + ":" + pass, "-XPUT", "-H", "content-type: application/json", "--data",
+              "{\"name\":\"rest-" + u + ".backup\",\"contents\":\"x\"}", web() + "/rest/file"});
+        lftpAs(u, pass, "put " + local("forged") + " -o other-" + u + ".txt", out);
+        out = consoleAs(u, pass, "/file set other-" + u + ".txt name=set-" + u + ".backup");
+        if (u == "w") EXPECT_NE(out.find("not enough permissions"), std::string::npos) << out;
+
+        const std::string files = console("/file print terse");
+        for (const char* way : ways) {
+            const std::string name = std::string(way) + "-" + u + ".backup";
+            EXPECT_EQ(listed(files, name), u == "k") << name << "\n" << files;
+        }
+    }
+
+    // A plain file does not pass for the backup its name suggests.
+    std::string out;
+    ASSERT_EQ(lftpAs("w", "pw", "put " + local("forged") + " -o daily", out), 0) << out;
+    EXPECT_NE(console("/system backup load name=daily").find("backup file is corrupted"),
+              std::string::npos);
+}
+
+// An export with its secrets is read like a backup; one without stays open to every user.
+TEST_F(FilesRun, SecretExportIsKeptLikeABackup) {
+    console("/user group add name=writer policy=local,ssh,ftp,read,write,web,winbox");
+    console("/user add name=w group=writer password=pw");
+    console("/export show-sensitive file=s");
+    console("/export file=p");
+    const std::string t = webLogin("w", "pw");
+    ASSERT_FALSE(t.empty());
+    for (const char* name : {"s.rsc", "p.rsc"}) {
+        SCOPED_TRACE(name);
+        const bool open = std::string(name) == "p.rsc";
+        std::string out;
+        EXPECT_EQ(lftpAs("w", "pw", std::string("cat ") + name, out) == 0, open) << out;
+        EXPECT_EQ(scpAs("pw", {std::string("w@127.0.0.1:") + name, local("got")}, out) == 0, open)
+            << out;
+        out = curl({web() + "/gui/files/download?t=" + t + "&name=" + name});
+        EXPECT_EQ(out.find("not enough permissions") == std::string::npos, open) << out;
+        out = curl({"-XPOST", "--data", std::string("{\"file\":\"") + name + "\"}",
+                    web() + "/gui/config/analyze?t=" + t});
+        EXPECT_EQ(out.find("not enough permissions") == std::string::npos, open) << out;
+    }
+    std::string out;
+    EXPECT_EQ(lftp("cat s.rsc", out), 0) << out;
+}
+
+// Deep and long paths from every way in are refused at the bound; nothing grows with the
+// square of the depth, in memory or in the saved configuration.
+TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
+    const long before = router->rssKB();
+    std::ofstream(local("x")) << "x";
+    std::string deep;
+    for (int i = 0; i < 3000; i++) deep += "d/";
+    struct Case {
+        std::string what;
+        std::function<std::string()> attempt;
+        std::string refusal;
+    };
+    auto scpRecords = [&](const std::string& record) {
+        std::vector<std::string> argv = {"ssh"};
+        for (auto& o : sshOpts("-p")) argv.push_back(o);
+        argv.insert(argv.end(), {"admin@127.0.0.1", "scp -r -t up"});
+        Client c(argv, askpass(""));
+        std::string in;
+        for (int i = 0; i < 3000; i++) in += record;
+        c.send(in);
+        c.closeInput();
+        c.wait(60s);
+        return c.out + c.err;
+    };
+    std::string ftpScript;
+    const std::string longName(250, 'n');
+    for (int i = 0; i < 600; i++) ftpScript += "mkdir " + longName + "\ncd " + longName + "\n";
+    std::ofstream(local("deep.lftp")) << ftpScript;
+    writeZip(local("deep.zip"), deep + "x.txt");
+    const std::string t = webLogin("admin", "");
+    std::string nested;
+    for (int i = 0; i < 31; i++) nested += "s/";
+    const Case cases[] = {
+        {"scp folders", [&] { return scpRecords("D0755 0 d\n"); }, "folders nested too deep"},
+        {"scp dot folders", [&] { return scpRecords("D0755 0 .\n"); }, "folders nested too deep"},
+        {"scp file", [&] { return scpRecords("D0755 0 " + std::string(300, 'f') + "\n"); },
+         "file name too long"},
+        {"ftp",
+         [&] {
+             std::string out;
+             run({"lftp", "-u", "admin,", "-p", std::to_string(ports["ftp"]), "-e",
+                  "set ftp:ssl-allow no; source " + local("deep.lftp") + "; quit", "127.0.0.1"},
+                 out);
+             return out;
+         },
+         "file name too long"},
+        {"http upload",
+         [&] {
+             return curl({"-F", "path=" + deep + "x.txt", "-F", "file=@" + local("x"),
+                          web() + "/gui/files/upload?t=" + t});
+         },
+         "file name too long"},
+        {"unzip",
+         [&] {
+             return curl({"-F", "file=@" + local("deep.zip") + ";filename=deep.zip",
+                          web() + "/gui/files/upload?t=" + t + "&extract=1"});
+         },
+         "file name too long"},
+        {"rest add",
+         [&] {
+             std::string name;
+             for (int i = 0; i < 40; i++) name += "e/";
+             return curl({"-u", "admin:", "-XPUT", "-H", "content-type: application/json", "--data",
+                          "{\"name\":\"" + name + "x.txt\"}", web() + "/rest/file"});
+         },
+         "folders nested too deep"},
+        {"folder moved deeper",
+         [&] {
+             std::string out;
+             lftp("mkdir -p r/" + nested + "; mv r q/q/q", out);
+             return out + consoleAs("admin", "", "/file set r name=q/q/q");
+         },
+         "folders nested too deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(c.attempt().find(c.refusal), std::string::npos);
+        EXPECT_LT(router->rssKB() - before, 200 * 1024);
+    }
+    EXPECT_NE(console("/file print count-only"), "");
+    EXPECT_TRUE(listed(console("/file print terse"), "r/" + nested.substr(0, nested.size() - 1)));
+    // The configuration is saved within a second or so of a change.
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(std::filesystem::file_size(scratch.str() + "/router/config.json"), 2u << 20);
+}
+
+// Servers that never end a reply: the router's clients give up at their bound, answer with an
+// error, and give the memory back.
+TEST_F(FilesRun, HostileServersCannotFillMemory) {
+    Client peer({"python3", NELVAR_SOURCE_DIR "/tests/proto/hostile_peer.py", "0", "0"});
+    ASSERT_TRUE(peer.until("\n")) << peer.err;
+    std::istringstream ready(peer.out);
+    std::string word;
+    int api = 0, ftp = 0;
+    ready >> word >> api >> ftp;
+    ASSERT_EQ(word, "ready");
+    const long before = router->rssKB();
+    std::atomic<long> peak{before};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            peak = std::max(peak.load(), router->rssKB());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string t = webLogin("admin", "");
+    const std::string probe =
+        curl({"-XPOST", "--data",
+              "{\"host\":\"127.0.0.1\",\"user\":\"admin\",\"password\":\"\",\"method\":\"api\","
+              "\"apiPort\":" +
+                  std::to_string(api) + ",\"ftpPort\":" + std::to_string(ftp) + "}",
+              web() + "/gui/real/probe?t=" + t});
+    EXPECT_NE(probe.find("reply too long"), std::string::npos) << probe.substr(0, 2000);
+    const std::string login = curl({"-XPOST", "--data",
+                                    "{\"host\":\"127.0.0.1:" + std::to_string(api) +
+                                        "\",\"user\":\"admin\",\"password\":\"\"}",
+                                    web() + "/gui/login"});
+    size_t at = login.find("\"t\":\"");
+    ASSERT_NE(at, std::string::npos) << login.substr(0, 2000);
+    const std::string far = login.substr(at + 5, login.find('"', at + 5) - at - 5);
+    for (int i = 0; i < 3; i++) {
+        const std::string rows =
+            curl({"-XPOST", "--data", "{\"t\":\"" + far + "\",\"cmd\":\"/ip/address/print\"}",
+                  web() + "/gui/exec"});
+        EXPECT_NE(rows.find("reply too large"), std::string::npos) << rows.substr(0, 2000);
+    }
+    done = true;
+    watch.join();
+    EXPECT_LT(peak - before, 200 * 1024);
+    EXPECT_LT(router->rssKB() - before, 64 * 1024);
+    EXPECT_NE(console("/system identity print"), "");
+}
 }  // namespace
 }  // namespace nelvar

@@ -208,5 +208,26 @@ TEST(FtpClientReplies, GreetingAndPassiveForms) {
     }
 }
 
+TEST(FtpClientReplies, LongRepliesEndTheConnection) {
+    std::string err;
+    auto greeting = [](size_t lines, size_t width) {
+        std::string g;
+        for (size_t i = 0; i < lines; i++) g += "220-" + std::string(width, 'g') + "\r\n";
+        return g + "220 ready";
+    };
+    struct Case {
+        size_t lines, width;
+        bool ok;
+    };
+    for (const Case& c : {Case{20, 80, true}, Case{ftpMaxReplyLines + 5, 10, false},
+                          Case{ftpMaxReplyBytes / 1000 + 2, 1000, false}}) {
+        SCOPED_TRACE(c.lines);
+        ScriptedServer s(greeting(c.lines, c.width), {{"USER", "230 in"}, {"QUIT", "221 bye"}});
+        auto client = ftpDial(s.addr(), "u", "p", err);
+        EXPECT_EQ(bool(client), c.ok) << err;
+        if (!c.ok) EXPECT_NE(err.find("reply too long"), std::string::npos) << err;
+        if (client) client->Close();
+    }
+}
 }  // namespace
 }  // namespace nelvar
