@@ -18,6 +18,11 @@ namespace nelvar {
 
 namespace {
 
+// In the factory's order, which is the order the rows list in.
+const std::vector<std::pair<std::string, std::string>> factoryServicePorts = {
+    {"telnet", "23"},   {"ftp", "21"},   {"www", "80"},      {"ssh", "22"},
+    {"www-ssl", "443"}, {"api", "8728"}, {"winbox", "8291"}, {"api-ssl", "8729"}};
+
 constexpr char kUnit = '\x1F';    // between a key and its value in _base
 constexpr char kRecord = '\x1E';  // after each value in _base
 
@@ -184,6 +189,15 @@ ItemP Router::add(const std::string& menuPath, const std::vector<std::string>& k
     }
     if (item->B("_default")) markBaseline(*item);
     return item;
+}
+
+ItemP Router::addServiceRow(const std::string& name) {
+    auto port = std::find_if(factoryServicePorts.begin(), factoryServicePorts.end(),
+                             [&](const auto& p) { return name == p.first; });
+    if (port == factoryServicePorts.end()) return nullptr;
+    bool tls = name == "www-ssl" || name == "api-ssl";
+    return add("/ip/service", {"name", name, "port", port->second, "disabled", "false",
+                               "certificate", tls ? "nelvar-ssl" : "none", "_default", "true"});
 }
 
 void Router::setS(const std::string& menuPath, const std::vector<std::string>& kv) {
@@ -371,14 +385,7 @@ void Router::factoryDefaultsMode(const std::string& password, bool withDefaults)
 
     setS("/ip/cloud", {"status", "unknown"});
 
-    const std::vector<std::pair<const char*, const char*>> services = {
-        {"telnet", "23"},   {"ftp", "21"},   {"www", "80"},      {"ssh", "22"},
-        {"www-ssl", "443"}, {"api", "8728"}, {"winbox", "8291"}, {"api-ssl", "8729"}};
-    for (const auto& [name, port] : services) {
-        bool tls = std::string(name) == "www-ssl" || std::string(name) == "api-ssl";
-        add("/ip/service", {"name", name, "port", port, "disabled", "false", "certificate",
-                            tls ? "nelvar-ssl" : "none", "_default", yes});
-    }
+    for (const auto& [name, port] : factoryServicePorts) addServiceRow(name);
 
     for (const auto& [name, ports] : std::vector<std::pair<const char*, const char*>>{
              {"ftp", "21"}, {"tftp", "69"}, {"sip", "5060,5061"}})

@@ -93,13 +93,17 @@ void newBaseMAC(Router& r) {
 void settlePorts(Router& r, bool loaded, bool labPorts) {
     for (const std::string& name : serviceOrder) {
         ItemP it = r.byName("/ip/service", name);
+        // A hand-made or partial configuration may lack the row; without it the service
+        // would never start and the router could not be reached at all.
+        const bool added = !it;
+        if (added) it = r.addServiceRow(name);
         int want = 0;
         auto opt = r.Opt.portOpts.find(name);
         if (labPorts)
             want = defaultPort(name, r.Opt.Instance);
         else if (opt != r.Opt.portOpts.end() && opt->second > 0)
             want = opt->second;
-        else if (loaded && it && r.Opt.Instance == 0 && wholeOr(it->get("port"), 0) > 0)
+        else if (loaded && it && !added && r.Opt.Instance == 0 && wholeOr(it->get("port"), 0) > 0)
             want = wholeOr(it->get("port"), 0);
         else
             want = defaultPort(name, r.Opt.Instance);

@@ -429,14 +429,18 @@ Unzipped unzipInto(Router& r, const Ctx& ctx, std::string_view archive, const st
     std::string data;
     for (const auto& k : kept) {
         if (!readEntry(za.get(), k.idx, kMaxZipEntry, data)) continue;
-        if (data.size() > kMaxZipEntry) {
-            res.err = fmt::format("{} is larger than 32 MiB", k.name);
-            break;
-        }
+        // What a skipped entry made us inflate counts too, so that an archive of many
+        // oversized entries costs no more work than one of stored ones.
         total += data.size();
         if (total > kMaxZipTotal) {
             res.err = "archive is too large";
             break;
+        }
+        // Storing the first 32 MiB would keep a corrupt file; the rest of the archive is
+        // still worth unpacking.
+        if (data.size() > kMaxZipEntry) {
+            res.skipped.push_back(fmt::format("{} is larger than 32 MiB", k.name));
+            continue;
         }
         std::string target = cleanPath(dest + "/" + k.name);
         FileContent fc = prepareFile(target, data);

@@ -85,10 +85,12 @@ std::string zipFiles(Router& r, const std::string& path,
 
 struct Unzipped {
     std::vector<std::string> names;  // the paths stored, in order
-    std::string err;                 // "" when every kept entry was stored
+    std::vector<std::string> skipped;  // why an entry was left out, one text per entry
+    std::string err;                   // "" when the unpacking ran to its end
 };
 // Unpacks an archive into a folder of the store; takes the router lock per stored file.
-// A refused write stops the unpacking with the refusal as its error.
+// A refused write stops the unpacking with the refusal as its error; an entry too large to
+// store whole is skipped and named.
 Unzipped unzipInto(Router& r, const Ctx& ctx, std::string_view archive, const std::string& dest);
 
 // Writes the default hotspot page set into a folder, replacing files of the same names;

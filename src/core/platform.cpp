@@ -306,6 +306,10 @@ std::string hostAddr::String() const {
     return dotted(ip) + "/" + std::to_string(len);
 }
 
+std::string hostText(const std::optional<hostAddr>& pc) {
+    return pc ? pc->String() : hostAddr{}.String();
+}
+
 std::optional<hostAddr> hostNet() {
     static std::mutex mu;
     static std::optional<hostAddr> cached;

@@ -80,6 +80,9 @@ struct hostAddr {
 // routing table, so it sends nothing. Takes a lock of its own, which may be taken while the
 // router lock is held; nothing else is locked under it.
 std::optional<hostAddr> hostNet();
+// The text form of such an address, the stand-in's when the PC has none, so that every view
+// of the router names the PC alike.
+std::string hostText(const std::optional<hostAddr>& pc);
 // The PC's default gateway: the routing table's when it names one, else the first host of the
 // PC's network; "192.168.1.1" when no network is known.
 std::string hostGateway(const std::optional<hostAddr>& pc);

@@ -304,6 +304,8 @@ struct Router {
     // Internal add from key and value pairs; a refusal prints a "default config" problem
     // line and gives null. Factory items get their baseline.
     ItemP add(const std::string& menuPath, const std::vector<std::string>& kv);
+    // The /ip/service row of a service as the factory makes it; null for no such service.
+    ItemP addServiceRow(const std::string& name);
     // Writes pairs straight into the one item of a single menu: no checks, hooks or notices.
     void setS(const std::string& menuPath, const std::vector<std::string>& kv);
     // Gives every ethernet interface without one its /sim/port row.

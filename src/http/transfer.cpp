@@ -589,6 +589,7 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             }
             Unzipped u = unzipInto(r, ctx, p.data, dest);
             for (const std::string& n : u.names) saved.push_back(n);
+            for (const std::string& why : u.skipped) errors.push_back(name + ": " + why);
             if (!u.err.empty()) errors.push_back(name + ": " + u.err);
             continue;
         }

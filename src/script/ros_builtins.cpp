@@ -113,12 +113,15 @@ Res foreachCmd(BArgs& a) {
     return Value::nothing();
 }
 
-// Waits for d, ending early once the script is to stop: the next attempt then stops it.
-void waitOrStop(const Interp& in, int64_t ns) {
+// The pause between attempts runs its full length when the script is stopped (the attempt
+// after it sees the stop), but the console's Ctrl-C ends it at once: a user at the prompt
+// should not sit out a long delay. False when Ctrl-C ended it.
+bool retryPause(const Interp& in, int64_t ns) {
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
-    while (!in.cancelled()) {
+    for (;;) {
+        if (in.interruptedByUser()) return false;
         auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds(0)) return;
+        if (left <= std::chrono::nanoseconds(0)) return true;
         std::this_thread::sleep_for(
             std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
     }
@@ -140,7 +143,7 @@ Res retryCmd(BArgs& a) {
         last = a.in.runCode(cmd.code, a.sc);
         if (!last) return Value::nothing();
         if (passes(*last)) return *std::move(last);
-        waitOrStop(a.in, delay);
+        if (!retryPause(a.in, delay)) return ScriptError::interrupted();
     }
     if (handler.code) {
         if (Fail err = a.in.runCode(handler.code, a.sc)) return *std::move(err);

@@ -293,9 +293,11 @@ std::string logURL(std::string_view url) {
 
 std::string downloadName(const std::string& dst, const urlParts& u) {
     if (!dst.empty()) return cleanPath(dst);
-    std::string path = u.path;
+    std::string path = u.writtenPath.empty() ? u.path : u.writtenPath;
     while (!path.empty() && path.back() == '/') path.pop_back();
-    std::string name = cleanPath(path.substr(path.rfind('/') + 1));
+    const std::string base = path.substr(path.rfind('/') + 1);
+    // ".../." names the folder's index, not the folder.
+    std::string name = base == "." ? "" : cleanPath(base);
     return name.empty() ? "index.html" : name;
 }
 

@@ -313,6 +313,13 @@ bool parseURL(const std::string& text, urlParts& out) {
     out.host = u.get(CURLUPART_HOST);
     out.port = u.get(CURLUPART_PORT);
     out.path = u.get(CURLUPART_PATH, CURLU_URLDECODE);
+    // The library drops dot segments, which the download name still needs to see.
+    CurlURL asIs;
+    if (asIs.h && curl_url_set(asIs.h, CURLUPART_URL, text.c_str(),
+                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK)
+        out.writtenPath = asIs.get(CURLUPART_PATH, CURLU_URLDECODE);
+    else
+        out.writtenPath = out.path;
     return !out.url.empty() && !out.scheme.empty() && !out.host.empty();
 }
 

@@ -19,6 +19,7 @@ struct urlParts {
     std::string host;    // as written; an IPv6 address keeps its brackets
     std::string port;    // "" when the URL names none
     std::string path;    // percent-decoded; "/" or "" for none
+    std::string writtenPath;  // the same with its dot segments kept as written
 };
 // False when the text is no URL or names no host.
 bool parseURL(const std::string& text, urlParts& out);

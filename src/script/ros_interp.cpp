@@ -153,6 +153,8 @@ bool Interp::cancelled() const {
            c.interrupt.load(std::memory_order_relaxed) || (c.parent && c.parent->closed());
 }
 
+bool Interp::interruptedByUser() const { return c.interrupt.load(std::memory_order_relaxed); }
+
 Fail Interp::RunText(std::string_view text) {
     Parsed p = parseScript(text);
     if (p.err) return p.err;

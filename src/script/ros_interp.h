@@ -86,6 +86,8 @@ struct Interp {
     Fail execBlock(const Block& b, Scope& sc, bool top);
     Res execStmt(const Stmt& s, Scope& sc, bool top);
     bool cancelled() const;
+    // Only the console's interruption (Ctrl-C, or the client gone), not the job's stop.
+    bool interruptedByUser() const;
 
     CellP lookup(Scope& sc, std::string_view name, bool* global = nullptr);
     Value getVar(Scope& sc, std::string_view name);

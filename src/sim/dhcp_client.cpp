@@ -23,7 +23,7 @@ void dropBinding(Router& r, const std::string& id) {
 void Sim::updateDHCPClient(bool wan) {
     Router& R = *r;
     const std::optional<hostAddr> pc = hostNet();
-    const std::string pcAddr = pc ? pc->String() : hostAddr{}.String();
+    const std::string pcAddr = hostText(pc);
     const std::string pcGateway = hostGateway(pc);
 
     for (const ItemP& cp : simrows::list(R, "/ip/dhcp-client")) {

@@ -112,11 +112,9 @@ void Sim::updateHealth() {
 void Sim::rebuildConnections() {
     Table& table = r->T["/ip/firewall/connection"];
     table.clear();
-    std::string pc = "0.0.0.0";
-    if (auto h = hostNet()) {
-        const std::string text = h->String();
-        pc = text.substr(0, text.find('/'));
-    }
+    // The address the WAN DHCP client shows for the PC, also when the PC has none.
+    const std::string text = hostText(hostNet());
+    const std::string pc = text.substr(0, text.find('/'));
     for (const ItemP& c : simrows::list(*r, "/sim/client")) {
         if (c->get("status") != "connected" || c->get("address").empty()) continue;
         const clientRT& st = crt(*c);

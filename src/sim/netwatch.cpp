@@ -17,9 +17,13 @@ namespace nelvar {
 // which runs under the router lock. The step asks for a name and gets the last answer.
 class hostLookups : public std::enable_shared_from_this<hostLookups> {
   public:
-    // The last address found for the name, or "" before the first answer; starts a new
-    // look-up unless one is on its way.
-    std::string ask(const std::string& name) {
+    struct answer {
+        bool answered = false;  // a look-up of the name has ended at least once
+        std::string addr;       // the last address found, "" when none was
+    };
+
+    // The last answer for the name; starts a new look-up unless one is on its way.
+    answer ask(const std::string& name) {
         std::lock_guard<std::mutex> l(mu_);
         entry& e = names_[name];
         // However many names the entries hold, only a few look-ups wait at one time; the
@@ -34,12 +38,13 @@ class hostLookups : public std::enable_shared_from_this<hostLookups> {
                 busy_--;
             }
         }
-        return e.addr;
+        return {e.answered, e.addr};
     }
 
   private:
     struct entry {
         std::string addr;
+        bool answered = false;
         bool busy = false;
     };
 
@@ -49,6 +54,7 @@ class hostLookups : public std::enable_shared_from_this<hostLookups> {
         entry& e = names_[name];
         e.busy = false;
         busy_--;
+        e.answered = true;
         if (!addr.empty()) e.addr = addr;
     }
 
@@ -74,8 +80,11 @@ void Sim::netwatch() {
         IPAddr ip;
         if (!parseIP(target, ip)) {
             if (!names) names = std::make_shared<hostLookups>();
-            std::string found = names->ask(target);
-            if (!found.empty()) target = found;
+            hostLookups::answer found = names->ask(target);
+            // Probing the name itself before its first answer would report a host that may
+            // well be up as down; an unknown status asks again at the next step.
+            if (!found.answered) continue;
+            if (!found.addr.empty()) target = found.addr;
         }
         const std::string now = reach(target).ok ? "up" : "down";
         if (now == w.get("status")) continue;

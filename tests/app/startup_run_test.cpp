@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -158,6 +159,53 @@ TEST_F(StartupRun, SavedModelStaysUnlessTheCommandLineNamesAnother) {
                            "  - fresh configuration created (RB4011iGS+)\n"),
               std::string::npos)
         << changed;
+}
+
+TEST_F(StartupRun, ServicesWithoutARowStartOnTheirDefaultPorts) {
+    const int n = 61;  // api 9338, www 8690, ssh 2832
+    {
+        RouterProcess p(args(n));
+        startLines(p);
+        p.signal(SIGINT);
+        ASSERT_EQ(p.wait(), 0);
+    }
+    // A hand-made configuration: only the api row is left, and it says nothing of disabled.
+    auto doc = nlohmann::json::parse(read("config.json"));
+    auto& items = doc["tables"]["/ip/service"]["items"];
+    nlohmann::json api;
+    for (const auto& it : items)
+        if (it["name"] == "api") api = it;
+    api.erase("disabled");
+    items = nlohmann::json::array({api});
+    std::ofstream(dir / "config.json") << doc.dump();
+
+    RouterProcess p(args(n));
+    std::string all;
+    for (const auto& l : startLines(p)) all += blankAddress(l) + "\n";
+    for (const char* want :
+         {"  Nelvar GUI         http://ADDR:8901/", "  RouterOS API       ADDR:9338\n",
+          "  REST API           http://ADDR:8690\n", "  SSH                ADDR:2832\n",
+          "  FTP (files)        ADDR:2731\n"})
+        EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+    int fd = testing::connectLocal(2832);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+
+    // The rows are written back, so the next start finds every service in its table.
+    doc = nlohmann::json::parse(read("config.json"));
+    std::map<std::string, std::string> ports;
+    for (const auto& it : doc["tables"]["/ip/service"]["items"])
+        ports[it["name"].get<std::string>()] = it.value("port", "");
+    EXPECT_EQ(ports, (std::map<std::string, std::string>{{"api", "9338"},
+                                                         {"api-ssl", "9339"},
+                                                         {"ftp", "2731"},
+                                                         {"ssh", "2832"},
+                                                         {"telnet", "2933"},
+                                                         {"winbox", "8901"},
+                                                         {"www", "8690"},
+                                                         {"www-ssl", "9053"}}));
 }
 
 TEST_F(StartupRun, UnknownModelCreatesNothing) {

@@ -88,6 +88,13 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     auto start = std::chrono::steady_clock::now();
     keys("\x03", root, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // So does it :retry's pause between attempts, and the command ends as interrupted.
+    t.send(":retry command={ :error nope } delay=30s\r\n");
+    ASSERT_TRUE(t.until("delay=30s\r\n")) << t.out;
+    std::this_thread::sleep_for(500ms);
+    start = std::chrono::steady_clock::now();
+    EXPECT_NE(keys("\x03", root, 10s).find("interrupted"), std::string::npos) << t.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     // A monitor prints one block with once; otherwise it redraws in place until a key.
     std::string once = keys("/interface monitor-traffic ether1 once\r\n", root);

@@ -282,9 +282,20 @@ TEST(Zip, RefusesWhatIsNoArchiveOrTooLarge) {
     const std::string big(kMaxZipEntry + 1, ' ');
     Unzipped u =
         unzipInto(r, own, makeZip({{"a.txt", "small"}, {"big.txt", big}, {"c.txt", "c"}}), "d");
-    EXPECT_EQ(u.err, "big.txt is larger than 32 MiB");
-    EXPECT_EQ(u.names, (std::vector<std::string>{"d/a.txt"}));
+    EXPECT_EQ(u.err, "");
+    EXPECT_EQ(u.skipped, (std::vector<std::string>{"big.txt is larger than 32 MiB"}));
+    EXPECT_EQ(u.names, (std::vector<std::string>{"d/a.txt", "d/c.txt"}));
     EXPECT_FALSE(r.byName("/file", "d/big.txt"));
+
+    // Oversized entries still count towards the total, so many of them end the unpacking.
+    Router m;
+    u = unzipInto(
+        m, own,
+        makeZip({{"1.bin", big}, {"2.bin", big}, {"3.bin", big}, {"4.bin", big}, {"5.txt", "x"}}),
+        "");
+    EXPECT_EQ(u.skipped.size(), 3u);
+    EXPECT_EQ(u.err, "archive is too large");
+    EXPECT_TRUE(u.names.empty());
 
     const std::string_view part(big.data(), kMaxZipEntry);
     Router t;

@@ -69,6 +69,20 @@ TEST(WebRun, CurlAgainstTheProgram) {
                        {{"host", "127.0.0.1"}, {"user", "admin"}, {"password", "x"}}),
               (json{{"error", "ERROR: wrong username or password"}}));
 
+    // An entry too large to store whole is skipped and named; the rest of the archive lands.
+    const std::string zip = dir.str() + "/big.zip";
+    run("/usr/bin/python3 -c 'import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr(\"small.txt\", \"s\")\n"
+        "    z.writestr(\"huge.bin\", bytes(33 << 20))\n"
+        "    z.writestr(\"after.txt\", \"a\")' " +
+        zip);
+    EXPECT_EQ(json::parse(run("curl -s -F 'file=@" + zip + "' '" + base +
+                              "/gui/files/upload?t=" + t + "&extract=1'"),
+                          nullptr, false),
+              (json{{"saved", {"small.txt", "after.txt"}},
+                    {"errors", {"big.zip: huge.bin is larger than 32 MiB"}}}));
+
     // The same calls over HTTPS, and a session on this router's own api-ssl as a far router.
     const std::string secure = "https://127.0.0.1:" + https;
     EXPECT_EQ(json::parse(run("curl -sk " + secure + "/gui/state"), nullptr, false)["state"],

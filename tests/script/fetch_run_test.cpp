@@ -66,6 +66,12 @@ TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
     EXPECT_EQ(run(":put ([/tool fetch url=\"" + hello + "\" output=user as-value]->\"data\")"),
               "hello world\r\n\n");
 
+    // A path that ends in "." names the folder's index page; one that ends in "/" the folder.
+    EXPECT_EQ(run("/tool fetch url=\"" + http.url("/site/.") + "\""), report);
+    EXPECT_EQ(run(":put [/file get index.html contents]"), "<p>index</p>\n");
+    EXPECT_EQ(run("/tool fetch url=\"" + http.url("/site/") + "\""), report);
+    EXPECT_EQ(run(":put [/file get site contents]"), "<p>index</p>\n");
+
     const std::string tls =
         "/tool fetch url=\"" + https.url("/hello.txt", "https") + "\" dst-path=tls.txt";
     EXPECT_EQ(fetch(tls), report);

@@ -3,6 +3,7 @@
 
 Prints its port on the first line, then serves until it is killed:
   /hello.txt        a short text file
+  /site/...         a folder's index page, "<p>index</p>"
   /echo             the request as JSON: method, path, headers (name to list), body
   /status/N         an empty answer with status N
   /redirect         302 to /hello.txt; /redirect-ftp: 302 to an ftp URL
@@ -42,6 +43,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             path = "/" + path.split("/", 3)[3]
         if path == "/hello.txt":
             return self.answer(200, b"hello world\n", [("Content-Type", "text/plain")])
+        if path.startswith("/site/"):  # a folder that answers with its index page
+            return self.answer(200, b"<p>index</p>", [("Content-Type", "text/html")])
         if path == "/echo":
             headers = {}
             for name, value in self.headers.items():

@@ -102,6 +102,8 @@ TEST(FetchRules, FileNameOfADownload) {
         {"", "http://h/a/..", "index.html"},     {"", "http://h/my%20file.txt?x=1", "my file.txt"},
         {"", "http://h/a/%2e%2e", "index.html"}, {"dl/x.bin", "http://h/y", "dl/x.bin"},
         {"/../x.bin", "http://h/y", "x.bin"},    {"/", "http://h/y", ""},
+        {"", "http://h/dir/.", "index.html"},    {"", "http://h/dir/./", "index.html"},
+        {"", "http://h/dir/%2E", "index.html"},  {"", "http://h/a/./b.txt", "b.txt"},
     };
     for (const auto& c : cases) {
         urlParts u;

@@ -100,6 +100,28 @@ TEST_F(ScriptJobs, RemovingTheRowStopsTheJob) {
     EXPECT_TRUE(r.jobs.empty());
 }
 
+// Stopping a job does not cut :retry's pause short; the attempt after it sees the stop.
+TEST_F(ScriptJobs, RetryPauseRunsOutWhenTheJobIsStopped) {
+    Fail result;
+    std::thread t([&] {
+        result = runScriptJob(r, ":retry command={ :error nope } max=2 delay=700ms", "admin", "",
+                              {}, 0, ~Rights(0));
+    });
+    ASSERT_TRUE(waitFor([&] { return !r.table("/system/script/job").Items.empty(); }));
+    std::string id;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        id = r.table("/system/script/job").Items[0]->get(".id");
+    }
+    auto stopped = std::chrono::steady_clock::now();
+    Ctx ctx = Ctx::forUser("admin", "api");
+    EXPECT_TRUE(r.Exec("/system/script/job/remove", {{"numbers", id}}, {}, ctx).ok());
+    t.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 500ms);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->isInterrupted()) << result->Msg;
+}
+
 TEST_F(ScriptJobs, JobLimitAndRouterState) {
     {
         std::lock_guard<std::mutex> l(r.mu);

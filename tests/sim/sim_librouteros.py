@@ -96,6 +96,11 @@ cmd("/sim/client/connect", numbers="lap2")
 check(one("/sim/client", name="lap2")["address"] == "192.168.88.240", "lap2 from spill")
 check(one("/ip/pool/used", address="192.168.88.240")["pool"] == "spill", "spill row")
 
+# The connection table names the PC as the WAN client does.
+conns = wait_for("connections of lap2", lambda: rows("/ip/firewall/connection"), 6.0)
+pc = wan["address"].split("/")[0]
+check(all(c["reply-dst-address"].startswith(pc + ":") for c in conns), "connections: %r" % conns)
+
 lease = one("/ip/dhcp-server/lease", address="192.168.88.250")
 cmd("/ip/dhcp-server/lease/make-static", numbers=lease[".id"])
 check(not rows("/ip/pool/used", address="192.168.88.250"), "static lease still in the pool")
@@ -110,6 +115,12 @@ wait_for("netwatch up", lambda: one("/tool/netwatch", host="127.0.0.1").get("sta
 wait_for("netwatch down", lambda: one("/tool/netwatch", host="192.168.88.77").get("status") == "down")
 check("event up [ type: simple, host: 127.0.0.1 ]" in logs(), "netwatch up line")
 check("event down [ type: simple, host: 192.168.88.77 ]" in logs(), "netwatch down line")
+# A name is probed once it has an address: no false "down" comes before its first "up".
+api.path("tool", "netwatch").add(host="localhost", interval="10s",
+                                 **{"down-script": ":log info localhost-down-ran"})
+wait_for("netwatch localhost up", lambda: one("/tool/netwatch", host="localhost").get("status") == "up")
+check("event down [ type: simple, host: localhost ]" not in logs(), "false down line")
+check("localhost-down-ran" not in logs(), "down-script ran for localhost")
 api.path("system", "scheduler").add(name="every2", interval="2s", **{"on-event": ":log info every-two"})
 wait_for("scheduled script ran", lambda: "every-two" in logs(), 8.0)
 check(one("/system/scheduler", name="every2")["run-count"] >= 1, "run count")
