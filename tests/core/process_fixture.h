@@ -99,6 +99,7 @@ class RouterProcess {
     const std::string& seen() const { return all_; }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // The exit status, or -1 when the process did not end within the limit.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int st = reapBy(pid_, std::chrono::steady_clock::now() + limit);
