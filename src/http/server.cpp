@@ -189,8 +189,7 @@ std::chrono::steady_clock::duration bodyTime(uint64_t bytes) {
 }
 
 void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peerIn,
-               bool tunnelled, const Handler& handler, const SpawnF& spawn,
-               const HTTPSlot& slot) {
+               bool tunnelled, const Handler& handler, const SpawnF& spawn, const HTTPSlot& slot) {
     const std::string peer = peerIn.empty() ? remoteAddr(stream->fd()) : peerIn;
     if (tls && !stream->acceptTLS(tls, after(std::chrono::seconds(headerSeconds))).empty()) return;
     Wire wire(*stream);

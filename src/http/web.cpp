@@ -337,7 +337,7 @@ void Web::enter(const guiSessionP& s) {
             if (oldestMine == sessions.end() || it->second->last < oldestMine->second->last)
                 oldestMine = it;
         }
-        auto drop = mine >= sessionsPerUser       ? oldestMine
+        auto drop = mine >= sessionsPerUser          ? oldestMine
                     : sessions.size() >= sessionsMax ? oldest
                                                      : sessions.end();
         if (drop != sessions.end()) {

@@ -70,9 +70,9 @@ class wsConn {
     bool readFull(size_t n, std::string& out, std::string& err);
 
     std::shared_ptr<SockStream> s_;
-    std::string buf_;  // read from the connection but not yet taken
-    size_t off_ = 0;   // where the untaken part of buf_ starts
-    std::mutex wmu_;   // one frame at a time
+    std::string buf_;                             // read from the connection but not yet taken
+    size_t off_ = 0;                              // where the untaken part of buf_ starts
+    std::mutex wmu_;                              // one frame at a time
     std::chrono::steady_clock::duration idle_{};  // none: reads wait for ever
     std::atomic<std::chrono::steady_clock::rep> lastUse_{
         std::chrono::steady_clock::now().time_since_epoch().count()};
