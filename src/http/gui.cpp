@@ -264,8 +264,11 @@ void execCall(Web& web, Request& req, Response& w) {
         return;
     }
     // The session first: only a logged-in console gets its body taken apart.
+    // A body that is no command object is refused whatever its token.
     std::string token;
-    if (!bodyText(text, "t", token)) {
+    size_t at = text.find_first_not_of(" \t\r\n");
+    std::string_view top = at == std::string::npos ? "" : std::string_view(text).substr(at, 4);
+    if (!bodyText(text, "t", token) || (top.substr(0, 1) != "{" && top != "null")) {
         badRequest(w);
         return;
     }

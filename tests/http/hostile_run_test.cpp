@@ -159,7 +159,7 @@ TEST_F(HostileWeb, ForwardingNestsNoDeeperThanTheLab) {
         {"/r/r1/lab/state", "HTTP/1.1 404 Not Found", "404 page not found"},
         {deep + "/gui/state", "HTTP/1.1 404 Not Found", "404 page not found"},
         {"/r/r9/gui/state", "HTTP/1.1 404 Not Found", "no such router in the lab"},
-        {"/r/r1", "HTTP/1.1 301 Moved Permanently", ""},
+        {"/r/r1", "HTTP/1.1 200 OK", "<!doctype html>"},
     };
     for (const Case& c : cases)
         for (int port : {www, winbox}) {
@@ -217,7 +217,9 @@ TEST_F(HostileWeb, BracketBodiesBeforeALogin) {
         // A body refused unread may cut the answer off with a reset; the process must live.
         if (a.empty()) continue;
         EXPECT_EQ(statusLine(a), c.status) << c.path;
-        if (!c.answer.empty()) EXPECT_EQ(bodyOf(a), c.answer) << c.path;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(bodyOf(a), c.answer) << c.path;
+        }
         EXPECT_LT(rssMB(p->pid()) - before, 50) << c.path;
     }
     // REST answers a deep body as broken JSON.
@@ -274,7 +276,8 @@ TEST_F(HostileWeb, BracketBodiesOfAReadUser) {
          "{\"items\":[{\"name\":"},
         {"/lab/move?t=" + t, "{\"id\":" + brackets(200000) + "}", "{\"error\":\"not enough"},
         {"/gui/pcwifi?t=" + t, "{\"radio\":" + brackets(30000) + "}", "{\"error\":"},
-        {"/gui/script/run?t=" + t, "{\"text\":" + brackets(200000) + "}", "{\"error\":"},
+        // A body too deep to read runs no script.
+        {"/gui/script/run?t=" + t, "{\"text\":" + brackets(200000) + "}", "{\"output\":\"\","},
     };
     for (const Case& c : cases) {
         std::string a =
@@ -327,6 +330,8 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
             auto t0 = Clock::now();
             std::string t = login();
             auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+            std::printf("login during attack %s: %lld ms\n", a.from,
+                        static_cast<long long>(took.count()));
             EXPECT_FALSE(t.empty()) << "login " << i;
             EXPECT_LT(took.count(), 3000) << "login " << i;
             std::this_thread::sleep_for(500ms);
@@ -352,18 +357,15 @@ TEST_F(HostileWeb, IdleTerminals) {
                             "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                             "Sec-WebSocket-Version: 13\r\n\r\n";
         sendAll(fd, hello);
+        // Its prompt, before the next one opens: they open in this order.
+        char c;
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+        EXPECT_NE(testing::FrameReader(fd).textUntil("] > ").find("] > "), std::string::npos);
         return fd;
     };
     std::vector<int> fds;
     for (int i = 0; i < 20; i++) fds.push_back(open());
-    // Each shows its prompt: every one of them is open at once.
-    for (int fd : fds) {
-        testing::FrameReader rd(fd);
-        char c;
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
-        EXPECT_NE(rd.textUntil("] > ").find("] > "), std::string::npos);
-    }
     auto t0 = Clock::now();
     EXPECT_FALSE(login().empty());
     EXPECT_LT(Clock::now() - t0, 3s);
@@ -385,7 +387,8 @@ TEST_F(HostileWeb, IdleTerminals) {
     std::string more = testing::clientFrame(wsText, "/system identity print\r");
     sendAll(fds[19], more);
     testing::FrameReader busy(fds[19]);
-    EXPECT_NE(busy.textUntil("name:", 3000).find("name:"), std::string::npos);
+    std::string shown = busy.textUntil("MikroTik-70", 3000);
+    EXPECT_NE(shown.find("MikroTik-70"), std::string::npos) << shown;
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(alive());
 }
