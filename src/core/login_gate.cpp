@@ -10,27 +10,20 @@ namespace nelvar {
 using SteadyClock = std::chrono::steady_clock;
 
 LoginGate::Ticket::Ticket(std::shared_ptr<LoginGate> gate, std::function<void()> close,
-                          SteadyClock::time_point deadline, size_t cap)
-    : gate_(std::move(gate)), close_(std::move(close)), deadline_(deadline), cap_(cap) {}
+                          SteadyClock::duration limit, size_t cap, std::string peer)
+    : gate_(std::move(gate)),
+      close_(std::move(close)),
+      deadline_(SteadyClock::now() + limit),
+      limit_(limit),
+      cap_(cap),
+      peer_(std::move(peer)) {}
 
-LoginGate::Ticket::~Ticket() {
-    bool last = false;
-    {
-        std::lock_guard<std::mutex> l(gate_->mu_);
-        if (state_ == State::Waiting) {
-            gate_->waiting_.erase(pos_);
-            last = gate_->waiting_.empty();
-        }
-        if (state_ == State::In) gate_->sessions_--;
-    }
-    // The watcher ends once nobody waits, rather than at the deadline of a connection gone.
-    if (last) gate_->cv_.notify_all();
-}
+LoginGate::Ticket::~Ticket() { leave(); }
 
 bool LoginGate::Ticket::loggedIn() {
     {
         std::lock_guard<std::mutex> l(gate_->mu_);
-        if (state_ == State::In) return true;
+        if (state_ == State::In || state_ == State::Left) return true;
         if (state_ == State::Closed) return false;
         gate_->waiting_.erase(pos_);
         if (gate_->sessions_ < cap_) {
@@ -44,37 +37,82 @@ bool LoginGate::Ticket::loggedIn() {
     return false;
 }
 
+std::function<void()> LoginGate::Ticket::wait() {
+    std::function<void()> evicted;
+    LoginGate& g = *gate_;
+    // Whoever keeps connections open without logging in cannot keep others out: the oldest
+    // of them gives way, and one peer's connections make way for its own.
+    auto oldest = g.waiting_.end();
+    size_t mine = 0;
+    for (auto it = g.waiting_.begin(); it != g.waiting_.end(); ++it)
+        if ((*it)->peer_ == peer_ && mine++ == 0) oldest = it;
+    if (mine < kMaxLoggingIn)
+        oldest = g.waiting_.size() >= kMaxLoggingInAll ? g.waiting_.begin() : g.waiting_.end();
+    if (oldest != g.waiting_.end()) {
+        (*oldest)->state_ = State::Closed;
+        evicted = (*oldest)->close_;
+        g.waiting_.erase(oldest);
+    }
+    state_ = State::Waiting;
+    deadline_ = SteadyClock::now() + limit_;
+    pos_ = g.waiting_.insert(g.waiting_.end(), this);
+    return evicted;
+}
+
+void LoginGate::Ticket::idle() {
+    std::function<void()> evicted;
+    {
+        std::lock_guard<std::mutex> l(gate_->mu_);
+        if (state_ != State::In) return;
+        gate_->sessions_--;
+        evicted = wait();
+        gate_->startWatch();
+    }
+    gate_->cv_.notify_all();
+    if (evicted) evicted();
+}
+
+void LoginGate::Ticket::leave() {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> l(gate_->mu_);
+        if (state_ == State::Waiting) {
+            gate_->waiting_.erase(pos_);
+            last = gate_->waiting_.empty();
+        }
+        if (state_ == State::In) gate_->sessions_--;
+        if (state_ != State::Closed) state_ = State::Left;
+    }
+    // The watcher ends once nobody waits, rather than at the deadline of a connection gone.
+    if (last) gate_->cv_.notify_all();
+}
+
+void LoginGate::startWatch() {
+    if (watching_ || closed_) return;
+    // Out of tasks: the connections keep their other limits.
+    auto task = [self = shared_from_this()] { self->watch(); };
+    if (spawn_) {
+        watching_ = spawn_(task);
+    } else {
+        try {
+            std::thread(task).detach();
+            watching_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+}
+
 LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::milliseconds limit,
-                                    size_t cap) {
+                                    size_t cap, std::string peer) {
     std::function<void()> evicted;
     TicketP t;
     {
         std::lock_guard<std::mutex> l(mu_);
         if (sessions_ >= cap) return nullptr;
-        if (waiting_.size() >= kMaxLoggingIn) {
-            // Whoever keeps connections open without logging in cannot keep others out: the
-            // oldest of them gives way.
-            Ticket* oldest = waiting_.front();
-            waiting_.pop_front();
-            oldest->state_ = Ticket::State::Closed;
-            evicted = oldest->close_;
-        }
-        t = std::make_shared<Ticket>(shared_from_this(), std::move(close),
-                                     SteadyClock::now() + limit, cap);
-        t->pos_ = waiting_.insert(waiting_.end(), t.get());
-        if (!watching_ && !closed_) {
-            // Out of tasks: the connections keep their other limits.
-            auto task = [self = shared_from_this()] { self->watch(); };
-            if (spawn_) {
-                watching_ = spawn_(task);
-            } else {
-                try {
-                    std::thread(task).detach();
-                    watching_ = true;
-                } catch (const std::system_error&) {
-                }
-            }
-        }
+        t = std::make_shared<Ticket>(shared_from_this(), std::move(close), limit, cap,
+                                     std::move(peer));
+        evicted = t->wait();
+        startWatch();
     }
     cv_.notify_all();
     if (evicted) evicted();

@@ -1,7 +1,8 @@
 // The connections of one service from their start to their login. One that has not logged in
-// within its time limit is closed; at most kMaxLoggingIn wait at once, and one more closes
-// the oldest of them. Waiting connections take no max-sessions slot: a connection takes one
-// when it tells the gate that its user is in, and gives it back when it ends.
+// within its time limit is closed; at most kMaxLoggingIn of one peer wait at once, and one
+// more closes that peer's oldest; past kMaxLoggingInAll from all peers the oldest of all gives
+// way. Waiting connections take no max-sessions slot: a connection takes one when it tells
+// the gate that its user is in, and gives it back when it ends.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/tasks.h"
 
@@ -19,6 +21,7 @@ namespace nelvar {
 class LoginGate : public std::enable_shared_from_this<LoginGate> {
   public:
     static constexpr size_t kMaxLoggingIn = 20;
+    static constexpr size_t kMaxLoggingInAll = 256;
 
     // spawn starts the task that closes connections whose time is up, as a task of the
     // router the gate belongs to, so that stopping the router waits for it; without one the
@@ -30,8 +33,9 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
 
     // A connection that has just started; close ends it from any task and must stay safe to
     // call after the connection ended. Null when cap sessions are logged in already: the
-    // connection is to be closed at once.
-    TicketP admit(std::function<void()> close, std::chrono::milliseconds limit, size_t cap);
+    // connection is to be closed at once. peer is the remote address, without its port.
+    TicketP admit(std::function<void()> close, std::chrono::milliseconds limit, size_t cap,
+                  std::string peer = "");
 
     // The service stops: the task that watches the time limits ends now rather than at
     // the latest limit, and no new one starts.
@@ -44,6 +48,8 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
   private:
     friend class Ticket;
     void watch();
+    // Starts the task that closes connections whose time is up, unless it runs; under mu_.
+    void startWatch();
 
     SpawnF spawn_;
     std::mutex mu_;
@@ -58,7 +64,7 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
 class LoginGate::Ticket {
   public:
     Ticket(std::shared_ptr<LoginGate> gate, std::function<void()> close,
-           std::chrono::steady_clock::time_point deadline, size_t cap);
+           std::chrono::steady_clock::duration limit, size_t cap, std::string peer);
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -68,14 +74,27 @@ class LoginGate::Ticket {
     // true again on a second login of the same connection.
     bool loggedIn();
 
+    // For protocols that log in per request: the connection gives its slot back and waits
+    // again, with a fresh time limit, as a new connection would.
+    void idle();
+    // The connection leaves the gate for good: it takes no slot and no time limit applies to
+    // it any more (a connection handed to something with bounds of its own).
+    void leave();
+
   private:
     friend class LoginGate;
-    enum class State { Waiting, In, Closed };
+    enum class State { Waiting, In, Closed, Left };
+
+    // Joins the waiting connections; the oldest gives way when they are too many. Returns
+    // the close of the one that gave way, to be called without the gate's lock.
+    std::function<void()> wait();
 
     std::shared_ptr<LoginGate> gate_;
     std::function<void()> close_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::duration limit_;
     size_t cap_;
+    std::string peer_;
     State state_ = State::Waiting;
     std::list<Ticket*>::iterator pos_;
 };

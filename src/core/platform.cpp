@@ -131,6 +131,10 @@ void fewMallocArenas() {
     // kept about a megabyte per router that way. A few heaps shared by all threads hold
     // about half of it, and the threads mostly sleep. A MALLOC_ARENA_MAX of the user's wins.
     if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 4);
+    // Large blocks (request bodies, files) go back to the system when freed. Left to itself
+    // the C library raises this threshold to the largest block freed so far, and from then
+    // on keeps every such block in its heaps: twenty 8 MB bodies at once stayed held.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 void giveBackFreedMemory() { malloc_trim(0); }

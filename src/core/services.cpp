@@ -258,8 +258,8 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
     auto shut = [weak] {
         if (auto c = weak.lock()) c->shutdown();
     };
-    LoginTicketP ticket =
-        gates_.at(name)->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)));
+    LoginTicketP ticket = gates_.at(name)->admit(
+        shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)), hostOf(peer));
     // Over the cap the connection is dropped without a word, as the router does.
     if (!ticket) return;
     {

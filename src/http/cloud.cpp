@@ -12,6 +12,7 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
+#include "http/jsonbody.h"
 #include "http/web.h"
 #include "script/ros_addr.h"
 
@@ -217,21 +218,21 @@ ojson cloudStatus(Router& r, Clock::time_point now) {
 
 void Web::cloudAPI(Request& req, Response& w, const std::string& sub) {
     std::string token = req.query("t");
-    json body;
+    std::string text;
     bool tooLarge = false;
     if (req.method == "POST") {
-        std::string text;
         Request::BodyStatus st = req.body(cloudBodyLimit, text);
         tooLarge = st == Request::BodyStatus::tooLarge;
-        if (st == Request::BodyStatus::ok) body = json::parse(text, nullptr, false);
-        if (const json* t = jsonMember(body, "t"); t && t->is_string() && !t->empty())
-            token = t->get<std::string>();
+        if (std::string t; st == Request::BodyStatus::ok && bodyText(text, "t", t) && !t.empty())
+            token = t;
     }
     guiSessionP s = session(token);
     if (!s || !s->local) {
         jsonOut(w, 200, ojson{{"error", "not available"}});
         return;
     }
+    // Taken apart only for a logged-in console.
+    json body = text.empty() ? json() : parseBody(text);
     if (sub == "script/run") {
         if (tooLarge) {
             jsonOut(w, 200, ojson{{"error", "the script is too large"}});

@@ -14,6 +14,7 @@
 #include "core/values.h"
 #include "core/version.h"
 #include "hostwifi/qr.h"
+#include "http/jsonbody.h"
 #include "http/web.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
@@ -30,6 +31,9 @@ using namespace std::chrono_literals;
 
 // The JSON bodies of the console's calls; a larger one is refused whole.
 constexpr size_t guiBodyLimit = 8u << 20;
+// The bodies of the calls that anyone may make, before any login: a login needs a few hundred
+// bytes, and a stranger gets no more.
+constexpr size_t smallBodyLimit = 16u << 10;
 
 void badRequest(Response& w) { jsonOut(w, 400, ojson{{"error", "bad request"}}); }
 
@@ -39,13 +43,13 @@ void expired(Response& w) {
 
 // The request's body as JSON: false (and the answer given) when it cannot be read or is too
 // large. A body that is no JSON leaves v discarded.
-bool readJSON(Request& req, Response& w, json& v) {
+bool readJSON(Request& req, Response& w, json& v, size_t limit = smallBodyLimit) {
     std::string text;
-    if (req.body(guiBodyLimit, text) != Request::BodyStatus::ok) {
+    if (req.body(limit, text) != Request::BodyStatus::ok) {
         badRequest(w);
         return false;
     }
-    v = json::parse(text, nullptr, false);
+    v = parseBody(text);
     return true;
 }
 
@@ -160,10 +164,7 @@ void loginCall(Web& web, Request& req, Response& w) {
         }
         s->remote = std::move(c);
     }
-    {
-        std::lock_guard<std::mutex> l(web.mu);
-        web.sessions[s->token] = s;
-    }
+    web.enter(s);
     ojson reply = web.info(*s);
     reply["t"] = s->token;
     jsonOut(w, 200, reply);
@@ -258,16 +259,28 @@ ojson itemJSON(const Item& it) {
 
 void execCall(Web& web, Request& req, Response& w) {
     std::string text;
-    json body;
-    execReq er;
-    if (req.body(guiBodyLimit, text) != Request::BodyStatus::ok ||
-        (body = json::parse(text, nullptr, false)).is_discarded() || !decodeExec(body, er)) {
+    if (req.body(guiBodyLimit, text) != Request::BodyStatus::ok) {
         badRequest(w);
         return;
     }
-    guiSessionP s = web.session(er.t);
+    // The session first: only a logged-in console gets its body taken apart.
+    // A body that is no command object is refused whatever its token.
+    std::string token;
+    size_t at = text.find_first_not_of(" \t\r\n");
+    std::string_view top = at == std::string::npos ? "" : std::string_view(text).substr(at, 4);
+    if (!bodyText(text, "t", token) || (top.substr(0, 1) != "{" && top != "null")) {
+        badRequest(w);
+        return;
+    }
+    guiSessionP s = web.session(token);
     if (!s) {
         expired(w);
+        return;
+    }
+    json body = parseBody(text);
+    execReq er;
+    if (body.is_discarded() || !decodeExec(body, er)) {
+        badRequest(w);
         return;
     }
     // The console waits for one answer: monitors answer once, ping sends a few probes.
@@ -460,14 +473,19 @@ void neighborsCall(Web& web, Request& req, Response& w) {
 // ---- power, dash and the calls of other parts ----
 
 void powerCall(Web& web, Request& req, Response& w) {
-    json body;
-    if (!readJSON(req, w, body)) return;
-    guiSessionP s = web.session(textField(body, "t"));
+    std::string text;
+    if (req.body(smallBodyLimit, text) != Request::BodyStatus::ok) {
+        badRequest(w);
+        return;
+    }
+    std::string token;
+    bodyText(text, "t", token);
+    guiSessionP s = web.session(token);
     if (!s || !s->local) {
         jsonOut(w, 200, ojson{{"error", "not allowed"}});
         return;
     }
-    std::string action = textField(body, "action");
+    std::string action = textField(parseBody(text), "action");
     if (action != "reboot" && action != "off" && action != "on") {
         jsonOut(w, 200, ojson::object());
         return;

@@ -4,7 +4,9 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,12 +114,27 @@ std::string cleanURLPath(std::string_view p);
 // waiting for it.
 constexpr int headerSeconds = 20;
 
+// How long a request's body may take to arrive in all, for a body of that many bytes.
+std::chrono::steady_clock::duration bodyTime(uint64_t bytes);
+
+// A connection's hold on its service's max-sessions. HTTP logs in per request: a request
+// takes a slot once it has arrived whole, so that connections that trickle in their requests
+// keep nobody out, and gives it back while the connection waits for the next request. A
+// connection taken over (a WebSocket) leaves the count, having bounds of its own. Empty
+// functions: nothing to count.
+struct HTTPSlot {
+    std::function<bool()> take;  // false: no slot is free, and the connection is closed
+    std::function<void()> give;
+    std::function<void()> leave;
+};
+
 // Serves HTTP/1.1 requests on a connection until the peer closes it, an answer ends it or a
 // read times out; the caller closes the stream afterwards (unless a handler took it over).
 // With tls the connection starts with the TLS handshake. peer is the remote "host:port";
 // when empty it is read from the socket. spawn starts the watcher that tells a long answer
 // that its peer hung up.
 void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peer,
-               bool tunnelled, const Handler& handler, const SpawnF& spawn);
+               bool tunnelled, const Handler& handler, const SpawnF& spawn,
+               const HTTPSlot& slot = {});
 
 }  // namespace nelvar

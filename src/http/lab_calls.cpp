@@ -8,6 +8,7 @@
 #include "core/models.h"
 #include "core/router.h"
 #include "core/values.h"
+#include "http/jsonbody.h"
 #include "http/web.h"
 #include "lab/lab.h"
 #include "sim/sim.h"
@@ -59,10 +60,10 @@ void forward(Web& web, const std::shared_ptr<Lab>& lab, Request& req, Response& 
         httpError(w, 404, "no such router in the lab");
         return;
     }
-    Request sub = req;
-    sub.path = "/" + remainder;
-    sub.target = sub.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
-    target->handler("winbox")(sub, w);
+    // The request itself is handed on, not a copy: its body is read where it is answered.
+    req.path = "/" + remainder;
+    req.target = req.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+    target->forwarded(req, w);
     // The router's own redirects name its root; under the primary that root is /r/<id>.
     for (auto& [name, value] : w.headers)
         if (equalFoldASCII(name, "Location") && value.rfind("/", 0) == 0 &&
@@ -109,21 +110,19 @@ bool Web::labRoute(Request& req, Response& w) {
         return true;
     }
     const std::string op = req.path.substr(5);
-    json body = json::object();
-    if (req.method == "POST") {
-        std::string raw;
-        if (req.body(kLabBodyLimit, raw) == Request::BodyStatus::ok) {
-            body = json::parse(raw, nullptr, false);
-            if (body.is_discarded() || !body.is_object()) body = json::object();
-        }
-    }
+    std::string raw;
     std::string token = req.query("t");
-    if (std::string t = text(body, "t", false); !t.empty()) token = t;
+    if (req.method == "POST" && req.body(kLabBodyLimit, raw) == Request::BodyStatus::ok) {
+        if (std::string t; bodyText(raw, "t", t, true) && !t.empty()) token = t;
+    }
     guiSessionP s = token.empty() ? nullptr : session(token);
     if (!s || !s->local) {
         answer(w, 200, ojson{{"error", "session expired"}, {"expired", true}});
         return true;
     }
+    // Taken apart only for a logged-in console.
+    json body = raw.empty() ? json::object() : parseBody(raw);
+    if (body.is_discarded() || !body.is_object()) body = json::object();
     static const std::set<std::string> known = {
         "state",  "models", "add",     "link",   "unlink", "move",    "color",    "rename",
         "remove", "power",  "virtual", "client", "usage",  "hslogin", "hslogout", "vouchers"};

@@ -11,6 +11,7 @@
 #include "core/values.h"
 #include "hostwifi/hostwifi.h"
 #include "hostwifi/qr.h"
+#include "http/jsonbody.h"
 #include "http/web.h"
 
 namespace nelvar {
@@ -65,18 +66,13 @@ void Web::pcWifiAPI(Request& req, Response& w) {
     using namespace std::chrono_literals;
     bool post = req.method == "POST";
     std::string token = req.query("t");
-    json body = json::object();
+    std::string text;
     if (post) {
-        std::string text;
         if (req.body(kBodyLimit, text) != Request::BodyStatus::ok) {
             jsonOut(w, 400, ojson{{"error", "bad request"}});
             return;
         }
-        body = json::parse(text, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) body = json::object();
-        if (const json* t = field(body, "t", json::value_t::string);
-            t && !t->get<std::string>().empty())
-            token = t->get<std::string>();
+        if (std::string t; bodyText(text, "t", t) && !t.empty()) token = t;
     }
     guiSessionP s = session(token);
     std::shared_ptr<HostWifi> hw;
@@ -88,6 +84,9 @@ void Web::pcWifiAPI(Request& req, Response& w) {
         jsonOut(w, 200, ojson{{"error", "not available"}});
         return;
     }
+    // Taken apart only for a logged-in console.
+    json body = post ? parseBody(text) : json::object();
+    if (body.is_discarded() || !body.is_object()) body = json::object();
     Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
 
     ojson want, radios;

@@ -13,6 +13,7 @@
 #include "core/schema.h"
 #include "core/textenc.h"
 #include "core/values.h"
+#include "http/jsonbody.h"
 #include "http/web.h"
 #include "proto/api_server.h"
 
@@ -24,33 +25,6 @@ using ojson = nlohmann::ordered_json;
 
 // What a body may hold: a larger one is not read and answers as broken JSON.
 constexpr size_t restBodyLimit = 8u << 20;
-
-// Deeper bodies are refused: turning one into text recurses once per level, and a few
-// megabytes of brackets would overflow the stack of the whole program.
-constexpr int restMaxDepth = 100;
-
-// Whether the JSON text nests arrays and objects deeper than limit.
-bool nestsDeeper(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 bool endsWith(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() &&
@@ -152,8 +126,7 @@ struct RestCall {
             return false;
         }
         if (trimSpace(text).empty()) return true;
-        ojson body = nestsDeeper(text, restMaxDepth) ? ojson(ojson::value_t::discarded)
-                                                     : ojson::parse(text, nullptr, false);
+        ojson body = parseOrderedBody(text);
         if (body.is_discarded() || !body.is_object()) {
             restErr(w, 400, "JSON parse error");
             return false;

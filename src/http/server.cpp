@@ -35,8 +35,8 @@ constexpr auto bodyIdle = 60s;   // the longest pause within a body
 constexpr auto writeIdle = 60s;  // and within an answer
 constexpr size_t writePiece = 256 * 1024;
 
-// The library's synchronous stream over our socket stream: reads wait until a deadline,
-// either fixed (the header) or renewed with every read (a body).
+// The library's synchronous stream over our socket stream: reads wait until a fixed deadline
+// and, for a body, no longer than an idle time after the previous read.
 class Wire {
   public:
     explicit Wire(SockStream& s) : s_(s) {}
@@ -45,6 +45,7 @@ class Wire {
         dl_ = dl;
         idle_ = {};
     }
+    // Keeps the fixed deadline.
     void idle(std::chrono::steady_clock::duration d) { idle_ = d; }
 
     template <class Buffers>
@@ -54,7 +55,7 @@ class Wire {
              it != asio::buffer_sequence_end(buffers); ++it) {
             asio::mutable_buffer b = *it;
             if (b.size() == 0) continue;
-            Deadline dl = idle_.count() > 0 ? after(idle_) : dl_;
+            Deadline dl = idle_.count() > 0 ? std::min(dl_, after(idle_)) : dl_;
             std::string err;
             long n = s_.read(static_cast<char*>(b.data()), b.size(), dl, err);
             if (n < 0) {
@@ -181,8 +182,14 @@ bool splitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
+std::chrono::steady_clock::duration bodyTime(uint64_t bytes) {
+    // A minute, and a second more for every 256 KiB: a large upload over a slow link still
+    // arrives, and a trickle ends.
+    return std::chrono::seconds(60) + std::chrono::seconds(bytes / (256 * 1024));
+}
+
 void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const std::string& peerIn,
-               bool tunnelled, const Handler& handler, const SpawnF& spawn) {
+               bool tunnelled, const Handler& handler, const SpawnF& spawn, const HTTPSlot& slot) {
     const std::string peer = peerIn.empty() ? remoteAddr(stream->fd()) : peerIn;
     if (tls && !stream->acceptTLS(tls, after(std::chrono::seconds(headerSeconds))).empty()) return;
     Wire wire(*stream);
@@ -218,7 +225,15 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
             return;
         }
 
-        bool bodyRead = false, bodyFailed = false, continued = false;
+        // The request's slot: taken once the request is whole, given back after its answer.
+        bool holding = false;
+        auto take = [&] {
+            if (!holding) holding = !slot.take || slot.take();
+            return holding;
+        };
+        if (p.is_done() && !take()) return;
+
+        bool bodyRead = false, bodyFailed = false, continued = false, bodyGiven = false;
         Request::BodyStatus bodyStatus = Request::BodyStatus::ok;
         std::string bodyText;
         const bool expectContinue = equalFoldASCII(req.header("Expect"), "100-continue");
@@ -237,6 +252,7 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
                     }
                     if (bodyStatus == Request::BodyStatus::ok) {
                         p.body_limit(limit);
+                        wire.fixed(after(bodyTime(len ? *len : limit)));
                         wire.idle(bodyIdle);
                         beast::error_code rec;
                         bhttp::read(wire, buf, p, rec);
@@ -246,18 +262,31 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
                             bodyStatus = Request::BodyStatus::failed;
                     }
                 }
+                if (!take()) bodyStatus = Request::BodyStatus::failed;
                 if (bodyStatus == Request::BodyStatus::ok)
                     bodyText = std::move(p.get().body());
                 else
                     bodyFailed = true;
             }
-            out = bodyStatus == Request::BodyStatus::ok ? bodyText : std::string();
+            // A large body is handed over, not copied: a second reader of it gets none.
+            if (bodyStatus != Request::BodyStatus::ok || bodyGiven) {
+                out.clear();
+                return bodyGiven ? Request::BodyStatus::failed : bodyStatus;
+            }
+            if (bodyText.size() > drainLimit) {
+                out = std::move(bodyText);
+                bodyGiven = true;
+            } else {
+                out = bodyText;
+            }
             return bodyStatus;
         };
         bool hijacked = false;
         req.hijacker = [&](std::string& buffered) -> std::shared_ptr<SockStream> {
             if (bodyRead) return nullptr;
             hijacked = true;
+            // What takes the connection over counts it under bounds of its own.
+            if (slot.leave) slot.leave();
             buffered.assign(static_cast<const char*>(buf.data().data()), buf.size());
             buf.consume(buf.size());
             return stream;
@@ -295,7 +324,11 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
             keep = req.readBody(drainLimit, dropped) == Request::BodyStatus::ok;
         }
         if (bodyFailed) keep = false;
+        // A request whose body nobody read counts too, once it is in.
+        if (!take()) return;
         if (!writeResponse(*stream, w, req.method == "HEAD", !keep) || !keep) return;
+        holding = false;
+        if (slot.give) slot.give();
     }
 }
 

@@ -1,11 +1,14 @@
 // The browser console's terminal: the line editor of the Telnet and SSH consoles, spoken over
 // a WebSocket.
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "cli/term.h"
 #include "core/router.h"
 #include "core/values.h"
+#include "http/jsonbody.h"
 #include "http/web.h"
 #include "http/websocket.h"
 
@@ -16,10 +19,28 @@ namespace {
 const char* const kickLine = "\r\n\x1b[33mConnection closed by router (rebooting).\x1b[0m\r\n";
 const char* const quitLine =
     "\r\n\x1b[2mSession closed. Open a new terminal to reconnect.\x1b[0m\r\n";
+const char* const idleLine = "\r\n\x1b[2mSession closed after a long idle time.\x1b[0m\r\n";
+const char* const fullLine = "\r\n\x1b[33mToo many terminals are open.\x1b[0m\r\n";
+
+// Terminals left open in forgotten tabs would otherwise pile up: a user has a few at once,
+// the oldest giving way to a new one, and the router a bounded number in all.
+constexpr size_t terminalsPerUser = 16;
+constexpr size_t terminalsMax = 64;
+
+// How long a terminal may go without a keystroke or a line of output;
+// NELVAR_TERMINAL_IDLE (seconds) shortens it for tests.
+std::chrono::seconds terminalIdle() {
+    static const std::chrono::seconds idle = [] {
+        int64_t n = 0;
+        const char* v = std::getenv("NELVAR_TERMINAL_IDLE");
+        return v && parseInt(v, n) && n > 0 ? std::chrono::seconds(n) : std::chrono::seconds(1800);
+    }();
+    return idle;
+}
 
 // The columns of a resize message {"cols": N}, the key in any case; 0 when it holds none.
 int resizeCols(std::string_view text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j = parseBody(text);
     if (!j.is_object()) return 0;
     int cols = 0;
     for (auto it = j.begin(); it != j.end(); ++it)
@@ -41,6 +62,27 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         if (!w.hijacked) httpError(w, 400, err);
         return;
     }
+    uint64_t id;
+    std::function<void()> dropped;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        size_t mine = 0;
+        for (const webTerminal& t : terminals) mine += t.user == s.user;
+        if (mine >= terminalsPerUser) {
+            auto oldest = std::find_if(terminals.begin(), terminals.end(),
+                                       [&](const webTerminal& t) { return t.user == s.user; });
+            dropped = std::move(oldest->close);
+            terminals.erase(oldest);
+        } else if (terminals.size() >= terminalsMax) {
+            c->write(wsText, fullLine);
+            c->shutdown();
+            return;
+        }
+        id = ++terminalSeq;
+        terminals.push_back({id, s.user, [c] { c->shutdown(); }});
+    }
+    if (dropped) dropped();
+    c->setIdle(terminalIdle());
     int kick = r.onKick([c] {
         c->write(wsText, kickLine);
         c->shutdown();
@@ -66,9 +108,12 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
             }
             term.Input(msg);
         }
+        if (err == "idle") c->write(wsText, idleLine);
         r.offKick(kick);
         c->shutdown();
     }
+    std::lock_guard<std::mutex> l(mu);
+    terminals.remove_if([id](const webTerminal& t) { return t.id == id; });
 }
 
 }  // namespace nelvar

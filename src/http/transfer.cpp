@@ -10,6 +10,7 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
+#include "http/jsonbody.h"
 #include "http/pages.h"
 #include "http/web.h"
 #include "realrouter/bridge.h"
@@ -44,6 +45,10 @@ bool decodeBody(Request& req, Response& w, json& out) {
             return false;
         case Request::BodyStatus::ok:
             break;
+    }
+    if (!jsonWithinBounds(text)) {
+        fail(w, "bad request: the body nests too deep or holds too many values");
+        return false;
     }
     try {
         out = json::parse(text);
@@ -100,9 +105,23 @@ bool hasRights(Router& r, const Ctx& ctx, Rights need, Response& w) {
 void exportCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     json body;
     if (!decodeBody(req, w, body)) return;
+    // Only what the options read is carried over, one level deep: copying a whole member
+    // would follow whatever nesting the body has.
     ojson canon = ojson::object();
-    for (const char* k : {"sections", "sensitive", "target", "full", "wrap", "fileName"})
-        if (const json* v = jsonMember(body, k)) canon[k] = *v;
+    for (const char* k : {"sections", "sensitive", "target", "full", "wrap", "fileName"}) {
+        const json* v = jsonMember(body, k);
+        if (!v) continue;
+        if (v->is_array()) {
+            ojson list = ojson::array();
+            for (const json& e : *v)
+                if (e.is_string()) list.push_back(e.get<std::string>());
+            canon[k] = std::move(list);
+        } else if (v->is_string()) {
+            canon[k] = v->get<std::string>();
+        } else if (v->is_boolean()) {
+            canon[k] = v->get<bool>();
+        }
+    }
     ExportOpts opts = exportOptsFromJSON(canon);
     if (opts.Sensitive && !hasRights(web.r, ctx, rightSensitive, w)) return;
     ExportResult res;
@@ -342,7 +361,7 @@ void dirsCall(Web& web, Response& w) {
 void activateCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     std::string text, dir;
     if (req.body(kBodyLimit, text) == Request::BodyStatus::ok) {
-        json body = json::parse(text, nullptr, false);
+        json body = parseBody(text);
         if (const json* d = jsonMember(body, "dir"); d && d->is_string())
             dir = d->get<std::string>();
     }

@@ -273,6 +273,12 @@ Handler Web::handler(const std::string& service) {
     };
 }
 
+void Web::forwarded(Request& req, Response& w) {
+    w.set("Server", "Nelvar");
+    if (hotspotGate(*this, "winbox", req, w)) return;
+    route(*this, req, w);
+}
+
 guiSessionP Web::session(const std::string& token) {
     std::lock_guard<std::mutex> l(mu);
     auto it = sessions.find(token);
@@ -281,8 +287,28 @@ guiSessionP Web::session(const std::string& token) {
     return it->second;
 }
 
+namespace {
+
+using goneSessions = std::vector<std::pair<guiSessionP, std::string>>;  // with /user/active id
+
+// Ends sessions taken out of the table. Unlocked: a logout takes the router lock, and closing
+// a client may wait for a command of it that is still under way.
+void endSessions(Router& r, const goneSessions& gone) {
+    for (const auto& [s, actID] : gone) {
+        if (s->remote) s->remote->Close();
+        if (!actID.empty()) r.userLogout(actID);
+    }
+}
+
+// Sessions of one login count together: local ones by user, remote ones by user and router.
+std::string loginKey(const guiSession& s) {
+    return s.local ? "local\n" + s.user : "remote\n" + s.user + "\n" + s.target;
+}
+
+}  // namespace
+
 void Web::sweep(SteadyTime now) {
-    std::vector<std::pair<guiSessionP, std::string>> gone;  // with its /user/active id
+    goneSessions gone;
     {
         std::lock_guard<std::mutex> l(mu);
         for (auto it = sessions.begin(); it != sessions.end();) {
@@ -294,12 +320,33 @@ void Web::sweep(SteadyTime now) {
             }
         }
     }
-    // Unlocked: a logout takes the router lock, and closing a client may wait for a command
-    // of it that is still under way.
-    for (const auto& [s, actID] : gone) {
-        if (s->remote) s->remote->Close();
-        if (!actID.empty()) r.userLogout(actID);
+    endSessions(r, gone);
+}
+
+void Web::enter(const guiSessionP& s) {
+    goneSessions gone;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        const std::string key = loginKey(*s);
+        auto oldest = sessions.end(), oldestMine = sessions.end();
+        size_t mine = 0;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if (oldest == sessions.end() || it->second->last < oldest->second->last) oldest = it;
+            if (loginKey(*it->second) != key) continue;
+            mine++;
+            if (oldestMine == sessions.end() || it->second->last < oldestMine->second->last)
+                oldestMine = it;
+        }
+        auto drop = mine >= sessionsPerUser          ? oldestMine
+                    : sessions.size() >= sessionsMax ? oldest
+                                                     : sessions.end();
+        if (drop != sessions.end()) {
+            gone.emplace_back(drop->second, drop->second->actID);
+            sessions.erase(drop);
+        }
+        sessions[s->token] = s;
     }
+    endSessions(r, gone);
 }
 
 void jsonOut(Response& w, int status, const nlohmann::ordered_json& v) {
@@ -324,22 +371,32 @@ std::string newToken() {
     return out;
 }
 
+namespace {
+
+// HTTP logs in per request: the connection's ticket is taken for each request once it is in.
+HTTPSlot slotOf(const LoginTicketP& t) {
+    if (!t) return {};
+    return {[t] { return t->loggedIn(); }, [t] { t->idle(); }, [t] { t->leave(); }};
+}
+
+}  // namespace
+
 void registerWebHandlers() {
     for (const char* name : {"www", "winbox"}) {
         serviceHandlers[name] = [name](Router& r, const ConnP& c, const ConnInfo& ci) {
             std::shared_ptr<Web> web = r.web;
-            // HTTP logs in per request, not per connection: a connection counts as a session
-            // from its start, as max-sessions always counted it.
-            if (web && loggedIn(ci.login))
-                serveHTTP(c, nullptr, ci.peer, ci.tunnelled, web->handler(name), r.spawner());
+            if (web)
+                serveHTTP(c, nullptr, ci.peer, ci.tunnelled, web->handler(name), r.spawner(),
+                          slotOf(ci.login));
         };
     }
     serviceHandlers["www-ssl"] = [](Router& r, const ConnP& c, const ConnInfo& ci) {
         std::shared_ptr<Web> web = r.web;
         // Without a certificate there is no HTTPS to speak.
         SSL_CTX* ctx = ci.tls ? sslContext(*ci.tls) : nullptr;
-        if (web && ctx && loggedIn(ci.login))
-            serveHTTP(c, ctx, ci.peer, ci.tunnelled, web->handler("www-ssl"), r.spawner());
+        if (web && ctx)
+            serveHTTP(c, ctx, ci.peer, ci.tunnelled, web->handler("www-ssl"), r.spawner(),
+                      slotOf(ci.login));
     };
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,17 @@ using guiSessionP = std::shared_ptr<guiSession>;
 
 // How long a console session may stay unused.
 constexpr std::chrono::seconds sessionIdle{7200};
+// The most console sessions of one login (a user on this router, or a user at a real router)
+// and of all.
+constexpr size_t sessionsPerUser = 64;
+constexpr size_t sessionsMax = 1000;
+
+// One open web terminal, as the Web keeps count of them.
+struct webTerminal {
+    uint64_t id = 0;
+    std::string user;
+    std::function<void()> close;  // ends it from any task
+};
 
 struct Web : std::enable_shared_from_this<Web> {
     Web(Router& router, std::shared_ptr<MNDP> discovery);
@@ -53,6 +66,9 @@ struct Web : std::enable_shared_from_this<Web> {
     // Guards sessions and the lab pointer; no router lock is taken while it is held.
     std::mutex mu;
     std::map<std::string, guiSessionP> sessions;
+    // The open web terminals, oldest first; under mu.
+    std::list<webTerminal> terminals;
+    uint64_t terminalSeq = 0;
 
     // The process's lab: set by start-up on the primary router only, once it exists.
     void setLab(std::shared_ptr<Lab> l);
@@ -60,6 +76,11 @@ struct Web : std::enable_shared_from_this<Web> {
 
     // The handler of one service ("www", "www-ssl" or "winbox"), wrapped for that service.
     Handler handler(const std::string& service);
+
+    // A request that the lab forwards under "/r/<id>/", answered as this router's winbox
+    // service would answer it but without the lab's routes, so that a path can never lead
+    // back into the forwarding.
+    void forwarded(Request& req, Response& w);
 
     // The session of a token with its last use renewed, or null.
     guiSessionP session(const std::string& token);
@@ -97,6 +118,9 @@ struct Web : std::enable_shared_from_this<Web> {
 
     // Drops the sessions unused for longer than sessionIdle before now; run every minute.
     void sweep(SteadyTime now);
+    // Enters a new session; the least recently used of the same login, or of all, gives way
+    // when there are too many.
+    void enter(const guiSessionP& s);
 
   private:
     std::shared_ptr<Lab> lab_;

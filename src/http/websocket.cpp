@@ -82,9 +82,25 @@ bool wsConn::readFull(size_t n, std::string& out, std::string& err) {
         size_t want = std::max(n - buf_.size(), readPiece);
         size_t had = buf_.size();
         buf_.resize(had + want);
-        long k = s_->read(buf_.data() + had, want, noDeadline, err);
+        long k;
+        for (;;) {
+            Deadline dl = noDeadline;
+            if (idle_.count() > 0) {
+                using Clock = std::chrono::steady_clock;
+                dl = Deadline(Clock::duration(lastUse_.load())) + idle_;
+            }
+            k = s_->read(buf_.data() + had, want, dl, err);
+            if (k >= 0 || err != "i/o timeout" || idle_.count() <= 0) break;
+            // Output written meanwhile counts as use: a command still printing keeps it.
+            if (std::chrono::steady_clock::now() >=
+                Deadline(std::chrono::steady_clock::duration(lastUse_.load())) + idle_) {
+                err = "idle";
+                break;
+            }
+        }
         buf_.resize(had + (k > 0 ? static_cast<size_t>(k) : 0));
         if (k < 0) return false;
+        used();
         if (k == 0) {
             err = "EOF";
             return false;
@@ -156,6 +172,7 @@ std::string wsConn::write(uint8_t opcode, std::string_view payload) {
     std::lock_guard<std::mutex> l(wmu_);
     std::string err = s_->writeAll(frame, after(writeLimit));
     if (!err.empty()) s_->shutdown();
+    used();
     return err;
 }
 

@@ -2,6 +2,8 @@
 // no compression), on a connection taken over from the HTTP server.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,14 +61,21 @@ class wsConn {
     // Ends both directions from any thread; a blocked read fails at once.
     void shutdown();
 
+    // From now on a read fails with err "idle" once nothing has been read or written for d.
+    void setIdle(std::chrono::steady_clock::duration d) { idle_ = d; }
+
   private:
+    void used() { lastUse_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
     // Exactly n bytes into out, from what is buffered first; false with err set.
     bool readFull(size_t n, std::string& out, std::string& err);
 
     std::shared_ptr<SockStream> s_;
-    std::string buf_;  // read from the connection but not yet taken
-    size_t off_ = 0;   // where the untaken part of buf_ starts
-    std::mutex wmu_;   // one frame at a time
+    std::string buf_;                             // read from the connection but not yet taken
+    size_t off_ = 0;                              // where the untaken part of buf_ starts
+    std::mutex wmu_;                              // one frame at a time
+    std::chrono::steady_clock::duration idle_{};  // none: reads wait for ever
+    std::atomic<std::chrono::steady_clock::rep> lastUse_{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
 };
 
 // A console writer over a connection: each write goes out as one text frame with invalid

@@ -19,9 +19,10 @@ struct Conn {
     LoginTicketP ticket;
 };
 
-Conn admit(LoginGate& gate, std::chrono::milliseconds limit = 60s, size_t cap = 20) {
+Conn admit(LoginGate& gate, std::chrono::milliseconds limit = 60s, size_t cap = 20,
+           const std::string& peer = "") {
     Conn c;
-    c.ticket = gate.admit([flag = c.closed] { flag->store(true); }, limit, cap);
+    c.ticket = gate.admit([flag = c.closed] { flag->store(true); }, limit, cap, peer);
     return c;
 }
 
@@ -85,6 +86,48 @@ TEST(LoginGate, MaxSessionsCountsOnlyLoggedInConnections) {
     Conn c = admit(*gate, 60s, 1);
     ASSERT_TRUE(c.ticket);
     EXPECT_TRUE(c.ticket->loggedIn());
+}
+
+TEST(LoginGate, APeerMakesWayForItsOwnConnectionsOnly) {
+    auto gate = std::make_shared<LoginGate>();
+    Conn user = admit(*gate, 60s, 20, "10.0.0.1");
+    std::vector<Conn> flood;
+    for (int i = 0; i < 100; i++) flood.push_back(admit(*gate, 60s, 20, "10.0.0.2"));
+    EXPECT_FALSE(user.closed->load());
+    for (int i = 0; i < 100; i++) EXPECT_EQ(flood[i].closed->load(), i < 80) << i;
+    EXPECT_TRUE(user.ticket->loggedIn());
+    // Past the bound of all peers the oldest of all gives way, whoever it belongs to.
+    std::vector<Conn> many;
+    for (int i = 0; i < 300; i++)
+        many.push_back(admit(*gate, 60s, 20, "10.1." + std::to_string(i) + ".1"));
+    EXPECT_EQ(gate->waiting(), LoginGate::kMaxLoggingInAll);
+    EXPECT_TRUE(flood[99].closed->load());
+    EXPECT_FALSE(many[299].closed->load());
+}
+
+TEST(LoginGate, PerRequestSlotsGoBackAndTakenOverConnectionsLeave) {
+    auto gate = std::make_shared<LoginGate>();
+    Conn a = admit(*gate, 100ms, 1), b = admit(*gate, 60s, 1);
+    ASSERT_TRUE(a.ticket->loggedIn());
+    // Between requests the slot is free for another, and the time limit runs again.
+    a.ticket->idle();
+    EXPECT_EQ(gate->sessions(), 0u);
+    EXPECT_TRUE(b.ticket->loggedIn());
+    EXPECT_TRUE(within(2s, [&] { return a.closed->load(); }));
+    EXPECT_FALSE(a.ticket->loggedIn());
+    // A connection that leaves frees its slot and is never closed by the gate.
+    b.ticket->leave();
+    Conn c = admit(*gate, 100ms, 1);
+    EXPECT_EQ(gate->sessions(), 0u);
+    EXPECT_TRUE(c.ticket->loggedIn());
+    c.ticket->leave();
+    c.ticket->leave();
+    EXPECT_TRUE(c.ticket->loggedIn());
+    EXPECT_EQ(gate->sessions(), 0u);
+    EXPECT_EQ(gate->waiting(), 0u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(b.closed->load());
+    EXPECT_FALSE(c.closed->load());
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ class RouterProcess {
     const std::string& seen() const { return all_; }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // A number of the process's /proc status, such as "Threads" or "VmRSS" (in kB); -1 when
     // it cannot be read.
     long status(const std::string& key) const {

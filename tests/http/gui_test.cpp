@@ -55,10 +55,10 @@ TEST_F(WebTest, LocalLogin) {
     EXPECT_EQ(post("login", {{"host", "127.0.0.1"}, {"user", "nobody"}, {"password", ""}}),
               (json{{"error", "ERROR: wrong username or password"}}));
     EXPECT_TRUE(hasLog(logMessages(), "login failure for user admin from 127.0.0.1 via winbox"));
-    // A body that is no JSON logs in nobody; one over 8 MiB is refused unread.
+    // A body that is no JSON logs in nobody; one over 16 KiB is refused unread.
     EXPECT_EQ(parsed(call("POST", "/gui/login", "{nonsense")),
               (json{{"error", "ERROR: wrong username or password"}}));
-    Response big = call("POST", "/gui/login", std::string(9u << 20, ' '));
+    Response big = call("POST", "/gui/login", std::string(17u << 10, ' '));
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(parsed(big), (json{{"error", "bad request"}}));
 
@@ -72,6 +72,34 @@ TEST_F(WebTest, LocalLogin) {
         EXPECT_EQ(post("login", {{"host", "127.0.0.1"}, {"user", "admin"}, {"password", "pw"}}),
                   (json{{"error", "router is " + word}, {"state", state}}));
     }
+}
+
+TEST_F(WebTest, SessionsAreBoundedTheLeastRecentlyUsedGivingWay) {
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < sessionsPerUser + 3; i++) tokens.push_back(login());
+    EXPECT_EQ(web->sessions.size(), sessionsPerUser);
+    EXPECT_EQ(activeRows(), sessionsPerUser);
+    for (size_t i = 0; i < tokens.size(); i++)
+        EXPECT_EQ(get("/gui/info?t=" + tokens[i]).contains("user"), i >= 3) << i;
+
+    // Other logins fill the table; past its bound the least recently used session of anyone
+    // gives way, and a session in use is kept.
+    post("logout", {{"t", tokens.back()}});
+    for (size_t i = 0; web->sessions.size() < sessionsMax; i++) {
+        auto s = std::make_shared<guiSession>();
+        s->token = newToken();
+        s->user = "u" + std::to_string(i);
+        s->target = "10.0.0.1";
+        s->last = std::chrono::steady_clock::now();
+        web->enter(s);
+    }
+    ASSERT_FALSE(get("/gui/info?t=" + tokens[4]).contains("error"));
+    std::string t = login();
+    EXPECT_EQ(web->sessions.size(), sessionsMax);
+    EXPECT_FALSE(get("/gui/info?t=" + tokens[3]).contains("user"));
+    EXPECT_TRUE(get("/gui/info?t=" + tokens[4]).contains("user"));
+    EXPECT_TRUE(get("/gui/info?t=" + t).contains("user"));
+    EXPECT_EQ(activeRows(), sessionsPerUser - 1);
 }
 
 TEST_F(WebTest, RemoteLoginOnlyFromThisPC) {
