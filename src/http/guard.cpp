@@ -9,6 +9,7 @@
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
+#include "hostwifi/hostwifi.h"
 #include "http/pages.h"
 #include "http/web.h"
 #include "lab/lab.h"
@@ -69,6 +70,11 @@ bool ownIP(Web& web, const std::string& ip) {
     if (loopback(ip)) return true;
     for (const std::string& a : hostAddressTexts())
         if (a == ip) return true;
+    // The PC's address on its own Wi-Fi hotspot, where phones find the portal.
+    if (std::shared_ptr<HostWifi> hw = web.r.hw) {
+        std::lock_guard<std::mutex> l(hw->mu);
+        if (!hw->PCIP.empty() && canonicalIP(hw->PCIP) == ip) return true;
+    }
     for (const auto& r : routersOf(web))
         if (routerHasIP(*r, ip)) return true;
     return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "core/command_output.h"
@@ -41,7 +42,9 @@ class HostileWebRun : public ::testing::Test {
         ASSERT_TRUE(p->until("  Press Ctrl+C to stop. Configuration is saved automatically."))
             << p->seen();
         www = testing::summaryPort(p->seen(), "REST API");
-        gui = testing::summaryPort(p->seen(), "Nelvar GUI");
+        std::smatch m;
+        if (std::regex_search(p->seen(), m, std::regex("Nelvar GUI +http://[^:]+:([0-9]+)/")))
+            gui = m[1];
         ASSERT_FALSE(www.empty() || gui.empty()) << p->seen();
         base = "http://127.0.0.1:" + www;
         t = gcall("login", {{"host", "127.0.0.1"}, {"user", "admin"}, {"password", ""}})
