@@ -207,8 +207,9 @@ TEST_F(LabRun, RemovedWhileItStarts) {
         EXPECT_EQ(removed, (json{{"ok", true}})) << id;
         json answer = added.get();
         // A boot quicker than the first removal answers ok before it: both are right.
-        if (!answer.contains("ok"))
+        if (!answer.contains("ok")) {
             EXPECT_EQ(answer, (json{{"error", "the router was removed while it started"}})) << id;
+        }
         EXPECT_FALSE(fs::exists(dir.path() / "lab" / id)) << id;
         EXPECT_TRUE(device(call("state", t), id).is_null()) << id;
         EXPECT_EQ(apiIdentity(api, "").rfind("failed", 0), 0u) << id;
