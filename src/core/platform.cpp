@@ -228,6 +228,30 @@ std::vector<HostAddr4> hostIPv4() { return ipv4Addrs(true); }
 
 std::vector<HostAddr4> allHostIPv4() { return ipv4Addrs(false); }
 
+std::vector<std::string> hostAddressTexts() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        char buf[INET6_ADDRSTRLEN] = {};
+        const void* raw = nullptr;
+        if (a->ifa_addr->sa_family == AF_INET)
+            raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+        if (raw && inet_ntop(a->ifa_addr->sa_family, raw, buf, sizeof buf)) out.emplace_back(buf);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+std::string pcHostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    return buf;
+}
+
 bool hasInterface(const std::string& name) {
     return !name.empty() && name.size() < IF_NAMESIZE && if_nametoindex(name.c_str()) != 0;
 }

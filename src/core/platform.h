@@ -54,6 +54,11 @@ std::vector<HostAddr4> hostIPv4();
 // Every IPv4 address of the PC's interfaces, those that are down and loopback included, in
 // system order.
 std::vector<HostAddr4> allHostIPv4();
+// Every address of the PC's interfaces as text, IPv4 and IPv6 (no zone), loopback and
+// interfaces that are down included.
+std::vector<std::string> hostAddressTexts();
+// The PC's own host name; "" when it has none.
+std::string pcHostName();
 // Whether the PC has a network interface of this name.
 bool hasInterface(const std::string& name);
 // The system's IPv4 neighbour table as the text of /proc/net/arp; "" where there is none.

@@ -37,6 +37,9 @@ struct Request {
     // A connection that did not come straight from a listener of this machine (a tunnel):
     // its peer address is what the far side says it is.
     bool tunnelled = false;
+    // Passed the Host and Origin checks of the router that took it first, so that a lab
+    // router it is handed on to does not judge the primary's names again.
+    bool admitted = false;
 
     // The header's first value, or "" when absent.
     std::string header(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -133,6 +134,27 @@ Form readForm(Request& req) {
     return f;
 }
 
+// Where a browser may be sent after login: a web page, nothing a link could run. The pages
+// put it in links and refreshes on the console's own origin, where "javascript:" or "data:"
+// would run as the console.
+bool webAddress(std::string_view dst) {
+    std::string_view rest;
+    for (std::string_view scheme : {"http://", "https://"})
+        if (dst.size() > scheme.size() && equalFoldASCII(dst.substr(0, scheme.size()), scheme))
+            rest = dst.substr(scheme.size());
+    if (rest.empty() || rest.find_first_of("/?#") == 0) return false;
+    for (unsigned char c : dst)
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+// A file of a page set, opened in a browser on its own, runs in a sandbox as a download
+// does: it shares the console's origin, and anyone who may store files could have made it.
+void sandboxed(Response& w, const char* policy = "sandbox") {
+    w.set("Content-Security-Policy", policy);
+    w.set("X-Content-Type-Options", "nosniff");
+}
+
 const Menu& clientMenu() {
     static const Menu* m = menuAt("/sim/client");
     return *m;
@@ -150,26 +172,37 @@ bool hasSession(Router& r, const Item& client) {
     return false;
 }
 
+// How many portal clients the hotspot server's network may hold: half the addresses its DHCP
+// server hands out, so that browsers that never log in (a script asking for the page again
+// and again without its cookie) leave the rest of the pool to real clients.
+size_t portalLimit(Router& r, const Item& server) {
+    ItemP dhcp = r.sim->dhcpServerFor(r.sim->logical(server.get("interface")));
+    if (!dhcp) return kMaxPortalClients;
+    uint64_t half = r.sim->poolCapacity(dhcp->get("address-pool")) / 2;
+    return static_cast<size_t>(std::clamp<uint64_t>(half, 1, kMaxPortalClients));
+}
+
 // Makes room for one more portal client: the one without a session that was seen the
 // longest ago goes, with its challenge. False when every portal client has a session.
-bool makeRoom(Router& r) {
-    std::vector<ItemP> portal;
-    for (const ItemP& c : r.itemsOf(clientMenu()))
-        if (c->get("_auto") == "portal") portal.push_back(c);
-    if (portal.size() < kMaxPortalClients) return true;
-    ItemP oldest;
-    uint64_t oldestSeen = 0;
-    for (const ItemP& c : portal) {
-        if (hasSession(r, *c)) continue;
-        uint64_t seen = std::strtoull(c->get("_seen").c_str(), nullptr, 10);
-        if (!oldest || seen < oldestSeen) {
-            oldest = c;
-            oldestSeen = seen;
-        }
+bool makeRoom(Router& r, size_t limit) {
+    std::vector<std::pair<uint64_t, ItemP>> idle;  // without a session, by when last seen
+    size_t count = 0;
+    for (const ItemP& c : r.itemsOf(clientMenu())) {
+        if (c->get("_auto") != "portal") continue;
+        count++;
+        if (!hasSession(r, *c))
+            idle.emplace_back(std::strtoull(c->get("_seen").c_str(), nullptr, 10), c);
     }
-    if (!oldest) return false;
-    r.sim->chap.erase(oldest->get("_dev"));
-    r.sim->removeClient(oldest);
+    if (count < limit) return true;
+    // A smaller pool than before may leave more than one to go.
+    std::sort(idle.begin(), idle.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t excess = count - limit + 1;
+    if (idle.size() < excess) return false;
+    for (size_t i = 0; i < excess; i++) {
+        r.sim->chap.erase(idle[i].second->get("_dev"));
+        r.sim->removeClient(idle[i].second);
+    }
     return true;
 }
 
@@ -212,7 +245,7 @@ portalResult portalClient(Web& web, Request& req, Response& w) {
             res.err = "no hotspot server is enabled on this router";
             return res;
         }
-        if (!makeRoom(r)) {
+        if (!makeRoom(r, portalLimit(r, *server))) {
             res.err = "too many portal clients";
             return res;
         }
@@ -343,7 +376,7 @@ PageVars portalVars(Router& r, const Item& client, const std::string& cookie, co
     v["hostname"] = firstNonEmpty({prof.get("dns-name"), kPortalHostName});
     v["server-address"] = req.host();
     std::string dst = form.get("dst");
-    if (dst.empty()) dst = kPortalDestination;
+    if (!webAddress(dst)) dst = kPortalDestination;
     v["link-login"] = "/login?dst=" + queryEscape(dst);
     v["link-orig"] = v["link-redirect"] = dst;
     v["link-orig-esc"] = v["link-redirect-esc"] = queryEscape(dst);
@@ -384,22 +417,42 @@ ItemP pageRow(Router& r, const std::string& folder, const std::string& name) {
     return row && row->get("type") != "directory" ? row : nullptr;
 }
 
-// Writes a rendered page of the client's folder; the caller holds the router lock.
-void portalPage(Router& r, Response& w, const std::string& page, const PageVars& vars,
-                const Item& client) {
+// A page of the client's folder as taken under the router lock, to be rendered once the lock
+// is given up: a large page must not hold up the router while it renders.
+struct portalSource {
+    std::string page;
+    PageVars vars;
+    std::string bytes;
+    std::string folder;
+    bool found = false;
+};
+
+// The caller holds the router lock.
+portalSource portalPage(Router& r, const std::string& page, PageVars vars, const Item& client) {
+    portalSource src;
+    src.page = page;
+    src.folder = setupOf(r, client).folder;
+    if (ItemP row = pageRow(r, src.folder, page)) {
+        src.found = true;
+        src.bytes = fileBytes(*row);
+    }
+    src.vars = std::move(vars);
+    return src;
+}
+
+// Writes the page; called without the router lock.
+void writePage(Response& w, const portalSource& src) {
     w.status = 200;
     w.set("Content-Type", "text/html; charset=utf-8");
     w.set("Cache-Control", "no-cache");
-    std::string folder = setupOf(r, client).folder;
-    ItemP row = pageRow(r, folder, page);
-    if (!row) {
-        auto err = vars.find("error");
-        w.body = "<html><body><h3>" + htmlEscape(err == vars.end() ? "" : err->second) +
-                 "</h3><p>" + htmlEscape(page) + " is missing from /file " + htmlEscape(folder) +
-                 "</p></body></html>";
+    if (!src.found) {
+        auto err = src.vars.find("error");
+        w.body = "<html><body><h3>" + htmlEscape(err == src.vars.end() ? "" : err->second) +
+                 "</h3><p>" + htmlEscape(src.page) + " is missing from /file " +
+                 htmlEscape(src.folder) + "</p></body></html>";
         return;
     }
-    w.body = renderTpl(fileBytes(*row), vars);
+    w.body = renderTpl(src.bytes, src.vars);
 }
 
 // The CHAP check of a login: the verified flag and the stored password, or for a user the
@@ -436,6 +489,55 @@ chapCheck checkChap(Router& r, const std::string& user, const std::string& respo
     }
     c.radiusBytes = challenge + bytes;
     return c;
+}
+
+// The work of a portal page under the router lock, which l holds on entry: the page to write
+// once the lock is given up, or none when the answer is already made (a redirect, or the
+// router stopped during a RADIUS login).
+portalSource portalStep(Router& r, Request& req, Response& w, const portalResult& pc,
+                        const Form& form, std::unique_lock<std::mutex>& l) {
+    ItemP client = pc.client;
+    PageVars vars = portalVars(r, *client, pc.cookie, req, form);
+    const bool loggedIn = vars["logged-in"] == "yes";
+    if (req.path == "/login") {
+        std::string user = form.get("username");
+        if (user.empty())
+            return portalPage(r, loggedIn ? "status.html" : "login.html", std::move(vars), *client);
+        std::string password = form.get("password");
+        std::string challenge;
+        if (auto it = r.sim->chap.find(pc.cookie); it != r.sim->chap.end()) challenge = it->second;
+        chapCheck chap = checkChap(r, user, password, challenge);
+        r.sim->chap.erase(pc.cookie);
+        std::string method = chap.verified || !chap.radiusBytes.empty() ? "http-chap" : "http-pap";
+        hsLogin res =
+            r.sim->hotspotLoginAuth(client, user, chap.verified ? chap.password : password, method,
+                                    chap.verified, chap.radiusBytes);
+        // A RADIUS login released the lock: the router may have stopped meanwhile.
+        if (r.state != "running") {
+            l.unlock();
+            unavailable(w, "router is not running");
+            return {};
+        }
+        vars = portalVars(r, *client, pc.cookie, req, form);
+        if (!res.err) return portalPage(r, "alogin.html", std::move(vars), *client);
+        vars["error"] = vars["error-orig"] = res.err->Msg;
+        vars["username"] = user;
+        return portalPage(r, "login.html", std::move(vars), *client);
+    }
+    if (!loggedIn) {
+        l.unlock();
+        redirect(req, w, "/login", 302);
+        return {};
+    }
+    if (req.path == "/logout") {
+        std::vector<ItemP> sessions;
+        for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot/active")))
+            if (equalFoldASCII(s->get("mac-address"), client->get("mac-address")))
+                sessions.push_back(s);
+        for (const ItemP& s : sessions) r.sim->hotspotLogout(*s, "user request");
+        return portalPage(r, "logout.html", std::move(vars), *client);
+    }
+    return portalPage(r, "status.html", std::move(vars), *client);
 }
 
 }  // namespace
@@ -477,6 +579,7 @@ void Web::portal(Request& req, Response& w) {
                            : ends(".svg")  ? "image/svg+xml"
                                            : contentType(name);
         w.set("Content-Type", type);
+        sandboxed(w);
         w.body = folder ? "" : std::move(data);
         return;
     }
@@ -488,55 +591,9 @@ void Web::portal(Request& req, Response& w) {
     }
     Form form = readForm(req);
     std::unique_lock<std::mutex> l(r.mu);
-    ItemP client = pc.client;
-    PageVars vars = portalVars(r, *client, pc.cookie, req, form);
-    const bool loggedIn = vars["logged-in"] == "yes";
-    if (req.path == "/login") {
-        std::string user = form.get("username");
-        if (user.empty()) {
-            portalPage(r, w, loggedIn ? "status.html" : "login.html", vars, *client);
-            return;
-        }
-        std::string password = form.get("password");
-        std::string challenge;
-        if (auto it = r.sim->chap.find(pc.cookie); it != r.sim->chap.end()) challenge = it->second;
-        chapCheck chap = checkChap(r, user, password, challenge);
-        r.sim->chap.erase(pc.cookie);
-        std::string method = chap.verified || !chap.radiusBytes.empty() ? "http-chap" : "http-pap";
-        hsLogin res =
-            r.sim->hotspotLoginAuth(client, user, chap.verified ? chap.password : password, method,
-                                    chap.verified, chap.radiusBytes);
-        // A RADIUS login released the lock: the router may have stopped meanwhile.
-        if (r.state != "running") {
-            l.unlock();
-            unavailable(w, "router is not running");
-            return;
-        }
-        vars = portalVars(r, *client, pc.cookie, req, form);
-        if (res.err) {
-            vars["error"] = vars["error-orig"] = res.err->Msg;
-            vars["username"] = user;
-            portalPage(r, w, "login.html", vars, *client);
-        } else {
-            portalPage(r, w, "alogin.html", vars, *client);
-        }
-        return;
-    }
-    if (!loggedIn) {
-        l.unlock();
-        redirect(req, w, "/login", 302);
-        return;
-    }
-    if (req.path == "/logout") {
-        std::vector<ItemP> sessions;
-        for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot/active")))
-            if (equalFoldASCII(s->get("mac-address"), client->get("mac-address")))
-                sessions.push_back(s);
-        for (const ItemP& s : sessions) r.sim->hotspotLogout(*s, "user request");
-        portalPage(r, w, "logout.html", vars, *client);
-        return;
-    }
-    portalPage(r, w, "status.html", vars, *client);
+    portalSource page = portalStep(r, req, w, pc, form, l);
+    if (l.owns_lock()) l.unlock();
+    if (!page.page.empty()) writePage(w, page);
 }
 
 // A page of the active set at the site root is a portal page of the client's folder.
@@ -548,9 +605,12 @@ void portalHTML(Web& web, Request& req, Response& w, const std::string& page) {
         return;
     }
     Form form = readForm(req);
-    std::lock_guard<std::mutex> l(r.mu);
-    PageVars vars = portalVars(r, *pc.client, pc.cookie, req, form);
-    portalPage(r, w, page, vars, *pc.client);
+    portalSource src;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        src = portalPage(r, page, portalVars(r, *pc.client, pc.cookie, req, form), *pc.client);
+    }
+    writePage(w, src);
 }
 
 bool Web::serveHotspotAsset(Request& req, Response& w) {
@@ -570,6 +630,7 @@ bool Web::serveHotspotAsset(Request& req, Response& w) {
     }
     w.set("Content-Type", contentType(path));
     w.set("Cache-Control", "no-cache");
+    sandboxed(w);
     w.body = std::move(data);
     return true;
 }
@@ -591,10 +652,14 @@ void Web::hsPreview(Request& req, Response& w) {
     w.set("Cache-Control", "no-cache");
     if (!lower(path).ends_with(".html")) {
         w.set("Content-Type", contentType(path));
+        sandboxed(w);
         w.body = std::move(data);
         return;
     }
     w.set("Content-Type", "text/html; charset=utf-8");
+    // The studio shows previews in frames with these allowances; opened on its own a page
+    // gets no more.
+    sandboxed(w, "sandbox allow-scripts allow-forms");
     std::string page = renderTpl(data, vars);
     size_t head = page.find("<head>");
     if (head != std::string::npos) {

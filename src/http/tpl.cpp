@@ -70,7 +70,9 @@ bool nextTplTag(std::string_view page, size_t from, TplTag& tag) {
             close = j;
         } else if (blank(page[j])) {
             close = page.find(')', j + 1);
-            if (close == std::string_view::npos) continue;
+            // Every tag ends in ")": with none ahead, no later "$(" can start one, and looking
+            // again from each of them would cost the rest of the page every time.
+            if (close == std::string_view::npos) return false;
         } else {
             continue;
         }

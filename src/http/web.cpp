@@ -13,6 +13,7 @@
 #include "core/services.h"
 #include "core/tls.h"
 #include "hostwifi/hostwifi.h"
+#include "http/guard.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
 
@@ -267,8 +268,11 @@ Handler Web::handler(const std::string& service) {
     const bool labHook = service == "www" || service == "winbox";
     return [self, service, labHook](Request& req, Response& w) {
         w.set("Server", "Nelvar");
-        if (labHook && self->labRoute(req, w)) return;
+        // Phones on the PC's hotspot ask for other sites' names and go to the portal; the lab's
+        // routes are the console's too, so the gate and the checks come before them.
         if (hotspotGate(*self, service, req, w)) return;
+        if (!admitRequest(*self, req, w)) return;
+        if (labHook && self->labRoute(req, w)) return;
         route(*self, req, w);
     };
 }

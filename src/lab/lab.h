@@ -139,6 +139,10 @@ struct Lab {
     // Builds and starts a router device's router; the error text or "".
     std::string bootRouter(const LabDeviceP& d, bool fresh);
     void stopRouter(const LabDeviceP& d);
+    // Stops a lab router, which gives up the PC's Wi-Fi first.
+    static void stopLabRouter(Router& r);
+    // Deletes the data folder the lab made for a router id ("r" and digits only).
+    void removeRouterFolder(const std::string& id);
     std::vector<labPort> portsOf(const LabDeviceP& d);
 
     // ---- operations (ops.cpp); each answers a small JSON object ----

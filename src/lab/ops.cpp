@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/access.h"
@@ -21,7 +21,6 @@ void labOwnLAN(Router& r, int index);
 
 namespace {
 
-namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
@@ -132,8 +131,15 @@ ojson Lab::add(const std::string& kind, const std::string& model, const std::str
             r->log("system,info", "added to the network lab as %s", devName);
         }
     }
+    bool present;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        present = std::find(Devices.begin(), Devices.end(), d) != Devices.end();
+    }
     save();
     tickSoon();
+    // A removal that came while this call finished has the last word.
+    if (!present) return refuse("the router was removed while it started");
     return ojson{{"id", d->ID}, {"ok", true}};
 }
 
@@ -169,16 +175,7 @@ ojson Lab::remove(const std::string& id) {
     }
     if (d->Kind == "router") {
         stopRouter(d);
-        // Only a folder the lab made for this id goes, and never what a link inside points at.
-        static const std::string digits = "0123456789";
-        if (id.size() > 1 && id[0] == 'r' && id.find_first_not_of(digits, 1) == std::string::npos) {
-            std::error_code ec;
-            fs::path p = fs::path(dir) / "lab" / id;
-            if (!fs::is_symlink(p, ec))
-                fs::remove_all(p, ec);
-            else
-                fs::remove(p, ec);
-        }
+        removeRouterFolder(id);
     }
     save();
     tickSoon();

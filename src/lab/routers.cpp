@@ -1,6 +1,7 @@
 // The lab's further routers: each a complete router of its own inside this process.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/boot.h"
@@ -98,15 +99,51 @@ std::string Lab::bootRouter(const LabDeviceP& d, bool fresh) {
     };
     std::string err;
     std::shared_ptr<Router> r = boot(bo, &err);
-    if (!r) return err.empty() ? "the router could not start" : err;
-    ownerOnly(labDir);
-    ownerOnly(data);
-    std::lock_guard<std::mutex> l(mu);
-    d->Model = r->model.Key;
-    d->r = r;
-    d->web = r->web;
-    d->mndp = r->mndp;
-    return "";
+    if (r) {
+        ownerOnly(labDir);
+        ownerOnly(data);
+    }
+    bool removed;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        removed = std::find(Devices.begin(), Devices.end(), d) == Devices.end();
+        if (r && !removed) {
+            d->Model = r->model.Key;
+            d->r = r;
+            d->web = r->web;
+            d->mndp = r->mndp;
+            return "";
+        }
+    }
+    // A removal while it started found no router to stop, and the boot may have written its
+    // folder after the removal cleared it: both are done here, once the boot is over.
+    if (r) stopLabRouter(*r);
+    if (removed || fresh) removeRouterFolder(id);
+    if (removed) return "the router was removed while it started";
+    return err.empty() ? "the router could not start" : err;
+}
+
+void Lab::stopLabRouter(Router& r) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        // A router that broadcast on the PC's Wi-Fi gives it up.
+        r.single("/sim/settings")->put("pc-wifi", "false");
+        if (r.hw) r.hw->gone = true;
+    }
+    r.stop();
+}
+
+void Lab::removeRouterFolder(const std::string& id) {
+    // Only a folder the lab made for this id goes, and never what a link inside points at.
+    static const std::string digits = "0123456789";
+    if (id.size() < 2 || id[0] != 'r' || id.find_first_not_of(digits, 1) != std::string::npos)
+        return;
+    std::error_code ec;
+    fs::path p = fs::path(dir) / "lab" / id;
+    if (!fs::is_symlink(p, ec))
+        fs::remove_all(p, ec);
+    else
+        fs::remove(p, ec);
 }
 
 void Lab::stopRouter(const LabDeviceP& d) {
@@ -117,13 +154,7 @@ void Lab::stopRouter(const LabDeviceP& d) {
         r = d->r;
     }
     if (!r) return;
-    {
-        std::lock_guard<std::mutex> l(r->mu);
-        // A router that broadcast on the PC's Wi-Fi gives it up.
-        r->single("/sim/settings")->put("pc-wifi", "false");
-        if (r->hw) r->hw->gone = true;
-    }
-    r->stop();
+    stopLabRouter(*r);
     std::lock_guard<std::mutex> l(mu);
     d->r.reset();
     d->web.reset();

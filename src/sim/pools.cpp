@@ -1,4 +1,5 @@
 // Address pools: the range syntax, the first free address, next-pool chains and freeing.
+#include <algorithm>
 #include <set>
 
 #include "core/router.h"
@@ -97,6 +98,24 @@ std::string Sim::allocIP(const std::string& poolName, const std::string& owner,
         pool = r->byName("/ip/pool", next);
     }
     return "";
+}
+
+uint64_t Sim::poolCapacity(const std::string& poolName) {
+    ItemP pool = r->byName("/ip/pool", poolName);
+    if (!pool) {
+        uint32_t fixed;
+        return parseIPv4(poolName, fixed) ? 1 : 0;
+    }
+    uint64_t n = 0;
+    std::set<std::string> visited;
+    while (pool && visited.insert(pool->get("name")).second) {
+        for (const auto& [first, last] : poolRanges(pool->get("ranges")))
+            if (last >= first) n += std::min<uint64_t>(uint64_t{last} - first + 1, kTriesPerRange);
+        const std::string& next = pool->get("next-pool");
+        if (next.empty() || next == "none") break;
+        pool = r->byName("/ip/pool", next);
+    }
+    return n;
 }
 
 void Sim::freeIP(const std::string& address) {

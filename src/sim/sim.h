@@ -185,6 +185,9 @@ struct Sim {
     std::string allocIP(const std::string& pool, const std::string& owner, const std::string& info);
     // Gives an address back to its pool.
     void freeIP(const std::string& address);
+    // How many addresses allocIP can hand out from the pool and its successors in all, free
+    // or not: 1 for a text that names no pool but is an address, 0 for anything else.
+    uint64_t poolCapacity(const std::string& pool);
 
     // ---- simulated clients ----
     // A random MAC address with a vendor prefix typical of the client kind.

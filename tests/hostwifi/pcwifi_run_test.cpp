@@ -197,6 +197,25 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
     std::string name = row["name"], mac = row["mac-address"];
     EXPECT_TRUE(logHas(name + " (" + mac + ") joined \"Nelvar-Hotspot\" on this PC"));
 
+    // The lab's calls and its routers' consoles are the console's too: a phone that has not
+    // logged in reaches none of them, on www the portal, on winbox the refusal page.
+    for (const std::string& path :
+         std::vector<std::string>{"/lab/state?t=" + token, "/lab/models?t=" + token,
+                                  "/r/r1/gui/state", "/r/r1/", "/r/r1/rest/system/identity"}) {
+        std::string got = commandOutput(inPhone +
+                                            "curl -s -m 5 -o /dev/null -w '%{http_code} "
+                                            "%{redirect_url}' 'http://192.168.137.1:" +
+                                            www + path + "'",
+                                        st);
+        EXPECT_EQ(got, "302 http://192.168.137.1:" + www + "/login") << path;
+        got = commandOutput(inPhone +
+                                "curl -s -m 5 -o /dev/null -w '%{http_code}' "
+                                "'http://192.168.137.1:" +
+                                gui + path + "'",
+                            st);
+        EXPECT_EQ(got, "403") << path;
+    }
+
     // A voucher login on the portal, from the phone.
     std::string voucher;
     json users = rest("/rest/ip/hotspot/user");

@@ -234,9 +234,33 @@ TEST_F(Portal, PortalClientsAreBounded) {
         portal += c->get("_auto") == "portal";
         kept = kept || c->get("name") == "web-127.0.0.1";
     }
-    EXPECT_LE(portal, 256u);
+    // Half of the hotspot's pool of 253 addresses at most: the rest stays for real clients.
+    EXPECT_EQ(portal, 126u);
     EXPECT_TRUE(kept) << "a client with a session is never pushed out";
     EXPECT_LE(r.sim->chap.size(), 256u);
+    for (int i = 0; i < 100; i++) {
+        ItemP c = r.sim->newClient("laptop", "bridge-hotspot", "test");
+        ASSERT_TRUE(c);
+        Err e = r.sim->clientConnect(c);
+        ASSERT_FALSE(e) << i << ": " << e->Msg;
+    }
+}
+
+TEST_F(Portal, SmallPoolsKeepRoomForRealClients) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.byName("/ip/pool", "hs-pool-1")->put("ranges", "10.5.50.2-10.5.50.5");
+    }
+    for (int i = 0; i < 10; i++) {
+        Response w = call("GET", "/login", "", "10.9.0." + std::to_string(i) + ":1", "www");
+        EXPECT_EQ(w.status, 200) << i << w.body;
+    }
+    std::lock_guard<std::mutex> l(r.mu);
+    size_t portal = 0;
+    for (const ItemP& c : r.T["/sim/client"].Items) portal += c->get("_auto") == "portal";
+    EXPECT_EQ(portal, 2u);
+    for (int i = 0; i < 2; i++)
+        EXPECT_FALSE(r.sim->clientConnect(r.sim->newClient("laptop", "bridge-hotspot", "test")));
 }
 
 TEST_F(Portal, PageFiles) {
@@ -248,6 +272,26 @@ TEST_F(Portal, PageFiles) {
     EXPECT_EQ(w.get("Content-Type"), "text/html");
     EXPECT_EQ(page("GET", "/md5.js").get("Content-Type"), "application/javascript");
     EXPECT_EQ(page("GET", "/hotspot/nosuch.png").status, 404);
+    // Opened on their own, stored files run sandboxed as downloads do; previews keep what
+    // the studio's frames allow them. The live pages are the portal itself.
+    struct Sandbox {
+        const char* target;
+        const char* policy;
+    } sandboxes[] = {
+        {"/hotspot/login.html", "sandbox"},
+        {"/hotspot/style.css", "sandbox"},
+        {"/md5.js", "sandbox"},
+        {"/style.css", "sandbox"},
+        {"/hspreview/hotspot/md5.js", "sandbox"},
+        {"/hspreview/hotspot/login.html", "sandbox allow-scripts allow-forms"},
+        {"/login", ""},
+        {"/alogin.html", ""},
+    };
+    for (const Sandbox& c : sandboxes) {
+        w = page("GET", c.target);
+        EXPECT_EQ(w.get("Content-Security-Policy"), c.policy) << c.target;
+        EXPECT_EQ(w.get("X-Content-Type-Options"), *c.policy ? "nosniff" : "") << c.target;
+    }
 
     // Files outside a page set are nobody's business: not through the preview, the asset
     // paths or the site root, also when the profile names the root.

@@ -52,6 +52,39 @@ TEST(PageLanguage, Renders) {
     for (const Case& c : cases) EXPECT_EQ(renderTpl(c.page, v), c.want) << c.page;
 }
 
+// Pages anyone who may store files can write: each renders in one pass over the page (a
+// page that made the renderer look ahead from every "$(" took half a minute at 4 MB).
+TEST(PageLanguage, HostilePagesRenderInOnePass) {
+    const PageVars v = {{"a", "1"}};
+    const size_t n = 1 << 20;
+    auto times = [](std::string_view s, size_t k) {
+        std::string out;
+        out.reserve(s.size() * k);
+        for (size_t i = 0; i < k; i++) out += s;
+        return out;
+    };
+    struct Case {
+        std::string page, want;
+    } cases[] = {
+        // Tag starts that never close stay page text.
+        {times("$(a ", n), times("$(a ", n)},
+        {"$(" + std::string(4 * n, 'a'), "$(" + std::string(4 * n, 'a')},
+        {times("$(", 2 * n), times("$(", 2 * n)},
+        // One close at the very end makes the first start one long tag.
+        {times("$(a ", n) + ")", "1"},
+        // Deep nesting and endless chains.
+        {times("$(if a)", n) + "x" + times("$(endif)", n), "x"},
+        {times("$(if nosuch)", n) + "x", ""},
+        {"$(if nosuch)" + times("$(elif nosuch)", n) + "$(else)y$(endif)", "y"},
+        {times("$(a)", n), std::string(n, '1')},
+    };
+    for (const Case& c : cases) {
+        std::string got = renderTpl(c.page, v);
+        EXPECT_EQ(got.size(), c.want.size()) << c.page.substr(0, 20);
+        EXPECT_TRUE(got == c.want) << c.page.substr(0, 20);
+    }
+}
+
 TEST(PageLanguage, KnownNames) {
     for (const char* n : {"identity", "chap-challenge", "radius1", "radius20", "var-name", "if",
                           "endif", "remain-bytes-out"})

@@ -169,10 +169,11 @@ TEST(WebRun, RestAndTerminal) {
     ASSERT_TRUE(login.contains("t")) << login.dump();
     int fd = testing::connectLocal(std::stoi(www));
     ASSERT_GE(fd, 0);
-    std::string hello = "GET /gui/term?t=" + login["t"].get<std::string>() +
-                        "&cols=120 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: "
-                        "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::string hello =
+        "GET /gui/term?t=" + login["t"].get<std::string>() +
+        "&cols=120 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
     ASSERT_EQ(::write(fd, hello.data(), hello.size()), ssize_t(hello.size()));
     std::string head;
     char c;

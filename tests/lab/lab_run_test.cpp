@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -175,6 +176,46 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     EXPECT_TRUE(eventually([&] { return (kept = apiIdentity(api2, "")) == "Kept\n"; }, 30s))
         << kept << p->seen();
     stop(*p);
+}
+
+// A router removed while it still boots: the add that made it does not answer ok, and
+// nothing of it stays, neither its folder nor a router still listening.
+TEST_F(LabRun, RemovedWhileItStarts) {
+    auto p = start();
+    std::string t = login("admin", "");
+    ASSERT_FALSE(t.empty());
+    // A first router shows the ports the next one takes, as it gets the same lab index.
+    ASSERT_EQ(call("add", t, {{"kind", "router"}, {"model", "hap-ac2"}})["id"], "r2");
+    int api = 0;
+    ASSERT_TRUE(eventually([&] {
+        api = device(call("state", t), "r2").value("services", json::object()).value("api", 0);
+        return api > 0;
+    }));
+    EXPECT_EQ(call("remove", t, {{"id", "r2"}}), (json{{"ok", true}}));
+
+    for (int round = 0; round < 3; round++) {
+        const std::string id = "r" + std::to_string(round + 3);
+        auto added = std::async(std::launch::async, [&] {
+            return call("add", t, {{"kind", "router"}, {"model", "hap-ac2"}});
+        });
+        // The device is in the lab from the start of its boot.
+        json removed;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        do {
+            removed = call("remove", t, {{"id", id}});
+        } while (removed != json{{"ok", true}} && std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(removed, (json{{"ok", true}})) << id;
+        json answer = added.get();
+        // A boot quicker than the first removal answers ok before it: both are right.
+        if (!answer.contains("ok")) {
+            EXPECT_EQ(answer, (json{{"error", "the router was removed while it started"}})) << id;
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "lab" / id)) << id;
+        EXPECT_TRUE(device(call("state", t), id).is_null()) << id;
+        EXPECT_EQ(apiIdentity(api, "").rfind("failed", 0), 0u) << id;
+    }
+    stop(*p);
+    EXPECT_EQ(json::parse(dir.read("lab.json"))["devices"].size(), 2u) << dir.read("lab.json");
 }
 
 }  // namespace
