@@ -331,6 +331,7 @@ TEST_F(PCWifiRun, WindowsPathWithDoubles) {
                       "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand\n");
         } else if (e.path().extension() == ".ps1") {
             std::string s = slurp(e.path());
+            if (s.empty()) continue;  // a client poll that is being answered right now
             EXPECT_TRUE(s.starts_with("$ErrorActionPreference = 'Stop'\n")) << s;
             EXPECT_TRUE(s.ends_with("\n$out | ConvertTo-Json -Compress -Depth 4\n")) << s;
             EXPECT_EQ(s.find("caf\xC3\xA9"), std::string::npos);
