@@ -631,9 +631,12 @@ function labFit(animated) {
   if (!LAB.svg || !LAB.st) return;
   const to = fitTransform(LAB.st.devices, geomOf, LAB.svg.clientWidth, LAB.svg.clientHeight);
   if (!to) return;
-  saveView();
+  // Out of automatic mode at once, so that no poll fits again while this one runs; what is
+  // stored is the view the fit ends at.
+  LAB.view.auto = false;
   if (!animated || reducedMotion()) {
     Object.assign(LAB.view, to);
+    saveView();
     applyView();
     return;
   }

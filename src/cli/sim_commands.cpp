@@ -12,6 +12,7 @@
 
 #include "cli/text.h"
 #include "config/defaults.h"
+#include "config/routes.h"
 #include "core/clock.h"
 #include "core/embedded.h"
 #include "core/engine.h"
@@ -108,6 +109,29 @@ bool ipv4Address(const std::string& s) {
     return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
+// The enabled hotspot server whose interface has a network that holds ip, else the last
+// enabled one. With several servers, a device that comes with an address belongs to the
+// network of that address; putting it on another server's network would check its user
+// against the wrong server.
+ItemP loginServer(Router& r, const std::string& ip) {
+    IPPrefix at;
+    const bool hasIP = !ip.empty() && parseAddr(ip, at);
+    ItemP last;
+    for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot"))) {
+        if (s->B("disabled")) continue;
+        last = s;
+        if (!hasIP || s->get("interface").empty()) continue;
+        for (const ItemP& a : r.itemsOf(*menuAt("/ip/address"))) {
+            IPPrefix net;
+            if (a->B("disabled") || a->get("interface") != s->get("interface") ||
+                !parsePrefix(a->get("address"), net))
+                continue;
+            if (net.contains(at)) return s;
+        }
+    }
+    return last;
+}
+
 // A device that logs in by name and password: the simulated client with its MAC or address,
 // or a new one on the hotspot.
 Out activeLogin(Router& r, Ctx&, const Menu&, Args& args, const Emit&) {
@@ -127,9 +151,7 @@ Out activeLogin(Router& r, Ctx&, const Menu&, Args& args, const Emit&) {
             (!ip.empty() && c->get("address") == ip))
             client = c;
     if (!client) {
-        ItemP server;
-        for (const ItemP& s : r.itemsOf(*menuAt("/ip/hotspot")))
-            if (!s->B("disabled")) server = s;
+        ItemP server = loginServer(r, ip);
         if (!server || server->get("interface").empty()) return trap("no hotspot server");
         const std::string address = mac.empty() ? r.sim->randMAC("phone") : mac;
         std::string digits;

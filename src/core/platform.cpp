@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/platform_library.h"
+#include "core/program.h"
 #include "core/types.h"
 
 #ifdef _WIN32
@@ -258,6 +259,17 @@ bool hasInterface(const std::string& name) {
 
 std::string neighbourTableText() { return readWholeFile("/proc/net/arp"); }
 
+std::string arpTableText(const std::string& ip, bool& failed) {
+    bool read = false;
+    std::string table = readWholeFile("/proc/net/arp", &read);
+    failed = false;
+    if (read) return table;
+    // Without the kernel's table at hand, the command in its numeric form.
+    ProgramResult r = runProgram({"arp", "-n", ip}, std::chrono::seconds(3));
+    failed = !r.ok();
+    return r.output;
+}
+
 std::string powerShellPath() { return onPath("powershell.exe", true); }
 
 std::string defaultRouteIface() {
@@ -284,6 +296,13 @@ std::string defaultRouteIface() {
 #endif
 
 #ifdef _WIN32
+std::string arpTableText(const std::string& ip, bool& failed) {
+    // Windows' arp prints addresses only; it looks no names up.
+    ProgramResult r = runProgram({"arp", "-a", ip}, std::chrono::seconds(3));
+    failed = !r.ok();
+    return r.output;
+}
+
 std::string powerShellPath() {
     // The search path's copy first, as a console would start it, then the system's own.
     DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);

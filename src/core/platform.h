@@ -63,6 +63,10 @@ std::string pcHostName();
 bool hasInterface(const std::string& name);
 // The system's IPv4 neighbour table as the text of /proc/net/arp; "" where there is none.
 std::string neighbourTableText();
+// The system's ARP table, or its entry for ip, as the system prints it, asked without name
+// look-ups (with a name server that does not answer they take seconds); at most 3 s. failed
+// is set when the table could not be read.
+std::string arpTableText(const std::string& ip, bool& failed);
 // The Windows PowerShell program: from the search path, else the system's own copy; "" when
 // there is none. Never the current folder, where anyone could have put one.
 std::string powerShellPath();

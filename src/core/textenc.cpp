@@ -53,6 +53,41 @@ bool validUTF8(std::string_view s) {
     return true;
 }
 
+std::string utf16LE(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() * 2);
+    auto unit = [&out](uint32_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>(u >> 8);
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t n = utf8SeqLen(s.substr(i));
+        if (n == 0) {
+            unit(0xFFFD);
+            i++;
+            continue;
+        }
+        auto b = [&](size_t k) {
+            return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]));
+        };
+        uint32_t cp = n == 1   ? b(0)
+                      : n == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
+                      : n == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
+                               : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
+                                     (b(3) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 | cp >> 10);
+            unit(0xDC00 | (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

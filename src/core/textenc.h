@@ -12,6 +12,10 @@ bool validUTF8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at the start of s, or 0 when there is none.
 size_t utf8SeqLen(std::string_view s);
 
+// The text as UTF-16 in little-endian byte order (what Windows programs take as text); a
+// byte that is not part of well-formed UTF-8 becomes U+FFFD.
+std::string utf16LE(std::string_view utf8);
+
 // The value of a hexadecimal digit of either case, or -1.
 int hexDigit(char c);
 

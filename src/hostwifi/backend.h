@@ -77,7 +77,7 @@ std::vector<HostClient> linuxNeighbours(std::string_view table, const std::strin
 
 // ---- Windows Mobile Hotspot ----
 
-// A PowerShell run: the script on standard input, standard output and error together.
+// A PowerShell run: the script on its command line, standard output and error together.
 struct PSRun {
     bool started = false;
     int exitCode = 0;

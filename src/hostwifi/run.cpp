@@ -1,6 +1,7 @@
 // The PC programs the Windows backend runs: PowerShell and arp.
 #include "core/platform.h"
 #include "core/program.h"
+#include "core/textenc.h"
 #include "hostwifi/backend.h"
 
 namespace nelvar {
@@ -12,9 +13,11 @@ PSRun runPowerShell(const std::string& script, std::chrono::milliseconds limit) 
         run.failure = "powershell.exe is neither on the search path nor in the system folder";
         return run;
     }
-    ProgramResult res = runProgramInput(
-        {exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", "-"},
-        script, limit);
+    // On the command line, whole: a script on standard input is read as typed lines, so a
+    // block that spans lines waits for an empty line and a failing line does not stop the rest.
+    ProgramResult res = runProgram({exe, "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                    "Bypass", "-EncodedCommand", base64Encode(utf16LE(script))},
+                                   limit);
     run.started = res.started;
     run.exitCode = res.exitCode;
     run.timedOut = res.timedOut;

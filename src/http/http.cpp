@@ -173,20 +173,46 @@ void redirect(const Request& req, Response& w, const std::string& url, int code)
     }
 }
 
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+bool unreservedURL(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+}  // namespace
+
 std::string queryEscape(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
+        if (unreservedURL(c))
             out += static_cast<char>(c);
-        } else if (c == ' ') {
+        else if (c == ' ')
             out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+        else
+            percent(out, c);
+    }
+    return out;
+}
+
+std::string pathEscape(std::string_view s) {
+    // The sub-delimiters a path element may hold as they are; "+" among them, which is why a
+    // query's escaping does not fit here.
+    static constexpr std::string_view keep = "$&+=:@";
+    std::string out;
+    for (unsigned char c : s) {
+        if (unreservedURL(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)
+            out += static_cast<char>(c);
+        else
+            percent(out, c);
     }
     return out;
 }

@@ -107,6 +107,9 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q);
 
 // Escapes a text for a URL query value (blanks become "+").
 std::string queryEscape(std::string_view s);
+// Escapes one element of a URL path: a blank becomes "%20", and "/" and "?" are escaped too,
+// so the text stays one element.
+std::string pathEscape(std::string_view s);
 // Decodes %XX escapes, and "+" as a blank when plusSpace; false on a broken escape.
 bool unescapeURL(std::string_view s, bool plusSpace, std::string& out);
 // The canonical form of a URL path: "." and ".." resolved, repeated "/" merged, a trailing

@@ -671,7 +671,7 @@ void Web::hsPreview(Request& req, Response& w) {
         while (i < parent.size()) {
             size_t j = parent.find('/', i);
             if (j == std::string::npos) j = parent.size();
-            href += queryEscape(parent.substr(i, j - i));
+            href += pathEscape(parent.substr(i, j - i));
             href += '/';
             i = j + 1;
         }

@@ -1,10 +1,9 @@
 #include "realrouter/arp.h"
 
 #include <algorithm>
-#include <chrono>
 #include <regex>
 
-#include "core/program.h"
+#include "core/platform.h"
 
 namespace nelvar {
 
@@ -17,6 +16,21 @@ const std::regex& macPattern() {
     return re;
 }
 
+// Whether a line of a listing is about ip: one of its words is the address, bare or in
+// parentheses ("? (192.168.88.1) at ..."), so that 192.168.88.1 does not match 192.168.88.10.
+bool namesAddress(const std::string& line, const std::string& ip) {
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t start = line.find_first_not_of(" \t\r()", at);
+        if (start == std::string::npos) return false;
+        size_t end = line.find_first_of(" \t\r()", start);
+        if (end == std::string::npos) end = line.size();
+        if (line.compare(start, end - start, ip) == 0) return true;
+        at = end;
+    }
+    return false;
+}
+
 }  // namespace
 
 ArpAnswer arpRead(const std::string& ip, const std::string& output, bool failed) {
@@ -27,7 +41,7 @@ ArpAnswer arpRead(const std::string& ip, const std::string& output, bool failed)
         if (end == std::string::npos) end = output.size();
         std::string line = output.substr(at, end - at);
         at = end + 1;
-        if (line.find(ip) == std::string::npos) continue;
+        if (ip.empty() || !namesAddress(line, ip)) continue;
         std::smatch m;
         if (!std::regex_search(line, m, macPattern())) continue;
         std::string mac = m.str(0);
@@ -41,8 +55,9 @@ ArpAnswer arpRead(const std::string& ip, const std::string& output, bool failed)
 }
 
 ArpAnswer arpLookup(const std::string& ip) {
-    ProgramResult r = runProgram({"arp", "-a", ip}, std::chrono::seconds(3));
-    return arpRead(ip, r.output, !r.ok());
+    bool failed = false;
+    std::string table = arpTableText(ip, failed);
+    return arpRead(ip, table, failed);
 }
 
 }  // namespace nelvar

@@ -7,10 +7,11 @@ namespace nelvar {
 
 struct ArpAnswer {
     std::string mac;        // upper case with ":"; empty when the table holds none
-    bool readable = false;  // the ARP command ran or printed something
+    bool readable = false;  // the table could be read
 };
 
-// Asks the PC's `arp -a <ip>` (at most 3 s). Takes no lock: callers may hold theirs.
+// Reads the PC's ARP table without name look-ups (at most 3 s). Takes no lock: callers may
+// hold theirs.
 ArpAnswer arpLookup(const std::string& ip);
 
 // How arpLookup reads the command's output; `failed` is whether the command failed.

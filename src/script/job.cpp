@@ -178,15 +178,16 @@ void runTerminal(CLI& c, const std::string& text) {
 
 namespace {
 
-// The jobs are registered here, under the command's lock, so that the limit checked before
-// the answer still holds when they start; each then runs in a task of its own, because a
-// job takes the router lock for every command it gives.
+// The jobs are registered here, under the command's lock, so that the limit checked for each
+// still holds when it starts; each then runs in a task of its own, because a job takes the
+// router lock for every command it gives. A run counts as started whether or not its job
+// may start: a refused job is the job's failure, told in the log like any other, not the
+// command's.
 Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
     std::vector<ItemP> scripts;
     if (Err e =
             r.targets(m, firstNonEmpty({argText(args, ".id"), argText(args, "numbers")}), scripts))
         return e;
-    if (Err e = jobRefusal(r, scripts.size())) return e;
     const std::string started = fmtStamp(r.now());
     for (const ItemP& row : scripts) {
         int64_t count = 0;
@@ -194,6 +195,10 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("run-count", std::to_string(count + 1));
         row->put("last-started", started);
         const std::string name = row->get("name");
+        if (Err e = jobRefusal(r, 1)) {
+            r.log("script,error", "script error: %s (%s)", e->Msg, name);
+            continue;
+        }
         auto job = startJobLocked(r, name, ctx.User, "script");
         if (!r.spawn(
                 [&r, job, source = row->get("source"), owner = ctx.User, name, limit = ctx.Limit] {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Drives the network tools and status commands of a running router as a user's tools would:
-librouteros and raw API sentences, and the ssh console.
+"""Drives the network tools, status commands and script jobs of a running router as a user's
+tools would: librouteros and raw API sentences, and the ssh console.
 
 Usage: tools_librouteros.py API_PORT SSH_PORT SCRATCH_DIR
 Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
@@ -14,7 +14,7 @@ from librouteros import connect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import check, cmd, trap_of, wait_for  # noqa: E402
+from routeros_checks import check, cmd, logs, one, trap_of, wait_for  # noqa: E402
 
 api_port, ssh_port, scratch = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=10)
@@ -123,4 +123,41 @@ check(out == "  SEQ HOST                                     SIZE TTL TIME      
 out = ssh("/tool traceroute 10.250.0.1")
 check(out.splitlines()[0].startswith(" #  ADDRESS") and out.splitlines()[-1].endswith("100%     1             timeout"),
       "ssh traceroute: %r" % out)
+
+# /system/script/run with the job table full counts the run and tells the refusal to the log,
+# not to the command.
+scripts = api.path("system", "script")
+scripts.add(name="long", source=":delay 60s")
+scripts.add(name="short", source=":log info short-ran")
+scripts.add(name="other", source=":log info other-ran")
+
+# The table holds 65 jobs; each run of "long" takes one.
+for _ in range(65):
+    check(cmd("/system/script/run", numbers="long") == [], "a run answers nothing")
+wait_for("65 jobs", lambda: len(rc.rows("/system/script/job")) == 65)
+check(one("/system/script", name="long")["run-count"] == 65, "long's count")
+
+# Past the limit: each target counts its run, the command succeeds, the log says why not.
+check(cmd("/system/script/run", numbers="short,other") == [], "a refused run answers nothing")
+check(one("/system/script", name="short")["run-count"] == 1, "short's count")
+check(one("/system/script", name="other")["run-count"] == 1, "other's count")
+check(one("/system/script", name="short")["last-started"] != "", "short's start time")
+for name in ("short", "other"):
+    check("script error: too many scripts running (%s)" % name in logs(), "%s's refusal logged" % name)
+check("short-ran" not in logs() and "other-ran" not in logs(), "nothing ran past the limit")
+
+# Once a job ends, a run starts again. The job's row goes at once, the job itself at its
+# next statement: a run given in between is refused again, and counted.
+api.path("system", "script", "job").remove(rc.rows("/system/script/job")[0][".id"])
+
+
+def short_runs():
+    cmd("/system/script/run", numbers="short")
+    return "short-ran" in logs() or (time.sleep(0.5) or "short-ran" in logs())
+
+
+wait_for("short ran", short_runs, 10.0)
+check(one("/system/script", name="short")["run-count"] >= 2, "short's second count")
+for job in rc.rows("/system/script/job"):
+    api.path("system", "script", "job").remove(job[".id"])
 print("ok")

@@ -1,5 +1,5 @@
-// The network tools and status commands of the real program, driven as users drive them:
-// librouteros and raw API sentences, and the ssh console.
+// The network tools, status commands and script jobs of the real program, driven as users
+// drive them: librouteros and raw API sentences, and the ssh console.
 #include <gtest/gtest.h>
 
 #include "core/process_fixture.h"

@@ -509,5 +509,18 @@ TEST(Base64, EncodeAndDecodeIncludingDamage) {
     }
 }
 
+TEST(UTF16LE, CodePointsSurrogatesAndDamage) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"A$", std::string("A\0$\0", 4)},
+        {"\xC3\xA9\xE2\x82\xAC", std::string("\xE9\x00\xAC\x20", 4)},
+        {"\xF0\x9F\x98\x80", std::string("\x3D\xD8\x00\xDE", 4)},
+        // A stray byte or a cut sequence stands as U+FFFD, one for each byte.
+        {"a\xFF", std::string("a\0\xFD\xFF", 4)},
+        {"\xE2\x82", "\xFD\xFF\xFD\xFF"},
+    };
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(utf16LE(text), bytes) << text;
+}
+
 }  // namespace
 }  // namespace nelvar

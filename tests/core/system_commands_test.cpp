@@ -305,22 +305,25 @@ TEST_F(SystemCommands, ScriptRunStartsEachTargetAsAJob) {
         << one->get("last-started");
 }
 
-TEST_F(SystemCommands, ScriptRunRefusesWhenTheJobTableIsFull) {
+TEST_F(SystemCommands, ScriptRunPastTheJobLimitCountsAndLogs) {
     {
         std::lock_guard<std::mutex> l(r.mu);
-        r.add("/system/script", {"name", "one", "source", ":log info ran"});
+        r.add("/system/script", {"name", "one", "source", ":log info one-ran"});
+        r.add("/system/script", {"name", "two", "source", ":log info two-ran"});
         for (size_t i = 0; i + 1 < kMaxScriptJobs; i++)
             r.jobs["*f" + std::to_string(i)] = std::make_shared<Job>();
     }
-    EXPECT_EQ(call("/system/script/run", {{"numbers", "one,one"}}).err,
-              Err(trap("too many scripts running")));
+    // The last free place goes to the first target; the second is refused, in the log only.
+    ASSERT_TRUE(call("/system/script/run", {{"numbers", "one,two"}}).ok());
+    EXPECT_TRUE(eventually([&] { return logged("one-ran"); }));
+    EXPECT_TRUE(logged("script error: too many scripts running (two)"));
+    EXPECT_FALSE(logged("two-ran"));
     {
         std::lock_guard<std::mutex> l(r.mu);
-        EXPECT_EQ(r.byName("/system/script", "one")->get("run-count"), "0")
-            << "a refused run counts nothing";
+        EXPECT_EQ(r.byName("/system/script", "one")->get("run-count"), "1");
+        EXPECT_EQ(r.byName("/system/script", "two")->get("run-count"), "1")
+            << "a refused run counts as started";
     }
-    ASSERT_TRUE(call("/system/script/run", {{"numbers", "one"}}).ok());
-    EXPECT_TRUE(eventually([&] { return logged("ran"); }));
     EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> l(r.mu);
         return r.jobs.size() + 1 == kMaxScriptJobs;

@@ -257,15 +257,30 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
 
 // powershell.exe and arp as Windows would answer, recording every call. Calls can overlap (the
 // client poll beside a start): each claims its number with an atomic mkdir, or two would write
-// one script file and answer each other's call.
+// one script file and answer each other's call. Like powershell.exe, it takes its script only
+// whole, as UTF-16LE Base64 after -EncodedCommand, and refuses one that does not decode; it
+// runs the script's value expressions (V 'base64') into n.values, and answers from what the
+// decoded script does.
 const char* kPowerShellDouble = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 n=$(ls "$d/calls" | grep -c 'args$')
 n=$((n + 1))
 while ! mkdir "$d/calls/claim-$n" 2>/dev/null; do n=$((n + 1)); done
-printf '%s\n' "$*" > "$d/calls/$n.args"
-cat > "$d/calls/$n.ps1"
+printf '%s\n' "$1 $2 $3 $4 $5" > "$d/calls/$n.args"
 s="$d/calls/$n.ps1"
+if [ "$#" -ne 6 ] || [ "$5" != -EncodedCommand ]; then
+  echo "stand-in: no script given whole: $*"
+  exit 1
+fi
+if ! /usr/bin/python3 -c 'import base64, sys
+sys.stdout.write(base64.b64decode(sys.argv[1], validate=True).decode("utf-16-le"))' "$6" > "$s" 2>/dev/null; then
+  echo 'Cannot process the command because the value specified with -EncodedCommand is not properly encoded.'
+  exit 1
+fi
+grep -o "(V '[^']*')" "$s" | sed "s/^(V '//; s/')\$//" | while read -r b; do
+  printf '%s' "$b" | base64 -d || exit 1
+  echo
+done > "$d/calls/$n.values" || { echo 'FormatException: invalid Base64'; exit 1; }
 if grep -q StartTetheringAsync "$s"; then
   if [ -e "$d/wifi-off" ]; then echo '{"ok":true,"result":"WiFiDeviceOff","message":""}'; exit 0; fi
   echo 'WARNING: something Windows says first'
@@ -322,23 +337,33 @@ TEST_F(PCWifiRun, WindowsPathWithDoubles) {
     json settings = rest("/rest/sim/settings");
     EXPECT_EQ(settings.value("pc-wifi-password", ""), pass) << settings.dump();
 
-    // Every call: the fixed arguments, values only as Base64 expressions.
-    std::string startScript;
+    // Every call: the fixed arguments and the whole script, from its first statement to the
+    // answer; values only as Base64 expressions, which decode to what was set.
+    std::string startScript, startValues;
+    auto slurp = [](const fs::path& f) {
+        std::ifstream in(f);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
     for (const auto& e : fs::directory_iterator(bin + "/calls")) {
         if (e.path().extension() == ".args") {
-            std::ifstream in(e.path());
-            std::string args((std::istreambuf_iterator<char>(in)), {});
-            EXPECT_EQ(args, "-NoProfile -NonInteractive -ExecutionPolicy Bypass -Command -\n");
+            EXPECT_EQ(slurp(e.path()),
+                      "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand\n");
         } else if (e.path().extension() == ".ps1") {
-            std::ifstream in(e.path());
-            std::string s((std::istreambuf_iterator<char>(in)), {});
+            std::string s = slurp(e.path());
+            if (s.empty()) continue;  // a client poll that is being answered right now
+            EXPECT_TRUE(s.starts_with("$ErrorActionPreference = 'Stop'\n")) << s;
+            EXPECT_TRUE(s.ends_with("\n$out | ConvertTo-Json -Compress -Depth 4\n")) << s;
             EXPECT_EQ(s.find("caf\xC3\xA9"), std::string::npos);
-            if (s.find("StartTetheringAsync") != std::string::npos) startScript = s;
+            if (s.find("StartTetheringAsync") != std::string::npos) {
+                startScript = s;
+                startValues = slurp(fs::path(e.path()).replace_extension(".values"));
+            }
         }
     }
     std::smatch m;
     ASSERT_TRUE(std::regex_search(startScript, m, std::regex(R"(\$cfg\.Ssid = \(V '([^']*)'\))")));
     EXPECT_EQ(base64Decode(m[1].str()), ssid);
+    EXPECT_TRUE(startValues.starts_with(ssid + "\n" + pass + "\n")) << startValues;
 
     std::string saved = dir.str() + "/pc-hotspot-before.txt";
     struct stat sb {};

@@ -101,6 +101,37 @@ TEST(PortalRun, CurlThroughThePortal) {
     EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code}' '" + base +
                  "/gui/files/download?name=hotspot&t=" + t + "'"),
               "200");
+
+    // The page studio's preview of a page set in a folder whose name needs escaping: the
+    // page's base leads its relative links back into the same folder.
+    std::ofstream(dir.str() + "/login.html") << "<html><head></head><p>$(identity)</p></html>";
+    std::ofstream(dir.str() + "/style.css") << "p{color:red}";
+    struct Folder {
+        const char* name;
+        const char* url;   // the folder as a URL path element
+        const char* href;  // the base element's href as the page carries it
+    } folders[] = {
+        {"my pages", "my%20pages", "/hspreview/my%20pages/"},
+        {"a+b", "a+b", "/hspreview/a+b/"},
+        {"r&d", "r&d", "/hspreview/r&amp;d/"},
+        {"50%", "50%25", "/hspreview/50%25/"},
+    };
+    for (const Folder& f : folders) {
+        for (const char* file : {"login.html", "style.css"}) {
+            json saved = json::parse(
+                sh("curl -s -F 'path=" + std::string(f.name) + "/" + file + "' -F file=@" +
+                   dir.str() + "/" + file + " '" + base + "/gui/files/upload?t=" + t + "'"),
+                nullptr, false);
+            ASSERT_EQ(saved["errors"], nullptr) << f.name << " " << saved.dump();
+        }
+        page = sh("curl -s '" + base + "/hspreview/" + f.url + "/login.html'");
+        std::smatch href;
+        ASSERT_TRUE(std::regex_search(page, href, std::regex("<head><base href=\"([^\"]*)\">")))
+            << f.name << ": " << page;
+        EXPECT_EQ(href[1], f.href) << f.name;
+        std::string link = std::regex_replace(href[1].str(), std::regex("&amp;"), "&");
+        EXPECT_EQ(sh("curl -s '" + base + link + "style.css'"), "p{color:red}") << f.name;
+    }
 }
 
 }  // namespace

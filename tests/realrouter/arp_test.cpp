@@ -26,6 +26,18 @@ TEST(Arp, ReadsLinuxAndWindowsTables) {
         {"", false, "", true},
         // Another host's line holds a MAC but not the address.
         {"? (192.168.88.7) at 4c:5e:0c:11:22:33 [ether] on eth0\n", false, "", true},
+        // The kernel's whole table: only the address's own row counts, not one it begins.
+        {"IP address       HW type     Flags       HW address            Mask     Device\n"
+         "192.168.88.10    0x1         0x2         aa:bb:cc:dd:ee:10     *        eth0\n"
+         "192.168.88.1     0x1         0x2         4c:5e:0c:11:22:33     *        eth0\n",
+         false, "4C:5E:0C:11:22:33", true},
+        {"IP address       HW type     Flags       HW address            Mask     Device\n"
+         "192.168.88.10    0x1         0x2         aa:bb:cc:dd:ee:10     *        eth0\n"
+         "192.168.88.1     0x1         0x0         00:00:00:00:00:00     *        eth0\n",
+         false, "", true},
+        {"IP address       HW type     Flags       HW address            Mask     Device\n", false,
+         "", true},
+        {"? (192.168.88.100) at 4c:5e:0c:11:22:33 [ether] on eth0\n", false, "", true},
     };
     for (const auto& c : cases) {
         auto a = arpRead("192.168.88.1", c.output, c.failed);

@@ -4,14 +4,17 @@ veth with a MikroTik MAC). Checks what only two machines on one network show: th
 ARP findings of the diagnosis, an address nobody answers, the refusal of a request from the
 other machine, and the keys trusted on first use across restarts of both programs.
 
-Usage (inside a fresh network namespace): veth_peer.py NELVAR_BINARY SCRATCH_DIR
+Usage (inside fresh network and mount namespaces): veth_peer.py NELVAR_BINARY SCRATCH_DIR
 Prints "ok" and exits 0, or "FAILED: ..." and exits 1.
 """
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import urllib.request
 
 sys.dont_write_bytecode = True  # nothing lands in the source tree
@@ -59,6 +62,34 @@ def expect(got, want, what):
     check(got == want, "%s: want %r, got %r" % (what, want, got))
 
 
+def silent_on_reverse_names():
+    """A name server on this namespace's loopback that never answers a reverse (PTR) query,
+    as a broken one at home does, and says "no such name" to every other; it becomes the
+    resolver of this mount namespace. A look-up of the ARP table that asks for names then
+    takes far longer than the diagnosis waits."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 53))
+
+    def serve():
+        while True:
+            q, peer_addr = sock.recvfrom(512)
+            at = 12
+            while at < len(q) and q[at]:
+                at += 1 + q[at]
+            question = q[12:at + 5]
+            if len(q) < at + 5 or struct.unpack("!H", q[at + 1:at + 3])[0] == 12:
+                continue
+            sock.sendto(q[:2] + b"\x81\x83" + struct.pack("!HHHH", 1, 0, 0, 0) + question, peer_addr)
+
+    threading.Thread(target=serve, daemon=True).start()
+    conf = os.path.join(scratch, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    run("mount", "--bind", conf, "/etc/resolv.conf")
+
+
+run("ip", "link", "set", "lo", "up")
+silent_on_reverse_names()
 peer = namespaces("rr")
 run("ip", "link", "set", "vprr", "down", ns=peer)
 run("ip", "link", "set", "vprr", "address", MAC, ns=peer)

@@ -105,6 +105,26 @@ sid = ret("/sim/client/login", numbers=client[".id"], user=V, password=V)
 check(one("/ip/hotspot/active", **{".id": sid})["login-by"] == "http-chap", "client login")
 cmd("/sim/client/logout", numbers=client[".id"])
 
+# Two servers: a new device joins the one whose network holds its address, else the last.
+lan_server = ret("/ip/hotspot/add", name="hs-lan", interface="bridge-lan", profile="hsprof1")
+# One user for each case: a user may hold one session.
+for user, server in [("first-1", "hotspot1"), ("first-2", "hotspot1"), ("lan-1", "hs-lan"),
+                     ("lan-2", "hs-lan")]:
+    api.path("ip", "hotspot", "user").add(name=user, password="pw-" + user, server=server)
+for user, ip, want in [("first-1", "10.5.50.61", "hotspot1"),
+                       ("lan-1", "192.168.88.61", "hs-lan"),
+                       ("lan-2", "172.16.9.61", "hs-lan"),
+                       ("first-2", "172.16.9.62", "invalid username or password")]:
+    try:
+        got = one("/ip/hotspot/active", **{".id": ret("/ip/hotspot/active/login", user=user,
+                                                       password="pw-" + user, ip=ip)})["server"]
+    except TrapError as e:
+        got = e.message
+    check(got == want, "%s from %s: want %r, got %r" % (user, ip, want, got))
+for session in rows("/ip/hotspot/active"):
+    api.path("ip", "hotspot", "active").remove(session[".id"])
+api.path("ip", "hotspot").remove(lan_server)
+
 # Secrets are for those who may see them.
 api.path("user").add(name="reader", group="read", password="readerpass")
 reader = login("reader", "readerpass")

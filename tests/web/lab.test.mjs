@@ -99,6 +99,11 @@ test('the lab window, a router from the palette and a cable run and pulled by it
   assert.equal(await page.evaluate(() => localStorage.getItem('nelvar.lab.open')), 'true');
   await svgText('MikroTik-25').waitFor();
   await svgText('Internet').waitFor();
+  // The first fit comes by itself and jumps: the view kept is the one it ends at.
+  await page.waitForFunction(() => LAB.view.auto === false);
+  const [kept, shown] = await page.evaluate(() => [JSON.parse(localStorage.getItem('nelvar.lab.view')), { x: LAB.view.x, y: LAB.view.y, k: LAB.view.k }]);
+  assert.deepEqual(kept, shown);
+  assert.notDeepEqual(kept, { x: 0, y: 0, k: 1 });
 
   const stage = page.locator('.lab-stage');
   const box = await stage.boundingBox();
@@ -276,6 +281,14 @@ test('reduced motion draws no dot; the office sample network; a redraw that chan
     return seen;
   });
   assert.deepEqual(changes, []);
+
+  // Under reduced motion the Fit button jumps too, and keeps where it lands.
+  await page.evaluate(() => labZoom(0.5));
+  const zoomed = await page.evaluate(() => JSON.parse(localStorage.getItem('nelvar.lab.view')));
+  await page.getByRole('button', { name: 'Fit', exact: true }).click();
+  const [kept, shown] = await page.evaluate(() => [JSON.parse(localStorage.getItem('nelvar.lab.view')), { x: LAB.view.x, y: LAB.view.y, k: LAB.view.k }]);
+  assert.deepEqual(kept, shown);
+  assert.notDeepEqual(kept, zoomed);
 
   // The main router cannot be removed, also not with the Delete key.
   await page.evaluate(() => labSelect({ type: 'dev', id: 'r1' }));
