@@ -4,8 +4,6 @@
 
 #include "cli/consoles.h"
 #include "cli/monitor.h"
-#include "cli/sim_commands.h"
-#include "cli/tools.h"
 #include "config/hooks_menu.h"
 #include "config/transfer.h"
 #include "core/commands.h"
@@ -26,6 +24,8 @@
 #include "script/ros_jobs.h"
 #include "sim/calls.h"
 #include "sim/radius.h"
+#include "sim/sim_commands.h"
+#include "sim/tools.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
 
@@ -47,6 +47,8 @@ void initProcess() {
         registerSCP();
         registerWebHandlers();
         registerMenuHooks();
+        registerSessionHooks();
+        registerKeyHooks();
         registerFileHooks();
         registerScripting();
         registerCommands();

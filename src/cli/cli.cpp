@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "cli/text.h"
 #include "core/router.h"
+#include "core/text.h"
 #include "core/values.h"
 
 namespace nelvar {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/router.h"
+#include "core/text.h"
 #include "core/values.h"
 
 namespace nelvar {

@@ -7,12 +7,12 @@
 #include <tuple>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/access.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 
 namespace nelvar {
 

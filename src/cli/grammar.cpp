@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/schema.h"
+#include "core/text.h"
 
 namespace nelvar {
 

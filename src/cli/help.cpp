@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 
 namespace nelvar {
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "cli/text.h"
-#include "cli/units.h"
 #include "core/hooks.h"
 #include "core/router.h"
+#include "core/text.h"
+#include "core/units.h"
 
 namespace nelvar {
 

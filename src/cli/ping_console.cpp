@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/router.h"
+#include "core/text.h"
 
 namespace nelvar {
 

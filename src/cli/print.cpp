@@ -7,11 +7,11 @@
 
 #include "cli/cli.h"
 #include "cli/rows.h"
-#include "cli/text.h"
-#include "cli/units.h"
 #include "core/engine.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
+#include "core/units.h"
 #include "core/values.h"
 
 namespace nelvar {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/router.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "core/version.h"
 #include "script/ros_interp.h"

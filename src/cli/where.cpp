@@ -5,10 +5,10 @@
 
 #include "cli/cli.h"
 #include "cli/rows.h"
-#include "cli/text.h"
 #include "core/engine.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 #include "core/values.h"
 
 namespace nelvar {

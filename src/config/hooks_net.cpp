@@ -9,8 +9,6 @@
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/values.h"
-#include "sim/sim.h"
-#include "wireguard/keys.h"
 
 namespace nelvar {
 
@@ -25,13 +23,6 @@ bool isIP(const std::string& text) {
     boost::system::error_code ec;
     ip::make_address(text, ec);
     return !ec;
-}
-
-Err simClientAdd(Router& r, const Menu&, Item& it) {
-    if (!trimSpace(it.get("mac-address")).empty() || !r.sim) return std::nullopt;
-    const std::string& kind = it.get("kind");
-    it["mac-address"] = r.sim->randMAC(kind.empty() ? "phone" : kind);
-    return std::nullopt;
 }
 
 Err addressAdd(Router& r, const Menu& m, Item& it) {
@@ -62,17 +53,6 @@ Err interfaceAdd(Router& r, const Menu&, Item& it) {
     } else if (type == "bridge") {
         it["l2mtu"] = "65535";
         it["max-l2mtu"] = "65535";
-    } else if (type == "wg") {
-        WgKey priv;
-        if (it.get("private-key").empty()) {
-            priv = wgNewPrivate();
-            it["private-key"] = wgKeyText(priv);
-        } else {
-            bool ok;
-            std::tie(priv, ok) = wgParseKey(it.get("private-key"));
-            if (!ok) return trap("invalid value for argument private-key");
-        }
-        it["public-key"] = wgKeyText(wgPublic(priv));
     }
     if (it.get("default-name").empty()) it.erase("default-name");
     return std::nullopt;
@@ -83,11 +63,6 @@ void interfaceAfterAdd(Router& r, Item& it) {
 }
 
 void interfaceAfterSet(Router& r, Item& it, const Item& old) {
-    if (it.get("type") == "wg" && it.get("private-key") != old.get("private-key")) {
-        // A key that does not parse stays stored as typed; the public key keeps its value.
-        auto [priv, ok] = wgParseKey(it.get("private-key"));
-        if (ok) it["public-key"] = wgKeyText(wgPublic(priv));
-    }
     if (it.get("disabled") != old.get("disabled") && r.sim && it.B("disabled"))
         r.log("interface,info", "%s link down", it.get("name").c_str());
 }
@@ -165,8 +140,6 @@ void ipnetFill(Item& it) {
 }
 
 void registerNetHooks() {
-    addHooks["/sim/client"] = simClientAdd;
-
     auto rebuild = [](Router& r, Item&) { r.rebuildRoutes(); };
     addHooks["/ip/address"] = addressAdd;
     afterAddHooks["/ip/address"] = rebuild;

@@ -1,5 +1,5 @@
-// Hooks of hotspot and PPP sessions and their users and secrets, router users and groups,
-// the owners of scripts and scheduler entries, files, address lists and certificates.
+// Hooks of hotspot users, router users and groups, the owners of scripts and scheduler
+// entries, files, address lists and certificates. What ends sessions lives with the simulation.
 #include <algorithm>
 
 #include "config/hooks_menu.h"
@@ -9,85 +9,15 @@
 #include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
 namespace {
 
-const std::string kHotspotActive = "/ip/hotspot/active";
-const std::string kPPPActive = "/ppp/active";
-
-// The sessions are copied first: each ending removes its row from the table walked.
-std::vector<ItemP> sessionsWhere(Router& r, const std::string& store, const std::string& key,
-                                 const std::string& value) {
-    std::vector<ItemP> found;
-    if (const Menu* m = menuAt(store))
-        for (const auto& s : r.itemsOf(*m))
-            if (s->get(key) == value) found.push_back(s);
-    return found;
-}
-
-void logoutUser(Router& r, const std::string& user, const char* cause) {
-    for (const auto& s : sessionsWhere(r, kHotspotActive, "user", user))
-        r.sim->hotspotLogout(*s, cause);
-}
-
-void disconnectSecret(Router& r, const std::string& secret, const char* cause) {
-    for (const auto& s : sessionsWhere(r, kPPPActive, "name", secret))
-        r.sim->pppDisconnect(*s, cause);
-}
-
-bool turnedOn(const Item& it, const Item& old, const std::string& key) {
-    return it.B(key) && !old.B(key);
-}
-
 Err hotspotUserAdd(Router&, const Menu&, Item& u) {
     if (u.get("limit-uptime") == "0s") u.erase("limit-uptime");
     for (const char* key : {"limit-bytes-in", "limit-bytes-out", "limit-bytes-total"})
         if (u.get(key) == "0") u.erase(key);
-    return std::nullopt;
-}
-
-Err hotspotUserDel(Router& r, Item& u, bool) {
-    if (r.sim) logoutUser(r, u.get("name"), "user removed");
-    return std::nullopt;
-}
-
-void hotspotUserAfterSet(Router& r, Item& u, const Item& old) {
-    const std::string& name = u.get("name");
-    // The sessions follow a rename first, so that a user renamed and disabled in one change
-    // loses its sessions too.
-    if (name != old.get("name"))
-        for (const auto& s : sessionsWhere(r, kHotspotActive, "user", old.get("name")))
-            (*s)["user"] = name;
-    if (turnedOn(u, old, "disabled") && r.sim) logoutUser(r, name, "user disabled");
-}
-
-// An administrator's removal ends the session the way the network would; the row is gone
-// when the logout returns.
-Err hotspotActiveDel(Router& r, Item& s, bool internal) {
-    if (internal || !r.sim) return std::nullopt;
-    r.sim->hotspotLogout(s, "admin reset");
-    return handled();
-}
-
-Err pppActiveDel(Router& r, Item& s, bool internal) {
-    if (internal || !r.sim) return std::nullopt;
-    r.sim->pppDisconnect(s, "admin-reset");
-    return handled();
-}
-
-void secretAfterSet(Router& r, Item& secret, const Item& old) {
-    if (!turnedOn(secret, old, "disabled") || !r.sim) return;
-    // Sessions carry the name they were opened with, which a rename in the same change left.
-    disconnectSecret(r, old.get("name"), "secret disabled");
-    if (secret.get("name") != old.get("name"))
-        disconnectSecret(r, secret.get("name"), "secret disabled");
-}
-
-Err secretDel(Router& r, Item& secret, bool) {
-    if (r.sim) disconnectSecret(r, secret.get("name"), "secret removed");
     return std::nullopt;
 }
 
@@ -172,12 +102,6 @@ Err certificateAdd(Router&, const Menu&, Item& c) {
 
 void registerSystemHooks() {
     addHooks["/ip/hotspot/user"] = hotspotUserAdd;
-    delHooks["/ip/hotspot/user"] = hotspotUserDel;
-    afterSetHooks["/ip/hotspot/user"] = hotspotUserAfterSet;
-    delHooks[kHotspotActive] = hotspotActiveDel;
-    delHooks[kPPPActive] = pppActiveDel;
-    afterSetHooks["/ppp/secret"] = secretAfterSet;
-    delHooks["/ppp/secret"] = secretDel;
     addHooks["/file"] = fileAdd;
     addHooks["/ip/firewall/address-list"] = addressListAdd;
     addHooks["/user"] = userAdd;

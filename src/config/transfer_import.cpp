@@ -17,7 +17,6 @@
 #include "core/power.h"
 #include "core/router.h"
 #include "core/values.h"
-#include "sim/sim.h"
 
 namespace nelvar {
 
@@ -291,7 +290,7 @@ ImportReport importScript(Router& r, const std::string& text,
         std::lock_guard<std::mutex> lock(r.mu);
         checkHotspotPages(r, rep);
         r.rebuildRoutes();
-        if (r.sim) r.sim->updateLinks();
+        r.updateSimLinks();
         r.syncSimPorts();
         r.markDirty();
         r.log("system,info", "configuration imported: %d commands, %d errors, %d warnings",

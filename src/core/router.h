@@ -310,12 +310,15 @@ struct Router {
     void setS(const std::string& menuPath, const std::vector<std::string>& kv);
     // Gives every ethernet interface without one its /sim/port row.
     void syncSimPorts();
+    // Brings the simulation's links in line with the interfaces (sim/links.cpp); nothing
+    // without a simulation.
+    void updateSimLinks();
 
     // ---- connected routes (config/routes.cpp); the caller holds mu ----
     void rebuildRoutes();
     bool inRebuild = false;  // guards against the rebuild's own route hooks
 
-    // ---- script jobs (script/job.cpp) ----
+    // ---- script jobs (script/ros_jobs.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
     // The job's commands use no more of the user's rights than limit.
     Err runJob(const std::string& src, const std::string& user, const std::string& name,

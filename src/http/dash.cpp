@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hooks.h"
+#include "core/lab_view.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
 #include "http/web.h"
-#include "lab/view.h"
 #include "proto/api_client.h"
 #include "sim/sim.h"
 

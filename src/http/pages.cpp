@@ -10,12 +10,12 @@
 #include <map>
 #include <set>
 
-#include "cli/units.h"
 #include "core/access.h"
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/units.h"
 #include "core/values.h"
 #include "http/http.h"
 

@@ -184,25 +184,6 @@ struct Lab {
     int64_t ticks_ = 0;
 };
 
-// The MAC addresses (upper case, colon-separated) of the lab's routers, filled by the lab's
-// tick; discovery asks it so that a router does not list its lab neighbours twice.
-class MACSet {
-  public:
-    void add(const std::string& mac) {
-        std::lock_guard<std::mutex> l(mu_);
-        macs_.insert(mac);
-    }
-    bool has(const std::string& mac) const {
-        std::lock_guard<std::mutex> l(mu_);
-        return macs_.count(mac) > 0;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::set<std::string> macs_;
-};
-extern MACSet labMACs;
-
 std::shared_ptr<Lab> newLab(Router& primary, const Options& opt);
 
 // A random MAC for a new end device of the kind, from its vendor prefixes.

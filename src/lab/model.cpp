@@ -19,8 +19,6 @@
 
 namespace nelvar {
 
-MACSet labMACs;
-
 const std::vector<std::pair<std::string, std::string>> labKinds = {
     {"pc", "PC"},         {"laptop", "Laptop"},  {"phone", "Phone"},
     {"tablet", "Tablet"}, {"tv", "Smart TV"},    {"printer", "Printer"},

@@ -12,12 +12,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/lab_view.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
 #include "core/values.h"
 #include "lab/lab.h"
-#include "lab/view.h"
+#include "proto/mndp.h"
 #include "sim/client_name.h"
 #include "sim/sim.h"
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/lab_view.h"
 #include "core/types.h"
 #include "lab/lab.h"
-#include "lab/view.h"
 
 namespace nelvar {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/units.h"
 #include "core/net.h"
+#include "core/units.h"
 #include "proto/api_server.h"
 
 namespace nelvar {

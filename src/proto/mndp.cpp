@@ -21,9 +21,10 @@
 #include "core/schema.h"
 #include "core/services.h"
 #include "core/values.h"
-#include "lab/lab.h"
 
 namespace nelvar {
+
+MACSet labMACs;
 
 std::shared_ptr<MNDP> globalMNDP;
 

@@ -11,11 +11,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nelvar {
+
+// The MAC addresses (upper case, colon-separated) of the lab's routers. The lab's tick fills
+// it; discovery asks it so that a router does not list its lab neighbours twice. It lives here,
+// beneath the lab, so that discovery need not know the lab.
+class MACSet {
+  public:
+    void add(const std::string& mac) {
+        std::lock_guard<std::mutex> l(mu_);
+        macs_.insert(mac);
+    }
+    bool has(const std::string& mac) const {
+        std::lock_guard<std::mutex> l(mu_);
+        return macs_.count(mac) > 0;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::set<std::string> macs_;
+};
+extern MACSet labMACs;
 
 struct Router;
 

@@ -2,10 +2,10 @@
 // and on request its /import there. The simulator itself is only read.
 #include <thread>
 
-#include "cli/units.h"
 #include "core/access.h"
 #include "core/files.h"
 #include "core/router.h"
+#include "core/units.h"
 #include "core/values.h"
 #include "proto/api_client.h"
 #include "proto/ftp_client.h"

@@ -3,7 +3,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "cli/text.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "script/ros_builtin_args.h"
 

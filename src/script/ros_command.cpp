@@ -4,13 +4,13 @@
 #include <algorithm>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "script/ros_fetch.h"
 #include "script/ros_files.h"

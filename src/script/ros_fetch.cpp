@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/lab_view.h"
 #include "core/router.h"
+#include "core/text.h"
 #include "core/textenc.h"
 #include "core/values.h"
-#include "lab/view.h"
 #include "script/ros_interp.h"
 #include "script/ros_resolve.h"
 #include "script/ros_time.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "script/ros_interp.h"
 #include "script/ros_time.h"

@@ -1,8 +1,8 @@
 // The router's own DHCP clients, served by the simulation from the PC's network (or the lab's
 // lease), and the public address of /ip/cloud.
+#include "core/lab_view.h"
 #include "core/router.h"
 #include "core/values.h"
-#include "lab/view.h"
 #include "sim/rows.h"
 #include "sim/sim.h"
 

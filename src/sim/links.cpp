@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "core/clock.h"
+#include "core/lab_view.h"
 #include "core/router.h"
-#include "lab/view.h"
 #include "sim/rows.h"
 #include "sim/sim.h"
 
@@ -34,6 +34,10 @@ bool Sim::cablePlugged(const std::string& iface) {
 bool Sim::labCabled(const std::string& iface) {
     ItemP p = portOf(iface);
     return p && p->get("_labcable") == "1";
+}
+
+void Router::updateSimLinks() {
+    if (sim) sim->updateLinks();
 }
 
 void Sim::updateLinks() {

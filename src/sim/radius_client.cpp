@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/timing.h"
 #include "core/router.h"
+#include "core/timing.h"
 #include "sim/radius.h"
 
 namespace nelvar {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "cli/text.h"
 #include "core/router.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "sim/rows.h"
 #include "sim/sim.h"

@@ -1,9 +1,9 @@
 // /radius/monitor: the statistics of RADIUS servers, once or every second.
-#include "cli/timing.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/timing.h"
 #include "sim/radius.h"
 #include "sim/sim.h"
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "cli/text.h"
-#include "cli/timing.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
+#include "core/timing.h"
 #include "core/values.h"
 #include "sim/sim.h"
 

@@ -38,4 +38,8 @@ std::pair<WgKey, bool> wgParseKey(std::string_view text);
 // The standard base64 text of a key, 44 characters.
 std::string wgKeyText(const WgKey& key);
 
+// Lays the key handling of WireGuard interfaces over the interface store's hooks; once at
+// process start, after the configuration's own hooks.
+void registerKeyHooks();
+
 }  // namespace nelvar

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "cli/cli.h"
-#include "cli/units.h"
 #include "cli_fixture.h"
+#include "core/units.h"
 
 namespace nelvar {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "cli/timing.h"
+#include "core/timing.h"
 
 namespace nelvar {
 namespace {

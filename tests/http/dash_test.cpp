@@ -1,9 +1,9 @@
 // The dashboard's data for a session on the simulator.
 #include <gtest/gtest.h>
 
+#include "core/lab_view.h"
 #include "core/schema.h"
 #include "http/web_fixture.h"
-#include "lab/view.h"
 
 namespace nelvar {
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "core/boot.h"
+#include "core/lab_view.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/scratch_dir.h"
 #include "core/services.h"
-#include "lab/view.h"
 
 namespace nelvar {
 namespace {

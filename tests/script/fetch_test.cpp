@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/lab_view.h"
 #include "core/scratch_dir.h"
 #include "interp_fixture.h"
-#include "lab/view.h"
 #include "script/fetch_fixture.h"
 #include "script/ros_fetch.h"
 

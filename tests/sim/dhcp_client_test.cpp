@@ -1,9 +1,9 @@
 // The WAN DHCP client, /ip/cloud and the PC's own gateway.
 #include <gtest/gtest.h>
 
+#include "core/lab_view.h"
 #include "core/platform.h"
 #include "core/values.h"
-#include "lab/view.h"
 #include "sim/sim_fixture.h"
 
 namespace nelvar {

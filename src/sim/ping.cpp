@@ -8,18 +8,18 @@
 
 #include "cli/cli.h"
 #include "cli/probe.h"
-#include "cli/text.h"
-#include "cli/timing.h"
-#include "cli/tools.h"
 #include "config/routes.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/platform.h"
 #include "core/router.h"
+#include "core/text.h"
+#include "core/timing.h"
 #include "core/values.h"
 #include "script/ros_convert.h"
 #include "script/ros_resolve.h"
 #include "sim/sim.h"
+#include "sim/tools.h"
 
 namespace nelvar {
 

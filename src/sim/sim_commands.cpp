@@ -1,7 +1,7 @@
 // The commands that drive the simulated network from every management path: cables, client
 // connects and hotspot logins, DHCP client renewals, static leases, default hotspot pages and
 // vouchers.
-#include "cli/sim_commands.h"
+#include "sim/sim_commands.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,6 @@
 #include <random>
 #include <unordered_set>
 
-#include "cli/text.h"
 #include "config/defaults.h"
 #include "config/routes.h"
 #include "core/clock.h"
@@ -19,6 +18,7 @@
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "sim/sim.h"
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/text.h"
-#include "cli/tools.h"
 #include "config/defaults.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
 #include "core/values.h"
 #include "sim/sim.h"
+#include "sim/tools.h"
 
 namespace nelvar {
 

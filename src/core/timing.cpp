@@ -1,4 +1,4 @@
-#include "cli/timing.h"
+#include "core/timing.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The network tools other than ping and traceroute: a bandwidth test, the ethernet and
 // resource monitors and a wireless scan. None moves real traffic; they report what the
 // simulation keeps, or invented but plausible values.
-#include "cli/tools.h"
+#include "sim/tools.h"
 
 #include <fmt/format.h>
 
@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/text.h"
-#include "cli/timing.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/text.h"
+#include "core/timing.h"
 #include "core/values.h"
 #include "sim/sim.h"
 

@@ -1,9 +1,8 @@
-#include "core/job.h"
+#include "script/ros_jobs.h"
 
 #include <fmt/format.h>
 
 #include "cli/cli.h"
-#include "cli/text.h"
 #include "core/access.h"
 #include "core/clock.h"
 #include "core/console.h"
@@ -11,8 +10,8 @@
 #include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
+#include "core/text.h"
 #include "core/values.h"
-#include "script/ros_jobs.h"
 
 namespace nelvar {
 
