@@ -12,7 +12,6 @@
 #include "hostwifi/hostwifi.h"
 #include "http/pages.h"
 #include "http/web.h"
-#include "lab/lab.h"
 
 namespace nelvar {
 
@@ -44,11 +43,7 @@ std::vector<std::shared_ptr<Router>> routersOf(Web& web) {
     // Aliasing without ownership: the Web does not outlive its router.
     std::vector<std::shared_ptr<Router>> out{
         std::shared_ptr<Router>(std::shared_ptr<Router>(), &web.r)};
-    if (std::shared_ptr<Lab> lab = web.lab()) {
-        std::lock_guard<std::mutex> l(lab->mu);
-        for (const LabDeviceP& d : lab->Devices)
-            if (d->r && d->r.get() != &web.r) out.push_back(d->r);
-    }
+    for (auto& r : web.labRouters()) out.push_back(std::move(r));
     return out;
 }
 

@@ -106,9 +106,6 @@ void staticFiles(Web& web, Request& req, Response& w) {
 
 // ---- routes ----
 
-// The paths another part of the web side serves: not found until it does.
-void notServed(Web&, Request&, Response& w) { notFound(w); }
-
 void guiRoute(Web& web, Request& req, Response& w) { web.gui(req, w); }
 void restRoute(Web& web, Request& req, Response& w) { web.rest(req, w); }
 void portalRoute(Web& web, Request& req, Response& w) { web.portal(req, w); }

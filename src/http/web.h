@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 #include "http/http.h"
@@ -97,8 +98,11 @@ struct Web : std::enable_shared_from_this<Web> {
     nlohmann::ordered_json info(const guiSession& s);
     // The dashboard's data for a session, keys in order; never fails.
     nlohmann::ordered_json dash(const guiSession& s);
-    // The lab's calls and its forwarding to lab routers; true when it answered.
+    // The lab's calls and its forwarding to lab routers; true when it answered. Both this and
+    // labRouters are the lab's own (lab/calls.cpp): the web only asks.
     bool labRoute(Request& req, Response& w);
+    // The running lab routers other than this web's own; none without a lab.
+    std::vector<std::shared_ptr<Router>> labRouters();
     // A file of the router's active hotspot page set at the site root; true when it answered.
     bool serveHotspotAsset(Request& req, Response& w);
     // The captive portal: "/login", "/logout", "/status", "/md5.js" and "/hotspot/".

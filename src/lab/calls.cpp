@@ -98,6 +98,16 @@ ojson models() {
 
 }  // namespace
 
+std::vector<std::shared_ptr<Router>> Web::labRouters() {
+    std::vector<std::shared_ptr<Router>> out;
+    if (std::shared_ptr<Lab> lab = this->lab()) {
+        std::lock_guard<std::mutex> l(lab->mu);
+        for (const LabDeviceP& d : lab->Devices)
+            if (d->r && d->r.get() != &r) out.push_back(d->r);
+    }
+    return out;
+}
+
 bool Web::labRoute(Request& req, Response& w) {
     std::shared_ptr<Lab> lab = this->lab();
     if (!lab) return false;
