@@ -22,6 +22,7 @@ Err hotspotUserAdd(Router&, const Menu&, Item& u) {
 }
 
 Err fileAdd(Router& r, const Menu&, Item& f) {
+    if (Err e = pathBounds(cleanPath(f.get("name")))) return e;
     if (Err e = fileRoom(r, 0, static_cast<int64_t>(f.get("contents").size()))) return e;
     std::string when = fmtStamp(r.now());
     f["creation-time"] = when;

@@ -488,9 +488,6 @@ void registerFileHooks() {
         name->second = clean;
         return std::nullopt;
     };
-    addHooks[kFile] = [](Router&, const Menu&, Item& row) -> Err {
-        return pathBounds(cleanPath(row.get("name")));
-    };
     afterSetHooks[kFile] = [](Router& r, Item& row, const Item& old) {
         const std::string& from = old.get("name");
         const std::string& to = row.get("name");

@@ -638,7 +638,7 @@ void TickData::neighbourLists() {
     for (const auto& [oid, o] : snaps)
         for (const auto& [pid, p] : o.ports) {
             portRef pr{&o, &p, "P/" + oid + "/" + pid,
-                       p.l3 != p.name ? "B/" + oid + "/" + p.l3 : std::string()};
+                       p.l3 != p.name ? "B/" + oid + "/" + p.l3 : std::string(), {}, {}};
             auto al = o.addrs.find(p.l3);
             if (al != o.addrs.end() && !al->second.empty()) pr.addr = addrOnly(al->second[0]);
             if (auto m = o.ifMAC.find(p.l3); m != o.ifMAC.end()) pr.mac = m->second;

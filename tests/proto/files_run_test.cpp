@@ -245,7 +245,9 @@ TEST_F(FilesRun, BackupNamesNeedTheSensitiveRight) {
               "{\"name\":\"rest-" + u + ".backup\",\"contents\":\"x\"}", web() + "/rest/file"});
         lftpAs(u, pass, "put " + local("forged") + " -o other-" + u + ".txt", out);
         out = consoleAs(u, pass, "/file set other-" + u + ".txt name=set-" + u + ".backup");
-        if (u == "w") EXPECT_NE(out.find("not enough permissions"), std::string::npos) << out;
+        if (u == "w") {
+            EXPECT_NE(out.find("not enough permissions"), std::string::npos) << out;
+        }
 
         const std::string files = console("/file print terse");
         for (const char* way : ways) {

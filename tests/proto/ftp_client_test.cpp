@@ -225,7 +225,9 @@ TEST(FtpClientReplies, LongRepliesEndTheConnection) {
         ScriptedServer s(greeting(c.lines, c.width), {{"USER", "230 in"}, {"QUIT", "221 bye"}});
         auto client = ftpDial(s.addr(), "u", "p", err);
         EXPECT_EQ(bool(client), c.ok) << err;
-        if (!c.ok) EXPECT_NE(err.find("reply too long"), std::string::npos) << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find("reply too long"), std::string::npos) << err;
+        }
         if (client) client->Close();
     }
 }

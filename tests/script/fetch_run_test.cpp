@@ -67,9 +67,9 @@ TEST_F(FetchBinary, FetchReadAndImportAtTheConsole) {
               "hello world\r\n\n");
 
     // A path that ends in "." names the folder's index page; one that ends in "/" the folder.
-    EXPECT_EQ(run("/tool fetch url=\"" + http.url("/site/.") + "\""), report);
+    EXPECT_EQ(fetch("/tool fetch url=\"" + http.url("/site/.") + "\""), report);
     EXPECT_EQ(run(":put [/file get index.html contents]"), "<p>index</p>\n");
-    EXPECT_EQ(run("/tool fetch url=\"" + http.url("/site/") + "\""), report);
+    EXPECT_EQ(fetch("/tool fetch url=\"" + http.url("/site/") + "\""), report);
     EXPECT_EQ(run(":put [/file get site contents]"), "<p>index</p>\n");
 
     const std::string tls =

@@ -117,8 +117,8 @@ TEST_F(Watch, NetwatchProbesChangesLogsAndQueuesScripts) {
     EXPECT_EQ(sim().pending.size(), 1u);
 }
 
-// The name is looked up beside the step, which goes on with the name itself meanwhile and
-// takes the answer once there is one. Only the PC's own hosts table is read.
+// The name is looked up beside the step, which leaves the row unprobed ("unknown", no event)
+// until the answer comes and then probes the address. Only the PC's own hosts table is read.
 TEST_F(Watch, NetwatchNamesAreResolvedOutsideTheStep) {
     struct Allow {
         Allow() { allowRealNetwork = true; }
@@ -126,7 +126,7 @@ TEST_F(Watch, NetwatchNamesAreResolvedOutsideTheStep) {
     } allow;
     ItemP w = put("/tool/netwatch", {{"host", "localhost"}, {"interval", "1s"}});
     step();
-    EXPECT_EQ(w->get("status"), "down");
+    EXPECT_EQ(w->get("status"), "unknown");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (w->get("status") != "up" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
