@@ -227,15 +227,16 @@ TEST_F(ImportTest, ReplacingImportKeepsUsersServicesFilesAndSettings) {
         std::lock_guard<std::mutex> l(r->mu);
         r->putFile(Ctx::program("test"), "keep.txt", "kept");
     }
-    int kicked = 0;
-    r->onKick([&] { kicked++; });
+    // Shared with the callback, which stays registered until the router stops after the test.
+    auto kicked = std::make_shared<int>(0);
+    r->onKick([kicked] { ++*kicked; });
 
     ImportReport rep =
         applyImport(*r, "/ip pool add name=only ranges=10.1.0.2-10.1.0.9\n", {}, "admin", true, "");
     EXPECT_EQ(rep.Mode, "replace");
     EXPECT_EQ(rep.Model, "rb4011");
     EXPECT_EQ(summary(rep), "1:ok\n");
-    EXPECT_EQ(kicked, 1);
+    EXPECT_EQ(*kicked, 1);
     EXPECT_EQ(column("/ip/pool", "name"), "only,");
     EXPECT_EQ(column("/ip/address", "address"), "");
     EXPECT_EQ(column("/user", "name"), "admin,bob,");

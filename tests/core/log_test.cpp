@@ -211,8 +211,8 @@ TEST(ClockText, StampsInTheLocalZone) {
 }
 
 TEST(Kick, IdsCountUpAndRemovedCallbacksAreNotCopied) {
+    int called = 0;  // outlives the router, whose stop calls what is still registered
     Router r;
-    int called = 0;
     EXPECT_EQ(r.onKick([&] { called += 1; }), 0);
     EXPECT_EQ(r.onKick([&] { called += 10; }), 1);
     r.offKick(0);

@@ -31,18 +31,19 @@ TEST_F(PowerCycle, BootTimeInWholeSeconds) {
 
 TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
     auto job = std::make_shared<Job>();
-    int kicked = 0;
+    // Shared with the callback, which stays registered until the router stops after the test.
+    auto kicked = std::make_shared<int>(0);
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.jobs["*1"] = job;
         r.T["/system/script/job"].add(std::make_shared<Item>(Item{{".id", "*1"}}));
         r.globals["counter"] = nullptr;
     }
-    r.onKick([&] { kicked++; });
+    r.onKick([kicked] { ++*kicked; });
     r.powerCycle("reboot");
     EXPECT_EQ(state(), "booting");
     EXPECT_TRUE(job->cancel.load());
-    EXPECT_EQ(kicked, 1);
+    EXPECT_EQ(*kicked, 1);
     EXPECT_TRUE(fs::exists(dir / "config.json"));
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -51,7 +52,7 @@ TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
         EXPECT_EQ(r.epoch, 1);
     }
     r.powerCycle("reboot");  // ignored while booting
-    EXPECT_EQ(kicked, 1);
+    EXPECT_EQ(*kicked, 1);
 
     ASSERT_TRUE(becomes("running", 3s));
     // The boot's own step follows with what the network does (the WAN lease and such).

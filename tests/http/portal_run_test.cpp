@@ -86,8 +86,9 @@ TEST(PortalRun, CurlThroughThePortal) {
     EXPECT_NE(page.find("Logged in by http-chap"), std::string::npos) << page;
     page = sh("curl -s" + jar + base + "/logout");
     EXPECT_NE(page.find("You have logged out"), std::string::npos) << page;
-    EXPECT_EQ(sh("curl -s -o /dev/null -w '%{http_code} %{redirect_url}'" + jar + base + "/status"),
-              "302 " + base + "/login");
+    // The body comes along so that a refusal says why.
+    page = sh("curl -s -w '\\n%{http_code} %{redirect_url}'" + jar + base + "/status");
+    EXPECT_EQ(page.substr(page.rfind('\n') + 1), "302 " + base + "/login") << page;
 
     // The console's file transfer with its token.
     std::ofstream(dir.str() + "/a.html") << "<p>hi</p>";
