@@ -219,5 +219,38 @@ TEST_F(ServiceManager, ConnectionsThatNeverLogInTakeNoSessionSlot) {
     ::close(user);
 }
 
+// A tunnel peer's inner address can be anything the peer's allowed addresses cover, 127.0.0.1
+// included: a lab router's empty admin password must not open to it.
+TEST_F(ServiceManager, ATunnelledConnectionNeverCountsAsFromThisPC) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        auto u = std::make_shared<Item>();
+        (*u)[".id"] = "*1";
+        (*u)["name"] = "admin";
+        (*u)["password"] = "";
+        r.T["/user"].add(u);
+    }
+    r.emptyPasswordLocalOnly = true;
+    svc->start("api", base);
+    struct Seen {
+        std::atomic<int> done{0};
+        std::atomic<bool> admitted{false};
+    };
+    for (bool tunnelled : {false, true}) {
+        auto seen = std::make_shared<Seen>();
+        serviceHandlers["api"] = [seen](Router& router, const ConnP&, const ConnInfo& info) {
+            seen->admitted = !router.checkUser("admin", "", "api", info.peer).has_value();
+            seen->done = 1;
+        };
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        svc->adopt("api", sv[1], "127.0.0.1:40000", "127.0.0.1:8728", tunnelled);
+        until([&] { return seen->done.load() == 1; });
+        ASSERT_EQ(seen->done.load(), 1) << "tunnelled=" << tunnelled;
+        EXPECT_EQ(seen->admitted.load(), !tunnelled) << "tunnelled=" << tunnelled;
+        ::close(sv[0]);
+    }
+}
+
 }  // namespace
 }  // namespace nelvar
