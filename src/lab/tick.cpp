@@ -542,7 +542,12 @@ void TickData::reachability() {
                 for (const std::string& gateway : s.routes) {
                     std::string gw = gateway.substr(0, gateway.find('%'));
                     std::string routeIf;
+                    // A gateway may name the interface itself (gateway=ether1): it has no
+                    // address of its own to find on the far side.
+                    const bool ifaceGateway = s.ifMAC.count(gw) > 0;
+                    if (ifaceGateway) routeIf = gw;
                     for (const auto& [iface, list] : s.addrs) {
+                        if (ifaceGateway) break;
                         for (const std::string& a : list)
                             if (ipInPrefix(gw, a)) {
                                 routeIf = iface;
@@ -570,6 +575,7 @@ void TickData::reachability() {
                         }
                         std::string dev, iface;
                         for (const std::string& m : *seg) {
+                            if (ifaceGateway) break;
                             if (!routerMember(m, dev, iface) || dev == id) continue;
                             const rSnap* o = snap(dev);
                             if (!o) continue;

@@ -253,6 +253,27 @@ TEST_F(LabTickReach, InternetSwitchedOffReachesNobody) {
     for (const char* id : {"r9", "r4", "r5", "r6"}) EXPECT_EQ(via(id), "offline ") << id;
 }
 
+// A default route may name its gateway by interface, as a route over a cable to the provider
+// often does; a name that is no interface of the router leads nowhere.
+TEST(LabTickGateway, ARouteThroughAnInterfaceReachesTheInternet) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ether1", "online internet"},
+        {"192.168.1.1%ether1", "online internet"},
+        {"ether9", "offline "},
+    };
+    for (const auto& [gateway, want] : cases) {
+        TickCase c;
+        c.other("inet", "internet");
+        rSnap& r1 = c.router("r1", "R1", {{"ether1", ""}});
+        r1.addrs = {{"ether1", {"192.168.1.5/24"}}};
+        r1.routes = {gateway};
+        c.cable("r1", "ether1", "inet", "net");
+        c.run();
+        EXPECT_EQ((c.t.onlineOf["r1"] ? "online " : "offline ") + c.t.viaOf["r1"], want)
+            << gateway;
+    }
+}
+
 TEST_F(LabTickReach, ServingRoutersLearnTheirClientRoutersRates) {
     build(false, true);
     using Rates = std::map<std::string, std::pair<double, double>>;
