@@ -2,7 +2,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,24 +14,52 @@
 
 namespace nelvar::testing {
 
-// The first port of n consecutive ports that are free on 127.0.0.1. Each test process searches
-// from its own place and each call moves past the ports it handed out, so that tests running
-// side by side do not meet.
-inline int freePorts(int n) {
-    static int next = 20000 + static_cast<int>(::getpid() % 100) * 400;
-    for (int base = next; base + n < 65000; base++) {
-        bool ok = true;
-        for (int p = base; p < base + n && ok; p++) {
-            std::string err;
-            ok = Listener::open("127.0.0.1", p, err) != nullptr;
-            if (!ok) base = p;
+// Test processes run side by side and each starts routers on ports it found free: two that
+// found the same ports before either router bound them would meet (a router then moves its
+// service on, and the test talks to the other's). So each process claims blocks of ports for
+// its lifetime with a lock file the kernel lets go when the process ends. The blocks lie below
+// 35000: the web tests search from there, and scripts/netns-run keeps the kernel's own client
+// ports above 50000.
+inline constexpr int kPortBlock = 400, kFirstBlockPort = 20000, kPortBlocks = 37;
+
+inline int claimPortBlock() {
+    static int tried = 0;
+    const int first = static_cast<int>(::getpid() % kPortBlocks);
+    for (; tried < kPortBlocks; tried++) {
+        int block = (first + tried) % kPortBlocks;
+        std::string path = "/tmp/nelvar-test-ports-" + std::to_string(block) + ".lock";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            tried++;
+            return kFirstBlockPort + block * kPortBlock;  // the lock is held until exit
         }
-        if (ok) {
-            next = base + n;
-            return base;
-        }
+        ::close(fd);
     }
     return 0;
+}
+
+// The first port of n (at most a block) consecutive ports that are free on 127.0.0.1, from
+// this process's blocks; each call moves past the ports it handed out.
+inline int freePorts(int n) {
+    static int next = 0, end = 0;
+    for (;;) {
+        if (next == 0 || next + n > end) {
+            next = claimPortBlock();
+            if (next == 0) return 0;
+            end = next + kPortBlock;
+        }
+        bool ok = true;
+        for (int p = next; p < next + n && ok; p++) {
+            std::string err;
+            ok = Listener::open("127.0.0.1", p, err) != nullptr;
+            if (!ok) next = p + 1;
+        }
+        if (ok && next + n <= end) {
+            next += n;
+            return next - n;
+        }
+    }
 }
 
 // A connection to 127.0.0.1:port, or -1 when it is refused.

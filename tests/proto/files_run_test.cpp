@@ -364,7 +364,8 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_NE(c.attempt().find(c.refusal), std::string::npos);
+        const std::string got = c.attempt();
+        EXPECT_NE(got.find(c.refusal), std::string::npos) << got.substr(0, 2000);
         EXPECT_LT(router->rssKB() - before, 200 * 1024);
     }
     EXPECT_NE(console("/file print count-only"), "");

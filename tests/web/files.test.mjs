@@ -6,12 +6,12 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { consoleSuite, menu } from './harness.mjs';
+import { consoleSuite, menu, toastSays as toastSaysOn } from './harness.mjs';
 
 const ctx = consoleSuite();
 
 const files = () => ctx.r.api([['/file/print', {}]])[0].rows;
-const toastSays = (text) => ctx.page.locator('#toasts .toast', { hasText: text }).first().waitFor();
+const toastSays = (text) => toastSaysOn(ctx.page, text);
 // Answers the page's next question with text (a prompt), true (accept) or false (dismiss).
 const answer = (reply) => new Promise((res) => ctx.page.once('dialog', (d) => {
   res(d.message());

@@ -24,11 +24,13 @@ function portFree(port) {
   });
 }
 
-let nextBase = 30000 + (process.pid % 300) * 100;
+// From 35000 up to the kernel's client ports (kept above 50000 by scripts/netns-run); the
+// in-process tests take their ports below 35000.
+let nextBase = 35000 + (process.pid % 150) * 100;
 
 // n consecutive ports that are free right now.
 async function freePorts(n) {
-  for (let base = nextBase; base + n < 65000; base++) {
+  for (let base = nextBase; base + n < 50000; base++) {
     let ok = true;
     for (let p = base; p < base + n && ok; p++) {
       ok = await portFree(p);
@@ -131,6 +133,16 @@ export async function menu(page, ...names) {
     const btn = nav.getByRole('button', { name: names[i], exact: true });
     if (i < names.length - 1 && (await btn.getAttribute('aria-expanded')) === 'true') continue;
     await btn.click();
+  }
+}
+
+// Waits for a toast with the text; when none comes, the error names the toasts that did.
+export async function toastSays(page, text) {
+  try {
+    await page.locator('#toasts .toast', { hasText: text }).first().waitFor();
+  } catch (e) {
+    const shown = await page.locator('#toasts .toast').allTextContents().catch(() => []);
+    throw new Error(`no toast "${text}"; shown: ${JSON.stringify(shown)}\n${e.message}`);
   }
 }
 

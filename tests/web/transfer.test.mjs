@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { consoleSuite, menu } from './harness.mjs';
+import { consoleSuite, menu, toastSays as toastSaysOn } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const ctx = consoleSuite({
@@ -11,7 +11,7 @@ const ctx = consoleSuite({
   setup: (r) => r.api([['/ip/firewall/filter/add', { chain: 'input', action: 'accept', comment: HOSTILE }]]),
 });
 
-const toastSays = (text) => ctx.page.locator('#toasts .toast', { hasText: text }).first().waitFor();
+const toastSays = (text) => toastSaysOn(ctx.page, text);
 const win = () => ctx.page.getByRole('dialog', { name: 'Configuration Transfer' });
 // The body of the next POST to a call, as the page sends it.
 const nextBody = (call) => ctx.page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/gui/' + call)

@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wgnet import check, cleanup, fail, in_ns, namespaces, procs, row, run, router_api, \
+from wgnet import check, cleanup, fail, in_ns, namespaces, row, run, router_api, spawn, \
     start_router, tunnel, until  # noqa: E402
 
 BIN, SCRATCH = sys.argv[1], sys.argv[2]
@@ -174,10 +174,8 @@ check(got == hashlib.sha256(big[:1 << 20]).hexdigest(), "1 MiB through the lossy
 run("wg", "set", go, "peer", router_pub, "endpoint", "192.0.2.1:%d" % ROUTER_PORT, ns=peer_ns)
 
 # ---- a session ends when the interface goes ----
-session = subprocess.Popen(in_ns(peer_ns, ssh_args + ["-tt"]), env=ssh_env,
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL)
-procs.append(session)
+session = spawn(in_ns(peer_ns, ssh_args + ["-tt"]), env=ssh_env, stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 check(until(lambda: any(r.get("address") == PEER and r.get("via") == "ssh"
                         for r in api("/user/active/print")), 20, 0.3), "ssh session open")
 wg_id = row(api.path("interface", "wireguard"), name="wg-bar")[".id"]

@@ -4,13 +4,30 @@ it with its console read, and wireguard-go peers in the other namespace.
 
 192.0.2.1 (and fd00::1) is the router's side of the veth, 192.0.2.2 (fd00::2) the peer's.
 """
+import atexit
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 
 procs = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_this_script():
+    # A helper left behind by a script that died of an exception would keep the caller's
+    # output pipe open, and the test reading it would wait for its whole time limit.
+    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def spawn(cmd, **kw):
+    """Starts a helper process that ends with this script, however the script ends."""
+    p = subprocess.Popen(cmd, preexec_fn=_die_with_this_script, **kw)
+    procs.append(p)
+    return p
 
 
 def fail(what):
@@ -18,6 +35,9 @@ def fail(what):
     sys.stdout.flush()
     cleanup()
     sys.exit(1)
+
+
+atexit.register(lambda: cleanup())
 
 
 def check(cond, what):
@@ -57,8 +77,7 @@ def until(fn, limit, step=0.1):
 def namespaces(tag):
     """Makes the peer namespace and the veth pair; answers the peer namespace's holder pid."""
     run("ip", "link", "set", "lo", "up")
-    holder = subprocess.Popen(["unshare", "--net", "sleep", "900"])
-    procs.append(holder)
+    holder = spawn(["unshare", "--net", "sleep", "900"], stdout=subprocess.DEVNULL)
     mine = os.readlink("/proc/self/ns/net")
     check(until(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != mine, 5), "peer namespace")
     peer_ns = holder.pid
@@ -77,10 +96,9 @@ def namespaces(tag):
 def start_router(binary, scratch, instance, *extra, ns=None):
     """The real program, in namespace ns (None: this one); answers the process and the list
     its console lines go to."""
-    router = subprocess.Popen(in_ns(ns, [binary, "-data", scratch, "-no-browser", "-no-discovery",
-                                         "-instance", str(instance)] + list(extra)),
-                              stdout=subprocess.PIPE, text=True)
-    procs.append(router)
+    router = spawn(in_ns(ns, [binary, "-data", scratch, "-no-browser", "-no-discovery",
+                              "-instance", str(instance)] + list(extra)),
+                   stdout=subprocess.PIPE, text=True)
     console = []
 
     def read_console():
@@ -107,9 +125,8 @@ def wireguard_go(peer_ns, scratch, name, listen, router_pub, allowed, endpoint=N
     keyfile = os.path.join(scratch, name + ".key")
     with open(keyfile, "w") as f:
         f.write(key + "\n")
-    p = subprocess.Popen(in_ns(peer_ns, ["wireguard-go", "-f", name]),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.append(p)
+    spawn(in_ns(peer_ns, ["wireguard-go", "-f", name]), stdout=subprocess.DEVNULL,
+          stderr=subprocess.DEVNULL)
     check(until(lambda: os.path.exists("/var/run/wireguard/%s.sock" % name), 5),
           "wireguard-go %s" % name)
     cmd = ["wg", "set", name, "private-key", keyfile, "listen-port", str(listen), "peer",
