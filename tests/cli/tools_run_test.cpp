@@ -13,7 +13,7 @@ TEST(ToolsRun, PingToolsAndStatusFromOutside) {
         GTEST_SKIP() << "no /usr/bin/python3 with librouteros";
     testing::ScratchDir dir(false);
     testing::RouterProcess p({"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
-                              "127.0.0.1", "-instance", "54"});
+                              "127.0.0.1", "-instance", "58"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
     const std::string api = testing::summaryPort(p.seen(), "RouterOS API"),

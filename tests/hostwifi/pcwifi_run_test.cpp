@@ -151,7 +151,7 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
     ASSERT_EQ(sh("ip addr add 192.168.137.1/24 dev " + pc + " && ip link set " + pc + " up"), 0);
 
     setenv("NELVAR_FAKE_WIFI", pc.c_str(), 1);
-    start(63);
+    start(91);
     unsetenv("NELVAR_FAKE_WIFI");
 
     json j = pcwifi();
@@ -319,7 +319,7 @@ TEST_F(PCWifiRun, WindowsPathWithDoubles) {
     std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
     setenv("PATH", (bin + ":" + path).c_str(), 1);
     unsetenv("NELVAR_FAKE_WIFI");
-    start(64);
+    start(92);
     setenv("PATH", path.c_str(), 1);
 
     // A name no script may hold as it stands.

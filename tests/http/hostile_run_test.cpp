@@ -144,7 +144,7 @@ class HostileWeb : public ::testing::Test {
 };
 
 TEST_F(HostileWeb, ForwardingNestsNoDeeperThanTheLab) {
-    start("61");
+    start("81");
     long before = rssMB(p->pid());
     std::string deep;
     for (int i = 0; i < 8000; i++) deep += "/r/r1";
@@ -181,7 +181,7 @@ TEST_F(HostileWeb, ForwardingNestsNoDeeperThanTheLab) {
 }
 
 TEST_F(HostileWeb, BracketBodiesBeforeALogin) {
-    start("63");
+    start("83");
     const std::string deep8M = std::string(4u << 20, '[') + std::string(4u << 20, ']');
     const std::string wide = "[" + std::string(200000 * 3, ' ') + "]";  // within bounds
     std::string many = "{\"t\":\"x\",\"a\":[";
@@ -251,7 +251,7 @@ TEST_F(HostileWeb, BracketBodiesBeforeALogin) {
 }
 
 TEST_F(HostileWeb, BracketBodiesOfAReadUser) {
-    start("65");
+    start("85");
     ASSERT_FALSE(post("/rest/user/add", {{"name", "reader"}, {"group", "read"}, {"password", "r"}},
                       "-u admin:")
                      .is_discarded());
@@ -292,7 +292,7 @@ TEST_F(HostileWeb, BracketBodiesOfAReadUser) {
 // Attackers that trickle request bodies, or never finish a request head, hold no slot of the
 // winbox port's max-sessions: a user's login still answers at once.
 TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
-    start("67");
+    start("87");
     std::atomic<bool> stop{false};
     std::atomic<int> connects{0};
     struct Attack {
@@ -346,7 +346,7 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
 // Terminals left open hold no slot of the port, are bounded, and end once idle.
 TEST_F(HostileWeb, IdleTerminals) {
     setenv("NELVAR_TERMINAL_IDLE", "4", 1);
-    start("69");
+    start("89");
     unsetenv("NELVAR_TERMINAL_IDLE");
     std::string t = login();
     ASSERT_FALSE(t.empty());
@@ -387,8 +387,8 @@ TEST_F(HostileWeb, IdleTerminals) {
     std::string more = testing::clientFrame(wsText, "/system identity print\r");
     sendAll(fds[19], more);
     testing::FrameReader busy(fds[19]);
-    std::string shown = busy.textUntil("MikroTik-70", 3000);
-    EXPECT_NE(shown.find("MikroTik-70"), std::string::npos) << shown;
+    std::string shown = busy.textUntil("MikroTik-90", 3000);
+    EXPECT_NE(shown.find("MikroTik-90"), std::string::npos) << shown;
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(alive());
 }

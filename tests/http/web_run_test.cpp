@@ -37,7 +37,7 @@ TEST(WebRun, CurlAgainstTheProgram) {
     if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "no curl";
     testing::ScratchDir dir(false);
     testing::RouterProcess p({"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
-                              "127.0.0.1", "-instance", "53"});
+                              "127.0.0.1", "-instance", "55"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
     std::string www = summaryPort(p.seen(), "REST API"),
@@ -60,7 +60,7 @@ TEST(WebRun, CurlAgainstTheProgram) {
         postJSON(base + "/gui/login", {{"host", "127.0.0.1"}, {"user", "admin"}, {"password", ""}});
     ASSERT_TRUE(login.contains("t")) << login.dump();
     EXPECT_EQ(login["local"], true);
-    EXPECT_EQ(login["identity"], "MikroTik-54");
+    EXPECT_EQ(login["identity"], "MikroTik-56");
     EXPECT_EQ(login["services"]["www"], std::stoi(www));
     std::string t = login["t"];
     json ip = postJSON(base + "/gui/exec", {{"t", t}, {"cmd", "/ip/address/print"}});
@@ -93,7 +93,7 @@ TEST(WebRun, CurlAgainstTheProgram) {
     ASSERT_TRUE(far.contains("t")) << far.dump();
     EXPECT_EQ(far["local"], false);
     json id = postJSON(secure + "/gui/exec", {{"t", far["t"]}, {"cmd", "/system/identity/print"}});
-    EXPECT_EQ(id["items"][0]["name"], "MikroTik-54") << id.dump();
+    EXPECT_EQ(id["items"][0]["name"], "MikroTik-56") << id.dump();
     json d =
         json::parse(run("curl -sk '" + secure + "/gui/dash?t=" + far["t"].get<std::string>() + "'"),
                     nullptr, false);
@@ -114,7 +114,7 @@ TEST(WebRun, RestAndTerminal) {
     if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "no curl";
     testing::ScratchDir dir(false);
     testing::RouterProcess p({"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
-                              "127.0.0.1", "-instance", "57"});
+                              "127.0.0.1", "-instance", "59"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
     std::string www = summaryPort(p.seen(), "REST API"),
@@ -123,7 +123,7 @@ TEST(WebRun, RestAndTerminal) {
     const std::string base = "http://127.0.0.1:" + www,
                       curl = "curl -s -u admin: -w ' %{http_code}' ";
 
-    EXPECT_EQ(run(curl + base + "/rest/system/identity"), "{\"name\":\"MikroTik-58\"}\n 200");
+    EXPECT_EQ(run(curl + base + "/rest/system/identity"), "{\"name\":\"MikroTik-60\"}\n 200");
     EXPECT_EQ(run(curl + base + "/rest/nope"),
               "{\"detail\":\"no such command or directory (nope)\",\"error\":400,\"message\":"
               "\"Bad Request\"}\n 400");
@@ -155,7 +155,7 @@ TEST(WebRun, RestAndTerminal) {
                            nullptr, false);
     EXPECT_EQ(mon.size(), 1u) << mon.dump();
     EXPECT_EQ(
-        run(curl + "-XPOST -d '{\"name\":\"MikroTik-58\"}' " + base + "/rest/system/identity/set"),
+        run(curl + "-XPOST -d '{\"name\":\"MikroTik-60\"}' " + base + "/rest/system/identity/set"),
         "[]\n 200");
     EXPECT_EQ(run(curl + "-XPATCH -d '{\"boot-time\":\"1s\"}' " + base + "/rest/sim/settings")
                   .substr(0, 1),
@@ -186,7 +186,7 @@ TEST(WebRun, RestAndTerminal) {
               std::string::npos);
     std::string line = testing::clientFrame(wsText, "/system identity print\r");
     ASSERT_EQ(::write(fd, line.data(), line.size()), ssize_t(line.size()));
-    EXPECT_NE(rd.textUntil("] > ").find("MikroTik-58"), std::string::npos);
+    EXPECT_NE(rd.textUntil("] > ").find("MikroTik-60"), std::string::npos);
 
     // A reboot ends the terminal, and REST answers 503 until the router runs again.
     EXPECT_EQ(run(curl + "-XPOST " + base + "/rest/system/reboot"), "[]\n 200");
@@ -205,7 +205,7 @@ TEST(WebRun, RestAndTerminal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         again = run(curl + base + "/rest/system/identity");
     }
-    EXPECT_EQ(again, "{\"name\":\"MikroTik-58\"}\n 200");
+    EXPECT_EQ(again, "{\"name\":\"MikroTik-60\"}\n 200");
 
     // With www off, REST on any plain port answers 404; HTTPS goes by www-ssl and serves.
     EXPECT_EQ(run(curl + "-XPOST -d '{\"numbers\":\"www\",\"disabled\":\"yes\"}' " + base +
@@ -217,7 +217,7 @@ TEST(WebRun, RestAndTerminal) {
     EXPECT_EQ(run(curl + "http://127.0.0.1:" + winbox[1].str() + "/rest/system/identity"),
               "{\"error\":404,\"message\":\"Not Found\"}\n 404");
     EXPECT_EQ(run(curl + "-k https://127.0.0.1:" + https + "/rest/system/identity"),
-              "{\"name\":\"MikroTik-58\"}\n 200");
+              "{\"name\":\"MikroTik-60\"}\n 200");
 
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);

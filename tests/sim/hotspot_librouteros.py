@@ -199,9 +199,11 @@ try:
     api.path("radius").update(**{".id": rid, "authentication-port": "1999"})
     before = stats()
     check(refused("dave", "x", "10.5.50.95") == "RADIUS server is not responding", "no answer")
-    after = stats()
     # The simulated traffic can end carol's byte allowance meanwhile, and its accounting stop
-    # counts as a request too: the unanswered login is told by its resends and time-out.
+    # counts as a request too (pending until its answer comes): the unanswered login is told by
+    # its resends and time-out.
+    after = wait_for("no request pending: %r" % stats(),
+                     lambda: (lambda s: s if s["pending"] == 0 else None)(stats()), 15)
     check(after["requests"] >= before["requests"] + 1 and after["resends"] == before["resends"] + 2
           and after["timeouts"] == before["timeouts"] + 1 and after["pending"] == 0,
           "monitor: %r -> %r" % (before, after))

@@ -14,7 +14,7 @@ TEST(TrafficRun, TheNetworkFillsAndMoves) {
         GTEST_SKIP() << "no /usr/bin/python3 with librouteros";
     testing::ScratchDir dir(false);
     testing::RouterProcess p({"-data", dir.str(), "-no-browser", "-no-discovery", "-bind",
-                              "127.0.0.1", "-instance", "54"});
+                              "127.0.0.1", "-instance", "56"});
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
     const std::string api = testing::summaryPort(p.seen(), "RouterOS API");

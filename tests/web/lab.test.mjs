@@ -325,8 +325,11 @@ test('wrong passwords, a cancelled ask, the router on screen removed, and logout
     await dlg.getByLabel('Password').waitFor();
     if (i > 0) await dlg.getByText('ERROR: wrong username or password').waitFor();
     await dlg.getByLabel('Password').fill('wrong-' + i);
+    // The next ask opens a dialog of the same name, at once when the router answers quickly:
+    // it is this dialog that must go, not every dialog of that name.
+    const asked = await dlg.elementHandle();
     await dlg.getByRole('button', { name: 'Log in' }).click();
-    await dlg.waitFor({ state: 'detached' });
+    await asked.waitForElementState('hidden');
   }
   assert.equal(await switched, false);
   await page.locator('.toast.bad', { hasText: 'ERROR: wrong username or password' }).first().waitFor();

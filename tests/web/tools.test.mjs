@@ -92,7 +92,10 @@ test('tools: traffic monitor draws, resources, ping with its count and stop, shu
   // Stop ends a run after the ping in flight and keeps the totals.
   await ping.getByLabel('Count').fill('10');
   await ping.getByRole('button', { name: 'Start' }).click();
-  await ping.getByText('sent 1, received 1').waitFor();
+  // The first answer of this run (Start empties the table); a failure says what the status said.
+  await ping.locator('tbody tr').first().waitFor().catch(async (e) => {
+    throw new Error(`no ping answered; status: ${await ping.getByRole('status').textContent()}\n${e.message}`);
+  });
   // A busy machine can land the click a ping or two later: what counts is the rows at the click.
   const stop = ping.getByRole('button', { name: 'Stop' });
   await stop.evaluate((b) => b.addEventListener('click', () => {
