@@ -253,13 +253,14 @@ void CLI::wrap(const std::string& text, const std::string& indent) {
 
 void CLI::printSingle(const Menu* m, const Item* it) {
     if (!it) return;
-    const auto keys = orderedKeys(m, *it);
+    const auto entries = orderedEntries(m, *it);
     size_t label = 0;
-    for (const auto& k : keys) label = std::max(label, k.size());
+    for (const auto* kv : entries) label = std::max(label, kv->first.size());
     std::string out;
-    for (const auto& key : keys) {
+    for (const auto* kv : entries) {
+        const std::string& key = kv->first;
         if (key == ".id") continue;
-        std::string v = it->get(key);
+        std::string v = kv->second;
         if (m && m->field(key)) {
             if (isBool(m->field(key)))
                 v = yesNo(v);

@@ -296,7 +296,7 @@ Err checkRights(Router& r, const Ctx& ctx, Rights need) {
 Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string& path,
                     const Args& args) {
     Rights need = showSensitive(args) ? Rights(rightSensitive) : 0;
-    if (fileWriters.count(path) && !argOf(args, "file").empty()) need |= rightWrite;
+    if (!argOf(args, "file").empty() && fileWriters.count(path)) need |= rightWrite;
     if (!m || menuCommands.count(path) || commandRights.count(path))
         return need | registeredRights(path);
     const std::string word = path.substr(path.rfind('/') + 1);
@@ -321,6 +321,10 @@ Err decide(Router& r, const Ctx& ctx, const std::string& path, const Args& args)
     if (!specialCommands.count(path) && !path.starts_with(":"))
         m = menuAt(path.substr(0, path.rfind('/')));
     return checkRights(r, ctx, commandNeeds(r, ctx, m, path, args));
+}
+
+Err decide(Router& r, const Ctx& ctx, const Menu& m, const std::string& path, const Args& args) {
+    return checkRights(r, ctx, commandNeeds(r, ctx, &m, path, args));
 }
 
 namespace {

@@ -65,6 +65,8 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
 // "/ip/address/add", "/export" or ":execute") with these arguments. The caller holds the
 // router lock.
 Err decide(Router& r, const Ctx& ctx, const std::string& path, const Args& args);
+// The same for a menu command whose menu the caller has found already.
+Err decide(Router& r, const Ctx& ctx, const Menu& m, const std::string& path, const Args& args);
 
 // A backup holds every secret of the configuration, so only a context with the sensitive
 // right may read what is in it; so does an export saved with its secrets (markSecret), which

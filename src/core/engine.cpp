@@ -78,6 +78,10 @@ ActingScope::~ActingScope() {
 }
 
 std::string normPath(std::string_view path) {
+    // Paths mostly come normal already: one slash in front, none at the end, no blank.
+    if (path.size() > 1 && path[0] == '/' && path[1] != '/' && path.back() != '/' &&
+        path.find(' ') == std::string_view::npos)
+        return std::string(path);
     std::string p(path);
     std::replace(p.begin(), p.end(), ' ', '/');
     size_t b = p.find_first_not_of('/');
@@ -421,7 +425,7 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
     if (word == "listen") {
         {
             ExecLock lk(*this);
-            if (Err e = decide(*this, ctx, path, args)) return e;
+            if (Err e = decide(*this, ctx, *m, path, args)) return e;
         }
         return listen(ctx, *m, emit);
     }
@@ -432,7 +436,7 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
     ExecLock lk(*this);
     if (state != "running" && !startsWith(menuPath, "/sim") && !ctx.Internal)
         return trap("router is not running");
-    if (Err e = decide(*this, ctx, path, args)) return e;
+    if (Err e = decide(*this, ctx, *m, path, args)) return e;
     ActingScope acting(*this, ctx, args);
     if (auto mc = menuCommands.find(path); mc != menuCommands.end())
         return mc->second(*this, ctx, *m, args, emit);

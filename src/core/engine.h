@@ -97,14 +97,22 @@ class ShownFields {
     void fill(Item& o, const Item& it) const;
 
   private:
+    // A field of the menu that it shows to this reader.
+    bool named(const std::string& key) const;
     bool shows(const std::string& key, const std::string& value) const;
     bool secret(const Item& it, const std::string& key) const;
 
+    const Menu& m_;
     bool withID_;
     bool withoutType_;
-    bool hideBackups_;                            // a backup's contents hold every secret
-    std::unordered_set<std::string_view> names_;  // views into the menu's fields
+    bool withSensitive_;
+    bool hideBackups_;  // a backup's contents hold every secret
 };
+
+// Whether the menu shows some value only to the sensitive right: a secret field, or the
+// contents of a file, which for a backup hold every secret. Without one the reader's rights
+// change nothing of what it shows.
+bool showsSecrets(const Menu& m);
 
 // -1, 0 or 1: as numbers, else as durations, else as bytes.
 int cmpVals(const std::string& a, const std::string& b);
@@ -127,8 +135,9 @@ extern MenuExport menuExport;
 // Runs the menu's get hook on its one item, or with an empty item for a list menu.
 void runGetHook(Router& r, const Menu& m, Item* it);
 
-// Key order in which every interface shows an item: .id, the menu's fields, the rest sorted.
-std::vector<std::string> orderedKeys(const Menu* m, const Item& it);
+// The order in which every interface shows an item's keys: .id, the menu's fields, the
+// rest sorted. The entries stay the item's own, valid while it is unchanged.
+std::vector<const Item::value_type*> orderedEntries(const Menu* m, const Item& it);
 // The place of a key in that order: 0 for .id, then the menu's fields as declared; every
 // other key shares the last place and keeps its order by name.
 uint32_t shownRank(const Menu* m, const std::string& key);

@@ -11,7 +11,9 @@
 namespace nelvar {
 
 // For as long as it lives, the content of the /file add or set about to run on this thread,
-// made ready before the router lock is taken; nothing for any other command or small content.
+// made ready before the router lock is taken: the buffer the saves share and the row's own
+// copy, so that neither copies megabytes under the lock. Nothing for any other command or
+// small content.
 class PreparedContents {
   public:
     PreparedContents(std::string_view menuPath, std::string_view verb, const Args& args);
@@ -19,9 +21,19 @@ class PreparedContents {
     PreparedContents(const PreparedContents&) = delete;
     PreparedContents& operator=(const PreparedContents&) = delete;
 
+    struct Ready {
+        std::shared_ptr<Item::SharedValue> shared;  // the buffer the saves will share
+        const std::string* source = nullptr;        // the argument it was copied from
+        std::string value;                          // a copy for the row, taken once
+    };
+
   private:
-    std::shared_ptr<Item::SharedValue> outer_;
+    Ready outer_;
 };
+
+// The row's own copy of the argument arg, made before the lock, moved into out: true once
+// for the very argument that was prepared, when its field takes text as given.
+bool takePreparedValue(const std::string& arg, std::string& out);
 
 // Hands a /file row the buffer of this thread's command when the row holds exactly those
 // bytes as its contents; called under the router lock by the hooks that write the row.

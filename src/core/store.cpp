@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/engine.h"
+#include "core/file_share.h"
 #include "core/hooks.h"
 #include "core/parts.h"
 #include "core/router.h"
@@ -192,9 +193,16 @@ std::string Router::newID(const std::string& store) {
     return std::string(buf + at, sizeof buf - at);
 }
 
+namespace {
+
+// A field whose value is kept as given.
+bool takesText(const Field& f) { return f.Kind == "str" || f.Kind == "text"; }
+
+}  // namespace
+
 Err Router::norm(const Menu&, const Field& f, const std::string& val, std::string& out) {
     const std::string& k = f.Kind;
-    if (k == "str" || k == "text") {
+    if (takesText(f)) {
         out = val;
         return std::nullopt;
     }
@@ -302,6 +310,11 @@ Router::Added Router::addItem(const Menu& m, const Args& args, bool internal) {
             it->put(key, val);
             continue;
         }
+        if (takesText(*f) && takePreparedValue(val, v)) {
+            // Moved, not copied: the router lock is held.
+            (*it)[key] = std::move(v);
+            continue;
+        }
         if (auto e = norm(m, *f, val, v)) return {nullptr, e};
         it->put(key, v);
     }
@@ -357,9 +370,15 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
             if (!(store == "/ip/hotspot/active" && key == "comment"))
                 return trap("failure: can not set read-only property %s", key.c_str());
         }
-        std::string v = val;
-        if (!internal || f->Kind == "bool")
-            if (auto e = norm(m, *f, val, v)) return e;
+        // A file's megabytes come copied already (PreparedContents): the router lock is held.
+        std::string v;
+        if (!(takesText(*f) && takePreparedValue(val, v))) {
+            if (!internal || f->Kind == "bool") {
+                if (auto e = norm(m, *f, val, v)) return e;
+            } else {
+                v = val;
+            }
+        }
         changes[key] = std::move(v);
     }
 

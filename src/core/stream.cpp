@@ -159,7 +159,7 @@ long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
             errno = 0;
             int k = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, INT_MAX)));
             if (k > 0) {
-                if (quickAck_) quickAckNow(fd_);
+                if (quickAck_) ackDue_.store(true);
                 return k;
             }
             int e = SSL_get_error(ssl_, k);
@@ -172,13 +172,14 @@ long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
             }
         } else {
             ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
-            if (k > 0 && quickAck_) quickAckNow(fd_);
+            if (k > 0 && quickAck_) ackDue_.store(true);
             if (k >= 0) return k;
             if (!again(errno)) {
                 err = std::strerror(errno);
                 return -1;
             }
         }
+        if (want == POLLIN && ackDue_.exchange(false)) quickAckNow(fd_);
         if (err = waitFor(want, dl); !err.empty()) return -1;
     }
 }
@@ -190,6 +191,12 @@ std::string SockStream::writeAll(std::string_view data, Deadline dl) {
         if (down_.load()) return "connection closed";
         short want = POLLOUT;
         size_t left = std::min<size_t>(data.size() - off, INT_MAX);
+        // Taken before the send: whatever arrived before it is acknowledged by it, and what
+        // arrives after marks the acknowledgement due again.
+        const bool due = ackDue_.exchange(false);
+        auto unsent = [&] {
+            if (due) ackDue_.store(true);
+        };
         if (ssl_) {
             std::lock_guard<std::mutex> l(m_);
             ERR_clear_error();
@@ -199,6 +206,7 @@ std::string SockStream::writeAll(std::string_view data, Deadline dl) {
                 off += static_cast<size_t>(k);
                 continue;
             }
+            unsent();
             int e = SSL_get_error(ssl_, k);
             if (e == SSL_ERROR_WANT_READ)
                 want = POLLIN;
@@ -206,10 +214,12 @@ std::string SockStream::writeAll(std::string_view data, Deadline dl) {
                 return sslErrText(e);
         } else {
             ssize_t k = ::send(fd_, data.data() + off, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (k >= 0) {
+            if (k > 0) {
                 off += static_cast<size_t>(k);
                 continue;
             }
+            unsent();
+            if (k == 0) continue;
             if (!again(errno)) return std::strerror(errno);
         }
         if (auto err = waitFor(want, dl); !err.empty()) return err;

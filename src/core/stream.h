@@ -36,8 +36,10 @@ class SockStream {
     // The descriptor, for a library that runs the connection itself (it gets a copy made with
     // dup); -1 once closed.
     int fd() const { return fd_; }
-    // Acknowledge every read at once: a client that writes small pieces without no-delay
-    // then does not wait for the delayed acknowledgement before it sends the next one.
+    // Acknowledge what was read before waiting for more: a client that writes small pieces
+    // without no-delay then does not wait for the delayed acknowledgement before it sends the
+    // next one. Data we send carries the acknowledgement already, so a read answered by a
+    // write costs no extra call.
     void quickAck(bool on) { quickAck_ = on; }
 
     // One read and one write may run at the same time from two threads; writes from several
@@ -61,6 +63,7 @@ class SockStream {
     std::mutex wm_;  // one writeAll at a time
     int fd_;
     bool quickAck_ = false;
+    std::atomic<bool> ackDue_{false};  // bytes read that no segment of ours acknowledged yet
     SSL* ssl_ = nullptr;
     std::atomic<bool> down_{false};
 };

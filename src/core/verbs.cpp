@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/access.h"
@@ -44,9 +45,31 @@ size_t itemBytes(const Item& it) {
 }  // namespace
 
 ShownFields::ShownFields(const Menu& m, bool withSensitive)
-    : withID_(!m.Single), withoutType_(m.View == "/interface"), hideBackups_(!withSensitive) {
-    for (const auto& f : m.Fields)
-        if (!f.Hide && (withSensitive || !sensitiveFields().count(f.Name))) names_.insert(f.Name);
+    : m_(m),
+      withID_(!m.Single),
+      withoutType_(m.View == "/interface"),
+      withSensitive_(withSensitive),
+      hideBackups_(!withSensitive) {}
+
+bool ShownFields::named(const std::string& key) const {
+    const Field* f = m_.field(key);
+    return f && !f->Hide && (withSensitive_ || !sensitiveFields().count(key));
+}
+
+bool showsSecrets(const Menu& m) {
+    auto scan = [](const Menu& x) {
+        return std::any_of(x.Fields.begin(), x.Fields.end(), [](const Field& f) {
+            return !f.Hide && (f.Name == "contents" || sensitiveFields().count(f.Name));
+        });
+    };
+    // The schema is final before any router runs a command.
+    static const auto registered = [&] {
+        std::unordered_map<const Menu*, bool> known;
+        for (const Menu* x : menuList) known[x] = scan(*x);
+        return known;
+    }();
+    auto it = registered.find(&m);
+    return it != registered.end() ? it->second : scan(m);
 }
 
 bool ShownFields::secret(const Item& it, const std::string& key) const {
@@ -59,12 +82,12 @@ const std::string* ShownFields::find(const Item& it, const std::string& name) co
     auto v = it.find(name);
     if (v == it.end()) return nullptr;
     if (withID_ && name == ".id") return &v->second;
-    return !v->second.empty() && names_.count(name) ? &v->second : nullptr;
+    return !v->second.empty() && named(name) ? &v->second : nullptr;
 }
 
 bool ShownFields::shows(const std::string& key, const std::string& value) const {
     if (withoutType_ && key == "type") return false;
-    return (withID_ && key == ".id") || (!value.empty() && names_.count(key));
+    return (withID_ && key == ".id") || (!value.empty() && named(key));
 }
 
 Item ShownFields::of(const Item& it) const {
@@ -134,8 +157,9 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
 
     const bool countOnly = args.count("count-only") > 0;
     const Query q(query);
-    // Secrets stay out of the rows, and so out of reach of the query too.
-    const ShownFields shown(m, (heldRights(*this, ctx) & rightSensitive) != 0);
+    // Secrets stay out of the rows, and so out of reach of the query too. A menu without
+    // any shows the same to everyone, and its reader's rights need no look-up.
+    const ShownFields shown(m, !showsSecrets(m) || (heldRights(*this, ctx) & rightSensitive) != 0);
     Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
@@ -270,17 +294,34 @@ uint32_t shownRank(const Menu* m, const std::string& key) {
     return f ? static_cast<uint32_t>(f - m->Fields.data()) + 1 : UINT32_MAX;
 }
 
-std::vector<std::string> orderedKeys(const Menu* m, const Item& it) {
-    std::vector<std::pair<uint32_t, const std::string*>> ranked;
-    ranked.reserve(it.size());
-    for (const auto& kv : it) ranked.emplace_back(shownRank(m, kv.first), &kv.first);
+std::vector<const Item::value_type*> orderedEntries(const Menu* m, const Item& it) {
+    using Ranked = std::pair<uint32_t, const Item::value_type*>;
     // The item's keys come by name, so a stable sort keeps that order among the unranked.
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::string> keys;
-    keys.reserve(ranked.size());
-    for (const auto& [rank, key] : ranked) keys.push_back(*key);
-    return keys;
+    auto earlier = [](const Ranked& a, const Ranked& b) { return a.first < b.first; };
+    std::vector<const Item::value_type*> entries;
+    entries.reserve(it.size());
+    // A row of a few keys, the common case, is ranked and sorted in place without a buffer.
+    constexpr size_t kFew = 32;
+    if (it.size() <= kFew) {
+        struct {
+            uint32_t first;
+            const Item::value_type* second;
+        } ranked[kFew];
+        size_t n = 0;
+        for (const auto& kv : it) {
+            ranked[n] = {shownRank(m, kv.first), &kv};
+            for (size_t j = n++; j > 0 && ranked[j].first < ranked[j - 1].first; --j)
+                std::swap(ranked[j], ranked[j - 1]);
+        }
+        for (size_t i = 0; i < n; ++i) entries.push_back(ranked[i].second);
+        return entries;
+    }
+    std::vector<Ranked> ranked;
+    ranked.reserve(it.size());
+    for (const auto& kv : it) ranked.emplace_back(shownRank(m, kv.first), &kv);
+    std::stable_sort(ranked.begin(), ranked.end(), earlier);
+    for (const auto& [rank, kv] : ranked) entries.push_back(kv);
+    return entries;
 }
 
 }  // namespace nelvar

@@ -62,7 +62,7 @@ bool basicAuth(const Request& req, std::string& user, std::string& password) {
 
 ojson itemJSON(const Menu* m, const Item& it) {
     ojson o = ojson::object();
-    for (const std::string& k : orderedKeys(m, it)) o[k] = it.get(k);
+    for (const auto* kv : orderedEntries(m, it)) o[kv->first] = kv->second;
     return o;
 }
 

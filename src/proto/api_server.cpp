@@ -41,6 +41,31 @@ constexpr size_t batchBytes = 256 * 1024;
 
 using Tag = std::optional<std::string>;
 
+// One sentence of a reply, encoded as its words are added.
+class Reply {
+  public:
+    // expect: about how many bytes the sentence will take, so that it grows once.
+    explicit Reply(std::string_view kind, size_t expect = 0) {
+        s_.reserve(expect + kind.size() + 2);
+        appendWord(s_, {kind});
+    }
+    Reply& attr(std::string_view key, std::string_view value) {
+        appendWord(s_, {"=", key, "=", value});
+        return *this;
+    }
+    Reply& tag(const Tag& t) {
+        if (t) appendWord(s_, {".tag=", *t});
+        return *this;
+    }
+    std::string end() {
+        s_.push_back('\0');
+        return std::move(s_);
+    }
+
+  private:
+    std::string s_;
+};
+
 // The sentences of one connection on their way out. Producers never wait, so a row printed
 // under the router lock never waits for the network. Whoever holds the connection's write
 // token takes queued sentences in order and writes them.
@@ -144,7 +169,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     void serve();
 
   private:
-    void send(const std::vector<std::string>& words);
+    void send(std::string sentence);
     void reply(const Menu* m, const Tag& tag, const Item& it);
     void done(const Tag& tag, const std::string& result);
     void trapErr(const Tag& tag, const Trap& t);
@@ -153,6 +178,8 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     void cancel(const std::string& tag);
     void run(Sentence s);
     void execute(const Sentence& s, Ctx& ctx);
+    // The menu whose rows a command prints, for their order.
+    const Menu* menuOf(const std::string& cmd);
     void readLoop();
     void writeLoop();
     // Writes what is queued; without wait only when no other task is writing.
@@ -181,15 +208,18 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     int streaming_ = 0;  // streaming tasks not yet finished, under cmu_
     std::mutex cmu_;
     std::condition_variable idle_;
+    std::mutex menuMu_;  // streaming tasks run commands beside the reading task
+    std::string lastCmd_;
+    const Menu* lastMenu_ = nullptr;
 };
 
 // The connection whose reading task runs on this thread: it writes its own replies once a
 // command is over, which spares a hand-over to the writer thread per command.
 thread_local const ApiConn* readingTask = nullptr;
 
-void ApiConn::send(const std::vector<std::string>& words) {
+void ApiConn::send(std::string sentence) {
     // A reader too slow to take what it asked for loses its connection.
-    if (!out_.push(encodeSentence(words), readingTask != this)) c_->shutdown();
+    if (!out_.push(std::move(sentence), readingTask != this)) c_->shutdown();
 }
 
 void ApiConn::flush(bool wait) {
@@ -210,25 +240,25 @@ void ApiConn::flush(bool wait) {
 }
 
 void ApiConn::reply(const Menu* m, const Tag& tag, const Item& it) {
-    std::vector<std::string> words{"!re"};
-    for (const auto& k : orderedKeys(m, it)) words.push_back("=" + k + "=" + it.get(k));
-    if (tag) words.push_back(".tag=" + *tag);
-    send(words);
+    const auto entries = orderedEntries(m, it);
+    size_t bytes = tag ? tag->size() + 10 : 0;
+    for (const auto* kv : entries) bytes += kv->first.size() + kv->second.size() + 7;
+    Reply re("!re", bytes);
+    for (const auto* kv : entries) re.attr(kv->first, kv->second);
+    send(re.tag(tag).end());
 }
 
 void ApiConn::done(const Tag& tag, const std::string& result) {
-    std::vector<std::string> words{"!done"};
-    if (!result.empty()) words.push_back("=ret=" + result);
-    if (tag) words.push_back(".tag=" + *tag);
-    send(words);
+    Reply d("!done");
+    if (!result.empty()) d.attr("ret", result);
+    send(d.tag(tag).end());
 }
 
 void ApiConn::trapErr(const Tag& tag, const Trap& t) {
-    std::vector<std::string> words{"!trap"};
-    if (t.Cat != 0) words.push_back("=category=" + std::to_string(t.Cat));
-    words.push_back("=message=" + t.Msg);
-    if (tag) words.push_back(".tag=" + *tag);
-    send(words);
+    Reply tr("!trap");
+    if (t.Cat != 0) tr.attr("category", std::to_string(t.Cat));
+    tr.attr("message", t.Msg);
+    send(tr.tag(tag).end());
     done(tag, "");
 }
 
@@ -241,7 +271,7 @@ void ApiConn::acceptLogin(const std::string& name, const Router::PasswordTest& m
     if (!loggedIn(login_)) {
         // Every session slot is taken: the connection ends, with the reason rather than
         // a bare close in the middle of the client's login.
-        send({"!fatal", "too many sessions"});
+        send(encodeSentence({"!fatal", "too many sessions"}));
         out_.close(false);
         refused_ = true;
         return;
@@ -303,8 +333,18 @@ void ApiConn::cancel(const std::string& tag) {
     }
 }
 
+const Menu* ApiConn::menuOf(const std::string& cmd) {
+    // Clients mostly repeat their commands, and the menus never change.
+    std::lock_guard<std::mutex> l(menuMu_);
+    if (cmd != lastCmd_) {
+        lastMenu_ = menuAt(splitCmd(cmd).first);
+        lastCmd_ = cmd;
+    }
+    return lastMenu_;
+}
+
 void ApiConn::execute(const Sentence& s, Ctx& ctx) {
-    const Menu* m = menuAt(splitCmd(normPath(s.cmd)).first);
+    const Menu* m = menuOf(s.cmd);
     Out o;
     try {
         o = r_.Exec(s.cmd, s.attrs, s.queries, ctx, [&](const Item& it) { reply(m, s.tag, it); });
@@ -380,7 +420,7 @@ void ApiConn::readLoop() {
             cancel(t == s.attrs.end() ? "" : t->second);
             done(s.tag, "");
         } else if (s.cmd == "/quit") {
-            send({"!fatal", "session terminated on request"});
+            send(encodeSentence({"!fatal", "session terminated on request"}));
             out_.close(false);
             return;
         } else if (user_.empty()) {

@@ -7,8 +7,9 @@
 
 namespace nelvar {
 
-std::string encodeLen(uint64_t n) {
-    std::string p;
+namespace {
+
+void appendLen(std::string& p, uint64_t n) {
     auto bytes = [&](uint64_t v, int count) {
         for (int i = count - 1; i >= 0; --i) p.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
@@ -24,7 +25,21 @@ std::string encodeLen(uint64_t n) {
         p.push_back(static_cast<char>(0xF0));
         bytes(n & 0xFFFFFFFF, 4);
     }
+}
+
+}  // namespace
+
+std::string encodeLen(uint64_t n) {
+    std::string p;
+    appendLen(p, n);
     return p;
+}
+
+void appendWord(std::string& out, std::initializer_list<std::string_view> parts) {
+    size_t n = 0;
+    for (auto part : parts) n += part.size();
+    appendLen(out, n);
+    for (auto part : parts) out.append(part);
 }
 
 std::string encodeSentence(const std::vector<std::string>& words) {
@@ -32,10 +47,7 @@ std::string encodeSentence(const std::vector<std::string>& words) {
     for (const auto& w : words) total += w.size() + 5;
     std::string out;
     out.reserve(total);
-    for (const auto& w : words) {
-        out += encodeLen(w.size());
-        out += w;
-    }
+    for (const auto& w : words) appendWord(out, {w});
     out.push_back('\0');
     return out;
 }
@@ -74,6 +86,11 @@ std::string WireReader::readByte(uint8_t& b) {
 }
 
 std::string readLen(WireReader& r, uint64_t& n) {
+    if (auto in = r.buffered(); !in.empty() && static_cast<uint8_t>(in[0]) < 0x80) {
+        n = static_cast<uint8_t>(in[0]);
+        r.skip(1);
+        return "";
+    }
     uint8_t b = 0;
     if (auto err = r.readByte(b); !err.empty()) return err;
     int more;
@@ -112,6 +129,11 @@ std::string readSentence(WireReader& r, std::vector<std::string>& words, uint64_
         if (n > apiMaxWord) return "word too long";
         total += n + apiWordCharge;
         if (total > maxSentence) return "sentence too long";
+        if (auto in = r.buffered(); in.size() >= n) {
+            words.emplace_back(in.data(), static_cast<size_t>(n));
+            r.skip(static_cast<size_t>(n));
+            continue;
+        }
         // The word grows as its bytes arrive: a prefix alone never reserves 16 MiB.
         std::string w;
         if (auto err = r.readFull(w, static_cast<size_t>(n)); !err.empty()) return err;

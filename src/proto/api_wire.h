@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ constexpr uint64_t apiMaxLoginSentence = 64u << 10;
 // The prefix bytes of a word length.
 std::string encodeLen(uint64_t n);
 
+// Appends one word made of the parts in turn, prefix first, without a copy of the word.
+void appendWord(std::string& out, std::initializer_list<std::string_view> parts);
+
 // Each word's prefix and bytes, then the closing empty word.
 std::string encodeSentence(const std::vector<std::string>& words);
 
@@ -37,6 +41,9 @@ class WireReader {
     // Exactly n bytes appended to out, or an error text.
     std::string readFull(std::string& out, size_t n);
     std::string readByte(uint8_t& b);
+    // What is read but not yet taken, and taking n of it: most words arrive whole.
+    std::string_view buffered() const { return {buf_.data() + pos_, end_ - pos_}; }
+    void skip(size_t n) { pos_ += n; }
 
   private:
     std::string fill();

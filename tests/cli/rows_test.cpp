@@ -17,7 +17,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs shownOrder(const Menu& m, const Item& it) {
     Pairs out;
-    for (const auto& k : orderedKeys(&m, it)) out.emplace_back(k, it.get(k));
+    for (const auto* kv : orderedEntries(&m, it)) out.emplace_back(kv->first, kv->second);
     return out;
 }
 

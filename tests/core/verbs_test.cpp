@@ -285,6 +285,12 @@ TEST_F(Verbs, ResetCountersClearsReadOnlyCounters) {
     EXPECT_EQ(errOf(run("/queue/simple/reset-counters")), "no such item");
 }
 
+std::vector<std::string> orderedKeys(const Menu* m, const Item& it) {
+    std::vector<std::string> keys;
+    for (const auto* kv : orderedEntries(m, it)) keys.push_back(kv->first);
+    return keys;
+}
+
 TEST(OrderedKeys, IdThenFieldsThenTheRestSorted) {
     Menu m;
     m.Fields = {parseField("name"), parseField("alpha")};
@@ -294,6 +300,15 @@ TEST(OrderedKeys, IdThenFieldsThenTheRestSorted) {
               (std::vector<std::string>{".id", "name", "alpha", "beta", "zeta"}));
     EXPECT_EQ(orderedKeys(nullptr, it),
               (std::vector<std::string>{".id", "alpha", "beta", "name", "zeta"}));
+    // A wide row is sorted the other way; the order is the same.
+    for (int i = 0; i < 40; ++i) it["k" + std::to_string(100 + i)] = "v";
+    auto keys = orderedKeys(&m, it);
+    ASSERT_EQ(keys.size(), 45u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{".id", "name", "alpha", "beta"}));
+    EXPECT_EQ(keys[4], "k100");
+    EXPECT_EQ(keys[43], "k139");
+    EXPECT_EQ(keys[44], "zeta");
 }
 
 TEST_F(Verbs, ListenStreamsChangesUntilDone) {

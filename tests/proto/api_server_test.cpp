@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -251,6 +253,34 @@ TEST_F(ApiServer, RepliesCarryTagsInFieldOrder) {
     p.sendRaw(std::string(1, '\0'));
     Words count = p.talk({"/ip/address/print", "=count-only="});
     EXPECT_EQ(count, (Words{"!done", "=ret=1"}));
+}
+
+// A client that writes each word in a segment of its own, with Nagle's algorithm on, sends a
+// word only once the one before is acknowledged: the server acknowledges at once, not after
+// the delayed-acknowledgement timer, also when it answers nothing until the sentence ends.
+TEST_F(ApiServer, WordByWordClientsAreAcknowledgedAtOnce) {
+    TestAPIServer srv(*r);
+    std::string err;
+    int fd = dialTCP(srv.addr(), after(5s), err);
+    ASSERT_GE(fd, 0) << err;
+    RawPeer p(fd);
+    int off = 0;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+    auto wordByWord = [&](const Words& words) {
+        for (const auto& w : words) p.sendRaw(encodeLen(w.size()) + w);
+        p.sendRaw(std::string(1, '\0'));
+    };
+    wordByWord({"/login", "=name=admin", "=password="});
+    EXPECT_EQ(p.recv(), Words{"!done"});
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) {
+        const std::string tag = ".tag=" + std::to_string(i);
+        wordByWord({"/system/identity/print", "=.proplist=name", tag});
+        EXPECT_EQ(p.recv(), (Words{"!re", "=name=MikroTik", tag}));
+        EXPECT_EQ(p.recv(), (Words{"!done", tag}));
+    }
+    // Held by delayed acknowledgements, each sentence would wait 40 ms or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(ApiServer, StreamingCommandsAndCancel) {
