@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace nelvar {
 
@@ -52,50 +54,95 @@ class udpConn : public wgConn {
     bool send(const wgAddr& to, std::span<const uint8_t> data) override {
         sockaddr_storage sa{};
         socklen_t len = 0;
-        if (v6_) {
-            auto& s6 = reinterpret_cast<sockaddr_in6&>(sa);
-            s6.sin6_family = AF_INET6;
-            s6.sin6_port = htons(to.port);
-            std::memcpy(&s6.sin6_addr, to.ip.b.data(), 16);
-            len = sizeof s6;
-        } else {
-            if (!to.ip.v4()) return false;
-            auto& s4 = reinterpret_cast<sockaddr_in&>(sa);
-            s4.sin_family = AF_INET;
-            s4.sin_port = htons(to.port);
-            std::memcpy(&s4.sin_addr, &to.ip.b[12], 4);
-            len = sizeof s4;
-        }
+        if (!address(to, sa, len)) return false;
         std::shared_lock l(m_);
         if (fd_ < 0) return false;
         return ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&sa), len) == ssize_t(data.size());
     }
 
+    void sendMany(std::span<wgDatagram> list) override {
+        // One system call for a whole batch; a datagram that fails costs only itself, as it
+        // would on its own.
+        std::vector<sockaddr_storage> sa(std::min(list.size(), kBatch));
+        std::vector<iovec> iov(sa.size());
+        std::vector<mmsghdr> h(sa.size());
+        for (size_t at = 0; at < list.size(); at += sa.size()) {
+            const size_t n = std::min(sa.size(), list.size() - at);
+            size_t used = 0;
+            std::vector<wgDatagram*> which;
+            which.reserve(n);
+            for (size_t i = 0; i < n; i++) {
+                wgDatagram& d = list[at + i];
+                d.sent = false;
+                socklen_t len = 0;
+                if (!address(d.to, sa[used], len)) continue;
+                iov[used] = {d.data.data(), d.data.size()};
+                h[used] = {};
+                h[used].msg_hdr.msg_name = &sa[used];
+                h[used].msg_hdr.msg_namelen = len;
+                h[used].msg_hdr.msg_iov = &iov[used];
+                h[used].msg_hdr.msg_iovlen = 1;
+                which.push_back(&d);
+                used++;
+            }
+            std::shared_lock l(m_);
+            if (fd_ < 0) return;
+            for (size_t i = 0; i < used;) {
+                const int r = ::sendmmsg(fd_, &h[i], static_cast<unsigned>(used - i), MSG_NOSIGNAL);
+                if (r < 0) {
+                    if (errno != EINTR) i++;
+                    continue;
+                }
+                for (int k = 0; k < r; k++, i++) which[i]->sent = h[i].msg_len == iov[i].iov_len;
+            }
+        }
+    }
+
     long recv(std::span<uint8_t> buf, wgAddr& from) override {
+        wgSlot one{buf, 0, {}};
+        const long n = recvMany({&one, 1});
+        if (n < 0) return -1;
+        from = one.from;
+        return static_cast<long>(one.len);
+    }
+
+    long recvMany(std::span<wgSlot> slots) override {
+        if (slots.empty()) return -1;
+        const size_t count = std::min(slots.size(), kBatch);
+        std::vector<sockaddr_storage> sa(count);
+        std::vector<iovec> iov(count);
+        std::vector<mmsghdr> h(count);
+        for (size_t i = 0; i < count; i++) {
+            iov[i] = {slots[i].buf.data(), slots[i].buf.size()};
+            h[i].msg_hdr.msg_name = &sa[i];
+            h[i].msg_hdr.msg_iov = &iov[i];
+            h[i].msg_hdr.msg_iovlen = 1;
+        }
         for (;;) {
+            for (size_t i = 0; i < count; i++) h[i].msg_hdr.msg_namelen = sizeof sa[i];
             int fd;
             {
+                // The descriptor is read only while it is known to be open, so a close in
+                // between can never hand this read a reused number. What is waiting already
+                // is taken without a poll first.
                 std::shared_lock l(m_);
                 if (fd_ < 0) return -1;
                 fd = fd_;
+                const int n = ::recvmmsg(fd_, h.data(), static_cast<unsigned>(count),
+                                         MSG_DONTWAIT, nullptr);
+                if (n > 0) {
+                    for (int i = 0; i < n; i++) {
+                        slots[i].len = h[i].msg_len;
+                        slots[i].from = fromSockaddr(sa[i]);
+                    }
+                    return n;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return -1;
             }
             pollfd p[2] = {{fd, POLLIN, 0}, {wakeR_, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
-            // The descriptor is read only while it is known to be open, so a close in
-            // between can never hand this read a reused number.
-            std::shared_lock l(m_);
-            if (fd_ < 0) return -1;
-            sockaddr_storage sa{};
-            socklen_t len = sizeof sa;
-            ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&sa), &len);
-            if (n >= 0) {
-                from = fromSockaddr(sa);
-                return static_cast<long>(n);
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return -1;
         }
     }
 
@@ -111,6 +158,27 @@ class udpConn : public wgConn {
     bool dualStack() const override { return v6_; }
 
   private:
+    // The most datagrams one system call moves.
+    static constexpr size_t kBatch = 64;
+
+    bool address(const wgAddr& to, sockaddr_storage& sa, socklen_t& len) const {
+        if (v6_) {
+            auto& s6 = reinterpret_cast<sockaddr_in6&>(sa);
+            s6.sin6_family = AF_INET6;
+            s6.sin6_port = htons(to.port);
+            std::memcpy(&s6.sin6_addr, to.ip.b.data(), 16);
+            len = sizeof s6;
+            return true;
+        }
+        if (!to.ip.v4()) return false;
+        auto& s4 = reinterpret_cast<sockaddr_in&>(sa);
+        s4.sin_family = AF_INET;
+        s4.sin_port = htons(to.port);
+        std::memcpy(&s4.sin_addr, &to.ip.b[12], 4);
+        len = sizeof s4;
+        return true;
+    }
+
     std::shared_mutex m_;
     int fd_;
     int wakeR_, wakeW_;
