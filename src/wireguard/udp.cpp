@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -62,41 +65,8 @@ class udpConn : public wgConn {
     }
 
     void sendMany(std::span<wgDatagram> list) override {
-        // One system call for a whole batch; a datagram that fails costs only itself, as it
-        // would on its own.
-        std::vector<sockaddr_storage> sa(std::min(list.size(), kBatch));
-        std::vector<iovec> iov(sa.size());
-        std::vector<mmsghdr> h(sa.size());
-        for (size_t at = 0; at < list.size(); at += sa.size()) {
-            const size_t n = std::min(sa.size(), list.size() - at);
-            size_t used = 0;
-            std::vector<wgDatagram*> which;
-            which.reserve(n);
-            for (size_t i = 0; i < n; i++) {
-                wgDatagram& d = list[at + i];
-                d.sent = false;
-                socklen_t len = 0;
-                if (!address(d.to, sa[used], len)) continue;
-                iov[used] = {d.data.data(), d.data.size()};
-                h[used] = {};
-                h[used].msg_hdr.msg_name = &sa[used];
-                h[used].msg_hdr.msg_namelen = len;
-                h[used].msg_hdr.msg_iov = &iov[used];
-                h[used].msg_hdr.msg_iovlen = 1;
-                which.push_back(&d);
-                used++;
-            }
-            std::shared_lock l(m_);
-            if (fd_ < 0) return;
-            for (size_t i = 0; i < used;) {
-                const int r = ::sendmmsg(fd_, &h[i], static_cast<unsigned>(used - i), MSG_NOSIGNAL);
-                if (r < 0) {
-                    if (errno != EINTR) i++;
-                    continue;
-                }
-                for (int k = 0; k < r; k++, i++) which[i]->sent = h[i].msg_len == iov[i].iov_len;
-            }
-        }
+        for (wgDatagram& d : list) d.sent = false;
+        for (size_t at = 0; at < list.size();) at = sendRound(list, at);
     }
 
     long recv(std::span<uint8_t> buf, wgAddr& from) override {
@@ -160,8 +130,103 @@ class udpConn : public wgConn {
   private:
     // The most datagrams one system call moves.
     static constexpr size_t kBatch = 64;
+    // A run of datagrams to one address, all of one size but a shorter last one, goes as one
+    // message that the system cuts apart (segmentation offload): one route lookup and one
+    // trip down the stack for the run. The receiver still gets them one by one.
+    static constexpr size_t kRunBytes = 60000;
+
+    struct message {
+        size_t first = 0, count = 0, bytes = 0;
+        socklen_t nameLen = 0;
+    };
+
+    // One system call's worth of the list from at on; answers where the next one starts.
+    size_t sendRound(std::span<wgDatagram> list, size_t at) {
+        std::array<sockaddr_storage, kBatch> sa;
+        std::array<iovec, kBatch> iov;
+        std::array<mmsghdr, kBatch> h;
+        std::array<message, kBatch> msg;
+        struct control {
+            alignas(cmsghdr) char b[CMSG_SPACE(sizeof(uint16_t))];
+        };
+        std::array<control, kBatch> ctl;
+        const bool runs = offload_.load(std::memory_order_relaxed);
+        size_t m = 0, used = 0, i = at;
+        while (i < list.size() && used < kBatch) {
+            const wgDatagram& d = list[i];
+            message& g = msg[m];
+            g = {i, 1, d.data.size(), 0};
+            if (!address(d.to, sa[m], g.nameLen)) {
+                i++;
+                continue;
+            }
+            while (runs && !d.data.empty() && i + g.count < list.size() &&
+                   used + g.count < kBatch) {
+                const wgDatagram& e = list[i + g.count];
+                if (!(e.to == d.to) || e.data.empty() || e.data.size() > d.data.size() ||
+                    g.bytes + e.data.size() > kRunBytes)
+                    break;
+                g.bytes += e.data.size();
+                g.count++;
+                if (e.data.size() < d.data.size()) break;  // only the last may be shorter
+            }
+            for (size_t k = 0; k < g.count; k++)
+                iov[used + k] = {list[i + k].data.data(), list[i + k].data.size()};
+            h[m] = {};
+            h[m].msg_hdr.msg_name = &sa[m];
+            h[m].msg_hdr.msg_namelen = g.nameLen;
+            h[m].msg_hdr.msg_iov = &iov[used];
+            h[m].msg_hdr.msg_iovlen = g.count;
+            if (g.count > 1) {
+                h[m].msg_hdr.msg_control = ctl[m].b;
+                h[m].msg_hdr.msg_controllen = sizeof ctl[m].b;
+                cmsghdr* c = CMSG_FIRSTHDR(&h[m].msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto size = static_cast<uint16_t>(d.data.size());
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            used += g.count;
+            i += g.count;
+            m++;
+        }
+        std::shared_lock l(m_);
+        if (fd_ < 0) return list.size();
+        for (size_t done = 0; done < m;) {
+            const int r = ::sendmmsg(fd_, &h[done], static_cast<unsigned>(m - done), MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                // A datagram that fails costs only itself, as it would on its own; a run the
+                // system would not cut goes one by one, and a socket that cannot cut at all
+                // stops making runs.
+                const message& g = msg[done];
+                if (g.count > 1) {
+                    if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT)
+                        offload_.store(false, std::memory_order_relaxed);
+                    for (size_t k = 0; k < g.count; k++) {
+                        wgDatagram& d = list[g.first + k];
+                        d.sent = ::sendto(fd_, d.data.data(), d.data.size(), MSG_NOSIGNAL,
+                                          reinterpret_cast<const sockaddr*>(&sa[done]),
+                                          g.nameLen) == ssize_t(d.data.size());
+                    }
+                }
+                done++;
+                continue;
+            }
+            for (int k = 0; k < r; k++, done++) {
+                const message& g = msg[done];
+                for (size_t q = 0; q < g.count; q++)
+                    list[g.first + q].sent = h[done].msg_len == g.bytes;
+            }
+        }
+        return i;
+    }
+
+    std::atomic<bool> offload_{true};
 
     bool address(const wgAddr& to, sockaddr_storage& sa, socklen_t& len) const {
+        sa = {};
         if (v6_) {
             auto& s6 = reinterpret_cast<sockaddr_in6&>(sa);
             s6.sin6_family = AF_INET6;
