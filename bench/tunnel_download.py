@@ -6,6 +6,7 @@ Usage: tunnel_download.py NELVAR_BINARY SCRATCH_DIR   (inside unshare --net)
 """
 import io
 import ftplib
+import statistics
 import os
 import subprocess
 import sys
@@ -16,7 +17,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wgnet import cleanup, in_ns, namespaces, router_api, start_router, tunnel, until  # noqa
 
 BIN, SCRATCH = sys.argv[1], sys.argv[2]
-INSTANCE, ROUTER_PORT, ROUNDS = 58, 43331, 3
+INSTANCE, ROUTER_PORT = 58, 43331
+ROUNDS = int(os.environ.get("NELVAR_BENCH_ROUNDS", "3"))
 SIZE = 32 << 20
 
 peer_ns = namespaces(str(os.getpid())[-6:])
@@ -31,8 +33,8 @@ ftp.quit()
 
 
 def fetch(ns, host):
-    """The best of a few rounds, in MB/s; 0 when a download came short."""
-    best = 0.0
+    """The rates of a few rounds, in MB/s; [0] when a download came short."""
+    rates = []
     for _ in range(ROUNDS):
         t0 = time.perf_counter()
         r = subprocess.run(in_ns(ns, ["curl", "-s", "-m", "120", "-o", "/dev/null", "-w",
@@ -41,20 +43,21 @@ def fetch(ns, host):
                            capture_output=True, text=True)
         dt = time.perf_counter() - t0
         if r.stdout.strip() != str(SIZE):
-            return 0.0
-        best = max(best, SIZE / dt / 1e6)
-    return best
+            return [0.0]
+        rates.append(SIZE / dt / 1e6)
+    return rates
 
 
 until(lambda: subprocess.run(in_ns(peer_ns, ["ping", "-c1", "-W1", "10.97.0.1"]),
                              capture_output=True).returncode == 0, 15, 0.2)
 loop = fetch(None, "127.0.0.1")
 tun = fetch(peer_ns, "10.97.0.1")
-print("32 MiB HTTP download from the router (best of %d):" % ROUNDS)
-print("  loopback        %8.1f MB/s" % loop)
-print("  WireGuard tunnel %7.1f MB/s" % tun)
-if loop > 0:
-    print("  tunnel / loopback: %.0f %% (goal: at least 30 %%)" % (100 * tun / loop))
+print("32 MiB HTTP download from the router (%d rounds; best, median):" % ROUNDS)
+print("  loopback         %7.1f %7.1f MB/s" % (max(loop), statistics.median(loop)))
+print("  WireGuard tunnel %7.1f %7.1f MB/s" % (max(tun), statistics.median(tun)))
+if max(loop) > 0:
+    print("  tunnel / loopback: %.0f %%, medians %.0f %% (goal: at least 30 %%)" %
+          (100 * max(tun) / max(loop), 100 * statistics.median(tun) / statistics.median(loop)))
 router.terminate()
 router.wait(10)
 cleanup()

@@ -1,9 +1,11 @@
 #include "wireguard/crypto.h"
 
 #include <blake2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace nelvar {
 
@@ -17,6 +19,46 @@ constexpr size_t kBlock = 64;  // BLAKE2s block, the HMAC block size
 void nonceOf(uint64_t counter, uint8_t nonce[12]) {
     std::memset(nonce, 0, 12);
     for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+}
+
+// A ChaCha20-Poly1305 context of this thread for one direction, made once: a transport
+// message then costs one seal or one open with no set-up, at about twice the speed of the
+// other library's version of the cipher on this kind of processor.
+struct aeadCtx {
+    explicit aeadCtx(int enc) : c(EVP_CIPHER_CTX_new()) {
+        if (!c || EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc) != 1)
+            throw std::runtime_error("no ChaCha20-Poly1305 cipher");
+    }
+    ~aeadCtx() { EVP_CIPHER_CTX_free(c); }
+    aeadCtx(const aeadCtx&) = delete;
+    aeadCtx& operator=(const aeadCtx&) = delete;
+
+    // Key, nonce and additional data in; false on any failure of the library.
+    bool start(const WgKey& key, uint64_t counter, std::span<const uint8_t> ad) {
+        uint8_t nonce[12];
+        nonceOf(counter, nonce);
+        int n = 0;
+        if (EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nonce, -1) != 1) return false;
+        return ad.empty() ||
+               EVP_CipherUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1;
+    }
+    bool update(uint8_t* out, std::span<const uint8_t> in) {
+        int n = 0;
+        return in.empty() ||
+               EVP_CipherUpdate(c, out, &n, in.data(), static_cast<int>(in.size())) == 1;
+    }
+
+    EVP_CIPHER_CTX* c;
+};
+
+aeadCtx& sealer() {
+    thread_local aeadCtx ctx(1);
+    return ctx;
+}
+
+aeadCtx& opener() {
+    thread_local aeadCtx ctx(0);
+    return ctx;
 }
 
 }  // namespace
@@ -74,11 +116,13 @@ WgMac wgMAC(std::span<const uint8_t> key, std::span<const uint8_t> data) {
 
 void wgSealTo(uint8_t* out, const WgKey& key, uint64_t counter, std::span<const uint8_t> plain,
               std::span<const uint8_t> ad) {
-    uint8_t nonce[12];
-    nonceOf(counter, nonce);
-    unsigned long long len = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), ad.data(),
-                                              ad.size(), nullptr, nonce, key.data());
+    aeadCtx& a = sealer();
+    int n = 0;
+    if (!a.start(key, counter, ad) || !a.update(out, plain) ||
+        EVP_CipherFinal_ex(a.c, out + plain.size(), &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(a.c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kWgTag),
+                            out + plain.size()) != 1)
+        throw std::runtime_error("ChaCha20-Poly1305 seal failed");
 }
 
 std::vector<uint8_t> wgSeal(const WgKey& key, uint64_t counter, std::span<const uint8_t> plain,
@@ -91,12 +135,14 @@ std::vector<uint8_t> wgSeal(const WgKey& key, uint64_t counter, std::span<const 
 bool wgOpenTo(uint8_t* out, const WgKey& key, uint64_t counter, std::span<const uint8_t> sealed,
               std::span<const uint8_t> ad) {
     if (sealed.size() < kWgTag) return false;
-    uint8_t nonce[12];
-    nonceOf(counter, nonce);
-    unsigned long long len = 0;
-    return crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(),
-                                                     sealed.size(), ad.data(), ad.size(), nonce,
-                                                     key.data()) == 0;
+    const std::span<const uint8_t> body = sealed.first(sealed.size() - kWgTag);
+    uint8_t tag[kWgTag];
+    std::memcpy(tag, sealed.data() + body.size(), kWgTag);
+    aeadCtx& a = opener();
+    int n = 0;
+    return a.start(key, counter, ad) && a.update(out, body) &&
+           EVP_CIPHER_CTX_ctrl(a.c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kWgTag), tag) == 1 &&
+           EVP_CipherFinal_ex(a.c, out + body.size(), &n) == 1;
 }
 
 bool wgOpen(const WgKey& key, uint64_t counter, std::span<const uint8_t> sealed,

@@ -92,9 +92,10 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
     const std::shared_ptr<userStack> s;
     const tcpKey key;
 
-    // Everything below is guarded by mu.
+    // Everything below is guarded by mu. Readers wait on readable and writers on writable,
+    // so that an acknowledgement does not wake a reader, nor data a writer.
     std::mutex mu;
-    std::condition_variable cond;
+    std::condition_variable readable, writable;
     int state = synReceived;
     uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndWnd = 0;
     uint16_t mss = kTcpDefaultMSS;
@@ -121,7 +122,9 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
     void onTimer(uint64_t gen);
     void fail(tcpErr e);
     void finish();
-    bool waitUntil(std::unique_lock<std::mutex>& l, clock::time_point deadline);
+    bool waitUntil(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
+                   clock::time_point deadline);
+    void wakeAll();
     uint16_t window() const;
     size_t unread() const { return rcvBuf.size() - rcvHead; }
     size_t queued() const { return sndBuf.size() - sndHead; }

@@ -15,8 +15,11 @@ constexpr uint8_t kICMP = 1, kTCP = 6;
 }  // namespace
 
 uint32_t inetSum(std::span<const uint8_t> d, uint32_t sum) {
+    // Four bytes at a time: a 32-bit word adds the same as its two halves once the sum is
+    // folded, since 2^16 counts as 1 in the ones' complement sum.
     uint64_t s = sum;
     size_t i = 0;
+    for (; i + 3 < d.size(); i += 4) s += getBE32(&d[i]);
     for (; i + 1 < d.size(); i += 2) s += uint32_t(d[i]) << 8 | d[i + 1];
     if (i < d.size()) s += uint32_t(d[i]) << 8;
     while (s >> 32) s = (s & 0xffffffff) + (s >> 32);

@@ -19,6 +19,8 @@ constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kPSH = 0x08, kACK = 0x1
 constexpr uint8_t kProtoTCP = 6;
 constexpr size_t kIPHeader = 20;
 constexpr size_t kMaxPiece = 65536;
+// The room in the send buffer that wakes a writer: a service writes in pieces of about this.
+constexpr size_t kWriterWake = 65536;
 
 // Sequence numbers compared modulo 2^32.
 bool seqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
@@ -253,7 +255,10 @@ void tcpConn::segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
         } else {
             armTimer();
         }
-        cond.notify_all();
+        // A writer waiting without a deadline wakes once a worthwhile piece fits, not for
+        // each acknowledged segment; one with a deadline takes whatever fits before it.
+        if (wrDeadline != clock::time_point{} || kTcpSendLimit - queued() >= kWriterWake)
+            writable.notify_all();
     }
     if (!seqLT(ack, sndUna)) sndWnd = wnd;
 
@@ -269,7 +274,7 @@ void tcpConn::segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
             if (n > 0) {
                 rcvBuf.insert(rcvBuf.end(), take.begin(), take.begin() + static_cast<ptrdiff_t>(n));
                 rcvNxt += static_cast<uint32_t>(n);
-                cond.notify_all();
+                readable.notify_all();
             }
         }
     }
@@ -279,7 +284,7 @@ void tcpConn::segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t wnd,
     if (fin && !finRcvd && seq + static_cast<uint32_t>(payload.size()) == rcvNxt) {
         rcvNxt++;
         finRcvd = true;
-        cond.notify_all();
+        readable.notify_all();
         sendSegment(sndNxt, kACK, {}, false);
     } else if (!payload.empty() || (fin && finRcvd)) {
         sendSegment(sndNxt, kACK, {}, false);
@@ -332,7 +337,7 @@ void tcpConn::finish() {
     s->timers.cancel(timer);
     timer = 0;
     timerGen++;
-    cond.notify_all();
+    wakeAll();
     s->timers.schedule(clock::now() + kTcpRemoval,
                        [ws = std::weak_ptr<userStack>(s), wc = weak_from_this(), k = key] {
                            std::shared_ptr<userStack> st = ws.lock();
@@ -360,13 +365,19 @@ bool tcpConn::failed() {
     return err != tcpErr::none;
 }
 
-bool tcpConn::waitUntil(std::unique_lock<std::mutex>& l, clock::time_point deadline) {
+void tcpConn::wakeAll() {
+    readable.notify_all();
+    writable.notify_all();
+}
+
+bool tcpConn::waitUntil(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
+                        clock::time_point deadline) {
     if (deadline == clock::time_point{}) {
-        cond.wait(l);
+        cv.wait(l);
         return true;
     }
     if (clock::now() >= deadline) return false;
-    cond.wait_until(l, deadline);
+    cv.wait_until(l, deadline);
     return clock::now() < deadline;
 }
 
@@ -388,7 +399,7 @@ size_t tcpConn::Read(uint8_t* buf, size_t n, tcpErr& e) {
             e = err != tcpErr::none && err != tcpErr::eof ? err : tcpErr::eof;
             return 0;
         }
-        if (!waitUntil(l, rdDeadline)) {
+        if (!waitUntil(l, readable, rdDeadline)) {
             e = tcpErr::deadline;
             return 0;
         }
@@ -404,7 +415,7 @@ size_t tcpConn::Write(const uint8_t* data, size_t n, tcpErr& e) {
             return done;
         }
         if (queued() >= kTcpSendLimit) {
-            if (!waitUntil(l, wrDeadline)) {
+            if (!waitUntil(l, writable, wrDeadline)) {
                 e = tcpErr::deadline;
                 return done;
             }
@@ -424,7 +435,7 @@ void tcpConn::Close() {
     if (state == closedState || closeReq) return;
     closeReq = true;
     push();
-    cond.notify_all();
+    wakeAll();
     s->timers.schedule(clock::now() + kTcpForcedClose, [w = weak_from_this()] {
         if (auto c = w.lock()) {
             std::lock_guard<std::mutex> l(c->mu);
@@ -436,19 +447,19 @@ void tcpConn::Close() {
 void tcpConn::SetDeadline(clock::time_point t) {
     std::lock_guard<std::mutex> l(mu);
     rdDeadline = wrDeadline = t;
-    cond.notify_all();
+    wakeAll();
 }
 
 void tcpConn::SetReadDeadline(clock::time_point t) {
     std::lock_guard<std::mutex> l(mu);
     rdDeadline = t;
-    cond.notify_all();
+    wakeAll();
 }
 
 void tcpConn::SetWriteDeadline(clock::time_point t) {
     std::lock_guard<std::mutex> l(mu);
     wrDeadline = t;
-    cond.notify_all();
+    wakeAll();
 }
 
 }  // namespace nelvar

@@ -17,11 +17,36 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReceiveBuffer = 65536;
+// Datagrams taken from the socket at once; each has a whole receive buffer.
+constexpr size_t kReceiveSlots = 32;
+// Past this many waiting datagrams a send batch goes out before the receive batch is done.
+constexpr size_t kSendBatch = 128;
 constexpr auto kReadPause = 50ms;
 constexpr size_t kQueueLimit = 128;
 constexpr uint64_t kWindow = 2048;
 
 bool usable(const wgKeypairP& kp, wgInstant now) { return kp && now - kp->created <= kWgRejectAge; }
+
+// What the receive task sends while it works through one batch of received datagrams (the
+// answers, and the data that acknowledgements let go): it leaves in one go once the batch
+// is done, which spares a system call per datagram both ways.
+struct sendBatch {
+    wgConn* conn = nullptr;
+    std::vector<wgDatagram> list;
+    std::vector<wgPeerP> peers;  // whose counters each datagram adds to once written
+
+    void flush() {
+        if (list.empty()) return;
+        conn->sendMany(list);
+        for (size_t i = 0; i < list.size(); i++)
+            if (list[i].sent) peers[i]->tx.fetch_add(list[i].data.size());
+        list.clear();
+        peers.clear();
+    }
+};
+
+// The batch of the receive task that runs on this thread, if any.
+thread_local sendBatch* tlsBatch = nullptr;
 
 }  // namespace
 
@@ -78,21 +103,34 @@ void wgPeer::dropKeys() {
 wgIface::~wgIface() { wgWipe(priv); }
 
 void wgIface::readLoop() {
-    std::vector<uint8_t> buf(kReceiveBuffer);
+    // The slots' pages are touched only as datagrams fill them.
+    std::unique_ptr<uint8_t[]> space(new uint8_t[kReceiveBuffer * kReceiveSlots]);
+    std::vector<wgSlot> slots(kReceiveSlots);
+    for (size_t i = 0; i < slots.size(); i++)
+        slots[i].buf = {space.get() + i * kReceiveBuffer, kReceiveBuffer};
+    sendBatch out{conn.get(), {}, {}};
     while (!closed.load()) {
-        wgAddr from;
-        long n = conn->recv(buf, from);
+        const long n = conn->recvMany(slots);
         if (n < 0) {
             if (closed.load()) return;
             std::this_thread::sleep_for(kReadPause);
             continue;
         }
-        try {
-            receive(std::vector<uint8_t>(buf.begin(), buf.begin() + n), from);
-        } catch (const std::exception& e) {
-            // One datagram that could not be handled costs that datagram, not the interface.
-            conWrite(fmt::format("  ! wireguard error: {}\n", e.what()));
+        tlsBatch = &out;
+        for (long i = 0; i < n; i++) {
+            const wgSlot& in = slots[static_cast<size_t>(i)];
+            try {
+                receive(std::vector<uint8_t>(in.buf.begin(),
+                                             in.buf.begin() + static_cast<ptrdiff_t>(in.len)),
+                        in.from);
+            } catch (const std::exception& e) {
+                // One datagram that could not be handled costs that datagram, not the
+                // interface.
+                conWrite(fmt::format("  ! wireguard error: {}\n", e.what()));
+            }
         }
+        tlsBatch = nullptr;
+        out.flush();
     }
 }
 
@@ -198,19 +236,30 @@ bool wgIface::sendData(wgPeer& p, std::span<const uint8_t> packet) {
     const wgKeypair& kp = *p.cur;
     const uint64_t counter = p.cur->sendCounter.fetch_add(1);
     const size_t padded = (packet.size() + 15) / 16 * 16;
-    std::vector<uint8_t> plain(packet.begin(), packet.end());
-    plain.resize(padded);
+    // Sealed in place: the packet and its zero fill are laid where the ciphertext goes.
     std::vector<uint8_t> m(16 + padded + kWgTag);
     m[0] = 4;
     putLE32(&m[4], kp.remoteIndex);
     putLE64(&m[8], counter);
-    wgSealTo(&m[16], kp.sendKey, counter, plain, {});
-    send(p, m);
+    if (!packet.empty()) std::memcpy(&m[16], packet.data(), packet.size());
+    wgSealTo(&m[16], kp.sendKey, counter, {&m[16], padded}, {});
+    send(p, std::move(m));
     return true;
 }
 
 void wgIface::send(wgPeer& p, std::span<const uint8_t> dgram) {
+    send(p, std::vector<uint8_t>(dgram.begin(), dgram.end()));
+}
+
+void wgIface::send(wgPeer& p, std::vector<uint8_t>&& dgram) {
     if (!p.endpoint || !conn) return;
+    if (tlsBatch && tlsBatch->conn == conn.get()) {
+        tlsBatch->list.push_back({*p.endpoint, std::move(dgram), false});
+        tlsBatch->peers.push_back(p.shared_from_this());
+        p.lastSent = clock.mono();
+        if (tlsBatch->list.size() >= kSendBatch) tlsBatch->flush();
+        return;
+    }
     if (!conn->send(*p.endpoint, dgram)) return;
     p.lastSent = clock.mono();
     p.tx.fetch_add(dgram.size());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "script/ros_addr.h"
 
@@ -21,6 +22,20 @@ struct wgAddr {
     std::string host() const { return fmtIP(ip); }
 };
 
+// A datagram of an outgoing batch; sent tells whether it was written.
+struct wgDatagram {
+    wgAddr to;
+    std::vector<uint8_t> data;
+    bool sent = false;
+};
+
+// A place for one received datagram of a batch.
+struct wgSlot {
+    std::span<uint8_t> buf;
+    size_t len = 0;
+    wgAddr from;
+};
+
 // A socket as the engine uses it; tests put in their own.
 struct wgConn {
     virtual ~wgConn() = default;
@@ -28,6 +43,20 @@ struct wgConn {
     virtual bool send(const wgAddr& to, std::span<const uint8_t> data) = 0;
     // Waits for one datagram: its length, or -1 on an error or once closed.
     virtual long recv(std::span<uint8_t> buf, wgAddr& from) = 0;
+    // Writes the datagrams in order, each on its own as send does; a socket may hand the
+    // system several at once.
+    virtual void sendMany(std::span<wgDatagram> list) {
+        for (wgDatagram& d : list) d.sent = send(d.to, d.data);
+    }
+    // Waits for one datagram and takes those already waiting behind it, one per slot: their
+    // count, or -1 as recv.
+    virtual long recvMany(std::span<wgSlot> slots) {
+        if (slots.empty()) return -1;
+        const long n = recv(slots[0].buf, slots[0].from);
+        if (n < 0) return -1;
+        slots[0].len = static_cast<size_t>(n);
+        return 1;
+    }
     // Frees the port at once and wakes a waiting recv; harmless more than once.
     virtual void close() = 0;
     // Whether IPv6 peers can be reached through it.

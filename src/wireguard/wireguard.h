@@ -184,6 +184,9 @@ struct wgIface : std::enable_shared_from_this<wgIface> {
     void sendIP(std::span<const uint8_t> packet);
     bool sendData(wgPeer& p, std::span<const uint8_t> packet);
     void send(wgPeer& p, std::span<const uint8_t> dgram);
+    // The same for a datagram built for the purpose, which it takes over. On the receive
+    // task the datagram joins the batch that leaves once the received ones are handled.
+    void send(wgPeer& p, std::vector<uint8_t>&& dgram);
     void initiate(wgPeer& p);
 
     // The timer step, once a second, with no lock held.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -158,6 +159,57 @@ struct StackTest : ::testing::Test {
         return served.size() > i ? served[i] : nullptr;
     }
 };
+
+TEST(InetSum, MatchesTheSumOfSixteenBitWordsAtEveryLengthAndStart) {
+    std::vector<uint8_t> d(80);
+    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(0xf7 - i * 13);
+    for (size_t at = 0; at < 4; at++) {
+        for (size_t n = 0; at + n <= d.size(); n++) {
+            uint64_t ref = 0x1fffe;  // a carried-in sum, as the pseudo-header gives
+            for (size_t i = 0; i < n; i += 2)
+                ref += uint32_t(d[at + i]) << 8 | (i + 1 < n ? d[at + i + 1] : 0);
+            const std::span<const uint8_t> piece(d.data() + at, n);
+            EXPECT_EQ(inetFold(inetSum(piece, 0x1fffe)), inetFold(static_cast<uint32_t>(ref)))
+                << "length " << n << " from " << at;
+        }
+    }
+    // All ones and all zeros keep their distinct folds.
+    std::vector<uint8_t> ones(37, 0xff), zeros(37, 0);
+    EXPECT_EQ(inetFold(inetSum(ones)), 0x00ff);
+    EXPECT_EQ(inetFold(inetSum(zeros)), 0xffff);
+}
+
+TEST_F(StackTest, AWriterBlockedOnAFullBufferGoesOnAsAcknowledgementsFreeRoom) {
+    Out sa = open();
+    tcpConnP c = conn();
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> data(2 * kTcpSendLimit + 12345);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 31 + i / 977);
+    std::atomic<size_t> wrote{0};
+    std::thread writer([&] {
+        tcpErr e;
+        wrote = c->Write(data.data(), data.size(), e);
+        c->Close();
+    });
+    // Each segment is acknowledged on its own, so room comes back a little at a time.
+    std::vector<uint8_t> got;
+    const uint32_t base = sa.seq() + 1;
+    for (;;) {
+        auto o = next();
+        ASSERT_TRUE(o) << "stalled after " << got.size();
+        if (o->flags() & FIN) break;
+        if (o->seq() - base != got.size()) continue;
+        got.insert(got.end(), o->t() + o->hl(), o->t() + o->hl() + o->len());
+        {
+            std::lock_guard<std::mutex> l(c->mu);
+            EXPECT_LE(c->queued(), kTcpSendLimit);
+        }
+        in(Seg().seq(1001).ack(base + static_cast<uint32_t>(got.size())).flags(ACK).build());
+    }
+    writer.join();
+    EXPECT_EQ(wrote.load(), data.size());
+    EXPECT_TRUE(got == data);
+}
 
 TEST_F(StackTest, PingIsAnsweredOnlyOnTheInterfacesOwnAddress) {
     std::vector<uint8_t> echo = {8, 0, 0xde, 0xad, 0x12, 0x34, 0x00, 0x07, 'h', 'e', 'l', 'l', 'o'};
