@@ -1,5 +1,6 @@
 // Times the API: the real program's time from process start to the first answered API
-// login and its idle memory, on a fresh data folder and on a reused one, then, in one process
+// login and its idle memory and threads, on a fresh data folder and (median of several) on a
+// reused one, then, in one process
 // on loopback, the median round trip of /system/identity/print through our client and server
 // next to the median round trip of a bare TCP echo of the same bytes in the same run. The
 // ratio is the figure that matters.
@@ -46,9 +47,15 @@ std::vector<double> rounds(int n, F&& f) {
     return us;
 }
 
-// Starts the program on a data folder and logs in over the API as soon as it answers; then,
-// settled, reports its idle memory and stops it (which saves the configuration).
-void programStart(const std::filesystem::path& dir, const char* label) {
+struct Start {
+    double ms = -1;    // from the fork to the answered login; -1: none within 30 s
+    std::string idle;  // the idle figures, when asked for
+};
+
+// Starts the program on a data folder and logs in over the API as soon as it answers. When
+// settled is given, it then waits for a save and a few ticks and notes the idle memory and
+// threads. Stopping it saves the configuration.
+Start programStart(const std::filesystem::path& dir, const char* settled) {
     const int instance = 53;  // api on 8728 + 10 * instance, moved on when busy
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -66,40 +73,68 @@ void programStart(const std::filesystem::path& dir, const char* label) {
     }
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (c)
-        std::printf("%s: process start to first answered API login: %.0f ms\n", label, ms);
-    else
-        std::printf("%s: process start to first answered API login: no answer within 30 s\n",
-                    label);
+    Start out;
+    if (c) out.ms = ms;
     c.reset();
-    std::this_thread::sleep_for(3s);  // settled: a save and a few ticks behind it
-    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(st, line);) {
-        if (line.rfind("VmRSS:", 0) != 0) continue;
-        size_t at = line.find_first_not_of(" \t", 6);
-        std::printf("%s: idle memory (RSS) of the primary router: %s\n", label,
-                    line.substr(at).c_str());
+    if (settled) {
+        std::this_thread::sleep_for(3s);  // a save and a few ticks behind it
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(st, line);) {
+            size_t colon = line.find(':');
+            std::string key = line.substr(0, colon);
+            if (key != "VmRSS" && key != "Threads") continue;
+            out.idle += std::string(settled) + ": idle " +
+                        (key == "VmRSS" ? "memory (RSS)" : "threads") + " of the primary router: " +
+                        line.substr(line.find_first_not_of(" \t", colon + 1)) + " (goal " +
+                        (key == "VmRSS" ? "15 MB, then 10 MB" : "16") + ")\n";
+        }
     }
     ::kill(pid, SIGINT);
     ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+void printStart(const char* label, const std::vector<Start>& starts, const char* goal) {
+    std::vector<double> ms;
+    for (const Start& s : starts) ms.push_back(s.ms);
+    if (std::any_of(ms.begin(), ms.end(), [](double m) { return m < 0; })) {
+        std::printf("%s: process start to first answered API login: no answer within 30 s\n",
+                    label);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    if (ms.size() == 1)
+        std::printf("%s: process start to first answered API login: %.0f ms%s\n", label, ms[0],
+                    goal);
+    else
+        std::printf("%s: process start to first answered API login: %.0f ms (median of %zu, "
+                    "%.0f to %.0f)%s\n",
+                    label, median(ms), ms.size(), ms.front(), ms.back(), goal);
+    std::fputs(starts.back().idle.c_str(), stdout);
 }
 
 // A fresh data folder first, where the keys and the configuration are made, then the same
-// folder again, where they are read.
+// folder again several times, where they are read.
 void programStarts() {
     auto dir =
         std::filesystem::temp_directory_path() / ("nelvar-bench-api-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    programStart(dir, "cold start");
-    programStart(dir, "warm start");
+    printStart("cold start", {programStart(dir, "cold start")}, "");
+    std::vector<Start> warm;
+    const int starts = 9;
+    for (int i = 0; i < starts; ++i)
+        warm.push_back(programStart(dir, i == starts - 1 ? "warm start" : nullptr));
+    printStart("warm start", warm, " (goal 25 ms, then 10 ms)");
     std::filesystem::remove_all(dir);
 }
 
 }  // namespace
 
-int main() {
+// "bench_api starts" measures only the starts.
+int main(int argc, char** argv) {
     initProcess();
     programStarts();
+    if (argc > 1 && std::string(argv[1]) == "starts") return 0;
     Router r;
     {
         std::lock_guard<std::mutex> l(r.mu);

@@ -441,7 +441,6 @@ bool Router::routerOnline() {
 }
 
 void registerFetch() {
-    initHTTP();
     scriptTools["/tool/fetch"] = fetchTool;
 }
 

@@ -26,6 +26,13 @@ using ms = std::chrono::milliseconds;
 // How often a waiting exchange looks at its cancel flag and its limits.
 constexpr ms kPollStep{50};
 
+// The library (and the thirty it pulls in) is loaded by the first fetch, not at start: most
+// runs never fetch. Its set-up is safe beside other threads in the library's builds we use.
+void prepareLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 struct CurlURL {
     CURLU* h = curl_url();
     ~CurlURL() { curl_url_cleanup(h); }
@@ -304,6 +311,7 @@ bool parseURL(const std::string& text, urlParts& out) {
     authority = authority.substr(sep + 3, authority.find_first_of("/?#", sep + 3) - sep - 3);
     authority = authority.substr(authority.rfind('@') + 1);
     if (authority.empty() || authority[0] == ':') return false;
+    prepareLibrary();
     CurlURL u;
     if (!u.h ||
         curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -331,6 +339,7 @@ std::string proxyFor(const urlParts& u) {
 }
 
 httpResponse httpExchange(const httpRequest& req) {
+    prepareLibrary();
     const auto end = steady::now() + req.total;
     urlParts url = req.url;
     std::string method = req.method;
@@ -368,11 +377,6 @@ httpResponse httpExchange(const httpRequest& req) {
             });
         url = std::move(next);
     }
-}
-
-void initHTTP() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace nelvar

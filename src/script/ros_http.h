@@ -79,7 +79,4 @@ std::string proxyFor(const urlParts& u);
 // Runs the exchange; takes no lock.
 httpResponse httpExchange(const httpRequest& req);
 
-// Prepares the HTTP library; once at start, before any other thread runs.
-void initHTTP();
-
 }  // namespace nelvar
