@@ -183,7 +183,9 @@ api.path("interface", "wireguard").update(**{".id": wg_id, "disabled": "true"})
 try:
     session.wait(15)
 except subprocess.TimeoutExpired:
-    fail("ssh session still open after the interface was disabled")
+    fail("ssh session still open after the interface was disabled; the router's sessions: %r; "
+         "the peer: %r" % ([r for r in api("/user/active/print") if r.get("via") == "ssh"],
+                           peer_cmd("wg", "show", go).stdout))
 
 router.send_signal(signal.SIGINT)
 check(router.wait(10) == 0, "router exit")
