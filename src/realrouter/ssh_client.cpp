@@ -308,7 +308,7 @@ struct ScpReader {
         if (b == 0) return "";
         std::string msg;
         for (;;) {
-            unsigned char c;
+            unsigned char c = 0;
             if (!byte(c).empty() || c == '\n') break;
             msg += static_cast<char>(c);
         }
