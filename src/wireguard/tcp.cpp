@@ -357,6 +357,11 @@ void tcpConn::abort(tcpErr e) {
     std::lock_guard<std::mutex> l(mu);
     if (state == closedState) return;
     sendSegment(sndNxt, kRST | kACK, {}, false);
+    // A peer that missed our last segments expects sndUna: Linux takes a reset only at the
+    // exact sequence it expects and answers any other with a challenge ACK, which nobody
+    // would be left to answer once this side is gone. One of the two resets lands; the
+    // other falls outside the peer's window or draws an ACK that goes nowhere.
+    if (sndUna != sndNxt) sendSegment(sndUna, kRST | kACK, {}, false);
     fail(e);
 }
 

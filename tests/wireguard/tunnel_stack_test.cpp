@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -565,6 +566,29 @@ TEST_F(StackTest, AResetOrTheStacksCloseEndsReadersAndWriters) {
     // A closed stack takes nothing more.
     in(Seg().sport(50000).flags(SYN).build());
     EXPECT_TRUE(quiet());
+}
+
+// Under load a segment can be lost just before the interface goes: the peer then waits at
+// the first unacknowledged byte and takes a reset only there.
+TEST_F(StackTest, AResetAlsoReachesAPeerThatMissedTheLastSegment) {
+    Out sa = open();
+    tcpConnP c = conn();
+    ASSERT_TRUE(c);
+    drain();
+    tcpErr e;
+    const std::vector<uint8_t> data(100, 'x');
+    ASSERT_EQ(c->Write(data.data(), data.size(), e), data.size());
+    auto lost = next();
+    ASSERT_TRUE(lost);
+    ASSERT_EQ(lost->len(), data.size());
+    st->close();
+    std::vector<uint32_t> resets;
+    while (auto r = next(500ms)) {
+        if (r->flags() & RST) resets.push_back(r->seq());
+    }
+    const uint32_t una = sa.seq() + 1;
+    std::sort(resets.begin(), resets.end());
+    EXPECT_EQ(resets, (std::vector<uint32_t>{una, una + 100}));
 }
 
 TEST_F(StackTest, ASynOnTheSameKeyWaitsUntilTheOldEntryIsGone) {
