@@ -219,6 +219,47 @@ bool isTextData(std::string_view name, std::string_view content) {
     return (ext.empty() || ext == ".backup") && content.size() < kMaxPlainText;
 }
 
+std::shared_ptr<const Item::SharedValue> sharedContent(const Item& it) {
+    // A row that holds both forms is saved the long way, which settles which one wins.
+    if (it.has("_b64") && it.has("contents")) return nullptr;
+    for (const char* key : {"_b64", "contents"}) {
+        auto v = it.find(key);
+        if (v == it.end() || v->second.size() < Item::kShareFrom) continue;
+        const auto& have = it.shared;
+        // A writer that missed dropping the buffer would otherwise save old bytes: the size
+        // and a few samples catch that cheaply.
+        auto same = [&] {
+            const std::string& a = have->bytes;
+            const std::string& b = v->second;
+            if (a.size() != b.size()) return false;
+            for (size_t at : {size_t{0}, b.size() / 3, b.size() / 2, b.size() - 64})
+                if (a.compare(at, 64, b, at, 64) != 0) return false;
+            return true;
+        };
+        if (!have || have->owner != &it || have->key != key || !same())
+            it.shared =
+                std::make_shared<const Item::SharedValue>(Item::SharedValue{&it, key, v->second});
+        return it.shared;
+    }
+    return nullptr;
+}
+
+FileBytesRef::FileBytesRef(const Item& row) {
+    big_ = sharedContent(row);
+    if (big_) {
+        b64_ = big_->key == "_b64";
+        return;
+    }
+    const std::string& b64 = row.get("_b64");
+    b64_ = !b64.empty();
+    small_ = b64_ ? b64 : row.get("contents");
+}
+
+std::string FileBytesRef::bytes() const {
+    const std::string& stored = big_ ? big_->bytes : small_;
+    return b64_ ? base64Decode(stored) : stored;
+}
+
 std::string fileBytes(const Item& row) {
     const std::string& b64 = row.get("_b64");
     if (!b64.empty()) return base64Decode(b64);

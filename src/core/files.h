@@ -41,6 +41,21 @@ std::string fileType(std::string_view name, bool folder);
 bool isTextData(std::string_view name, std::string_view content);
 // The content of a /file row; the caller holds the router lock while the row is shared.
 std::string fileBytes(const Item& row);
+// The large content value of a /file row as the buffer the saves share, made on the first
+// call after the value was written; null when the row has none. The caller holds the lock.
+std::shared_ptr<const Item::SharedValue> sharedContent(const Item& row);
+// A file's content taken under the router lock and decoded after it: a large value is held
+// through the buffer the saves share, so that a download of many megabytes holds the lock
+// for a pointer, not for a copy and a base64 decode that would keep every command waiting.
+class FileBytesRef {
+  public:
+    explicit FileBytesRef(const Item& row);  // under the lock
+    std::string bytes() const;               // needs no lock
+  private:
+    std::shared_ptr<const Item::SharedValue> big_;
+    std::string small_;
+    bool b64_ = false;
+};
 // Stores content in a row as text or base64 and sets its size; the caller holds the lock.
 void setFileBytes(Item& row, std::string_view content);
 

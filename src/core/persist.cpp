@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/files.h"
 #include "core/jsonout.h"
 #include "core/jsonscan.h"
 #include "core/platform.h"
@@ -91,33 +92,6 @@ void appendMembers(std::string& out, const Item& it, const Frame& frame,
     }
     if (!extraDone) appendMember(out, next(), extraKey, extraVal);
     out += frame.close;
-}
-
-// The large content value of a /file row as a shared buffer, made on the first save after the
-// value was written; null when the row has none.
-std::shared_ptr<const Item::SharedValue> sharedContent(const Item& it) {
-    // A row that holds both forms is saved the long way, which settles which one wins.
-    if (it.has("_b64") && it.has("contents")) return nullptr;
-    for (const char* key : {"_b64", "contents"}) {
-        auto v = it.find(key);
-        if (v == it.end() || v->second.size() < Item::kShareFrom) continue;
-        const auto& have = it.shared;
-        // A writer that missed dropping the buffer would otherwise save old bytes: the size
-        // and a few samples catch that cheaply.
-        auto same = [&] {
-            const std::string& a = have->bytes;
-            const std::string& b = v->second;
-            if (a.size() != b.size()) return false;
-            for (size_t at : {size_t{0}, b.size() / 3, b.size() / 2, b.size() - 64})
-                if (a.compare(at, 64, b, at, 64) != 0) return false;
-            return true;
-        };
-        if (!have || have->owner != &it || have->key != key || !same())
-            it.shared =
-                std::make_shared<const Item::SharedValue>(Item::SharedValue{&it, key, v->second});
-        return it.shared;
-    }
-    return nullptr;
 }
 
 // The row without its shared member.

@@ -3,6 +3,7 @@
 #include "config/transfer.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/access.h"
 #include "core/files.h"
@@ -642,6 +643,7 @@ void downloadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Router& r = web.r;
     const std::string name = cleanPath(req.query("name"));
     std::string data, sent;
+    std::optional<FileBytesRef> content;
     bool folder = false, withBackups = false;
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -656,10 +658,11 @@ void downloadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
                 fail(w, e->Msg);
                 return;
             }
-            data = fileBytes(*row);
+            content.emplace(*row);
         }
         withBackups = readsBackups(r, ctx);
     }
+    if (content) data = content->bytes();
     if (folder) {
         // A backup holds every secret: a user who may not read one gets the rest.
         data = zipFiles(r, name,

@@ -617,7 +617,7 @@ void FtpSess::listing(const std::string& verb, const std::string& arg) {
 
 void FtpSess::retr(const std::string& arg) {
     std::string p = abs(arg);
-    std::optional<std::string> bytes;
+    std::optional<FileBytesRef> content;
     std::string refused;
     {
         std::lock_guard<std::mutex> l(r_.mu);
@@ -625,9 +625,11 @@ void FtpSess::retr(const std::string& arg) {
         if (row && !isFolderRow(*row)) {
             // A backup holds the passwords of every user.
             if (Err e = checkFileRead(r_, ctx(), *row)) refused = e->Msg;
-            if (refused.empty()) bytes = fileBytes(*row);
+            if (refused.empty()) content.emplace(*row);
         }
     }
+    std::optional<std::string> bytes;
+    if (content) bytes = content->bytes();
     if (!refused.empty()) {
         reply(550, refused);
         return;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -214,7 +215,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
 struct Entry {
     std::string name;
     bool folder;
-    std::string bytes;
+    std::optional<FileBytesRef> content;  // decoded one file at a time, after the lock
 };
 
 int scpSource(Router& r, const std::string& user, const std::string& peer, SSHStream& ch,
@@ -240,7 +241,8 @@ int scpSource(Router& r, const std::string& user, const std::string& peer, SSHSt
                 if (it == row) refused = path + ": not enough permissions (9)";
                 continue;
             }
-            entries.push_back({it->get("name"), folder, folder ? "" : fileBytes(*it)});
+            entries.push_back({it->get("name"), folder,
+                               folder ? std::nullopt : std::optional<FileBytesRef>(*it)});
         }
         if (!row) refused = path + ": no such file or directory";
     }
@@ -285,9 +287,10 @@ int scpSource(Router& r, const std::string& user, const std::string& peer, SSHSt
             open.push_back(parts[i]);
         }
         if (e.folder) continue;
-        ch.write(fmt::format("C0644 {} {}\n", e.bytes.size(), file));
+        const std::string bytes = e.content->bytes();
+        ch.write(fmt::format("C0644 {} {}\n", bytes.size(), file));
         if (!acked()) return 1;
-        ch.write(e.bytes);
+        ch.write(bytes);
         ch.write(std::string(1, '\0'));
         if (!acked()) return 1;
     }

@@ -405,5 +405,27 @@ TEST(FileStore, CommandContentComesWithTheSavesBuffer) {
     EXPECT_EQ(two->get("contents"), "short");
 }
 
+
+// A download takes the content under the lock and decodes it after: what it sends is the
+// content as it stood when taken, whatever writes come in between, large or small, text or not.
+TEST(FileStore, ContentTakenUnderTheLockIsDecodedAfterIt) {
+    Router r;
+    std::string binary(Item::kShareFrom + 3, '\0');
+    for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>(i * 7);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"small.txt", "hello"},
+        {"small.bin", std::string("\x89PNG\0", 5)},
+        {"big.txt", std::string(Item::kShareFrom + 1, 'a')},
+        {"big.bin", binary},
+    };
+    for (const auto& [name, bytes] : cases) {
+        ItemP f = r.putFile(own, name, bytes).item;
+        ASSERT_TRUE(f) << name;
+        FileBytesRef ref(*f);
+        ASSERT_TRUE(r.putFile(own, name, "rewritten").item) << name;
+        EXPECT_EQ(ref.bytes(), bytes) << name;
+        EXPECT_EQ(FileBytesRef(*f).bytes(), "rewritten") << name;
+    }
+}
 }  // namespace
 }  // namespace nelvar
