@@ -183,17 +183,12 @@ int main(int argc, char** argv) {
     const std::string req = encodeSentence({"/system/identity/print"});
     const std::string rep = encodeSentence({"!re", "=name=MikroTik"}) + encodeSentence({"!done"});
 
-    int apiPort = 0;
+    int apiPort = 0, echoPort = 0;
     auto apiL = listenLoopback(apiPort, 41000);
-    std::thread apiSrv([&] {
-        int fd = apiL->accept();
-        if (fd >= 0) handleAPI(r, fd, nullptr);
-    });
+    auto echoL = listenLoopback(echoPort, 41000);
     // A bare echo: one blocking read of the request and one write of the identity's reply,
     // so both servers take and give the same bytes.
-    int echoPort = 0;
-    auto echoL = listenLoopback(echoPort, 41000);
-    std::thread echoSrv([&] {
+    auto echoServe = [&] {
         int fd = echoL->accept();
         if (fd < 0) return;
         int one = 1;
@@ -211,53 +206,63 @@ int main(int argc, char** argv) {
                 break;
         }
         ::close(fd);
-    });
+    };
+    auto apiServe = [&] {
+        int fd = apiL->accept();
+        if (fd >= 0) handleAPI(r, fd, nullptr);
+    };
 
-    auto api = dialLoopback(apiPort);
-    auto echo = dialLoopback(echoPort);
-    std::vector<char> buf;
-    if (!exchange(api, encodeSentence({"/login", "=name=admin", "=password="}),
-                  encodeSentence({"!done"}), buf)) {
-        std::printf("login failed\n");
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
     // The two servers take turns in blocks of rounds, each pair of blocks in turn starting
     // with the other, so that whatever else the machine does falls on both alike. Blocks
     // rather than single rounds: a server that waited through the other's round would wake
-    // from deeper sleep each time, which slows both alike and hides the difference.
-    const int block = 200, blocks = 100, warm = 1000, n = block * blocks;
-    std::vector<double> apiUs, echoUs;
+    // from deeper sleep each time, which slows both alike and hides the difference. The
+    // scheduler keeps a thread where it first put it, well or badly for a whole connection,
+    // so the blocks are spread over several sessions, each with new connections and threads.
+    const int block = 200, pairs = 20, sessions = 5, warm = 500;
+    const int n = block * pairs * sessions;
+    std::vector<double> apiUs, echoUs, pairRatios;
     apiUs.reserve(n);
     echoUs.reserve(n);
     int failed = 0;
-    auto timed = [&](int s, std::vector<double>* us, int k) {
-        for (int i = 0; i < k; ++i) {
-            double t = microsOf([&] { failed += !exchange(s, req, rep, buf); });
-            if (us) us->push_back(t);
+    std::vector<char> buf;
+    for (int session = 0; session < sessions; ++session) {
+        std::thread apiSrv(apiServe), echoSrv(echoServe);
+        int api = dialLoopback(apiPort), echo = dialLoopback(echoPort);
+        if (!exchange(api, encodeSentence({"/login", "=name=admin", "=password="}),
+                      encodeSentence({"!done"}), buf)) {
+            std::printf("login failed\n");
+            std::fflush(stdout);
+            std::_Exit(1);
         }
-    };
-    timed(api, nullptr, warm);
-    timed(echo, nullptr, warm);
-    for (int b = 0; b < blocks; ++b) {
-        if (b % 2) {
-            timed(api, &apiUs, block);
-            timed(echo, &echoUs, block);
-        } else {
-            timed(echo, &echoUs, block);
-            timed(api, &apiUs, block);
+        auto timed = [&](int s, std::vector<double>* us, int k) {
+            for (int i = 0; i < k; ++i) {
+                double t = microsOf([&] { failed += !exchange(s, req, rep, buf); });
+                if (us) us->push_back(t);
+            }
+        };
+        timed(api, nullptr, warm);
+        timed(echo, nullptr, warm);
+        for (int b = 0; b < pairs; ++b) {
+            if (b % 2) {
+                timed(api, &apiUs, block);
+                timed(echo, &echoUs, block);
+            } else {
+                timed(echo, &echoUs, block);
+                timed(api, &apiUs, block);
+            }
+            // Each pair of blocks ran under the same load, so their ratio holds when the
+            // load changes between pairs.
+            pairRatios.push_back(median({apiUs.end() - block, apiUs.end()}) /
+                                 median({echoUs.end() - block, echoUs.end()}));
         }
+        ::close(api);
+        ::close(echo);
+        apiSrv.join();
+        echoSrv.join();
     }
-    ::close(api);
-    ::close(echo);
-    apiSrv.join();
-    echoSrv.join();
 
     // The same command through our own API client, for what the client adds on top.
-    std::thread clientSrv([&] {
-        int fd = apiL->accept();
-        if (fd >= 0) handleAPI(r, fd, nullptr);
-    });
+    std::thread clientSrv(apiServe);
     std::vector<double> clientUs;
     if (auto c = dialAPI("127.0.0.1:" + std::to_string(apiPort), "admin", "", false)) {
         for (int i = 0; i < warm + n / 4; ++i) {
@@ -270,17 +275,18 @@ int main(int argc, char** argv) {
     clientSrv.join();
 
     double am = median(apiUs), em = median(echoUs);
-    std::printf("round trips measured: %d of each, in alternating blocks of %d in one process over "
-                "loopback, with the same client code and the same %zu request and %zu reply bytes "
-                "for both\n",
-                n, block, req.size(), rep.size());
+    std::printf("round trips measured: %d of each, in alternating blocks of %d over %d sessions "
+                "in one process over loopback, with the same client code and the same %zu request "
+                "and %zu reply bytes for both\n",
+                n, block, sessions, req.size(), rep.size());
     std::printf("/system/identity/print round trip (median of %d): %.1f us, trimmed mean "
                 "%.1f us%s\n",
                 n, am, trimmedMean(apiUs), failed ? " (some failed)" : "");
     std::printf("bare TCP echo round trip (median of %d):        %.1f us, trimmed mean %.1f us\n",
                 n, em, trimmedMean(echoUs));
-    std::printf("ratio: %.2f (of the medians; of the trimmed means %.2f)\n", am / em,
-                trimmedMean(apiUs) / trimmedMean(echoUs));
+    std::printf("ratio: %.2f (the median of the %d ratios of a block's median to its partner's; "
+                "of the medians above %.2f, of the trimmed means %.2f)\n",
+                median(pairRatios), pairs * sessions, am / em, trimmedMean(apiUs) / trimmedMean(echoUs));
     if (!clientUs.empty())
         std::printf("/system/identity/print through our API client (median of %zu): %.1f us\n",
                     clientUs.size(), median(clientUs));
