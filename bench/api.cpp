@@ -1,11 +1,13 @@
 // Times the API: the real program's time from process start to the first answered API
 // login and its idle memory and threads, on a fresh data folder and (median of several) on a
-// reused one, then, in one process
-// on loopback, the median round trip of /system/identity/print through our client and server
-// next to the median round trip of a bare TCP echo of the same bytes in the same run. The
-// ratio is the figure that matters.
+// reused one, then, in one process on loopback, the round trip of /system/identity/print
+// against our server beside the round trip of a bare TCP echo that answers the same bytes.
+// The ratio is the figure that matters.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,17 +36,52 @@ using namespace std::chrono_literals;
 namespace {
 
 template <class F>
-std::vector<double> rounds(int n, F&& f) {
-    std::vector<double> us;
-    us.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                .count());
+double microsOf(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+// The mean of what is left once the lowest and the highest tenth are dropped: a busy
+// machine's stalls fall into the highest tenth.
+double trimmedMean(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t cut = v.size() / 10;
+    double sum = 0;
+    for (size_t i = cut; i < v.size() - cut; ++i) sum += v[i];
+    return sum / static_cast<double>(v.size() - 2 * cut);
+}
+
+// One round trip as the client sees it, in plain blocking calls: the request out, then
+// exactly the expected reply back. Both servers are timed through this, so the client's own
+// work is the same for both.
+bool exchange(int fd, const std::string& req, const std::string& rep, std::vector<char>& buf) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+        return false;
+    buf.resize(rep.size());
+    size_t got = 0;
+    while (got < rep.size()) {
+        ssize_t k = ::recv(fd, buf.data() + got, rep.size() - got, 0);
+        if (k <= 0) return false;
+        got += static_cast<size_t>(k);
     }
-    return us;
+    return std::equal(buf.begin(), buf.end(), rep.begin());
+}
+
+// A blocking connection to a loopback port, without delay for small writes, or the program
+// ends.
+int dialLoopback(int port) {
+    std::string err;
+    int fd = dialTCP("127.0.0.1:" + std::to_string(port), after(5s), err);
+    if (fd < 0) {
+        std::printf("dial: %s\n", err.c_str());
+        std::exit(1);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
 }
 
 struct Start {
@@ -130,11 +167,12 @@ void programStarts() {
 
 }  // namespace
 
-// "bench_api starts" measures only the starts.
+// "bench_api starts" measures only the starts; "bench_api rounds" only the round trips.
 int main(int argc, char** argv) {
     initProcess();
-    programStarts();
-    if (argc > 1 && std::string(argv[1]) == "starts") return 0;
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only != "rounds") programStarts();
+    if (only == "starts") return 0;
     Router r;
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -142,64 +180,115 @@ int main(int argc, char** argv) {
         r.addItem(*menuAt("/user"), {{"name", "admin"}, {"group", "full"}}, true);
         r.single("/system/identity");
     }
-    const int n = 5000;
-
-    int apiPort = 0;
-    auto apiL = listenLoopback(apiPort, 41000);
-    std::thread apiSrv([&] {
-        int fd = apiL->accept();
-        if (fd >= 0) handleAPI(r, fd, nullptr);
-    });
-    auto c = dialAPI("127.0.0.1:" + std::to_string(apiPort), "admin", "", false);
-    if (!c) {
-        std::printf("login failed\n");
-        return 1;
-    }
-    bool ok = true;
-    auto api = rounds(n, [&] { ok = ok && c->Exec("/system/identity/print").ok(); });
-    c.reset();
-    apiSrv.join();
-
-    // The echo answers with a reply as long as the identity row, so both move the same bytes.
-    int echoPort = 0;
-    auto echoL = listenLoopback(echoPort, 41000);
     const std::string req = encodeSentence({"/system/identity/print"});
     const std::string rep = encodeSentence({"!re", "=name=MikroTik"}) + encodeSentence({"!done"});
-    std::thread echoSrv([&] {
+
+    int apiPort = 0, echoPort = 0;
+    auto apiL = listenLoopback(apiPort, 41000);
+    auto echoL = listenLoopback(echoPort, 41000);
+    // A bare echo: one blocking read of the request and one write of the identity's reply,
+    // so both servers take and give the same bytes.
+    auto echoServe = [&] {
         int fd = echoL->accept();
         if (fd < 0) return;
-        SockStream s(fd);
-        std::vector<char> buf(req.size());
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> in(req.size());
         for (;;) {
             size_t got = 0;
-            std::string err;
             while (got < req.size()) {
-                long k = s.read(buf.data() + got, req.size() - got, noDeadline, err);
-                if (k <= 0) return;
+                ssize_t k = ::recv(fd, in.data() + got, req.size() - got, 0);
+                if (k <= 0) break;
                 got += static_cast<size_t>(k);
             }
-            if (!s.writeAll(rep, noDeadline).empty()) return;
+            if (got < req.size() ||
+                ::send(fd, rep.data(), rep.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rep.size()))
+                break;
         }
-    });
-    std::string err;
-    SockStream e(dialTCP("127.0.0.1:" + std::to_string(echoPort), after(5s), err));
-    std::vector<char> buf(rep.size());
-    auto echo = rounds(n, [&] {
-        e.writeAll(req, noDeadline);
-        size_t got = 0;
-        while (got < rep.size()) {
-            long k = e.read(buf.data() + got, rep.size() - got, noDeadline, err);
-            if (k <= 0) break;
-            got += static_cast<size_t>(k);
-        }
-    });
-    e.close();
-    echoSrv.join();
+        ::close(fd);
+    };
+    auto apiServe = [&] {
+        int fd = apiL->accept();
+        if (fd >= 0) handleAPI(r, fd, nullptr);
+    };
 
-    double a = median(api), b = median(echo);
-    std::printf("/system/identity/print round trip (median of %d): %.1f us%s\n", n, a,
-                ok ? "" : " (some failed)");
-    std::printf("bare TCP echo round trip (median of %d):        %.1f us\n", n, b);
-    std::printf("ratio: %.2f\n", a / b);
-    return 0;
+    // The two servers take turns in blocks of rounds, each pair of blocks in turn starting
+    // with the other, so that whatever else the machine does falls on both alike. Blocks
+    // rather than single rounds: a server that waited through the other's round would wake
+    // from deeper sleep each time, which slows both alike and hides the difference. The
+    // scheduler keeps a thread where it first put it, well or badly for a whole connection,
+    // so the blocks are spread over several sessions, each with new connections and threads.
+    const int block = 200, pairs = 20, sessions = 5, warm = 500;
+    const int n = block * pairs * sessions;
+    std::vector<double> apiUs, echoUs, pairRatios;
+    apiUs.reserve(n);
+    echoUs.reserve(n);
+    int failed = 0;
+    std::vector<char> buf;
+    for (int session = 0; session < sessions; ++session) {
+        std::thread apiSrv(apiServe), echoSrv(echoServe);
+        int api = dialLoopback(apiPort), echo = dialLoopback(echoPort);
+        if (!exchange(api, encodeSentence({"/login", "=name=admin", "=password="}),
+                      encodeSentence({"!done"}), buf)) {
+            std::printf("login failed\n");
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        auto timed = [&](int s, std::vector<double>* us, int k) {
+            for (int i = 0; i < k; ++i) {
+                double t = microsOf([&] { failed += !exchange(s, req, rep, buf); });
+                if (us) us->push_back(t);
+            }
+        };
+        timed(api, nullptr, warm);
+        timed(echo, nullptr, warm);
+        for (int b = 0; b < pairs; ++b) {
+            if (b % 2) {
+                timed(api, &apiUs, block);
+                timed(echo, &echoUs, block);
+            } else {
+                timed(echo, &echoUs, block);
+                timed(api, &apiUs, block);
+            }
+            // Each pair of blocks ran under the same load, so their ratio holds when the
+            // load changes between pairs.
+            pairRatios.push_back(median({apiUs.end() - block, apiUs.end()}) /
+                                 median({echoUs.end() - block, echoUs.end()}));
+        }
+        ::close(api);
+        ::close(echo);
+        apiSrv.join();
+        echoSrv.join();
+    }
+
+    // The same command through our own API client, for what the client adds on top.
+    std::thread clientSrv(apiServe);
+    std::vector<double> clientUs;
+    if (auto c = dialAPI("127.0.0.1:" + std::to_string(apiPort), "admin", "", false)) {
+        for (int i = 0; i < warm + n / 4; ++i) {
+            double us = microsOf([&] { failed += !c->Exec("/system/identity/print").ok(); });
+            if (i >= warm) clientUs.push_back(us);
+        }
+    } else {
+        ++failed;
+    }
+    clientSrv.join();
+
+    double am = median(apiUs), em = median(echoUs);
+    std::printf("round trips measured: %d of each, in alternating blocks of %d over %d sessions "
+                "in one process over loopback, with the same client code and the same %zu request "
+                "and %zu reply bytes for both\n",
+                n, block, sessions, req.size(), rep.size());
+    std::printf("/system/identity/print round trip (median of %d): %.1f us, trimmed mean "
+                "%.1f us%s\n",
+                n, am, trimmedMean(apiUs), failed ? " (some failed)" : "");
+    std::printf("bare TCP echo round trip (median of %d):        %.1f us, trimmed mean %.1f us\n",
+                n, em, trimmedMean(echoUs));
+    std::printf("ratio: %.2f (the median of the %d ratios of a block's median to its partner's; "
+                "of the medians above %.2f, of the trimmed means %.2f)\n",
+                median(pairRatios), pairs * sessions, am / em, trimmedMean(apiUs) / trimmedMean(echoUs));
+    if (!clientUs.empty())
+        std::printf("/system/identity/print through our API client (median of %zu): %.1f us\n",
+                    clientUs.size(), median(clientUs));
+    return failed ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,8 +80,9 @@ bool again(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-// Every call passes MSG_DONTWAIT instead of making the descriptor non-blocking, which would
-// change it for a library that is given a copy of it as well.
+// Every call that must not wait passes MSG_DONTWAIT instead of making the descriptor
+// non-blocking, which would change it for a library that is given a copy of it as well. The
+// receive timeout is set only by reads through the stream, which such a connection never has.
 SockStream::SockStream(int fd) : fd_(fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Sentences are written whole; waiting to coalesce them only adds latency.
@@ -146,6 +148,22 @@ std::string SockStream::handshake(SSL_CTX* ctx, bool server, Deadline dl) {
 std::string SockStream::acceptTLS(SSL_CTX* ctx, Deadline dl) { return handshake(ctx, true, dl); }
 std::string SockStream::connectTLS(SSL_CTX* ctx, Deadline dl) { return handshake(ctx, false, dl); }
 
+bool SockStream::receiveTimeoutWithin(Deadline dl) {
+    if (dl == noDeadline) return true;  // a receive that times out goes on in poll
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        dl - std::chrono::steady_clock::now());
+    if (rcvTimeout_.count() > 0 && rcvTimeout_ <= left) return true;
+    // Half of what is left, so that the next reads, whose deadlines mostly lie as far
+    // ahead, find it short enough as it is; a receive that times out goes on in poll.
+    auto half = left / 2;
+    if (half < std::chrono::milliseconds(10)) return false;
+    timeval tv{static_cast<time_t>(half.count() / 1000),
+               static_cast<suseconds_t>(half.count() % 1000 * 1000)};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    rcvTimeout_ = half;
+    return true;
+}
+
 long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
     for (;;) {
         if (down_.load()) {
@@ -171,8 +189,15 @@ long SockStream::read(char* buf, size_t n, Deadline dl, std::string& err) {
                 return -1;
             }
         } else {
-            ssize_t k = ::recv(fd_, buf, n, MSG_DONTWAIT);
+            // Waiting inside the receive takes one call where a try, a poll and a second try
+            // take three; an acknowledgement due before waiting needs the try first.
+            const bool block = !ackDue_.load() && receiveTimeoutWithin(dl);
+            ssize_t k = ::recv(fd_, buf, n, block ? 0 : MSG_DONTWAIT);
             if (k > 0 && quickAck_) ackDue_.store(true);
+            if (k == 0 && down_.load()) {
+                err = "connection closed";  // a shutdown woke the receive
+                return -1;
+            }
             if (k >= 0) return k;
             if (!again(errno)) {
                 err = std::strerror(errno);

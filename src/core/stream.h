@@ -58,12 +58,15 @@ class SockStream {
     // Waits until the descriptor is ready for events or the deadline passes.
     std::string waitFor(short events, Deadline dl);
     std::string handshake(SSL_CTX* ctx, bool server, Deadline dl);
+    // Whether a blocking receive returns by the deadline, its receive timeout set if need be.
+    bool receiveTimeoutWithin(Deadline dl);
 
     std::mutex m_;   // one TLS call at a time; guards fd_ against close
     std::mutex wm_;  // one writeAll at a time
     int fd_;
     bool quickAck_ = false;
     std::atomic<bool> ackDue_{false};  // bytes read that no segment of ours acknowledged yet
+    std::chrono::milliseconds rcvTimeout_{0};  // set on the socket by the reader; 0: none
     SSL* ssl_ = nullptr;
     std::atomic<bool> down_{false};
 };

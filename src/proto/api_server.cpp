@@ -178,8 +178,13 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     void cancel(const std::string& tag);
     void run(Sentence s);
     void execute(const Sentence& s, Ctx& ctx);
-    // The menu whose rows a command prints, for their order.
-    const Menu* menuOf(const std::string& cmd);
+    // What the path of a command tells: the menu whose rows it prints, for their order, and
+    // whether it streams.
+    struct Known {
+        const Menu* menu = nullptr;
+        Streaming streaming = Streaming::never;
+    };
+    Known known(const std::string& cmd);
     void readLoop();
     void writeLoop();
     // Writes what is queued; without wait only when no other task is writing.
@@ -208,9 +213,9 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     int streaming_ = 0;  // streaming tasks not yet finished, under cmu_
     std::mutex cmu_;
     std::condition_variable idle_;
-    std::mutex menuMu_;  // streaming tasks run commands beside the reading task
+    std::mutex knownMu_;  // streaming tasks run commands beside the reading task
     std::string lastCmd_;
-    const Menu* lastMenu_ = nullptr;
+    Known last_;
 };
 
 // The connection whose reading task runs on this thread: it writes its own replies once a
@@ -333,21 +338,27 @@ void ApiConn::cancel(const std::string& tag) {
     }
 }
 
-const Menu* ApiConn::menuOf(const std::string& cmd) {
-    // Clients mostly repeat their commands, and the menus never change.
-    std::lock_guard<std::mutex> l(menuMu_);
+ApiConn::Known ApiConn::known(const std::string& cmd) {
+    // Clients mostly repeat their commands, and neither menus nor paths ever change.
+    std::lock_guard<std::mutex> l(knownMu_);
     if (cmd != lastCmd_) {
-        lastMenu_ = menuAt(splitCmd(cmd).first);
+        last_ = {menuAt(splitCmd(cmd).first), streamingOf(cmd)};
         lastCmd_ = cmd;
     }
-    return lastMenu_;
+    return last_;
 }
 
 void ApiConn::execute(const Sentence& s, Ctx& ctx) {
-    const Menu* m = menuOf(s.cmd);
+    struct Row {
+        ApiConn* conn;
+        const Menu* menu;
+        const Tag& tag;
+    } row{this, known(s.cmd).menu, s.tag};
     Out o;
     try {
-        o = r_.Exec(s.cmd, s.attrs, s.queries, ctx, [&](const Item& it) { reply(m, s.tag, it); });
+        // One pointer captured: the receiver fits inside the function object, not on the heap.
+        o = r_.Exec(s.cmd, s.attrs, s.queries, ctx,
+                    [rp = &row](const Item& it) { rp->conn->reply(rp->menu, rp->tag, it); });
     } catch (const std::exception& e) {
         o = Trap{std::string("internal error: ") + e.what(), 0};
     } catch (...) {
@@ -362,7 +373,7 @@ void ApiConn::execute(const Sentence& s, Ctx& ctx) {
 void ApiConn::run(Sentence s) {
     Ctx ctx = Ctx::forUser(user_, via_, host_);
     ctx.done = std::make_shared<Done>();
-    if (!isStreaming(s.cmd, s.attrs)) {
+    if (!isStreaming(known(s.cmd).streaming, s.attrs)) {
         execute(s, ctx);
         return;
     }
@@ -474,16 +485,26 @@ void refuse(SockStream& c, SSL_CTX* tls, const std::string& why) {
 
 }  // namespace
 
-bool isStreaming(const std::string& cmd, const Args& attrs) {
+Streaming streamingOf(const std::string& cmd) {
     std::string p = normPath(cmd);
     auto ends = [&](std::string_view suffix) {
         return p.size() >= suffix.size() &&
                p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    if (ends("/listen")) return true;
-    if ((ends("/monitor-traffic") || ends("/monitor")) && !attrs.count("once")) return true;
+    if (ends("/listen")) return Streaming::always;
+    if (ends("/monitor-traffic") || ends("/monitor")) return Streaming::unlessOnce;
     return p == "/ping" || p == "/tool/ping" || p == "/tool/traceroute" ||
-           p == "/tool/bandwidth-test";
+                   p == "/tool/bandwidth-test"
+               ? Streaming::always
+               : Streaming::never;
+}
+
+bool isStreaming(Streaming kind, const Args& attrs) {
+    return kind == Streaming::always || (kind == Streaming::unlessOnce && !attrs.count("once"));
+}
+
+bool isStreaming(const std::string& cmd, const Args& attrs) {
+    return isStreaming(streamingOf(cmd), attrs);
 }
 
 void handleAPI(Router& r, const std::shared_ptr<SockStream>& c, SSL_CTX* tls,

@@ -30,6 +30,10 @@ void registerAPIHandlers();
 
 // Whether a command runs in a task of its own until it is cancelled or ends by itself.
 bool isStreaming(const std::string& cmd, const Args& attrs);
+// The same from the path alone, for a caller that keeps it for repeated commands.
+enum class Streaming { never, always, unlessOnce };
+Streaming streamingOf(const std::string& cmd);
+bool isStreaming(Streaming kind, const Args& attrs);
 
 // Streaming commands one connection may run at once.
 constexpr int apiMaxStreaming = 64;

@@ -74,4 +74,22 @@ denied = trap_of(lambda: reader.path("ip", "address").add(address="10.78.0.1/24"
                                                           interface="ether2"))
 check(denied == "not enough permissions (9)", "read user add: %r" % denied)
 
+# Secrets stay with users who hold the sensitive right, whatever the menu.
+secrets = api.path("ppp", "secret")
+if not [s for s in secrets if s.get("name") == "vpn-reader"]:
+    secrets.add(name="vpn-reader", password="ppp-s3cret")
+wgs = api.path("interface", "wireguard")
+if not [w for w in wgs if w.get("name") == "wg-reader"]:
+    wgs.add(name="wg-reader")
+key = [w for w in wgs if w.get("name") == "wg-reader"][0].get("private-key")
+check(key, "the full group sees the private key")
+for path, secret in ((("ppp", "secret"), "ppp-s3cret"), (("interface", "wireguard"), key),
+                     (("user",), "rd")):
+    rows = list(reader.path(*path))
+    check(rows and not [r for r in rows if secret in r.values()],
+          "a read user sees a secret of /%s: %r" % ("/".join(path), rows))
+denied = trap_of(lambda: reader.path("ppp", "secret").update(**{".id": "vpn-reader",
+                                                                  "password": "x"}))
+check(denied == "not enough permissions (9)", "read user set: %r" % denied)
+
 print("ok")
