@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/options.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "core/values.h"
 
@@ -218,6 +219,7 @@ size_t Services::loggingIn(const std::string& name) {
 }
 
 void Services::acceptLoop(std::string name, std::shared_ptr<Listener> ln) {
+    nameTask(("listen " + name).c_str());
     for (;;) {
         std::string peer, local;
         int fd = ln->accept(&peer, &local);
@@ -276,6 +278,7 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         set->conns.erase(conn);
     };
     bool started = r.spawn([&router, handler = std::move(handler), conn, info, release]() mutable {
+        nameTask(("conn " + info.service).c_str());
         tunnelTask = info.tunnelled;
         try {
             handler(router, conn, info);
