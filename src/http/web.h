@@ -134,7 +134,7 @@ struct Web : std::enable_shared_from_this<Web> {
     friend std::shared_ptr<Web> newWeb(Router&, std::shared_ptr<MNDP>);
 };
 
-// The router's web side with an empty session table; starts the reaper.
+// The router's web side with an empty session table; its sweepJob is the router's to run.
 std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp);
 
 // Writes a JSON answer: application/json, the status, the value with one line end; "<", ">"
