@@ -28,6 +28,7 @@
 #include "sim/tools.h"
 #include "sim/traffic.h"
 #include "wireguard/keys.h"
+#include "wireguard/wireguard.h"
 
 namespace nelvar {
 
@@ -62,18 +63,18 @@ void initProcess() {
         routerParts.newWeb = newWeb;
         routerParts.newHostWifi = newHostWifi;
         registerRadiusMonitor();
-        // The WireGuard interfaces follow the configuration once a second, in a loop of each
-        // router.
-        routerLoops.push_back({"wireguard", [](Router& r, Done&) { r.wgLoop(r.quit); }});
-        // The PC's Wi-Fi follows each router's wish every 2 s.
-        routerLoops.push_back({"pc-wifi", [](Router& r, Done& stop) {
-                                   std::shared_ptr<HostWifi> hw;
-                                   {
-                                       std::lock_guard<std::mutex> l(r.mu);
-                                       hw = r.hw;
-                                   }
-                                   if (hw) hw->loop(stop);
-                               }});
+        // Each router's timer task serves these besides the tick and the save: the WireGuard
+        // interfaces follow the configuration once a second, the PC's Wi-Fi follows the
+        // router's wish every 2 s, and the web side forgets its stale sessions.
+        routerJobs.push_back(wireguardJob);
+        routerJobs.push_back([](Router& r) {
+            std::lock_guard<std::mutex> l(r.mu);
+            return r.hw ? r.hw->job() : PeriodicJob{};
+        });
+        routerJobs.push_back([](Router& r) {
+            std::lock_guard<std::mutex> l(r.mu);
+            return r.web ? r.web->sweepJob() : PeriodicJob{};
+        });
         registerSimCommands();
         registerPingCommands();
         registerNetworkTools();

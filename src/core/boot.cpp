@@ -22,7 +22,7 @@ namespace nelvar {
 
 SimCalls simCalls;
 RouterParts routerParts;
-std::vector<RouterLoop> routerLoops;
+std::vector<RouterJob> routerJobs;
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform.h"
+
 namespace nelvar {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -21,20 +23,24 @@ LoginGate::Ticket::Ticket(std::shared_ptr<LoginGate> gate, std::function<void()>
 LoginGate::Ticket::~Ticket() { leave(); }
 
 bool LoginGate::Ticket::loggedIn() {
+    bool in;
     {
         std::lock_guard<std::mutex> l(gate_->mu_);
         if (state_ == State::In || state_ == State::Left) return true;
         if (state_ == State::Closed) return false;
         gate_->waiting_.erase(pos_);
-        if (gate_->sessions_ < cap_) {
+        in = gate_->sessions_ < cap_;
+        if (in) {
             state_ = State::In;
             gate_->sessions_++;
-            return true;
+        } else {
+            state_ = State::Closed;
         }
-        state_ = State::Closed;
+        // The watcher would otherwise wait out this connection's limit with nobody to watch.
+        if (gate_->waiting_.empty()) gate_->cv_.notify_all();
     }
-    close_();
-    return false;
+    if (!in) close_();
+    return in;
 }
 
 std::function<void()> LoginGate::Ticket::wait() {
@@ -90,7 +96,10 @@ void LoginGate::Ticket::leave() {
 void LoginGate::startWatch() {
     if (watching_ || closed_) return;
     // Out of tasks: the connections keep their other limits.
-    auto task = [self = shared_from_this()] { self->watch(); };
+    auto task = [self = shared_from_this()] {
+        nameTask("login gate");
+        self->watch();
+    };
     if (spawn_) {
         watching_ = spawn_(task);
     } else {

@@ -4,6 +4,8 @@
 
 #include "core/console.h"
 #include "core/parts.h"
+#include "core/periodic.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
 
@@ -60,19 +62,6 @@ void resetAll(Router& r, const char* path) {
 
 }  // namespace
 
-void everyPeriod(Done& stop, std::chrono::milliseconds period, const std::function<void()>& body) {
-    auto next = SteadyClock::now() + period;
-    for (;;) {
-        auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - SteadyClock::now());
-        if (stop.waitFor(std::max(wait, 0ms))) return;
-        body();
-        next += period;
-        auto now = SteadyClock::now();
-        while (next <= now) next += period;
-    }
-}
-
 void guardedStep(Router& r) {
     if (!r.sim || !simCalls.step) return;
     try {
@@ -94,15 +83,27 @@ void simTick(Router& r) {
     }
     // A job that gets no task is dropped like one that runJob refuses.
     for (QueuedScript& j : jobs)
-        r.spawn([&r, j = std::move(j)] { r.runJob(j.src, j.user, j.name, {}, 0, j.limit); });
+        r.spawn([&r, j = std::move(j)] {
+            nameTask("script job");
+            r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+        });
 }
 
 void Router::startLoops() {
-    // Each loop is a task of the router that ends when quit closes; a subsystem with a loop of
-    // its own adds it to routerLoops.
-    spawn([this] { everyPeriod(*quit, 1s, [this] { simTick(*this); }); });
-    spawn([this] { everyPeriod(*quit, 3s, [this] { save(); }); });
-    for (const RouterLoop& loop : routerLoops) spawn([this, run = loop.run] { run(*this, *quit); });
+    std::vector<PeriodicJob> jobs;
+    jobs.push_back({"simulation", 1s, -1ms, [this] { simTick(*this); }, nullptr, nullptr});
+    // Only a save with something to write waits on the disk.
+    jobs.push_back({"save", 3s, -1ms, [this] { save(); },
+                    [this] {
+                        std::lock_guard<std::mutex> l(mu);
+                        return dirty;
+                    },
+                    nullptr});
+    for (const RouterJob& make : routerJobs) jobs.push_back(make(*this));
+    spawn([this, jobs = std::move(jobs)]() mutable {
+        nameTask("timers");
+        runPeriodic(*quit, std::move(jobs), spawner());
+    });
 }
 
 void Router::clearDynamic() {

@@ -144,33 +144,48 @@ int Listener::accept(std::string* peer, std::string* local) {
         }
         pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
-        int c = -1, err = 0;
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        {
-            std::lock_guard<std::mutex> l(m_);
-            if (closed_.load()) return -1;
-            c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-            err = errno;
-        }
-        if (c >= 0) {
-            noDelay(c);
-            if (peer) *peer = peerText(sa, len);
-            if (local) {
-                sockaddr_storage own{};
-                socklen_t ownLen = sizeof own;
-                *local = ::getsockname(c, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0
-                             ? peerText(own, ownLen)
-                             : "";
-            }
-            return c;
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        bool starved = false;
+        int c = tryAccept(peer, local, &starved);
+        if (c >= 0 || closed_.load()) return c;
+        if (!starved) continue;
         // Out of descriptors or memory: wait a little instead of spinning on a ready socket,
         // and without the lock, so that a close does not wait.
         pollfd w{wake_[0], POLLIN, 0};
         ::poll(&w, 1, 100);
     }
+}
+
+int Listener::waitFD() {
+    std::lock_guard<std::mutex> l(m_);
+    return closed_.load() ? -1 : fd_;
+}
+
+int Listener::tryAccept(std::string* peer, std::string* local, bool* starved) {
+    if (starved) *starved = false;
+    int c = -1, err = 0;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (closed_.load()) return -1;
+        c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        err = errno;
+    }
+    if (c < 0) {
+        if (starved)
+            *starved = err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED;
+        return -1;
+    }
+    noDelay(c);
+    if (peer) *peer = peerText(sa, len);
+    if (local) {
+        sockaddr_storage own{};
+        socklen_t ownLen = sizeof own;
+        *local = ::getsockname(c, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0
+                     ? peerText(own, ownLen)
+                     : "";
+    }
+    return c;
 }
 
 void Listener::close() {

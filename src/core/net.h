@@ -31,6 +31,12 @@ class Listener {
     // -1 once the listener is closed. peer receives the remote "address:port", local the
     // address:port it came in on.
     int accept(std::string* peer = nullptr, std::string* local = nullptr);
+    // For a task that waits on several listeners at once: the descriptor to wait on for
+    // reading (-1 once closed), and the next connection without waiting, or -1 when none is
+    // there or the listener is closed. starved tells that the system had no descriptor or
+    // memory for it, and the listener stays ready: wait a little before trying again.
+    int waitFD();
+    int tryAccept(std::string* peer, std::string* local, bool* starved = nullptr);
     // Frees the port at once and wakes a waiting accept; closing twice is harmless.
     void close();
     bool closed() const { return closed_.load(); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/periodic.h"
 #include "core/types.h"
 
 namespace nelvar {
@@ -56,13 +57,10 @@ struct RouterParts {
 };
 extern RouterParts routerParts;
 
-// A background loop of every router besides the simulation and save ticks (the PC Wi-Fi
-// controller, the WireGuard interfaces): started by startLoops in a task of its own, it runs
-// until the router's stop signal closes.
-struct RouterLoop {
-    std::string name;
-    std::function<void(Router&, Done& stop)> run;
-};
-extern std::vector<RouterLoop> routerLoops;
+// A periodic job of every router besides the simulation tick and the save (the PC Wi-Fi
+// controller, the WireGuard interfaces): made for each router as it starts, and run by the
+// router's timer task until its stop signal closes.
+using RouterJob = std::function<PeriodicJob(Router&)>;
+extern std::vector<RouterJob> routerJobs;
 
 }  // namespace nelvar

@@ -140,6 +140,12 @@ void fewMallocArenas() {
 
 void giveBackFreedMemory() { malloc_trim(0); }
 
+void nameTask(const char* name) {
+    char shortName[16] = {};
+    std::snprintf(shortName, sizeof shortName, "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
+}
+
 void takeStopSignals() {
     sigset_t set;
     sigemptyset(&set);

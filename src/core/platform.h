@@ -27,6 +27,10 @@ void fewMallocArenas();
 // would otherwise keep it for good.
 void giveBackFreedMemory();
 
+// Names the calling thread as ps -L and /proc show it, so that a count of a router's threads
+// says what each one waits for; cut to the system's 15 characters.
+void nameTask(const char* name);
+
 // Takes over the interrupt and terminate signals; call before any task starts. Until
 // armStopSignal runs, an interrupt ends the process at once as usual.
 void takeStopSignals();

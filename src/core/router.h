@@ -279,7 +279,8 @@ struct Router {
     void stop();
 
     // ---- background tasks and power cycle (loops.cpp, power.cpp) ----
-    // Starts the 1 s simulation tick, the 3 s save tick and every registered router loop.
+    // Starts the timer task: the 1 s simulation tick, the 3 s save and every registered
+    // router job.
     void startLoops();
     // Clears the runtime state of a boot; the caller holds mu.
     void clearDynamic();
@@ -291,9 +292,6 @@ struct Router {
     int64_t bootSeconds();
     // Calls finishBoot after secs seconds, at least one, unless quit closes first.
     void scheduleBoot(int64_t secs);
-    // The WireGuard task (wireguard/manager.cpp): makes the manager, runs a pass every second
-    // until stop fires, then closes every interface.
-    void wgLoop(const DoneP& stop);
 
     // ---- factory configuration (config/defaults.cpp); the caller holds mu ----
     // Replaces every table by the factory configuration of the model, with the default

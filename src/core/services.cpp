@@ -1,5 +1,6 @@
 #include "core/services.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/options.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "core/values.h"
 
@@ -79,6 +81,13 @@ Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr,
         conns_[name] = std::make_shared<ConnSet>();
         gates_[name] = std::make_shared<LoginGate>(router.spawner());
     }
+    // Without the pipe the accepting task looks at the listeners again every little while.
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+Services::~Services() {
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
 }
 
 int Services::defaultPortOf(const std::string& name) const {
@@ -93,7 +102,10 @@ std::shared_ptr<Listener> Services::listen(int want, std::string& err) {
 }
 
 void Services::close(svcState& st) {
-    if (st.ln) st.ln->close();
+    if (st.ln) {
+        st.ln->close();
+        wakeAccept();
+    }
     if (!isHTTP(st.name)) return;
     auto cs = conns_.find(st.name);
     if (cs == conns_.end()) return;
@@ -125,14 +137,13 @@ void Services::start(const std::string& name, int want) {
         conWrite(fmt::format("  ! {:<8} could not listen on {}: {}\n", name, want, err));
         return;
     }
-    if (!r.spawn([self = shared_from_this(), name, ln] { self->acceptLoop(name, ln); })) {
-        ln->close();
-        std::lock_guard<std::mutex> l(mu);
-        svcState& st = s[name];
-        st.ln = nullptr;
-        st.port = 0;
-        st.status = "failed: no task for its listener";
-    }
+    std::lock_guard<std::mutex> l(mu);
+    if (startAccepting()) return;
+    ln->close();
+    svcState& st = s[name];
+    st.ln = nullptr;
+    st.port = 0;
+    st.status = "failed: no task for its listener";
 }
 
 void Services::stop(const std::string& name) {
@@ -166,6 +177,7 @@ void Services::closeAll() {
             st.status = "disabled";
         }
     }
+    wakeAccept();
     for (auto& [name, set] : conns_) {
         std::lock_guard<std::mutex> l(set->mu);
         for (const ConnP& c : set->conns) c->shutdown();
@@ -215,15 +227,6 @@ size_t Services::sessions(const std::string& name) {
 size_t Services::loggingIn(const std::string& name) {
     auto g = gates_.find(name);
     return g == gates_.end() ? 0 : g->second->waiting();
-}
-
-void Services::acceptLoop(std::string name, std::shared_ptr<Listener> ln) {
-    for (;;) {
-        std::string peer, local;
-        int fd = ln->accept(&peer, &local);
-        if (fd < 0) return;
-        adopt(name, fd, peer, local, false);
-    }
 }
 
 namespace {
@@ -276,6 +279,7 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         set->conns.erase(conn);
     };
     bool started = r.spawn([&router, handler = std::move(handler), conn, info, release]() mutable {
+        nameTask(("conn " + info.service).c_str());
         tunnelTask = info.tunnelled;
         try {
             handler(router, conn, info);

@@ -84,6 +84,7 @@ struct Services : std::enable_shared_from_this<Services> {
     Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls, HostKeysF keys);
     Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
              std::vector<HostKey> keys);
+    ~Services();
     Services(const Services&) = delete;
     Services& operator=(const Services&) = delete;
 
@@ -129,7 +130,12 @@ struct Services : std::enable_shared_from_this<Services> {
 
   private:
     void close(svcState& st);
-    void acceptLoop(std::string name, std::shared_ptr<Listener> ln);
+    // One task waits on every open listener of the router: a task per listener would only
+    // wait, eight times per router. It runs while a listener is open; under mu.
+    bool startAccepting();
+    void acceptAll();
+    // The accepting task looks at the listeners again.
+    void wakeAccept();
     int defaultPortOf(const std::string& name) const;
 
     std::map<std::string, std::shared_ptr<ConnSet>> conns_;  // made for all eight at start
@@ -138,6 +144,8 @@ struct Services : std::enable_shared_from_this<Services> {
     // looked up; taken before mu.
     std::mutex startMu_;
     std::atomic<bool> closed_{false};
+    bool accepting_ = false;  // under mu
+    int wake_[2] = {-1, -1};  // a byte here wakes the accepting task
 };
 
 }  // namespace nelvar

@@ -117,17 +117,29 @@ void guarded(const std::function<void()>& fn) {
 
 }  // namespace
 
-void HostWifi::loop(Done& stop) {
-    for (;;) {
-        guarded([this] { step(); });
-        if (gone.load()) {
-            std::lock_guard<std::mutex> l(mu);
-            if (State == "off" || State.empty() || State == "failed") break;
-        }
-        if (stop.waitFor(2s)) break;
-    }
+PeriodicJob HostWifi::job() {
+    std::shared_ptr<HostWifi> self = shared_from_this();
+    PeriodicJob j;
+    j.name = "pc-wifi";
+    j.period = 2s;
+    j.first = 0ms;
+    j.run = [self] { guarded([&] { self->step(); }); };
+    // Starting, following and stopping a broadcast run the system's programs; a router that
+    // leaves the PC's Wi-Fi alone costs its timer a look at two values.
+    j.apart = [self] { return !self->quiet(); };
     // The router is gone for good: what it broadcast must not outlive it.
-    guarded([this] { stopAtExit(); });
+    j.atStop = [self] { guarded([&] { self->stopAtExit(); }); };
+    return j;
+}
+
+bool HostWifi::quiet() {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP settings = r.single("/sim/settings");
+        if (settings && settings->B("pc-wifi")) return false;
+    }
+    std::lock_guard<std::mutex> l(mu);
+    return State == "off";
 }
 
 void HostWifi::stopBroadcast(const wifiWant& want, bool atExit) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/periodic.h"
 #include "hostwifi/backend.h"
 
 namespace nelvar {
@@ -53,8 +54,6 @@ struct HostWifi : std::enable_shared_from_this<HostWifi> {
 
     using Time = std::chrono::steady_clock::time_point;
 
-    // Set when the router is stopped for good: the loop ends once the broadcast is off.
-    std::atomic<bool> gone{false};
     Router& r;
     // One step at a time; taken before the router lock or mu, never after.
     std::mutex stepMu;
@@ -80,8 +79,11 @@ struct HostWifi : std::enable_shared_from_this<HostWifi> {
     std::map<std::string, Time> seen;
     Time failAt{};
 
-    // Steps every 2 s until stop closes, or until the router is gone and the broadcast off.
-    void loop(Done& stop);
+    // The router's job for its controller: a step at once and every 2 s, and the broadcast
+    // given up at the router's stop.
+    PeriodicJob job();
+    // Off, and the router does not want it on: a step would only say so again.
+    bool quiet();
     // One pass: start, restart or stop the broadcast as the router wants, then follow the
     // phones. Takes stepMu.
     void step();

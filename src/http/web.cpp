@@ -236,18 +236,19 @@ bool hotspotGate(Web& web, const std::string& service, Request& req, Response& w
 Web::Web(Router& router, std::shared_ptr<MNDP> discovery) : r(router), mndp(std::move(discovery)) {}
 
 std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp) {
-    auto web = std::make_shared<Web>(r, std::move(mndp));
-    // The reaper holds the Web only while it sweeps, so that it ends with it or with the
-    // router, whichever goes first.
-    std::weak_ptr<Web> weak = web;
-    r.spawn([weak, quit = r.quit] {
-        while (!quit->waitFor(60s)) {
-            auto w = weak.lock();
-            if (!w) return;
-            w->sweep(std::chrono::steady_clock::now());
-        }
-    });
-    return web;
+    return std::make_shared<Web>(r, std::move(mndp));
+}
+
+PeriodicJob Web::sweepJob() {
+    // The job holds the Web only while it sweeps, so that it goes with the router's.
+    std::weak_ptr<Web> weak = weak_from_this();
+    PeriodicJob j;
+    j.name = "web";
+    j.period = std::chrono::seconds(60);
+    j.run = [weak] {
+        if (auto w = weak.lock()) w->sweep(std::chrono::steady_clock::now());
+    };
+    return j;
 }
 
 void Web::setLab(std::shared_ptr<Lab> l) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/periodic.h"
 #include "core/types.h"
 #include "http/http.h"
 
@@ -122,6 +123,8 @@ struct Web : std::enable_shared_from_this<Web> {
 
     // Drops the sessions unused for longer than sessionIdle before now; run every minute.
     void sweep(SteadyTime now);
+    // The router's job that sweeps every minute.
+    PeriodicJob sweepJob();
     // Enters a new session; the least recently used of the same login, or of all, gives way
     // when there are too many.
     void enter(const guiSessionP& s);
@@ -131,7 +134,7 @@ struct Web : std::enable_shared_from_this<Web> {
     friend std::shared_ptr<Web> newWeb(Router&, std::shared_ptr<MNDP>);
 };
 
-// The router's web side with an empty session table; starts the reaper.
+// The router's web side with an empty session table; its sweepJob is the router's to run.
 std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp);
 
 // Writes a JSON answer: application/json, the status, the value with one line end; "<", ">"

@@ -330,7 +330,10 @@ void Lab::start() {
                 routers, Devices.size(), Links.size()));
     }
     save();
-    tasks_.spawn([this] { loop(); });
+    tasks_.spawn([this] {
+        nameTask("lab");
+        loop();
+    });
 }
 
 void Lab::save() {

@@ -128,7 +128,6 @@ void Lab::stopLabRouter(Router& r) {
         std::lock_guard<std::mutex> l(r.mu);
         // A router that broadcast on the PC's Wi-Fi gives it up.
         r.single("/sim/settings")->put("pc-wifi", "false");
-        if (r.hw) r.hw->gone = true;
     }
     r.stop();
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/console.h"
-#include "core/loops.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
@@ -28,23 +28,30 @@ WgKey labelled(std::string_view label, const WgKey& pub) {
 
 }  // namespace
 
-void Router::wgLoop(const DoneP& stop) {
-    auto m = std::make_shared<WGManager>(*this);
+PeriodicJob wireguardJob(Router& r) {
+    auto m = std::make_shared<WGManager>(r);
     {
-        std::lock_guard<std::mutex> l(mu);
-        wg = m;
+        std::lock_guard<std::mutex> l(r.mu);
+        r.wg = m;
     }
-    everyPeriod(*stop, 1s, [&] {
-        try {
-            m->sync();
-        } catch (const std::exception& e) {
-            conWrite(fmt::format("  ! wireguard error: {}\n", e.what()));
-        } catch (...) {
-            conWrite("  ! wireguard error: unknown failure\n");
+    PeriodicJob job;
+    job.name = "wireguard";
+    job.period = 1s;
+    job.run = [m] { m->sync(); };
+    job.apart = [m, &r] {
+        {
+            std::lock_guard<std::mutex> l(m->mu);
+            if (!m->ifaces.empty()) return true;
         }
-    });
-    std::lock_guard<std::mutex> l(m->mu);
-    for (auto& [name, ifc] : m->ifaces) ifc->close();
+        std::lock_guard<std::mutex> l(r.mu);
+        auto t = r.T.find("/interface/wireguard");
+        return t != r.T.end() && !t->second.Items.empty();
+    };
+    job.atStop = [m] {
+        std::lock_guard<std::mutex> l(m->mu);
+        for (auto& [name, ifc] : m->ifaces) ifc->close();
+    };
+    return job;
 }
 
 void WGManager::sync() {
@@ -117,7 +124,11 @@ wgIfaceP WGManager::start(const std::string& name, int port, const WgKey& priv) 
     if (!ifc->err.empty()) problem(fmt::format("wireguard {}: {}", name, ifc->err));
     ifc->stack = newIPStack(*r, *ifc, ifc->mtu);
     // A router that is stopping takes no new task: the interface then closes at once.
-    if (!r->spawn([ifc] { ifc->readLoop(); })) ifc->close();
+    if (!r->spawn([ifc] {
+            nameTask(("wg " + ifc->name).c_str());
+            ifc->readLoop();
+        }))
+        ifc->close();
     return ifc;
 }
 

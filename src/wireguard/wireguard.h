@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/periodic.h"
 #include "script/ros_addr.h"
 #include "wireguard/crypto.h"
 #include "wireguard/defense.h"
@@ -221,6 +222,11 @@ struct wgSnapshot {
     bool running = false;
 };
 wgSnapshot wgConfig(Router& r);
+
+// The router's WireGuard job: makes its manager now, runs a pass every second and closes
+// every interface at the stop. A pass with interfaces to follow may wait on a resolver, and
+// goes apart from the router's other jobs.
+PeriodicJob wireguardJob(Router& r);
 
 // Reads one allowed-address text: pieces split at commas, a host gets its full length, pieces
 // that are no prefix are left out; prefixes come back masked.

@@ -36,6 +36,18 @@ bool within(std::chrono::milliseconds d, Pred pred) {
     return pred();
 }
 
+TEST(LoginGate, TheWatcherEndsOnceTheLastWaitingConnectionLogsIn) {
+    Tasks tasks;
+    auto gate = std::make_shared<LoginGate>(
+        [&](std::function<void()> fn) { return tasks.spawn(std::move(fn)); });
+    Conn c = admit(*gate, 60s);
+    ASSERT_TRUE(c.ticket);
+    EXPECT_EQ(tasks.running(), 1u);
+    EXPECT_TRUE(c.ticket->loggedIn());
+    // Well before the 60 s limit of the connection that was watched.
+    EXPECT_TRUE(within(5s, [&] { return tasks.running() == 0; }));
+}
+
 TEST(LoginGate, OneMoreThanTwentyWaitingClosesTheOldest) {
     auto gate = std::make_shared<LoginGate>();
     std::vector<Conn> conns;

@@ -162,6 +162,30 @@ TEST_F(ServiceManager, DisablingStopsAndEnablingStartsOnTheItemPort) {
     EXPECT_EQ(state("ftp").port, base + 2);
 }
 
+TEST_F(ServiceManager, OneTaskWaitsOnEveryListenerAndEndsWithTheLast) {
+    const std::vector<std::string> names = {"api", "ftp", "www"};
+    for (const std::string& n : names) serviceHandlers[n] = holder();
+    const size_t before = r.tasks.running();
+    auto startAll = [&](int from) {
+        for (size_t i = 0; i < names.size(); i++) svc->start(names[i], from + 3 * int(i));
+    };
+    startAll(base);
+    EXPECT_EQ(r.tasks.running(), before + 1);
+    for (const std::string& n : names) svc->stop(n);
+    until([&] { return r.tasks.running() == before; });
+    EXPECT_EQ(r.tasks.running(), before);
+
+    // Started again, the task that comes back serves every service.
+    startAll(base + 9);
+    std::vector<int> fds;
+    for (size_t i = 0; i < names.size(); i++) fds.push_back(dial(base + 9 + 3 * int(i)));
+    for (const std::string& n : names) {
+        until([&] { return svc->sessions(n) >= 1; });
+        EXPECT_EQ(svc->sessions(n), 1u) << n;
+    }
+    for (int fd : fds) ::close(fd);
+}
+
 TEST_F(ServiceManager, ConnectionsOverMaxSessionsAreClosedWithoutAWord) {
     serviceHandlers["ftp"] = holder();
     setItem("ftp", "max-sessions", "1");

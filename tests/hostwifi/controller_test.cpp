@@ -242,7 +242,14 @@ TEST_F(HostWifiTest, PhonesJoinAndLeave) {
     EXPECT_TRUE(hw->Clients.empty());
 }
 
-TEST_F(HostWifiTest, AGoneRouterStopsBroadcastingAndItsLoopEnds) {
+// Runs the controller's job as a router's timer would, until stop closes.
+void runJob(HostWifi& hw, Done& stop) {
+    Tasks runs;
+    runPeriodic(stop, {hw.job()},
+                [&](std::function<void()> fn) { return runs.spawn(std::move(fn)); });
+}
+
+TEST_F(HostWifiTest, AStoppedRouterStopsBroadcasting) {
     RecordingAP* ap;
     auto hw = controller(r, ap);
     setting(r, "pc-wifi", "true");
@@ -250,22 +257,15 @@ TEST_F(HostWifiTest, AGoneRouterStopsBroadcastingAndItsLoopEnds) {
     ASSERT_EQ(state(*hw), "on");
     // What the lab does to a lab router it stops.
     setting(r, "pc-wifi", "false");
-    hw->gone.store(true);
-    auto never = std::make_shared<Done>();
-    auto ended = std::make_shared<Done>();
-    std::thread t([&] {
-        hw->loop(*never);
-        ended->close();
-    });
-    EXPECT_TRUE(ended->waitFor(10s));
-    never->close();
-    t.join();
+    auto stop = std::make_shared<Done>();
+    stop->close();
+    runJob(*hw, *stop);
     EXPECT_EQ(ap->stops, 1);
     EXPECT_EQ(state(*hw), "off");
     EXPECT_EQ(pcWifiHolder(), nullptr);
 }
 
-TEST_F(HostWifiTest, AFailingStepIsCaughtByTheLoop) {
+TEST_F(HostWifiTest, AFailingStepIsCaughtByTheJob) {
     struct ThrowingAP : RecordingAP {
         HostWifiCaps probe() override { throw std::runtime_error("probe broke"); }
     };
@@ -273,11 +273,11 @@ TEST_F(HostWifiTest, AFailingStepIsCaughtByTheLoop) {
     auto hw = std::make_shared<HostWifi>(r, std::move(be));
     setting(r, "pc-wifi", "true");
     auto stop = std::make_shared<Done>();
-    std::thread t([&] { hw->loop(*stop); });
+    std::thread t([&] { runJob(*hw, *stop); });
     std::this_thread::sleep_for(100ms);
     stop->close();
     t.join();
-    // Still usable: the loop neither died nor left a lock taken.
+    // Still usable: the job neither died nor left a lock taken.
     std::lock_guard<std::mutex> l(hw->stepMu);
 }
 

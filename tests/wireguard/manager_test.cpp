@@ -218,11 +218,15 @@ TEST_F(WgManagerRun, StatisticsOfPeersGoBackIntoTheRows) {
     EXPECT_EQ(get(peer, "rx"), "32");
 }
 
-TEST_F(WgManagerRun, TheLoopEndsOnTheStopSignalAndClosesEverything) {
+TEST_F(WgManagerRun, TheJobEndsOnTheStopSignalAndClosesEverything) {
     add("/interface/wireguard",
         {{"name", "wg1"}, {"listen-port", "0"}, {"private-key", wgKeyText(key)}});
     DoneP stop = std::make_shared<Done>();
-    std::thread loop([&] { r.wgLoop(stop); });
+    Tasks runs;
+    std::thread loop([&] {
+        runPeriodic(*stop, {wireguardJob(r)},
+                    [&](std::function<void()> fn) { return runs.spawn(std::move(fn)); });
+    });
     std::shared_ptr<WGManager> m;
     for (int i = 0; i < 300 && !m; i++) {
         std::this_thread::sleep_for(10ms);
