@@ -1,7 +1,7 @@
 #include "core/boot.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <filesystem>
 
@@ -49,9 +49,9 @@ namespace {
 // Loads config.json unless the boot is fresh; false when the configuration counts as not
 // loaded (missing, unusable, or of another model than an explicitly asked one).
 bool loadSaved(Router& r, const BootOptions& bo) {
-    if (bo.fresh || !r.load()) return false;
-    std::string text = readWholeFile(configPath(r.dataDir));
-    const Model* saved = lookupModel(savedModel(text));
+    std::string model;
+    if (bo.fresh || !r.load(&model)) return false;
+    const Model* saved = lookupModel(model);
     if (!saved || saved->Key == r.model.Key) return true;
     if (bo.explicitModel) {
         if (!bo.quiet) conWrite("  - model changed - resetting configuration\n");
@@ -82,9 +82,11 @@ void startServices(Router& r, Services& svc) {
 
 }  // namespace
 
+// The kernel's bytes rather than OpenSSL's: the first use of OpenSSL's generator sets the
+// library up, which costs a start several milliseconds before any client is served.
 void newBaseMAC(Router& r) {
     unsigned char b[3] = {0, 0, 0};
-    RAND_bytes(b, sizeof b);
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) b[0] = b[1] = b[2] = 0;
     r.baseMAC[3] = b[0];
     r.baseMAC[4] = b[1];
     r.baseMAC[5] = b[2] & 0xC0;
@@ -168,10 +170,11 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     std::shared_ptr<Web> web = routerParts.newWeb ? routerParts.newWeb(r, mndp) : nullptr;
     // The web services read the controller from their first request on.
     std::shared_ptr<HostWifi> hw = routerParts.newHostWifi ? routerParts.newHostWifi(r) : nullptr;
-    auto svc = std::make_shared<Services>(
-        r, web, bo.opt.Bind, tlsConfig(r.dataDir, certHostName),
-        sshHostKeysLater(r.dataDir,
-                         [&r](std::function<void()> fn) { return r.spawn(std::move(fn)); }));
+    // The key material is read in tasks of its own: only the services that use it wait.
+    auto spawn = [&r](std::function<void()> fn) { return r.spawn(std::move(fn)); };
+    auto svc = std::make_shared<Services>(r, web, bo.opt.Bind,
+                                          tlsConfigLater(r.dataDir, certHostName, spawn),
+                                          sshHostKeysLater(r.dataDir, spawn));
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.mndp = mndp;

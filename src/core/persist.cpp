@@ -246,6 +246,7 @@ Table readTable(const json& t, const std::string& where) {
 // What a load takes from a saved text before anything of the router changes.
 struct Loaded {
     std::map<std::string, Table> tables;
+    std::string model;  // the key of the model it was saved by; "" when not named
     uint8_t mac[6] = {};
     bool macOK = false;
     int64_t seq = 0;
@@ -260,6 +261,8 @@ std::string readDocument(std::string_view text, Loaded& out) {
             auto v = doc.find(k);
             if (v != doc.end()) expect(v->is_null() || v->is_string(), k, "a string");
         }
+        if (auto m = doc.find("model"); m != doc.end() && m->is_string())
+            out.model = m->get<std::string>();
         auto ts = doc.find("tables");
         if (ts != doc.end() && !ts->is_null()) expect(ts->is_object(), "tables", "an object");
         if (ts == doc.end() || ts->is_null() || ts->empty()) return "empty config";
@@ -328,7 +331,11 @@ bool quickRead(JSONScanner& s, Loaded& out) {
     size_t tablesGiven = 0;
     std::string scratch;
     bool ok = s.object([&](const std::string& key) {
-        if (key == "app" || key == "model" || key == "saved") return s.null() || s.string(scratch);
+        if (key == "model") {
+            out.model.clear();
+            return s.null() || s.string(out.model);
+        }
+        if (key == "app" || key == "saved") return s.null() || s.string(scratch);
         if (key == "base_mac") {
             out.macOK = false;
             if (s.null()) return true;
@@ -388,13 +395,6 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, int 
     fs::rename(tmp, path, ec);
     if (ec) return path + ": " + ec.message();
     return "";
-}
-
-std::string savedModel(std::string_view text) {
-    json doc = json::parse(text, nullptr, false);
-    if (!doc.is_object()) return "";
-    auto m = doc.find("model");
-    return m != doc.end() && m->is_string() ? m->get<std::string>() : "";
 }
 
 namespace {
@@ -552,7 +552,7 @@ std::string Router::loadSnapshot(const std::string& text) {
     return "";
 }
 
-bool Router::load() {
+bool Router::load(std::string* model) {
     const std::string path = configPath(dataDir);
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -566,6 +566,7 @@ bool Router::load() {
         err = readDocument(readWholeFile(path), in);
     }
     if (err.empty()) {
+        if (model) *model = std::move(in.model);
         take(*this, in);
         return true;
     }

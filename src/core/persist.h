@@ -14,7 +14,4 @@ std::string configPath(const std::string& dataDir);
 // a part. The error text, or "".
 std::string writeFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
 
-// The model key of a saved configuration text, or "" when it names none.
-std::string savedModel(std::string_view text);
-
 }  // namespace nelvar

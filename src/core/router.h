@@ -381,8 +381,9 @@ struct Router {
     // Replaces the configuration by a saved text; the error text, or "" on success. The
     // caller holds mu (or is the router's only user).
     std::string loadSnapshot(const std::string& text);
-    // Reads config.json; true when the configuration came from it.
-    bool load();
+    // Reads config.json; true when the configuration came from it, and then model holds
+    // the key of the model that saved it ("" when the file names none).
+    bool load(std::string* model = nullptr);
 
     // ---- file store; the caller holds mu ----
     // Writes are the context's own: a context without the write right is refused, whatever

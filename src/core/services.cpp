@@ -26,6 +26,15 @@ bool isHTTP(const std::string& name) {
     return name == "www" || name == "www-ssl" || name == "winbox";
 }
 
+bool speaksTLS(const std::string& name) { return name == "www-ssl" || name == "api-ssl"; }
+
+template <class T>
+std::shared_future<T> ready(T value) {
+    std::promise<T> p;
+    p.set_value(std::move(value));
+    return p.get_future().share();
+}
+
 }  // namespace
 
 void registerServiceHandlers() {
@@ -64,13 +73,10 @@ std::vector<int> portCandidates(int want) {
 
 Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr, TlsConfigP tls,
                    std::vector<HostKey> hostKeys)
-    : Services(router, std::move(w), std::move(bindAddr), std::move(tls), [&] {
-          std::promise<std::vector<HostKey>> ready;
-          ready.set_value(std::move(hostKeys));
-          return ready.get_future().share();
-      }()) {}
+    : Services(router, std::move(w), std::move(bindAddr), ready(std::move(tls)),
+               ready(std::move(hostKeys))) {}
 
-Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr, TlsConfigP tls,
+Services::Services(Router& router, std::shared_ptr<Web> w, std::string bindAddr, TlsConfigF tls,
                    HostKeysF hostKeys)
     : r(router),
       web(std::move(w)),
@@ -271,25 +277,28 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
     }
     // The console, API and file sessions end at a reboot; web pages do not.
     int kick = isHTTP(name) ? -1 : r.onKick([conn] { conn->shutdown(); });
-    ConnInfo info{name, hostOf(peer), hostOf(local), tunnelled, tlsCfg, ticket};
+    ConnInfo info{name, hostOf(peer), hostOf(local), tunnelled, nullptr, ticket};
+    TlsConfigF tls = speaksTLS(name) ? tlsCfg : TlsConfigF();
     Router& router = r;
     auto release = [&router, set, conn, kick] {
         if (kick >= 0) router.offKick(kick);
         std::lock_guard<std::mutex> l(set->mu);
         set->conns.erase(conn);
     };
-    bool started = r.spawn([&router, handler = std::move(handler), conn, info, release]() mutable {
-        nameTask(("conn " + info.service).c_str());
-        tunnelTask = info.tunnelled;
-        try {
-            handler(router, conn, info);
-        } catch (const std::exception& e) {
-            conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
-        }
-        // The session slot is free the moment the connection ends.
-        info.login.reset();
-        release();
-    });
+    bool started =
+        r.spawn([&router, handler = std::move(handler), conn, info, tls, release]() mutable {
+            nameTask(("conn " + info.service).c_str());
+            tunnelTask = info.tunnelled;
+            if (tls.valid()) info.tls = tls.get();
+            try {
+                handler(router, conn, info);
+            } catch (const std::exception& e) {
+                conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
+            }
+            // The session slot is free the moment the connection ends.
+            info.login.reset();
+            release();
+        });
     if (!started) release();
 }
 

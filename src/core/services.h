@@ -81,7 +81,7 @@ struct ConnSet {
 };
 
 struct Services : std::enable_shared_from_this<Services> {
-    Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls, HostKeysF keys);
+    Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigF tls, HostKeysF keys);
     Services(Router& r, std::shared_ptr<Web> web, std::string bind, TlsConfigP tls,
              std::vector<HostKey> keys);
     ~Services();
@@ -91,8 +91,8 @@ struct Services : std::enable_shared_from_this<Services> {
     Router& r;
     std::shared_ptr<Web> web;
     std::string bind;
-    TlsConfigP tlsCfg;
-    HostKeysF keys;  // the SSH service waits for them; the others start without
+    TlsConfigF tlsCfg;  // the services that speak TLS wait for it; the others start without
+    HostKeysF keys;     // the SSH service waits for them; the others start without
 
     // Guards s and the states in it; never held while taking the router lock.
     std::mutex mu;

@@ -252,13 +252,28 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
     return keys;
 }
 
+namespace {
+
+// make() in a task of spawn, or here when no task can be had.
+template <class T>
+std::shared_future<T> later(std::function<T()> make,
+                            const std::function<bool(std::function<void()>)>& spawn) {
+    auto made = std::make_shared<std::promise<T>>();
+    std::shared_future<T> out = made->get_future().share();
+    if (!spawn([made, make] { made->set_value(make()); })) made->set_value(make());
+    return out;
+}
+
+}  // namespace
+
 HostKeysF sshHostKeysLater(const std::string& folder,
                            const std::function<bool(std::function<void()>)>& spawn) {
-    auto made = std::make_shared<std::promise<std::vector<HostKey>>>();
-    HostKeysF keys = made->get_future().share();
-    if (!spawn([made, folder] { made->set_value(sshHostKeys(folder)); }))
-        made->set_value(sshHostKeys(folder));
-    return keys;
+    return later<std::vector<HostKey>>([folder] { return sshHostKeys(folder); }, spawn);
+}
+
+TlsConfigF tlsConfigLater(const std::string& folder, const std::string& host,
+                          const std::function<bool(std::function<void()>)>& spawn) {
+    return later<TlsConfigP>([folder, host] { return tlsConfig(folder, host); }, spawn);
 }
 
 }  // namespace nelvar

@@ -25,6 +25,13 @@ extern const char* const certHostName;
 // Null only when no TLS configuration can be made at all.
 TlsConfigP tlsConfig(const std::string& folder, const std::string& host);
 
+// A configuration that may still be in the making; get() waits for it.
+using TlsConfigF = std::shared_future<TlsConfigP>;
+// tlsConfig in a task that spawn starts (in the calling task when it cannot): reading the
+// pair sets OpenSSL up, which only the services that speak TLS have to wait for.
+TlsConfigF tlsConfigLater(const std::string& folder, const std::string& host,
+                          const std::function<bool(std::function<void()>)>& spawn);
+
 // The OpenSSL context behind a configuration, for servers that run TLS themselves.
 ssl_ctx_st* sslContext(const TlsConfig& cfg);
 
