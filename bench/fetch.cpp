@@ -94,6 +94,9 @@ int main() {
         std::lock_guard<std::mutex> l(r.mu);
         auto rt = std::make_shared<Item>(Item{{"dst-address", "0.0.0.0/0"}, {"active", "true"}});
         r.table("/ip/route").add(rt);
+        // The script runs as admin, and a fetch checks the rights of its user.
+        r.addItem(*menuAt("/user/group"), {{"name", "full"}, {"policy", "read,write,test"}}, true);
+        r.addItem(*menuAt("/user"), {{"name", "admin"}, {"group", "full"}}, true);
     }
     std::string out;
     CLI c(r);
