@@ -195,6 +195,12 @@ struct Term::State : std::enable_shared_from_this<State> {
     void feed(std::string_view bytes) {
         for (unsigned char b : bytes) {
             if (isBusy()) {
+                // The LF of a CR LF line end can arrive after the command its CR started
+                // already waits for a key: it belongs to that Enter, as at the prompt.
+                if (b == 0x0A && lastCR) {
+                    lastCR = false;
+                    continue;
+                }
                 if (b == 0x03) {
                     cli.interruptLine();
                     if (cli.interp) cli.interp->cancel->store(true);

@@ -261,6 +261,26 @@ TEST_F(TermTest, AWaitingCommandTakesTheNextKey) {
     EXPECT_EQ(lastOutput(s), "x") << "the console takes lines again";
 }
 
+// On a busy machine the LF of a telnet client's CR LF can come after the listen it started
+// waits for a key; it must not end the listen as a key would.
+TEST_F(TermTest, TheLineFeedOfTheEnterIsNoKeyForTheCommandItStarted) {
+    term->Start();
+    term->Input("/ip address listen\r");
+    for (int i = 0; i < 500 && term->cli().wantKey.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(term->cli().wantKey.load(), 0);
+    term->Input("\n");
+    Ctx admin = Ctx::forUser("admin", "api");
+    ASSERT_TRUE(r->Exec("/ip/address/add",
+                        {{"address", "10.77.0.1/24"}, {"interface", "ether2"}, {"comment", "seen"}},
+                        {}, admin)
+                    .ok());
+    EXPECT_TRUE(waitFor("seen")) << take();
+    EXPECT_GT(term->cli().wantKey.load(), 0) << "the listen still runs";
+    type("q");
+    EXPECT_EQ(term->cli().wantKey.load(), 0);
+}
+
 TEST_F(TermTest, CtrlDClosesOnlyAnEmptyLine) {
     term->Start();
     type("x\x04");
