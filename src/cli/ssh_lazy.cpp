@@ -7,32 +7,14 @@
 
 #include "core/platform_library.h"
 
+NELVAR_LAZY_LIBRARY(NELVAR_SSH_LIBRARY)
+
 namespace {
-
 constexpr const char* kNoLibrary = "the SSH library could not be loaded";
-
-// The library's own function of that name; null when it cannot be loaded.
-template <class F>
-F real(const char* name) {
-    static void* const lib = nelvar::openLibrary(NELVAR_SSH_LIBRARY);
-    return reinterpret_cast<F>(nelvar::librarySymbol(lib, name));
 }
 
-}  // namespace
-
-// Each function of the library that the program calls, forwarded; without the library it
-// answers as the library does when it fails (a null handle, SSH_ERROR).
-#define LAZY(R, name, fallback, params, args)                   \
-    R name params {                                             \
-        static const auto f = real<decltype(&name)>(#name);     \
-        return f ? f args : fallback;                           \
-    }
-#define LAZY_VOID(name, params, args)                           \
-    void name params {                                          \
-        static const auto f = real<decltype(&name)>(#name);     \
-        if (f) f args;                                          \
-    }
-
+// Each function of the library that the program calls; without the library it answers as the
+// library does when it fails (a null handle, SSH_ERROR).
 extern "C" {
 
 LAZY(int, ssh_bind_accept_fd, SSH_ERROR, (ssh_bind ssh_bind_o, ssh_session session, socket_t fd), (ssh_bind_o, session, fd))
