@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,7 +87,7 @@ int dialLoopback(int port) {
 }
 
 struct Start {
-    double ms = -1;    // from the fork to the answered login; -1: none within 30 s
+    double ms = -1;    // from the spawn to the answered login; -1: none within 30 s
     std::string idle;  // the idle figures, when asked for
 };
 
@@ -95,18 +97,29 @@ struct Start {
 Start programStart(const std::filesystem::path& dir, const char* settled) {
     const int instance = 53;  // api on 8728 + 10 * instance, moved on when busy
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::execl(NELVAR_BIN, NELVAR_BIN, "-data", dir.c_str(), "-no-browser", "-no-discovery",
-                "-bind", "127.0.0.1", "-instance", std::to_string(instance).c_str(), nullptr);
-        ::_exit(127);
+    // posix_spawn rather than fork: the bench holds a whole router's worth of memory, and
+    // copying its page tables for a child that only calls exec is the bench's cost, not the
+    // program's (a shell or a test harness starting the program does not pay it).
+    std::string inst = std::to_string(instance);
+    const char* argv[] = {NELVAR_BIN, "-data",    dir.c_str(), "-no-browser", "-no-discovery",
+                          "-bind",    "127.0.0.1", "-instance", inst.c_str(),  nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, NELVAR_BIN, &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+        std::fprintf(stderr, "%s: %s\n", NELVAR_BIN, std::strerror(spawned));
+        return {};
     }
+    // Tried every half millisecond: the figure is the program's start, not the wait between
+    // tries (a 2 ms pause added a millisecond on average).
     std::unique_ptr<APIClient> c;
     while (!c && std::chrono::steady_clock::now() - t0 < 30s) {
         c = dialAPI("127.0.0.1:" + std::to_string(8728 + 10 * instance), "admin", "", false);
-        if (!c) std::this_thread::sleep_for(2ms);
+        if (!c) std::this_thread::sleep_for(500us);
     }
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
