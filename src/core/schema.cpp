@@ -112,6 +112,7 @@ std::vector<FlagDef> flags(const std::string& spec) {
 
 MenuOpt fl(std::vector<std::string> specs) {
     return [specs = std::move(specs)](Menu& m) {
+        m.Fields.reserve(m.Fields.size() + specs.size());
         for (const auto& s : specs) m.Fields.push_back(parseField(s));
     };
 }
@@ -146,6 +147,7 @@ MenuOpt dyn() {
 }
 void Menu::index() {
     fmap.clear();
+    fmap.reserve(Fields.size());
     for (const auto& f : Fields) fmap[f.Name] = &f;
 }
 
@@ -162,6 +164,8 @@ const Menu* M(const std::string& path, const std::string& title, std::vector<Men
         m.Fields.push_back(parseField("comment|"));
         m.Fields.push_back(parseField("disabled|false|bool"));
     }
+    // Every router reads the schema and none changes it: it takes no more memory than it needs.
+    m.Fields.shrink_to_fit();
     m.index();
     menuList.push_back(&m);
     menus[path] = &m;

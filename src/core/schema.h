@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct Menu {
     std::vector<std::string> Cmds;
     bool NoSave = false;
     bool std_ = false;
-    std::unordered_map<std::string, const Field*> fmap;
+    // Keyed by views of the names in Fields, which stay put once the menu is built.
+    std::unordered_map<std::string_view, const Field*> fmap;
 
     // The path of the table that holds this menu's items.
     const std::string& Store() const { return View.empty() ? Path : View; }
