@@ -171,7 +171,9 @@ void programStarts() {
     std::filesystem::remove_all(dir);
     printStart("cold start", {programStart(dir, "cold start")}, "");
     std::vector<Start> warm;
-    const int starts = 9;
+    // One start can differ from the next by ten milliseconds on a shared or virtual machine:
+    // enough of them that the median holds still from one run to the next.
+    const int starts = 21;
     for (int i = 0; i < starts; ++i)
         warm.push_back(programStart(dir, i == starts - 1 ? "warm start" : nullptr));
     printStart("warm start", warm, " (goal 25 ms, then 10 ms)");

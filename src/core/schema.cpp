@@ -1,17 +1,22 @@
 #include "core/schema.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 namespace nelvar {
 
-std::unordered_map<std::string, const Menu*> menus;
-std::vector<const Menu*> menuList;
-std::set<std::string> cmdPrefixes;
+// Made before any other static of the program: the schema is built into them while the
+// others are still being made (see earlyBuild below).
+__attribute__((init_priority(101))) std::unordered_map<std::string, const Menu*> menus;
+__attribute__((init_priority(101))) std::vector<const Menu*> menuList;
+__attribute__((init_priority(101))) std::set<std::string> cmdPrefixes;
 
-const std::set<std::string> specialCommandHelp = {
+__attribute__((init_priority(101))) const std::set<std::string> specialCommandHelp = {
     "/system/reboot",     "/system/shutdown",       "/system/reset-configuration",
     "/system/backup/save", "/system/backup/load",   "/system/check-installation",
     "/ping",              "/tool/ping",             "/tool/traceroute",
@@ -208,6 +213,29 @@ void buildSchema() {
                 cmdPrefixes.insert(cmd.substr(0, slash));
     });
 }
+
+namespace {
+
+// The schema is the same at every start and reads nothing but its own tables, so it is built
+// in a thread of its own from the moment its tables exist, while the rest of the program's
+// statics are made: built in line, it was a tenth of a start. buildSchema() waits for it.
+struct EarlyBuild {
+    EarlyBuild() {
+        // Made now, so that it is destroyed after the exit has waited for the build below.
+        storage();
+        try {
+            std::thread([] { buildSchema(); }).detach();
+        } catch (const std::system_error&) {
+            return;  // built by the first caller instead
+        }
+        // A program that ends before it asks for the schema must not destroy the tables
+        // under the build.
+        std::atexit([] { buildSchema(); });
+    }
+};
+__attribute__((init_priority(102))) EarlyBuild earlyBuild;
+
+}  // namespace
 
 nlohmann::ordered_json menuJSON(const Menu& m) {
     using json = nlohmann::ordered_json;
