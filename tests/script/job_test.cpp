@@ -103,21 +103,31 @@ TEST_F(ScriptJobs, RemovingTheRowStopsTheJob) {
 // Stopping a job does not cut :retry's pause short; the attempt after it sees the stop.
 TEST_F(ScriptJobs, RetryPauseRunsOutWhenTheJobIsStopped) {
     Fail result;
+    // The pause comes after the attempt, so the job cannot end sooner than this plus the
+    // pause, however late this thread gets to the stop.
+    auto started = std::chrono::steady_clock::now();
+    // The attempt logs from inside the statement that fails, so that once the line is there no
+    // statement boundary (where a stop is seen) is left before the pause. The job's row alone
+    // says too little: on a busy machine the stop can come before the first attempt ran.
     std::thread t([&] {
-        result = runScriptJob(r, ":retry command={ :error nope } max=2 delay=700ms", "admin", "",
-                              {}, 0, ~Rights(0));
+        result = runScriptJob(r, ":retry command={ :error (\"nope\" . [:log info attempt]) } "
+                                 "max=2 delay=700ms",
+                              "admin", "", {}, 0, ~Rights(0));
     });
-    ASSERT_TRUE(waitFor([&] { return !r.table("/system/script/job").Items.empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& it : r.table("/log").Items)
+            if (it->get("message") == "attempt") return true;
+        return false;
+    }));
     std::string id;
     {
         std::lock_guard<std::mutex> l(r.mu);
         id = r.table("/system/script/job").Items[0]->get(".id");
     }
-    auto stopped = std::chrono::steady_clock::now();
     Ctx ctx = Ctx::forUser("admin", "api");
     EXPECT_TRUE(r.Exec("/system/script/job/remove", {{"numbers", id}}, {}, ctx).ok());
     t.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->isInterrupted()) << result->Msg;
 }
