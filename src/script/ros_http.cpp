@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
+#include <unistd.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -72,23 +70,11 @@ bool isRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-CURLcode installRoots(CURL*, void* sslctx, void* userdata) {
-    const auto* roots = static_cast<const trustRoots*>(userdata);
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return CURLE_OUT_OF_MEMORY;
-    if (roots->system) X509_STORE_set_default_paths(store);
-    for (const std::string& pem : roots->pems) {
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        if (!bio) continue;
-        while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, x);
-            X509_free(x);
-        }
-        BIO_free(bio);
-    }
-    ERR_clear_error();
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), store);
-    return CURLE_OK;
+// Where the host keeps its root certificates: the same places, and the same variables that move
+// them, as the TLS library's own defaults.
+std::string systemRoots(const char* variable, const char* fallback) {
+    if (const char* v = std::getenv(variable); v && *v) return v;
+    return fallback;
 }
 
 netError certFailure(long verify, const char* detail) {
@@ -153,10 +139,24 @@ class Hop {
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list_);
 
         if (req.verify) {
-            curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-            curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, installRoots);
-            curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &req.roots);
+            // The roots go to the library as text for its own TLS code to read: the program
+            // links a copy of that code of its own, and an object made by one copy must never
+            // reach the other.
+            std::string file, dir;
+            if (req.roots.system) {
+                file = systemRoots(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+                dir = systemRoots(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+                // A missing bundle fails the whole connection in the library, but only means
+                // fewer roots here.
+                if (access(file.c_str(), R_OK) != 0) file.clear();
+            }
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+            curl_easy_setopt(easy_, CURLOPT_CAPATH, dir.empty() ? nullptr : dir.c_str());
+            for (const std::string& pem : req.roots.pems) roots_ += pem + "\n";
+            if (!roots_.empty()) {
+                curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
+                curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+            }
         } else {
             curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -207,6 +207,7 @@ class Hop {
     curl_slist* list_ = nullptr;
     char errbuf_[CURL_ERROR_SIZE];
     std::string body_;
+    std::string roots_;  // the library reads it where it lies, for as long as the handle lives
     bool tooLarge_ = false;
     bool statusOnly_ = false;  // the answer failed; its body is not wanted
     steady::time_point active_ = steady::now();

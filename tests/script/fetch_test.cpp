@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/files.h"
@@ -455,6 +457,22 @@ TEST_F(FetchTLS, CertificatesAreCheckedOnlyWhenAsked) {
         r.single("/certificate/settings")->put("builtin-trust-anchors", "not-trusted");
     }
     EXPECT_EQ(fetchTLS(good, "check-certificate=yes"), "hello world\r\n\n");
+
+    // The host's own roots count only while the built-in anchors are trusted.
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.table("/certificate").clear();
+    }
+    const std::string hostRoots = dir.str() + "/host-roots.pem";
+    std::ofstream(hostRoots) << peer.cert;
+    setenv("SSL_CERT_FILE", hostRoots.c_str(), 1);
+    EXPECT_EQ(fetchTLS(good, "check-certificate=yes"), untrusted);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.single("/certificate/settings")->put("builtin-trust-anchors", "trusted");
+    }
+    EXPECT_EQ(fetchTLS(good, "check-certificate=yes"), "hello world\r\n\n");
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
