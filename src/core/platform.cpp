@@ -514,6 +514,37 @@ void adviseHugePages(void* data, size_t size) {
 #endif
 }
 
+void warmHeap(size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Blocks below every mmap threshold come from the heap itself, one above the other.
+    constexpr size_t kBlock = 60 << 10;
+    constexpr size_t kMost = 64;
+    void* blocks[kMost];
+    const size_t n = std::min(kMost, bytes / kBlock);
+    if (n == 0) return;
+    for (size_t i = 0; i < n; ++i) blocks[i] = std::malloc(kBlock);
+    constexpr uintptr_t kPage = 4096;
+    for (size_t i = 0; i < n; ++i) {
+        if (!blocks[i]) continue;
+        const auto at = reinterpret_cast<uintptr_t>(blocks[i]);
+        const uintptr_t from = (at + kPage - 1) & ~(kPage - 1), to = (at + kBlock) & ~(kPage - 1);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+    for (size_t i = 0; i + 1 < n; ++i) std::free(blocks[i]);
+    // The top block stays for good, cut to a word: freed at the top of the heap, the blocks
+    // below would go straight back to the system. Each links to the one before, so that all
+    // stay reachable.
+    static std::atomic<void*> kept{nullptr};
+    if (auto* top = static_cast<void**>(std::realloc(blocks[n - 1], sizeof(void*)))) {
+        *top = kept.load();
+        while (!kept.compare_exchange_weak(*top, top)) {
+        }
+    }
+#else
+    (void)bytes;
+#endif
+}
+
 uintptr_t stackNow() {
 #ifdef _WIN32
     return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());

@@ -120,6 +120,12 @@ void quickAckNow(int fd);
 // it takes a few page faults instead of one per 4 KB. Only a hint: it may be ignored.
 void adviseHugePages(void* data, size_t size);
 
+// Gives the calling thread's heap its first bytes in one request to the system instead of a
+// page fault for each page as allocations first touch them: on a virtual machine such a
+// fault can cost ten times the page's share of one request, and a start touches hundreds.
+// The memory stays with the heap for the allocations that follow. Only a hint.
+void warmHeap(size_t bytes);
+
 // The lowest address of the calling thread's stack, or 0 when it cannot be told.
 uintptr_t stackLow();
 // About where the calling thread's stack is now (stacks grow down).

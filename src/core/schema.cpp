@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/platform.h"
+
 namespace nelvar {
 
 // Made before any other static of the program: the schema is built into them while the
@@ -223,14 +225,21 @@ struct EarlyBuild {
     EarlyBuild() {
         // Made now, so that it is destroyed after the exit has waited for the build below.
         storage();
+        bool started = false;
         try {
-            std::thread([] { buildSchema(); }).detach();
+            std::thread([] {
+                warmHeap(512 << 10);
+                buildSchema();
+            }).detach();
+            started = true;
         } catch (const std::system_error&) {
-            return;  // built by the first caller instead
+            // built by the first caller instead
         }
         // A program that ends before it asks for the schema must not destroy the tables
         // under the build.
-        std::atexit([] { buildSchema(); });
+        if (started) std::atexit([] { buildSchema(); });
+        // The rest of the start allocates on this thread's heap; warmed while the build runs.
+        warmHeap(512 << 10);
     }
 };
 __attribute__((init_priority(102))) EarlyBuild earlyBuild;
