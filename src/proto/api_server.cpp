@@ -216,6 +216,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     std::mutex knownMu_;  // streaming tasks run commands beside the reading task
     std::string lastCmd_;
     Known last_;
+    std::thread writer_;  // started and joined by the reading task
 };
 
 // The connection whose reading task runs on this thread: it writes its own replies once a
@@ -417,6 +418,9 @@ void ApiConn::readLoop() {
     } leave;
     for (;;) {
         flush(false);
+        // Until a user is in, only this task answers, and it writes its answers itself: the
+        // writer task starts after the login's answer went out, not before it.
+        if (!user_.empty() && !writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
         dl = after(idleLimit);
         // Until a user is in, a peer can make the connection hold only a small sentence.
         if (!readSentence(rd, words, user_.empty() ? apiMaxLoginSentence : apiMaxSentence).empty())
@@ -456,9 +460,7 @@ void ApiConn::finish() {
 }
 
 void ApiConn::serve() {
-    std::thread writer;
     try {
-        writer = std::thread([this] { writeLoop(); });
         readLoop();
     } catch (const std::exception& e) {
         problem(std::string("api error: ") + e.what());
@@ -466,7 +468,10 @@ void ApiConn::serve() {
     }
     finish();
     out_.close(false);
-    if (writer.joinable()) writer.join();
+    if (writer_.joinable())
+        writer_.join();
+    else
+        flush(true);  // the last words of a connection that never logged in
 }
 
 // A client that connects while the router is not running has most likely sent its /login

@@ -52,11 +52,12 @@ std::string encodeSentence(const std::vector<std::string>& words) {
     return out;
 }
 
-WireReader::WireReader(Source src, size_t bufSize) : src_(std::move(src)), buf_(bufSize) {}
+WireReader::WireReader(Source src, size_t bufSize)
+    : src_(std::move(src)), buf_(std::make_unique_for_overwrite<char[]>(bufSize)), size_(bufSize) {}
 
 std::string WireReader::fill() {
     std::string err;
-    long n = src_(buf_.data(), buf_.size(), err);
+    long n = src_(buf_.get(), size_, err);
     if (n < 0) return err.empty() ? "read error" : err;
     if (n == 0) return "connection closed";
     pos_ = 0;
@@ -70,7 +71,7 @@ std::string WireReader::readFull(std::string& out, size_t n) {
             if (auto err = fill(); !err.empty()) return err;
         }
         size_t k = std::min(n, end_ - pos_);
-        out.append(buf_.data() + pos_, k);
+        out.append(buf_.get() + pos_, k);
         pos_ += k;
         n -= k;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,16 @@ class WireReader {
     std::string readFull(std::string& out, size_t n);
     std::string readByte(uint8_t& b);
     // What is read but not yet taken, and taking n of it: most words arrive whole.
-    std::string_view buffered() const { return {buf_.data() + pos_, end_ - pos_}; }
+    std::string_view buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
     void skip(size_t n) { pos_ += n; }
 
   private:
     std::string fill();
     Source src_;
-    std::vector<char> buf_;
+    // Left unset: only what a read fills is touched, so an idle connection holds just the
+    // pages its sentences used.
+    std::unique_ptr<char[]> buf_;
+    size_t size_;
     size_t pos_ = 0;
     size_t end_ = 0;
 };

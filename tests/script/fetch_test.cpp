@@ -465,6 +465,8 @@ TEST_F(FetchTLS, CertificatesAreCheckedOnlyWhenAsked) {
     }
     const std::string hostRoots = dir.str() + "/host-roots.pem";
     std::ofstream(hostRoots) << peer.cert;
+    const char* was = std::getenv("SSL_CERT_FILE");
+    const std::string before = was ? was : "";
     setenv("SSL_CERT_FILE", hostRoots.c_str(), 1);
     EXPECT_EQ(fetchTLS(good, "check-certificate=yes"), untrusted);
     {
@@ -472,7 +474,10 @@ TEST_F(FetchTLS, CertificatesAreCheckedOnlyWhenAsked) {
         r.single("/certificate/settings")->put("builtin-trust-anchors", "trusted");
     }
     EXPECT_EQ(fetchTLS(good, "check-certificate=yes"), "hello world\r\n\n");
-    unsetenv("SSL_CERT_FILE");
+    if (was)
+        setenv("SSL_CERT_FILE", before.c_str(), 1);
+    else
+        unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
