@@ -18,6 +18,10 @@ const answer = (reply) => new Promise((res) => ctx.page.once('dialog', (d) => {
   if (reply === false) d.dismiss();
   else d.accept(reply === true ? undefined : reply);
 }));
+// Yes to the next question, and whether the yes reached it before it closed.
+const answerYes = () => new Promise((res) => ctx.page.once('dialog', (d) => {
+  d.accept().then(() => res({ text: d.message(), took: true }), () => res({ text: d.message(), took: false }));
+}));
 // A zip archive of name -> text, built by Python's own zipfile.
 const zipOf = (entries) => execFileSync('/usr/bin/python3', ['-c',
   'import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,"w")\n' +
@@ -127,9 +131,19 @@ test('page studio: the sets, previews, check, a copy, making it active and delet
   await hotspot.waitFor();
   await win.locator('.hsitem', { hasText: 'hotspot-custom' }).click();
   await win.getByRole('heading', { name: 'hotspot-custom' }).waitFor();
-  const q = answer(true);
-  await win.getByRole('button', { name: 'Delete' }).click();
-  assert.equal(await q, 'Delete the folder hotspot-custom and all its files?');
+  // Twice in a full run on a busy machine the browser had closed the question (which the page
+  // takes as a no) before the yes reached it: the Delete is asked again then, and only then.
+  for (let tries = 1; ; tries++) {
+    const q = answerYes();
+    await win.getByRole('button', { name: 'Delete' }).click();
+    const { text, took } = await q;
+    assert.equal(text, 'Delete the folder hotspot-custom and all its files?');
+    if (took) break;
+    const gone = await win.locator('.hsitem', { hasText: 'hotspot-custom' })
+      .waitFor({ state: 'detached', timeout: 3000 }).then(() => true, () => false);
+    if (gone) break;
+    assert.ok(tries < 3, 'the question closed before its answer three times');
+  }
   await win.locator('.hsitem', { hasText: 'hotspot-custom' }).waitFor({ state: 'detached' });
   assert.ok(!files().some((f) => f.name.startsWith('hotspot-custom')));
 });
