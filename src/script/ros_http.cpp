@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <unistd.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -110,8 +110,9 @@ TEST_F(ScriptJobs, RetryPauseRunsOutWhenTheJobIsStopped) {
     // statement boundary (where a stop is seen) is left before the pause. The job's row alone
     // says too little: on a busy machine the stop can come before the first attempt ran.
     std::thread t([&] {
-        result = runScriptJob(r, ":retry command={ :error (\"nope\" . [:log info attempt]) } "
-                                 "max=2 delay=700ms",
+        result = runScriptJob(r,
+                              ":retry command={ :error (\"nope\" . [:log info attempt]) } "
+                              "max=2 delay=700ms",
                               "admin", "", {}, 0, ~Rights(0));
     });
     ASSERT_TRUE(waitFor([&] {
