@@ -329,7 +329,14 @@ void Lab::start() {
                 "  - network lab: {} routers, {} devices, {} cables (Network Lab in the console)\n",
                 routers, Devices.size(), Links.size()));
     }
-    save();
+    // A start that changed nothing leaves the file alone: no write and no wait for the disk
+    // on every start.
+    bool same;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        same = ok && !dirty && encode() == text;
+    }
+    if (!same) save();
     tasks_.spawn([this] {
         nameTask("lab");
         loop();

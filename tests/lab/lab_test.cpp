@@ -103,6 +103,30 @@ TEST_F(LabTest, FirstStartWritesTheDefaultLab) {
     EXPECT_EQ(lab->nextID("r"), "r3");
 }
 
+// Every start read the file and wrote it back, with a wait for the disk; now only a start
+// that changed something writes.
+TEST_F(LabTest, AStartThatChangesNothingLeavesTheFileAlone) {
+    bootPrimary();
+    lab->start();
+    lab->stop();
+    const fs::path file = scratch.path() / "lab.json";
+    const std::string saved = scratch.read("lab.json");
+    const auto old = fs::last_write_time(file) - std::chrono::hours(1);
+    fs::last_write_time(file, old);
+    lab = newLab(*primary, primary->Opt);
+    lab->start();
+    EXPECT_EQ(fs::last_write_time(file), old);
+    lab->stop();
+
+    // The saved primary is of another model than the one that started: written again.
+    std::string other = saved;
+    other.replace(other.find("rb4011"), 6, "hex-s0");
+    write("lab.json", other);
+    lab = newLab(*primary, primary->Opt);
+    lab->start();
+    EXPECT_EQ(scratch.read("lab.json"), saved);
+}
+
 TEST_F(LabTest, NoUplinkCableWhenEther1IsUnplugged) {
     bootPrimary();
     {
