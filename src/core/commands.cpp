@@ -46,7 +46,7 @@ void registerCommands() {
           "/interface/wireless/reset-configuration", "/ip/dhcp-server/lease/check-status",
           "/ip/dhcp-server/lease/send-reconfigure", "/system/package/enable",
           "/system/package/disable", "/system/package/uninstall", "/ip/hotspot/host/make-binding",
-          "/certificate/import", "/certificate/export-certificate"})
+          "/certificate/export-certificate"})
         menuCommands[path] = nothingAtMenu;
     const MenuCommand upToDate = refusedAtMenu("System is already up to date");
     menuCommands["/system/package/update/download"] = upToDate;

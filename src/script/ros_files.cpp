@@ -10,6 +10,7 @@
 #include "core/access.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "script/ros_interp.h"
@@ -64,37 +65,62 @@ bool knownFingerprint(Router& r, const std::string& fingerprint) {
                        [&](const ItemP& row) { return row->get("fingerprint") == fingerprint; });
 }
 
-Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
+// Adds the certificates of a stored PEM file that the store does not hold yet, under the
+// router lock; the number added, or the failure's message in err.
+int importCertificates(Router& r, const Ctx& ctx, Args& args, std::string& err) {
     const std::string name = cleanPath(argText(args, "file-name"));
     const std::string trusted = argText(args, "trusted") == "no" ? "false" : "true";
     const Menu* menu = menuAt(kCertStore);
+    ItemP file = name.empty() ? nullptr : r.byName(kFileStore, name);
+    if (!file) {
+        err = "failure: no such file";
+        return 0;
+    }
+    if (Err e = checkFileRead(r, ctx, *file)) {
+        err = e->Msg;
+        return 0;
+    }
+    const std::string base = rowBase(name);
     int count = 0;
+    for (const pemBlock& block : pemBlocks(fileBytes(*file))) {
+        certInfo cert;
+        if (block.type != "CERTIFICATE" || !parseCert(block.der, cert)) continue;
+        if (knownFingerprint(r, cert.fingerprint)) continue;
+        Args add = {{"name", base + "_" + std::to_string(count)}};
+        if (!cert.commonName.empty()) add["common-name"] = cert.commonName;
+        ItemP row = r.addItem(*menu, add, true).item;
+        if (!row) continue;
+        row->put("fingerprint", cert.fingerprint);
+        row->put("trusted", trusted);
+        row->put("_pem", pemEncode("CERTIFICATE", block.der));
+        if (cert.authority) row->put("authority", "true");
+        row->put("invalid-before", cert.notBefore);
+        row->put("invalid-after", cert.notAfter);
+        r.notify(kCertStore, *row);
+        count++;
+    }
+    r.markDirty();
+    return count;
+}
+
+// The import's summary, as the console shows it and the API answers it.
+Item importSummary(int count) {
+    return Item{{"certificates-imported", std::to_string(count)},
+                {"private-keys-imported", "0"},
+                {"files-imported", "1"},
+                {"decryption-failures", "0"},
+                {"keys-with-no-certificate", "0"}};
+}
+
+Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
+    std::string err;
+    int count;
     {
         // One lock for the whole import: no reader sees a row without its certificate.
         std::lock_guard<std::mutex> l(in.r.mu);
-        ItemP file = name.empty() ? nullptr : in.r.byName(kFileStore, name);
-        if (!file) return failRes("failure: no such file");
-        if (Err e = checkFileRead(in.r, in.c.ctx(), *file)) return failRes(e->Msg);
-        const std::string base = rowBase(name);
-        for (const pemBlock& block : pemBlocks(fileBytes(*file))) {
-            certInfo cert;
-            if (block.type != "CERTIFICATE" || !parseCert(block.der, cert)) continue;
-            if (knownFingerprint(in.r, cert.fingerprint)) continue;
-            Args add = {{"name", base + "_" + std::to_string(count)}};
-            if (!cert.commonName.empty()) add["common-name"] = cert.commonName;
-            ItemP row = in.r.addItem(*menu, add, true).item;
-            if (!row) continue;
-            row->put("fingerprint", cert.fingerprint);
-            row->put("trusted", trusted);
-            row->put("_pem", pemEncode("CERTIFICATE", block.der));
-            if (cert.authority) row->put("authority", "true");
-            row->put("invalid-before", cert.notBefore);
-            row->put("invalid-after", cert.notAfter);
-            in.r.notify(kCertStore, *row);
-            count++;
-        }
-        in.r.markDirty();
+        count = importCertificates(in.r, in.c.ctx(), args, err);
     }
+    if (!err.empty()) return failRes(err);
     if (top)
         in.write(
             fmt::format("     certificates-imported: {}\n     private-keys-imported: 0\n"
@@ -102,6 +128,15 @@ Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
                         "  keys-with-no-certificate: 0\n",
                         count));
     return Value::nothing();
+}
+
+// The same import for the API and REST, whose commands run under the router lock.
+Out certImportCommand(Router& r, Ctx& ctx, const Menu&, Args& args, const Emit& emit) {
+    std::string err;
+    const int count = importCertificates(r, ctx, args, err);
+    if (!err.empty()) return Trap{err, 0};
+    emit(importSummary(count));
+    return Out("");
 }
 
 }  // namespace
@@ -140,6 +175,7 @@ int64_t clampedInt(std::string_view text) {
 void registerFileTools() {
     scriptTools["/file/read"] = fileRead;
     scriptTools["/certificate/import"] = certImport;
+    menuCommands["/certificate/import"] = certImportCommand;
 }
 
 }  // namespace nelvar

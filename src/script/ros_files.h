@@ -1,5 +1,6 @@
 // /file/read and /certificate/import in the script language: the router's file store as
-// scripts read it, and the certificates of a stored file turned into /certificate rows.
+// scripts read it, and the certificates of a stored file turned into /certificate rows (the
+// same import for the API and REST, through the engine).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@ namespace nelvar {
 // sign and decimal digits.
 int64_t clampedInt(std::string_view text);
 
-// Registers /file/read and /certificate/import with the interpreter.
+// Registers /file/read and /certificate/import with the interpreter, and the import with the
+// engine.
 void registerFileTools();
 
 }  // namespace nelvar

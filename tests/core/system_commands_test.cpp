@@ -337,7 +337,7 @@ TEST_F(SystemCommands, AcceptedCommandsChangeNothing) {
         before = r.snapshot();
     }
     for (const char* path : {"/quit", "/beep", "/ip/dns/flush-cache", "/interface/blink",
-                             "/certificate/import", "/system/package/uninstall"}) {
+                             "/certificate/export-certificate", "/system/package/uninstall"}) {
         int rows = 0;
         Out res = call(path, {}, [&](const Item&) { rows++; });
         EXPECT_TRUE(res.ok() && res.text.empty() && rows == 0) << path;

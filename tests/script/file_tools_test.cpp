@@ -175,5 +175,39 @@ TEST_F(FileTools, ReadOnlyUsersReadButDoNotImport) {
     EXPECT_TRUE(certs().empty());
 }
 
+// The API and REST reach the import through the engine: the same rows, the summary as one
+// reply, and a failure as an error rather than a silent done.
+TEST_F(FileTools, ImportOverTheEngine) {
+    store("e.pem", makeCert("e", "", false).cert + makeCert("f", "", false).cert);
+    put("/user/group", {{"name", "ro"}, {"policy", "read,api"}});
+    put("/user", {{"name", "ro"}, {"group", "ro"}});
+    auto exec = [&](const std::string& user, Args args, std::vector<Item>* replies) {
+        Ctx ctx = Ctx::forUser(user, "api");
+        return r.Exec("/certificate/import", std::move(args), {}, ctx, [&](const Item& it) {
+            if (replies) replies->push_back(it);
+        });
+    };
+    EXPECT_EQ(exec("ro", {{"file-name", "e.pem"}}, nullptr).err,
+              Err(trap("not enough permissions (9)")));
+    EXPECT_TRUE(certs().empty());
+    EXPECT_EQ(exec("admin", {{"file-name", "missing.pem"}}, nullptr).err,
+              Err(trap("failure: no such file")));
+    EXPECT_EQ(exec("admin", {}, nullptr).err, Err(trap("failure: no such file")));
+
+    std::vector<Item> replies;
+    Out out = exec("admin", {{"file-name", "e.pem"}, {"trusted", "no"}}, &replies);
+    ASSERT_TRUE(out.ok()) << out.err->Msg;
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].get("certificates-imported"), "2");
+    EXPECT_EQ(replies[0].get("files-imported"), "1");
+    auto rows = certs();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].get("common-name"), "e");
+    EXPECT_EQ(rows[1].get("trusted"), "false");
+    replies.clear();
+    ASSERT_TRUE(exec("admin", {{"file-name", "e.pem"}}, &replies).ok());
+    EXPECT_EQ(replies.at(0).get("certificates-imported"), "0");
+}
+
 }  // namespace
 }  // namespace nelvar
