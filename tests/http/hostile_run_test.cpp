@@ -145,6 +145,12 @@ class HostileWeb : public ::testing::Test {
 
 TEST_F(HostileWeb, ForwardingNestsNoDeeperThanTheLab) {
     start("81");
+    // The lab is attached and started just after the summary: on a busy machine the first
+    // request can come before it.
+    const std::string probe = "GET /r/r1/gui/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (auto until = Clock::now() + 20s;
+         statusLine(rawRequest(www, probe)) != "HTTP/1.1 200 OK" && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
     long before = rssMB(p->pid());
     std::string deep;
     for (int i = 0; i < 8000; i++) deep += "/r/r1";
