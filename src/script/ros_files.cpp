@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "cli/cli.h"
 #include "core/access.h"
@@ -103,13 +105,13 @@ int importCertificates(Router& r, const Ctx& ctx, Args& args, std::string& err) 
     return count;
 }
 
-// The import's summary, as the console shows it and the API answers it.
-Item importSummary(int count) {
-    return Item{{"certificates-imported", std::to_string(count)},
-                {"private-keys-imported", "0"},
-                {"files-imported", "1"},
-                {"decryption-failures", "0"},
-                {"keys-with-no-certificate", "0"}};
+// The import's summary in the console's order: the console's lines and the API's reply.
+std::vector<std::pair<std::string, std::string>> importSummary(int count) {
+    return {{"certificates-imported", std::to_string(count)},
+            {"private-keys-imported", "0"},
+            {"files-imported", "1"},
+            {"decryption-failures", "0"},
+            {"keys-with-no-certificate", "0"}};
 }
 
 Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
@@ -122,11 +124,8 @@ Res certImport(Interp& in, Args& args, const std::set<std::string>&, bool top) {
     }
     if (!err.empty()) return failRes(err);
     if (top)
-        in.write(
-            fmt::format("     certificates-imported: {}\n     private-keys-imported: 0\n"
-                        "            files-imported: 1\n       decryption-failures: 0\n"
-                        "  keys-with-no-certificate: 0\n",
-                        count));
+        for (const auto& [key, value] : importSummary(count))
+            in.write(fmt::format("{:>26}: {}\n", key, value));
     return Value::nothing();
 }
 
@@ -135,7 +134,8 @@ Out certImportCommand(Router& r, Ctx& ctx, const Menu&, Args& args, const Emit& 
     std::string err;
     const int count = importCertificates(r, ctx, args, err);
     if (!err.empty()) return Trap{err, 0};
-    emit(importSummary(count));
+    const auto summary = importSummary(count);
+    emit(Item(summary.begin(), summary.end()));
     return Out("");
 }
 
