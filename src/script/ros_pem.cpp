@@ -77,8 +77,15 @@ std::vector<pemBlock> pemBlocks(std::string_view text) {
         if (close == std::string_view::npos || !blank(head.substr(close + dashes.size()))) continue;
         std::string type(head.substr(0, close));
         const std::string end = "-----END " + type + std::string(dashes);
+        // No block holds another: its end is looked for only up to the next block's start, so
+        // that a text of many blocks without an end is not searched to its end once per block.
+        size_t next = lineEnd;
+        while ((next = text.find(begin, next)) != std::string_view::npos &&
+               !atLineStart(text, next))
+            next++;
+        const std::string_view upToNext = text.substr(0, next);
         size_t e = lineEnd;
-        while ((e = text.find(end, e)) != std::string_view::npos && !atLineStart(text, e)) e++;
+        while ((e = upToNext.find(end, e)) != std::string_view::npos && !atLineStart(text, e)) e++;
         if (e == std::string_view::npos) continue;
         std::string der;
         if (!decodeBody(text.substr(lineEnd, e - lineEnd), der)) continue;

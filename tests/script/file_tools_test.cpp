@@ -30,6 +30,9 @@ TEST(PemBlocks, OnlyWholeBlocksInOrder) {
     EXPECT_EQ(types(broken + a.cert), (V{"CERTIFICATE"}));
     EXPECT_EQ(types(a.cert + unended), (V{"CERTIFICATE"}));
     EXPECT_EQ(types(unended + b.cert), (V{"CERTIFICATE"}));
+    std::string manyUnended;
+    for (int i = 0; i < 20000; i++) manyUnended += unended;
+    EXPECT_EQ(types(manyUnended + a.cert + manyUnended), (V{"CERTIFICATE"}));
     EXPECT_EQ(types(encrypted), (V{"RSA PRIVATE KEY"}));
     EXPECT_EQ(types("x -----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), V{});
     EXPECT_EQ(types("-----BEGIN A-----\nAAAA\n-----END B-----\n"), V{});
