@@ -9,7 +9,7 @@ ARGS  ?=
 # spares the objects that did not change.
 CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: setup build run test tsan bench sanitize clean
+.PHONY: setup build run test tsan bench sanitize clean start-order
 
 setup:
 	@./scripts/setup
@@ -35,6 +35,12 @@ bench: setup
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	@./scripts/netns-run ./scripts/bench build-release
+
+# Remakes cmake/start-order.txt, the functions a start runs (needs valgrind).
+start-order: setup
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release -j $(JOBS) --target nelvar
+	@./scripts/netns-run ./scripts/start-order build-release
 
 sanitize: setup
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNELVAR_SANITIZE=ON $(CCACHE) >/dev/null
