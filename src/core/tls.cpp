@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,11 @@ struct TlsConfig {
 };
 
 namespace {
+
+constexpr const char* kCertFile = "nelvar-cert.pem";
+constexpr const char* kKeyFile = "nelvar-key.pem";
+constexpr const char* kEd25519File = "ssh_host_ed25519.pem";
+constexpr const char* kRSAFile = "ssh_host_rsa.pem";
 
 template <class T, void (*F)(T*)>
 struct Freer {
@@ -60,8 +66,8 @@ struct Pair {
 
 Pair loadPair(const std::string& folder) {
     Pair p;
-    std::string c = readWholeFile(folder + "/nelvar-cert.pem");
-    std::string k = readWholeFile(folder + "/nelvar-key.pem");
+    std::string c = readWholeFile(folder + "/" + kCertFile);
+    std::string k = readWholeFile(folder + "/" + kKeyFile);
     if (c.empty() || k.empty()) return {};
     p.cert.reset(PEM_read_bio_X509(memBio(c).get(), nullptr, nullptr, nullptr));
     p.key.reset(PEM_read_bio_PrivateKey(memBio(k).get(), nullptr, nullptr, nullptr));
@@ -137,8 +143,8 @@ void writePair(const std::string& folder, const Pair& p) {
         ERR_clear_error();
         return;
     }
-    writeFileAtomic(folder + "/nelvar-key.pem", bioText(kb.get()), 0600);
-    writeFileAtomic(folder + "/nelvar-cert.pem", bioText(cb.get()), 0644);
+    writeFileAtomic(folder + "/" + kKeyFile, bioText(kb.get()), 0600);
+    writeFileAtomic(folder + "/" + kCertFile, bioText(cb.get()), 0644);
 }
 
 // ---- SSH host keys ----
@@ -232,9 +238,9 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
         PKeyP (*make)();
     };
     static const Kind kinds[] = {
-        {"ssh_host_ed25519.pem", "ssh-ed25519", true, readEd25519,
+        {kEd25519File, "ssh-ed25519", true, readEd25519,
          [] { return PKeyP(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }},
-        {"ssh_host_rsa.pem", "ssh-rsa", false, readRSA, [] { return PKeyP(EVP_RSA_gen(2048)); }},
+        {kRSAFile, "ssh-rsa", false, readRSA, [] { return PKeyP(EVP_RSA_gen(2048)); }},
     };
     for (const Kind& k : kinds) {
         std::string path = folder + "/" + k.file;
@@ -254,10 +260,22 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
 
 namespace {
 
-// make() in a task of spawn, or here when no task can be had.
+bool allThere(const std::string& folder, std::initializer_list<const char*> files) {
+    std::error_code ec;
+    for (const char* f : files)
+        if (!std::filesystem::is_regular_file(folder + "/" + f, ec)) return false;
+    return true;
+}
+
+// make() in a task of spawn, or here when no task can be had. When the files that make()
+// reads are all there, it runs in the first task that asks for the result instead: most
+// starts have no TLS or SSH client, and a thread and OpenSSL's set-up were a tenth of a warm
+// start. A key that must be made (a few hundred milliseconds for RSA) is still made at once.
 template <class T>
 std::shared_future<T> later(std::function<T()> make,
-                            const std::function<bool(std::function<void()>)>& spawn) {
+                            const std::function<bool(std::function<void()>)>& spawn,
+                            bool filesThere) {
+    if (filesThere) return std::async(std::launch::deferred, std::move(make)).share();
     auto made = std::make_shared<std::promise<T>>();
     std::shared_future<T> out = made->get_future().share();
     if (!spawn([made, make] { made->set_value(make()); })) made->set_value(make());
@@ -268,12 +286,14 @@ std::shared_future<T> later(std::function<T()> make,
 
 HostKeysF sshHostKeysLater(const std::string& folder,
                            const std::function<bool(std::function<void()>)>& spawn) {
-    return later<std::vector<HostKey>>([folder] { return sshHostKeys(folder); }, spawn);
+    return later<std::vector<HostKey>>([folder] { return sshHostKeys(folder); }, spawn,
+                                       allThere(folder, {kEd25519File, kRSAFile}));
 }
 
 TlsConfigF tlsConfigLater(const std::string& folder, const std::string& host,
                           const std::function<bool(std::function<void()>)>& spawn) {
-    return later<TlsConfigP>([folder, host] { return tlsConfig(folder, host); }, spawn);
+    return later<TlsConfigP>([folder, host] { return tlsConfig(folder, host); }, spawn,
+                             allThere(folder, {kCertFile, kKeyFile}));
 }
 
 }  // namespace nelvar

@@ -27,8 +27,9 @@ TlsConfigP tlsConfig(const std::string& folder, const std::string& host);
 
 // A configuration that may still be in the making; get() waits for it.
 using TlsConfigF = std::shared_future<TlsConfigP>;
-// tlsConfig in a task that spawn starts (in the calling task when it cannot): reading the
-// pair sets OpenSSL up, which only the services that speak TLS have to wait for.
+// tlsConfig in a task that spawn starts (in the calling task when it cannot), so that only the
+// services that speak TLS wait for a new pair; when both files are there, in the first task
+// that asks instead.
 TlsConfigF tlsConfigLater(const std::string& folder, const std::string& host,
                           const std::function<bool(std::function<void()>)>& spawn);
 
@@ -50,7 +51,7 @@ std::vector<HostKey> sshHostKeys(const std::string& folder);
 using HostKeysF = std::shared_future<std::vector<HostKey>>;
 // sshHostKeys in a task that spawn starts (in the calling task when it cannot): a new RSA key
 // takes a few hundred milliseconds, and only the SSH service has to wait for it, not the
-// start of the others.
+// start of the others. When both files are there, in the first task that asks instead.
 HostKeysF sshHostKeysLater(const std::string& folder,
                            const std::function<bool(std::function<void()>)>& spawn);
 

@@ -150,9 +150,16 @@ TEST_F(TlsFiles, HostKeysMadeKeptAndReplacedWhenBroken) {
     EXPECT_EQ(mode("ssh_host_ed25519.pem"), 0600u);
     EXPECT_EQ(mode("ssh_host_rsa.pem"), 0600u);
 
+    // Keys that are there are read by the first task that asks, not by a task of their own;
+    // a key that is missing is made at once.
     Tasks tasks;
-    auto again =
-        sshHostKeysLater(dir, [&](std::function<void()> fn) { return tasks.spawn(fn); }).get();
+    int spawned = 0;
+    auto spawn = [&](std::function<void()> fn) {
+        ++spawned;
+        return tasks.spawn(fn);
+    };
+    auto again = sshHostKeysLater(dir, spawn).get();
+    EXPECT_EQ(spawned, 0);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].pem, keys[0].pem);
     EXPECT_EQ(again[1].pem, keys[1].pem);
@@ -166,6 +173,13 @@ TEST_F(TlsFiles, HostKeysMadeKeptAndReplacedWhenBroken) {
     EXPECT_NE(fresh[0].pem, keys[0].pem);
     EXPECT_NE(fresh[1].pem, keys[1].pem);
     EXPECT_EQ(read("ssh_host_rsa.pem"), fresh[1].pem);
+
+    std::filesystem::remove(dir / "ssh_host_ed25519.pem");
+    auto remade = sshHostKeysLater(dir, spawn);
+    EXPECT_EQ(spawned, 1);
+    ASSERT_EQ(remade.get().size(), 2u);
+    EXPECT_EQ(remade.get()[1].pem, fresh[1].pem);
+    EXPECT_EQ(read("ssh_host_ed25519.pem"), remade.get()[0].pem);
 }
 
 }  // namespace
