@@ -41,18 +41,22 @@ std::deque<Menu>& storage() {
     return s;
 }
 
-std::vector<std::string> splitAll(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
+// Each piece of s between the separators, in order; s itself when it holds none.
+template <class F>
+void eachPiece(std::string_view s, char sep, F&& f) {
     for (;;) {
-        size_t p = s.find(sep, start);
-        if (p == std::string::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, p - start));
-        start = p + 1;
+        size_t p = s.find(sep);
+        f(s.substr(0, p));
+        if (p == std::string_view::npos) return;
+        s.remove_prefix(p + 1);
     }
+}
+
+std::vector<std::string> pieces(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), sep)) + 1);
+    eachPiece(s, sep, [&](std::string_view w) { out.emplace_back(w); });
+    return out;
 }
 
 std::string upper(std::string s) {
@@ -66,38 +70,43 @@ bool Menu::hasCmd(const std::string& w) const {
     return std::find(Cmds.begin(), Cmds.end(), w) != Cmds.end();
 }
 
-Field parseField(const std::string& spec) {
+// Runs for each of the schema's thousands of fields at every start: the spec is read in place.
+Field parseField(std::string_view spec) {
     Field f;
     size_t p1 = spec.find('|');
     f.Name = spec.substr(0, p1);
-    if (p1 == std::string::npos) return f;
+    if (p1 == std::string_view::npos) return f;
     size_t p2 = spec.find('|', p1 + 1);
-    f.Def = spec.substr(p1 + 1, p2 == std::string::npos ? std::string::npos : p2 - p1 - 1);
-    if (p2 == std::string::npos) return f;
-    for (const auto& w : splitAll(spec.substr(p2 + 1), ',')) {
-        if (w == "ro") f.RO = true;
-        else if (w == "req") f.Req = true;
-        else if (w == "hide") f.Hide = true;
+    f.Def =
+        spec.substr(p1 + 1, p2 == std::string_view::npos ? std::string_view::npos : p2 - p1 - 1);
+    if (p2 == std::string_view::npos) return f;
+    eachPiece(spec.substr(p2 + 1), ',', [&f](std::string_view w) {
+        if (w == "ro")
+            f.RO = true;
+        else if (w == "req")
+            f.Req = true;
+        else if (w == "hide")
+            f.Hide = true;
         else if (w == "bool" || w == "int" || w == "dur" || w == "bytes" || w == "ip" ||
                  w == "prefix" || w == "text")
             f.Kind = w;
-        else if (w.rfind("ref=", 0) == 0) {
+        else if (w.starts_with("ref=")) {
             f.Ref = w.substr(4);
             f.Kind = "ref";
-        } else if (w.rfind("extra=", 0) == 0) {
-            f.Extra = splitAll(w.substr(6), '/');
-        } else if (w.rfind("enum=", 0) == 0) {
-            f.Enum = splitAll(w.substr(5), '/');
+        } else if (w.starts_with("extra=")) {
+            f.Extra = pieces(w.substr(6), '/');
+        } else if (w.starts_with("enum=")) {
+            f.Enum = pieces(w.substr(5), '/');
             f.Kind = "enum";
         }
-    }
+    });
     return f;
 }
 
 std::vector<FlagDef> flags(const std::string& spec) {
     std::vector<FlagDef> out;
     if (spec.empty()) return out;
-    for (const auto& e : splitAll(spec, ',')) {
+    for (const auto& e : pieces(spec, ',')) {
         FlagDef d;
         size_t c = e.find(':');
         d.Ch = e.substr(0, c);
@@ -131,7 +140,7 @@ MenuOpt view(std::string store, std::string typeVal) {
     };
 }
 MenuOpt cols(const std::string& names) {
-    return [names](Menu& m) { m.Cols = splitAll(names, ','); };
+    return [names](Menu& m) { m.Cols = pieces(names, ','); };
 }
 MenuOpt flg(const std::string& spec) {
     return [spec](Menu& m) { m.Flags = flags(spec); };
@@ -140,7 +149,7 @@ MenuOpt uniq(std::string name) {
     return [name](Menu& m) { m.Unique = name; };
 }
 MenuOpt cmds(const std::string& words) {
-    return [words](Menu& m) { m.Cmds = splitAll(words, ','); };
+    return [words](Menu& m) { m.Cmds = pieces(words, ','); };
 }
 MenuOpt noadd() { return [](Menu& m) { m.NoAdd = true; }; }
 MenuOpt norm() { return [](Menu& m) { m.NoRemove = true; }; }
@@ -196,7 +205,7 @@ void buildSchema() {
             std::string p = m->Path;
             while (!p.empty() && p.front() == '/') p.erase(0, 1);
             while (!p.empty() && p.back() == '/') p.pop_back();
-            auto segs = splitAll(p, '/');
+            auto segs = pieces(p, '/');
             std::string acc;
             for (size_t j = 0; j + 1 < segs.size(); j++) {
                 acc += "/" + segs[j];

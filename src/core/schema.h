@@ -68,7 +68,7 @@ struct Menu {
 
 using MenuOpt = std::function<void(Menu&)>;
 
-Field parseField(const std::string& spec);
+Field parseField(std::string_view spec);
 std::vector<FlagDef> flags(const std::string& spec);
 
 // The options of M.
