@@ -112,7 +112,7 @@ void LoginGate::startWatch() {
 }
 
 LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::milliseconds limit,
-                                    size_t cap, std::string peer) {
+                                    size_t cap, std::string peer, Watch watch) {
     std::function<void()> evicted;
     TicketP t;
     {
@@ -121,11 +121,16 @@ LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::mi
         t = std::make_shared<Ticket>(shared_from_this(), std::move(close), limit, cap,
                                      std::move(peer));
         evicted = t->wait();
-        startWatch();
+        if (watch == Watch::Now) startWatch();
     }
     cv_.notify_all();
     if (evicted) evicted();
     return t;
+}
+
+void LoginGate::watchWaiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!waiting_.empty()) startWatch();
 }
 
 void LoginGate::watch() {

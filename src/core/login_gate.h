@@ -31,11 +31,20 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
     class Ticket;
     using TicketP = std::shared_ptr<Ticket>;
 
+    // When admit starts the task that watches the time limits: at once, or at the caller's
+    // watchWaiting().
+    enum class Watch { Now, Later };
+
     // A connection that has just started; close ends it from any task and must stay safe to
     // call after the connection ended. Null when cap sessions are logged in already: the
     // connection is to be closed at once. peer is the remote address, without its port.
     TicketP admit(std::function<void()> close, std::chrono::milliseconds limit, size_t cap,
-                  std::string peer = "");
+                  std::string peer = "", Watch watch = Watch::Now);
+
+    // Starts the task that watches the time limits if a connection waits and none runs: for
+    // a caller that first starts the connection's own task, which a thread start here would
+    // otherwise hold up.
+    void watchWaiting();
 
     // The service stops: the task that watches the time limits ends now rather than at
     // the latest limit, and no new one starts.

@@ -267,8 +267,9 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
     auto shut = [weak] {
         if (auto c = weak.lock()) c->shutdown();
     };
-    LoginTicketP ticket = gates_.at(name)->admit(
-        shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)), hostOf(peer));
+    std::shared_ptr<LoginGate> gate = gates_.at(name);
+    LoginTicketP ticket = gate->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)),
+                                      hostOf(peer), LoginGate::Watch::Later);
     // Over the cap the connection is dropped without a word, as the router does.
     if (!ticket) return;
     {
@@ -300,6 +301,9 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
             release();
         });
     if (!started) release();
+    // After the connection's task, which a thread start (up to half a millisecond on a virtual
+    // machine) would otherwise hold up; the limits the watcher keeps are seconds.
+    gate->watchWaiting();
 }
 
 int Router::portalPort() {

@@ -48,6 +48,26 @@ TEST(LoginGate, TheWatcherEndsOnceTheLastWaitingConnectionLogsIn) {
     EXPECT_TRUE(within(5s, [&] { return tasks.running() == 0; }));
 }
 
+TEST(LoginGate, AWatchLeftForLaterStartsOnlyForThoseStillWaiting) {
+    Tasks tasks;
+    auto gate = std::make_shared<LoginGate>(
+        [&](std::function<void()> fn) { return tasks.spawn(std::move(fn)); });
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto close = [closed] { closed->store(true); };
+    auto quick = gate->admit(close, 20ms, 20, "", LoginGate::Watch::Later);
+    EXPECT_EQ(tasks.running(), 0u);
+    ASSERT_TRUE(quick->loggedIn());
+    gate->watchWaiting();
+    EXPECT_EQ(tasks.running(), 0u);
+
+    auto slow = gate->admit(close, 20ms, 20, "", LoginGate::Watch::Later);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(closed->load());
+    gate->watchWaiting();
+    EXPECT_TRUE(within(2s, [&] { return closed->load(); }));
+    EXPECT_FALSE(slow->loggedIn());
+}
+
 TEST(LoginGate, OneMoreThanTwentyWaitingClosesTheOldest) {
     auto gate = std::make_shared<LoginGate>();
     std::vector<Conn> conns;
