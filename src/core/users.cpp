@@ -1,6 +1,6 @@
 // Logins: the check against /user and /user/group, the rows of /user/active, and the
 // password change of the logged-in user.
-#include <openssl/crypto.h>
+#include <sodium.h>
 
 #include <thread>
 
@@ -43,8 +43,9 @@ bool fromPCAddress(const std::string& addr) {
     return false;
 }
 
+// In constant time, and without OpenSSL, which a login would otherwise open.
 bool samePassword(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The command's user changes their own password; the old one proves it is them.

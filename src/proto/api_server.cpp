@@ -1,7 +1,7 @@
 #include "proto/api_server.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,7 +303,8 @@ void ApiConn::login(const Sentence& s) {
             [&](const std::string& stored) {
                 if (chal.size() != 16 || got.size() != 34) return false;
                 std::string want = challengeResponse(stored, chal);
-                return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+                return want.size() == got.size() &&
+                       sodium_memcmp(want.data(), got.data(), want.size()) == 0;
             },
             s.tag);
     } else if (name == s.attrs.end()) {
@@ -320,8 +321,9 @@ void ApiConn::login(const Sentence& s) {
         acceptLogin(
             name->second,
             [&](const std::string& stored) {
+                // In constant time, and without OpenSSL, which a login would otherwise open.
                 return stored.size() == password.size() &&
-                       CRYPTO_memcmp(stored.data(), password.data(), stored.size()) == 0;
+                       sodium_memcmp(stored.data(), password.data(), stored.size()) == 0;
             },
             s.tag);
     }
