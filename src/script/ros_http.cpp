@@ -139,9 +139,8 @@ class Hop {
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list_);
 
         if (req.verify) {
-            // The roots go to the library as text for its own TLS code to read: the program
-            // links a copy of that code of its own, and an object made by one copy must never
-            // reach the other.
+            // The roots go to the library as text for its own TLS code to read: no object of
+            // ours crosses into it, whichever copy of that code each side was built with.
             std::string file, dir;
             if (req.roots.system) {
                 file = systemRoots(X509_get_default_cert_file_env(), X509_get_default_cert_file());

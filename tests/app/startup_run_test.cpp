@@ -1,5 +1,6 @@
 // Black-box start-up tests: the real program on a scratch data folder and loopback ports.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
+#include "proto/api_wire.h"
 
 namespace nelvar {
 namespace {
@@ -116,6 +118,57 @@ TEST_F(StartupRun, FreshStartSummarySavesAndStopsOnInterrupt) {
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait(), 0);
     EXPECT_EQ(baseMAC(read("config.json")), mac) << "the serial number follows the base MAC";
+}
+
+// What the process has loaded of OpenSSL, from its memory map.
+bool openSSLLoaded(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string l; std::getline(in, l);)
+        if (l.find("/libssl.so") != std::string::npos ||
+            l.find("/libcrypto.so") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(StartupRun, OpenSSLWaitsForTheFirstClientThatNeedsIt) {
+#ifndef NELVAR_OPENSSL_LAZY
+    GTEST_SKIP() << "this build links OpenSSL";
+#endif
+    const int n = 46;  // api 9188, api-ssl 9189
+    {
+        RouterProcess cold(args(n));
+        ASSERT_FALSE(startLines(cold).empty()) << cold.seen();
+        // The first start makes the keys, with OpenSSL.
+        EXPECT_TRUE(appears("ssh_host_rsa.pem", 30s) && appears("nelvar-cert.pem", 30s));
+        cold.signal(SIGINT);
+        EXPECT_EQ(cold.wait(), 0);
+    }
+    RouterProcess warm(args(n));
+    ASSERT_FALSE(startLines(warm).empty()) << warm.seen();
+    int fd = testing::connectLocal(9188);
+    ASSERT_GE(fd, 0);
+    std::string login = encodeSentence({"/login", "=name=admin", "=password="}), got;
+    ASSERT_EQ(::write(fd, login.data(), login.size()), static_cast<ssize_t>(login.size()));
+    char buf[256];
+    for (ssize_t k;
+         got.find("!done") == std::string::npos && (k = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(k));
+    ::close(fd);
+    EXPECT_NE(got.find("!done"), std::string::npos);
+    EXPECT_FALSE(openSSLLoaded(warm.pid())) << "a warm start and a plain login";
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    fd = testing::connectLocal(9189);
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1) << "api-ssl answers with the saved certificate";
+    EXPECT_TRUE(openSSLLoaded(warm.pid()));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    warm.signal(SIGINT);
+    EXPECT_EQ(warm.wait(), 0);
 }
 
 TEST_F(StartupRun, BusyPortMovesToTheNextFreeOne) {
