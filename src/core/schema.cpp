@@ -70,7 +70,8 @@ bool Menu::hasCmd(const std::string& w) const {
     return std::find(Cmds.begin(), Cmds.end(), w) != Cmds.end();
 }
 
-// Runs for each of the schema's thousands of fields at every start: the spec is read in place.
+// Runs for each of the schema's thousands of fields at every start: the field's text is read
+// where it lies, not cut into strings.
 Field parseField(std::string_view spec) {
     Field f;
     size_t p1 = spec.find('|');
