@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -64,7 +65,11 @@ TEST(Periodic, AFailingRunCostsThatRunOnly) {
     badApart.apart = [] { return true; };
     Tasks tasks;
     std::thread timer([&] { runPeriodic(stop, {bad, good, badApart}, spawnIn(tasks)); });
-    std::this_thread::sleep_for(150ms);
+    // Runs go on after failures: waited for as counts, not as a time, which a busy machine
+    // (or the thread sanitizer) stretches.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         (failing.load() < 6 || other.load() < 3) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
     stop.close();
     timer.join();
     EXPECT_GE(failing.load(), 6);
