@@ -36,7 +36,9 @@ TEST(Periodic, ASlowRunApartHoldsUpNeitherTheOtherJobsNorItsOwnClosing) {
         runPeriodic(stop, {fast, slow}, spawnIn(tasks));
         returned = true;
     });
-    std::this_thread::sleep_for(200ms);
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         quick.load() < 3 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_GE(quick.load(), 3);
     // Runs that fell due while the first still went were dropped, not queued.
     EXPECT_EQ(slowStarts.load(), 1);
