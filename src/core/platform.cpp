@@ -545,6 +545,91 @@ void warmHeap(size_t bytes) {
 #endif
 }
 
+#if defined(__linux__) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+namespace {
+
+// One mapping of /proc/self/maps.
+struct Mapping {
+    uintptr_t from = 0, to = 0;
+    std::string perms;  // as "rw-p"
+    std::string name;   // empty for anonymous memory
+};
+
+std::vector<Mapping> mappings() {
+    std::vector<Mapping> out;
+    std::istringstream in(readWholeFile("/proc/self/maps"));
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        int name = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &name) <
+            3)
+            continue;
+        out.push_back({from, to, perms, name > 0 ? line.substr(static_cast<size_t>(name)) : ""});
+    }
+    return out;
+}
+
+}  // namespace
+#endif
+
+void hugePagesForThisHeap() {
+#if defined(__linux__) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    // The C library's heaps for threads other than the first are 64 MB of address space
+    // each, aligned to their size, made readable as they grow.
+    constexpr uintptr_t kThreadHeap = uintptr_t{64} << 20;
+    static std::mutex m;
+    static uintptr_t mainSeenTo = 0;
+    static std::vector<uintptr_t> threadHeapsSeen;
+
+    void* probe = std::malloc(1);
+    const auto at = reinterpret_cast<uintptr_t>(probe);
+    std::free(probe);
+    const auto brk = reinterpret_cast<uintptr_t>(::sbrk(0));
+    // The main heap lies below the program break, every mapping above it.
+    const bool mainHeap = at < brk;
+    const uintptr_t base = at & ~(kThreadHeap - 1);
+    std::lock_guard<std::mutex> l(m);
+    if (mainHeap ? brk == mainSeenTo
+                 : std::find(threadHeapsSeen.begin(), threadHeapsSeen.end(), base) !=
+                       threadHeapsSeen.end())
+        return;
+    // The main heap grows this far beyond each request, so that what it grows by is
+    // advised before it is touched; untouched, it costs nothing.
+    static const bool padded = mallopt(M_TOP_PAD, 16 << 20) == 1;
+    (void)padded;
+    const std::vector<Mapping> maps = mappings();
+    if (mainHeap) {
+        mainSeenTo = brk;
+        for (const Mapping& mp : maps) {
+            // Each piece: what the heap grew by since the last call is a mapping apart.
+            if (mp.name != "[heap]") continue;
+            const uintptr_t from = (mp.from + kHuge - 1) & ~(kHuge - 1);
+            if (mp.to > from) madvise(reinterpret_cast<void*>(from), mp.to - from, MADV_HUGEPAGE);
+        }
+        return;
+    }
+    threadHeapsSeen.push_back(base);
+    // Only a space laid out exactly as such a heap, its open part and then the part not yet
+    // opened, so that nothing else (a stack, a library) is reached.
+    uintptr_t covered = base;
+    for (const Mapping& mp : maps) {
+        if (mp.from != covered || mp.to > base + kThreadHeap || !mp.name.empty()) continue;
+        if (mp.perms != (covered == base ? "rw-p" : "---p")) return;
+        covered = mp.to;
+    }
+    if (covered != base + kThreadHeap) return;
+    // Such a heap is opened a few pages at a time as it grows, and a huge page needs its
+    // whole 2 MB open: the whole space is opened now. Its pages are still made only when
+    // first touched, and the library's own opening later changes nothing.
+    void* heap = reinterpret_cast<void*>(base);
+    if (mprotect(heap, kThreadHeap, PROT_READ | PROT_WRITE) == 0)
+        madvise(heap, kThreadHeap, MADV_HUGEPAGE);
+#endif
+}
+
 uintptr_t stackNow() {
 #ifdef _WIN32
     return reinterpret_cast<uintptr_t>(_AddressOfReturnAddress());

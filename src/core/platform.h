@@ -126,6 +126,13 @@ void adviseHugePages(void* data, size_t size);
 // The memory stays with the heap for the allocations that follow. Only a hint.
 void warmHeap(size_t bytes);
 
+// Asks that the heap the calling thread allocates from be backed by huge pages from here on,
+// for a thread that is filling a large table: thousands of rows touch thousands of fresh
+// pages, and on a virtual machine the first touch of each small page costs a fault that
+// takes longer than making the row. Cheap when nothing changed since the last call. Only a
+// hint: it may be ignored.
+void hugePagesForThisHeap();
+
 // The lowest address of the calling thread's stack, or 0 when it cannot be told.
 uintptr_t stackLow();
 // About where the calling thread's stack is now (stacks grow down).

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/platform.h"
 #include "core/router.h"
 
 namespace nelvar {
@@ -7,6 +8,8 @@ namespace nelvar {
 namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
+// From this many rows a table is being filled in bulk: a load, an import, a script.
+constexpr size_t kBulkRows = 1024;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -45,6 +48,8 @@ void Table::add(ItemP it) {
         if (!name.empty()) named_[name].push_back(items_.size());
     }
     items_.push_back(std::move(it));
+    // The rows to come fault their pages in by the 2 MB instead of by the 4 KB.
+    if (items_.size() >= kBulkRows && items_.size() % 256 == 0) hugePagesForThisHeap();
 }
 
 void Table::clear() {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace nelvar {
 namespace {
@@ -25,6 +29,56 @@ TEST(Platform, StackBoundsOfThisThreadAndAnother) {
     };
     check();
     std::thread(check).join();
+}
+
+// A thread that fills a large table asks for huge pages: the advice must reach its heap, the
+// main heap and nothing else, and what the heaps hold after it stays usable.
+TEST(Platform, HugePagesReachTheHeapsAndNothingElse) {
+#if !defined(__linux__) || !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || \
+    defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the C library's own heaps only";
+#else
+    auto fill = [] {
+        std::vector<std::string> rows;
+        for (int i = 0; i < 20000; ++i) {
+            rows.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+            if (i % 256 == 0) hugePagesForThisHeap();
+        }
+        for (int i = 0; i < 20000; ++i) ASSERT_EQ(rows[i][99], 'a' + i % 26);
+    };
+    fill();
+    std::thread(fill).join();
+
+    constexpr uintptr_t kThreadHeap = uintptr_t{64} << 20;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, range, perms, name;
+    int advised = 0, threadHeaps = 0;
+    while (std::getline(smaps, line)) {
+        std::istringstream f(line);
+        std::string first;
+        f >> first;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            range = first;
+            std::string skip;
+            f >> perms >> skip >> skip >> skip;
+            name.clear();
+            f >> name;
+        } else if (first == "VmFlags:" && line.find(" hg") != std::string::npos) {
+            ++advised;
+            const uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+            const uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+            SCOPED_TRACE(range + " " + perms + " " + name);
+            if (name == "[heap]") continue;
+            EXPECT_TRUE(name.empty());
+            EXPECT_EQ(from % kThreadHeap, 0u);
+            EXPECT_EQ(to - from, kThreadHeap);
+            EXPECT_EQ(perms, "rw-p");
+            ++threadHeaps;
+        }
+    }
+    EXPECT_GE(advised, 2);
+    EXPECT_GE(threadHeaps, 1);
+#endif
 }
 
 }  // namespace
