@@ -598,7 +598,7 @@ void hugePagesForThisHeap() {
         return;
     // The main heap grows this far beyond each request, so that what it grows by is
     // advised before it is touched; untouched, it costs nothing.
-    static const bool padded = mallopt(M_TOP_PAD, 16 << 20) == 1;
+    static const bool padded = mallopt(M_TOP_PAD, 8 << 20) == 1;
     (void)padded;
     const std::vector<Mapping> maps = mappings();
     if (mainHeap) {
