@@ -576,7 +576,6 @@ std::vector<Mapping> mappings() {
 
 void hugePagesForThisHeap() {
 #if defined(__linux__) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
     // The C library's heaps for threads other than the first are 64 MB of address space
     // each, aligned to their size, made readable as they grow.
     constexpr uintptr_t kThreadHeap = uintptr_t{64} << 20;
@@ -604,10 +603,11 @@ void hugePagesForThisHeap() {
     if (mainHeap) {
         mainSeenTo = brk;
         for (const Mapping& mp : maps) {
-            // Each piece: what the heap grew by since the last call is a mapping apart.
-            if (mp.name != "[heap]") continue;
-            const uintptr_t from = (mp.from + kHuge - 1) & ~(kHuge - 1);
-            if (mp.to > from) madvise(reinterpret_cast<void*>(from), mp.to - from, MADV_HUGEPAGE);
+            // Each piece whole: what the heap grew by since the last call is a mapping apart,
+            // and advised alike the two become one, so that the 2 MB across their border
+            // can be a huge page too.
+            if (mp.name == "[heap]")
+                madvise(reinterpret_cast<void*>(mp.from), mp.to - mp.from, MADV_HUGEPAGE);
         }
         return;
     }

@@ -49,7 +49,7 @@ void Table::add(ItemP it) {
     }
     items_.push_back(std::move(it));
     // The rows to come fault their pages in by the 2 MB instead of by the 4 KB.
-    if (items_.size() >= kBulkRows && items_.size() % 256 == 0) hugePagesForThisHeap();
+    if (items_.size() >= kBulkRows && items_.size() % 32 == 0) hugePagesForThisHeap();
 }
 
 void Table::clear() {
