@@ -523,10 +523,13 @@ async function boot() {
   setInterval(pollState, 1500);
   setInterval(topStats, 3000);
   await schema;
-  // The desk's scripts load while the login page waits for input, once the form is usable.
-  const load = () => loadDesk().catch(() => {});
-  if (window.requestIdleCallback) requestIdleCallback(load, { timeout: 300 });
-  else setTimeout(load, 50);
+  // What the desk needs is made while the login page waits for input, once the form is usable:
+  // its scripts, the table views' worker and the collator.
+  const idle = (fn) => (window.requestIdleCallback ? requestIdleCallback(fn, { timeout: 300 }) : setTimeout(fn, 50));
+  idle(() => loadDesk().then(() => idle(() => {
+    startRowsWorker();
+    collator.compare('a', 'b');
+  }), () => {}));
   if (new URLSearchParams(location.search).has('auto')) {
     await filled;
     doLogin();

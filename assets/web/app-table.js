@@ -6,8 +6,15 @@
 const LINE_H = 22;
 // Lines drawn beyond the visible ones, above and below.
 const OVERSCAN = 12;
+// Table views made in this page, each the key of its rows in the rows worker.
+let tableSeq = 0;
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Making the locale's collator takes tens of milliseconds: it is made at its first use (or
+// while the login page waits for input), not while the page loads.
+let collatorMade = null;
+const collator = {
+  compare: (a, b) => (collatorMade || (collatorMade = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }))).compare(a, b),
+};
 
 function isReadOnlyPath(path, ro) {
   return !!ro || (S.info.local === false && path.startsWith('/sim'));
@@ -41,7 +48,7 @@ const LOG_COLOURS = [[/error|critical/, '#D64545'], [/warning/, '#9a6b00'], [/ac
 
 // A table of a menu's items with its toolbar, find box and status line. Options: cols, ro,
 // preset (for new items), extra ([label, action(selectedRows, refresh)]), log, dbl(row),
-// proplist (the properties to read, for menus whose rows carry bulky values).
+// proplist (the properties to read, in place of the shown columns, flags and labels).
 // Only the lines in view are drawn, so a table of many thousand rows stays light to refresh
 // and to scroll; sorting, filtering, selection and counts work over all rows.
 function tableView(path, opts) {
@@ -52,9 +59,16 @@ function tableView(path, opts) {
   }
   const ro = isReadOnlyPath(path, opts.ro);
   const cols = opts.log ? ['time', 'topics', 'message'] : opts.cols || defaultCols(m);
-  const st = { rows: [], sel: new Set(), sortCol: null, dir: 1, filter: '', err: '', printErr: false, last: null, busy: false, text: null };
+  const st = { rows: [], gen: 0, sel: new Set(), sortCol: null, dir: 1, filter: '', err: '', printErr: false, last: null, busy: false };
+  const key = ++tableSeq;
+  // The table reads only what it shows, flags and labels; a row's dialog reads the item whole.
+  const proplist = opts.proplist || ['.id', ...cols, 'comment', 'disabled', 'dynamic', 'invalid',
+    ...(m.flags || []).map((fl) => fl.f), ...LABEL_KEYS.filter((k) => m.F[k])].filter((k, i, a) => a.indexOf(k) === i).join(',');
   let shown = []; // the rows after filter and sort
-  let lines = []; // drawn lines: [row, isComment]
+  // The lines to draw: k for the row shown[k], ~k for the comment line above it (whole numbers
+  // keep ten thousand lines cheap to rebuild).
+  let lines = [];
+  const lineRow = (i) => (i >= 0 && i < lines.length ? shown[lines[i] < 0 ? ~lines[i] : lines[i]] : null);
 
   const status = h('div', { class: 'tstatus' });
   const thead = h('thead');
@@ -210,51 +224,70 @@ function tableView(path, opts) {
     }
     shown = rows;
     lines = [];
-    for (const r of rows) {
-      if (!opts.log && r.comment) lines.push([r, true]);
-      lines.push([r, false]);
+    for (let k = 0; k < rows.length; k++) {
+      if (!opts.log && rows[k].comment) lines.push(~k);
+      lines.push(k);
     }
     table.setAttribute('aria-rowcount', String(rows.length + 1));
     drawRows(true);
     drawStatus();
   }
 
-  let drawnFrom = -1, drawnTo = -1;
+  // The drawn lines cover the visible ones with some to spare, so that slow scrolling redraws
+  // now and then; a fast scroll, which leaves nothing drawn in view, draws little to spare.
+  let drawnFrom = -1, drawnTo = -1, drawnTop = 0;
   function drawRows(force) {
     const vis = Math.ceil((scroller.clientHeight || 400) / LINE_H);
     const top = Math.floor(scroller.scrollTop / LINE_H);
-    const from = Math.max(0, top - OVERSCAN);
-    const to = Math.min(lines.length, top + vis + OVERSCAN);
-    if (!force && from === drawnFrom && to === drawnTo) return;
+    const end = Math.min(lines.length, top + vis + 1);
+    if (!force && top >= drawnFrom && end <= drawnTo) return;
+    const spare = Math.abs(top - drawnTop) > vis ? 2 : OVERSCAN;
+    const from = Math.max(0, top - spare);
+    const to = Math.min(lines.length, top + vis + spare);
     drawnFrom = from;
     drawnTo = to;
+    drawnTop = top;
     const trs = [];
     if (from > 0) trs.push(h('tr', { class: 'pad', 'aria-hidden': 'true', style: { height: from * LINE_H + 'px' } }));
-    for (let i = from; i < to; i++) {
-      const [r, isComment] = lines[i];
-      if (isComment) {
-        trs.push(h('tr', { class: 'cmt', 'data-i': i }, h('td', { colspan: cols.length + 1 }, ';;; ' + r.comment)));
-        continue;
-      }
-      const cls = ['r'];
-      if (st.sel.has(r['.id'])) cls.push('sel');
-      if (r.disabled === 'true') cls.push('dis');
-      if (r.dynamic === 'true') cls.push('dyn');
-      if (r.invalid === 'true') cls.push('inv');
-      const tds = [h('td', { class: 'fl' }, flagsOf(m, r))];
-      for (const c of cols) {
-        const v = r[c];
-        let style = null;
-        if (opts.log && c === 'message') {
-          const hit = LOG_COLOURS.find(([re]) => re.test(r.topics || ''));
-          if (hit) style = { color: hit[1] };
-        }
-        tds.push(h('td', { title: v, style }, cellVal(m, c, v)));
-      }
-      trs.push(h('tr', { class: cls.join(' '), 'data-i': i, 'aria-selected': st.sel.has(r['.id']) ? 'true' : 'false' }, ...tds));
-    }
+    for (let i = from; i < to; i++) trs.push(drawLine(i));
     if (to < lines.length) trs.push(h('tr', { class: 'pad', 'aria-hidden': 'true', style: { height: (lines.length - to) * LINE_H + 'px' } }));
     tbody.replaceChildren(...trs);
+  }
+
+  const cell = (text, title) => {
+    const td = document.createElement('td');
+    if (title !== undefined && title !== null && title !== '') td.title = title;
+    td.textContent = text;
+    return td;
+  };
+  function drawLine(i) {
+    const r = lineRow(i), isComment = lines[i] < 0;
+    const tr = document.createElement('tr');
+    tr.dataset.i = i;
+    if (isComment) {
+      tr.className = 'cmt';
+      const td = cell(';;; ' + r.comment);
+      td.colSpan = cols.length + 1;
+      tr.append(td);
+      return tr;
+    }
+    const on = st.sel.has(r['.id']);
+    tr.className = 'r' + (on ? ' sel' : '') + (r.disabled === 'true' ? ' dis' : '') + (r.dynamic === 'true' ? ' dyn' : '') +
+      (r.invalid === 'true' ? ' inv' : '');
+    tr.setAttribute('aria-selected', on ? 'true' : 'false');
+    const fl = cell(flagsOf(m, r));
+    fl.className = 'fl';
+    tr.append(fl);
+    for (const c of cols) {
+      const v = r[c];
+      const td = cell(cellVal(m, c, v), v);
+      if (opts.log && c === 'message') {
+        const hit = LOG_COLOURS.find(([re]) => re.test(r.topics || ''));
+        if (hit) td.style.color = hit[1];
+      }
+      tr.append(td);
+    }
+    return tr;
   }
 
   let rafPending = false;
@@ -281,8 +314,7 @@ function tableView(path, opts) {
   function rowAt(target) {
     const tr = target.closest('tr[data-i]');
     if (!tr) return null;
-    const line = lines[Number(tr.dataset.i)];
-    return line ? line[0] : null;
+    return lineRow(Number(tr.dataset.i));
   }
 
   tbody.addEventListener('click', (e) => {
@@ -309,18 +341,22 @@ function tableView(path, opts) {
   function markSelected() {
     for (const tr of tbody.children) {
       if (!tr.classList.contains('r')) continue;
-      const line = lines[Number(tr.dataset.i)];
-      const on = !!line && st.sel.has(line[0]['.id']);
+      const r = lineRow(Number(tr.dataset.i));
+      const on = !!r && st.sel.has(r['.id']);
       tr.classList.toggle('sel', on);
       tr.setAttribute('aria-selected', on ? 'true' : 'false');
     }
   }
 
-  tbody.addEventListener('dblclick', (e) => {
+  tbody.addEventListener('dblclick', async (e) => {
     const r = rowAt(e.target);
     if (!r) return;
-    if (opts.dbl) opts.dbl(r);
-    else openItem(path, r, null, { ro });
+    if (opts.dbl) {
+      opts.dbl(r);
+      return;
+    }
+    const got = await exec(path + '/print', {}, ['?.id=' + r['.id']]);
+    openItem(path, got.items[0] || r, null, { ro });
   });
 
   el.addEventListener('keydown', (e) => {
@@ -337,24 +373,46 @@ function tableView(path, opts) {
     try {
       // A failed print's message stays until a print succeeds, even one that brings the rows
       // already shown; a command's message stays until the next command.
-      const { reply, text, same } = await execRaw(path + '/print', opts.proplist ? { '.proplist': opts.proplist } : {}, [],
-        st.printErr ? undefined : st.text);
-      if (same) return;
+      const d = await printRows(key, path + '/print', { '.proplist': proplist }, st.gen, st.printErr);
+      if (d.same) return;
+      const reply = d.reply || {};
       if (reply.error) {
         st.err = reply.error;
         st.printErr = true;
         drawStatus();
         return;
       }
-      st.text = text;
       if (st.printErr) {
         st.err = '';
         st.printErr = false;
       }
+      st.gen = d.gen;
+      if (!d.full) {
+        // Values changed in place: the lines stay, unless a comment line came or went, or the
+        // filter or the sort may now read otherwise.
+        let n = 0, relined = false;
+        for (const p of d.patches) {
+          for (let i = 0; i < p.length; i += 3) {
+            const row = st.rows[p[i]];
+            if (!row) continue;
+            const had = !!row.comment;
+            if (p[i + 2] === null) delete row[p[i + 1]];
+            else row[p[i + 1]] = p[i + 2];
+            if (had !== !!row.comment) relined = true;
+            n++;
+          }
+        }
+        if (n && (relined || st.filter || st.sortCol)) recompute();
+        else if (n) drawRows(true);
+        drawStatus();
+        return;
+      }
+      st.rows = d.rows;
       const follow = opts.log && scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= 30;
-      st.rows = reply.items;
-      const ids = new Set(st.rows.map((r) => r['.id']));
-      for (const id of Array.from(st.sel)) if (!ids.has(id)) st.sel.delete(id);
+      if (st.sel.size) {
+        const ids = new Set(st.rows.map((r) => r['.id']));
+        for (const id of Array.from(st.sel)) if (!ids.has(id)) st.sel.delete(id);
+      }
       if (!widthsSet) setWidths();
       recompute();
       if (follow) {
@@ -376,6 +434,14 @@ function tableView(path, opts) {
 function cmdAvailable(path, c) {
   if (c === 'login' && path === '/sim/client') return typeof voucherLogin === 'function';
   return true;
+}
+
+// A form's first field takes the focus as its window is built (the window is on the desk by
+// then). A focus put off to a timer could come after the user had clicked into another field
+// (a busy machine runs timers late) and move what was being typed there.
+function focusFirst(form) {
+  const first = form.querySelector('input[type=text], input[type=password], textarea, select');
+  if (first) first.focus();
 }
 
 // The small command form: labelled inputs, "Run" and "Cancel"; the inputs that are not empty
@@ -407,7 +473,7 @@ function cmdForm(title, fields, act, then) {
       if (then) then();
     });
     w.body.append(form);
-    setTimeout(() => inputs.length && inputs[0][1].focus(), 30);
+    focusFirst(form);
   });
   return win;
 }
@@ -706,10 +772,7 @@ function openItem(path, row, preset, o) {
       if (path === '/ip/hotspot/user') btns.append(B('Reset Counters', () => act('reset-counters')));
     }
     win.body.append(btns);
-    setTimeout(() => {
-      const first = general.querySelector('input[type=text], input[type=password], textarea, select');
-      if (first) first.focus();
-    }, 30);
+    focusFirst(general);
   });
 }
 
@@ -787,10 +850,7 @@ function openSingle(path) {
     win.body.append(h('div', { class: 'panes scroll' }, form, status), msg, btns);
     load(true);
     if (readonly.length) win.every(2000, () => load(false), false);
-    setTimeout(() => {
-      const first = form.querySelector('input[type=text], input[type=password], textarea, select');
-      if (first) first.focus();
-    }, 30);
+    focusFirst(form);
   });
 }
 

@@ -187,6 +187,79 @@ async function exec(cmd, args = {}, query = []) {
   return (await execRaw(cmd, args, query)).reply;
 }
 
+// A table view's print, read by the rows worker (app-rows.js) so that the page parses nothing
+// and gets only what changed since the answer it holds (gen, 0 for none). The answer is one of
+// { same } (unchanged text, unless force), { reply } (an error), { full, rows, gen } or
+// { patches, gen }: lists of triples (place of the row, property, new value or null when gone)
+// for the same rows in the same order.
+// Without a worker the page reads the answer itself and always gets the rows whole.
+let rowsWorker; // undefined until first asked for; null where no worker can run
+let rowsSeq = 0;
+const rowsWaiting = new Map();
+
+function startRowsWorker() {
+  if (rowsWorker !== undefined) return rowsWorker;
+  try {
+    rowsWorker = new Worker('app-rows.js');
+  } catch (e) {
+    rowsWorker = null;
+    return null;
+  }
+  rowsWorker.onmessage = (e) => {
+    const d = e.data;
+    const q = rowsWaiting.get(d.n);
+    if (!q) return;
+    if (d.part) {
+      q.parts.push(d.part);
+      return;
+    }
+    rowsWaiting.delete(d.n);
+    if (d.full && q.parts.length) d.rows = [].concat(...q.parts, d.rows);
+    if (d.patch) d.patches = [...q.parts, d.patch];
+    q.resolve(d);
+  };
+  // A worker that cannot start (or dies) leaves the page to read its answers itself.
+  rowsWorker.onerror = () => {
+    rowsWorker = null;
+    const waiting = Array.from(rowsWaiting.values());
+    rowsWaiting.clear();
+    for (const q of waiting) printOnPage(q).then(q.resolve);
+  };
+  return rowsWorker;
+}
+
+async function printOnPage(q) {
+  const { reply, text, same } = await execRaw(q.cmd, q.args, [], q.gen && !q.force ? q.text : undefined);
+  if (same) return { same: true };
+  if (reply.error) return { reply };
+  rowsText.set(q.key, text);
+  const rows = reply.items;
+  delete reply.items;
+  return { full: true, rows, gen: -1, reply };
+}
+// Without a worker, the last answer text per view, so that an unchanged answer is not parsed.
+const rowsText = new Map();
+
+async function printRows(key, cmd, args, gen, force) {
+  const w = startRowsWorker();
+  const q = { key, cmd, args: args || {}, gen, force, text: rowsText.get(key) };
+  let d;
+  if (!w) d = await printOnPage(q);
+  else {
+    d = await new Promise((resolve) => {
+      const n = ++rowsSeq;
+      rowsWaiting.set(n, Object.assign(q, { n, resolve, parts: [] }));
+      w.postMessage({ n, key, gen, force: !!force, url: new URL(gui('exec'), location.href).href,
+        body: JSON.stringify({ t: S.t, cmd, args: q.args, query: [] }) });
+    });
+  }
+  if (d.lost) return { reply: { error: 'connection lost' } };
+  const r = d.reply;
+  if (r && r.expired) sessionExpired();
+  else if (r && r.state && r.state !== 'running') setState(r.state);
+  return d;
+}
+
 // ---- notices, tip and pop-up ----
 
 function toast(msg, bad) {

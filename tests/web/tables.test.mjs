@@ -80,6 +80,44 @@ test('address list: one window, add, refused input, change, find and remove', as
   assert.ok(!addresses().some((a) => a.address.startsWith('10.9.')));
 });
 
+// A dialog's first field takes the focus as the dialog opens, never later: on a busy machine a
+// late focus moved what the user was already typing into another field (a row's dialog then
+// changed the address instead of the comment). The page's clock stands still while the dialog
+// opens and the user types, and runs between the click and the typing.
+test('a dialog leaves the field the user clicked into to the user, however late its timers run', async () => {
+  const { r, browser, errors } = ctx;
+  r.api([['/ip/address/add', { address: '10.9.6.1/24', interface: 'ether4' }]]);
+  const page = await newPage(browser, errors);
+  await page.clock.install();
+  await login(page, r.url);
+  await menu(page, 'IP', 'Addresses');
+  const list = page.getByRole('dialog', { name: 'Address List' });
+  const cell = list.getByRole('cell', { name: '10.9.6.1/24', exact: true });
+  await cell.waitFor();
+  const typeComment = async (dlg) => {
+    await dlg.getByLabel('Comment').click();
+    await page.clock.runFor(1000);
+    await page.keyboard.type('typed early');
+  };
+
+  await page.clock.pauseAt(Date.now() + 1000);
+  await cell.dblclick();
+  let dlg = page.getByRole('dialog', { name: 'Address <10.9.6.1/24>' });
+  await typeComment(dlg);
+  const sent = page.waitForRequest((q) => q.url().endsWith('/gui/exec') && q.postDataJSON().cmd === '/ip/address/set');
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  const args = (await sent).postDataJSON().args;
+  assert.deepEqual(args, { comment: 'typed early', numbers: args.numbers });
+
+  await list.getByRole('button', { name: 'Add' }).click();
+  dlg = page.getByRole('dialog', { name: 'New Address' });
+  await typeComment(dlg);
+  assert.deepEqual([await dlg.getByLabel('Address').inputValue(), await dlg.getByLabel('Comment').inputValue()], ['', 'typed early']);
+  await page.clock.resume();
+  await page.context().close();
+  r.api([['/ip/address/remove', { numbers: r.api([['/ip/address/print', {}]])[0].rows.find((a) => a.address === '10.9.6.1/24')['.id'] }]]);
+});
+
 test('interface list sorts names by their numbers; an interface dialog graphs its traffic', async () => {
   const { r, page } = ctx;
   await menu(page, 'Interfaces');
