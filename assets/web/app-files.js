@@ -180,7 +180,7 @@ function formText(title, text, cb) {
         win.close();
         cb(ta.value);
       } }, 'Use this text')));
-    setTimeout(() => ta.focus(), 30);
+    ta.focus();
   });
 }
 

@@ -319,6 +319,6 @@ async function voucherLogin(client) {
     go.setAttribute('form', form.id = 'f' + ++winSeq);
     win.body.append(h('div', { class: 'panes scroll' }, form), msg,
       h('div', { class: 'btns' }, go, h('button', { type: 'button', onclick: () => win.close() }, 'Cancel')));
-    setTimeout(() => sel.focus(), 30);
+    sel.focus();
   });
 }

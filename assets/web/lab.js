@@ -2331,7 +2331,7 @@ function passwordDialog(d, err) {
         h('div', { class: 'msg err', role: 'alert' }, err || ''),
         h('div', { class: 'btns' }, h('button', { type: 'button', class: 'primary', onclick: ok }, 'Log in'),
           h('button', { type: 'button', onclick: () => win.close() }, 'Cancel'))));
-      setTimeout(() => pass.focus(), 30);
+      pass.focus();
     });
   });
 }
