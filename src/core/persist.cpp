@@ -428,7 +428,7 @@ SavedCopy copySaved(Router& r) {
         for (const auto& it : t.Items) {
             if (!savedItem(*it)) continue;
             // A large table's copy is as many fresh pages as the table, under the lock.
-            if (st.items.size() >= 1024 && st.items.size() % 32 == 0) hugePagesForThisHeap();
+            tableGrew(st.items.size());
             auto big = fileStore ? sharedContent(*it) : nullptr;
             if (big) {
                 st.items.push_back(without(*it, big->key));

@@ -563,8 +563,7 @@ std::vector<Mapping> mappings() {
         unsigned long from = 0, to = 0;
         char perms[5] = {};
         int name = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &name) <
-            3)
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &from, &to, perms, &name) < 3)
             continue;
         out.push_back({from, to, perms, name > 0 ? line.substr(static_cast<size_t>(name)) : ""});
     }
@@ -628,6 +627,11 @@ void hugePagesForThisHeap() {
     if (mprotect(heap, kThreadHeap, PROT_READ | PROT_WRITE) == 0)
         madvise(heap, kThreadHeap, MADV_HUGEPAGE);
 #endif
+}
+
+void tableGrew(size_t rows) {
+    // Every 32 rows, so that little of what the heap grew by is touched before it is advised.
+    if (rows >= 1024 && rows % 32 == 0) hugePagesForThisHeap();
 }
 
 uintptr_t stackNow() {

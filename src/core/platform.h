@@ -132,6 +132,9 @@ void warmHeap(size_t bytes);
 // takes longer than making the row. Cheap when nothing changed since the last call. Only a
 // hint: it may be ignored.
 void hugePagesForThisHeap();
+// Told by whatever fills a table (or a copy of one) as it reaches rows rows: from the size
+// of a bulk fill on (a load, an import, a script), it asks now and then for huge pages.
+void tableGrew(size_t rows);
 
 // The lowest address of the calling thread's stack, or 0 when it cannot be told.
 uintptr_t stackLow();

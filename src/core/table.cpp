@@ -8,8 +8,6 @@ namespace nelvar {
 namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
-// From this many rows a table is being filled in bulk: a load, an import, a script.
-constexpr size_t kBulkRows = 1024;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -49,7 +47,7 @@ void Table::add(ItemP it) {
     }
     items_.push_back(std::move(it));
     // The rows to come fault their pages in by the 2 MB instead of by the 4 KB.
-    if (items_.size() >= kBulkRows && items_.size() % 32 == 0) hugePagesForThisHeap();
+    tableGrew(items_.size());
 }
 
 void Table::clear() {
