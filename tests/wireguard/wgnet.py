@@ -127,8 +127,12 @@ def wireguard_go(peer_ns, scratch, name, listen, router_pub, allowed, endpoint=N
         f.write(key + "\n")
     spawn(in_ns(peer_ns, ["wireguard-go", "-f", name]), stdout=subprocess.DEVNULL,
           stderr=subprocess.DEVNULL)
-    check(until(lambda: os.path.exists("/var/run/wireguard/%s.sock" % name), 5),
-          "wireguard-go %s" % name)
+    # Answering, not only there: the socket's file exists a moment before it listens, and a
+    # wg that finds it refusing falls back to the kernel's WireGuard, which is not here.
+    def answers():
+        return subprocess.run(in_ns(peer_ns, ["wg", "show", name]), capture_output=True,
+                              text=True).returncode == 0
+    check(until(answers, 10), "wireguard-go %s" % name)
     cmd = ["wg", "set", name, "private-key", keyfile, "listen-port", str(listen), "peer",
            router_pub, "allowed-ips", allowed]
     if endpoint:
