@@ -114,8 +114,8 @@ std::string summaryText(Router& r, const std::string& address, LoginOrigin login
     const char* origin = login == LoginOrigin::Configured ? "(as configured)"
                          : login == LoginOrigin::Password ? "(as set with -password)"
                                                           : "(empty)";
-    line(fmt::format("  Login: admin {}   -   Discovery (MNDP) on UDP 5678: {}", origin,
-                     discovery ? "true" : "false"));
+    line(fmt::format("  Login: admin {}   -   Discovery (MNDP, UDP 5678): {}", origin,
+                     discovery ? "on" : "off"));
     line("  Press Ctrl+C to stop. Configuration is saved automatically.");
     line("");
     return out;

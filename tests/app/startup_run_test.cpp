@@ -88,7 +88,7 @@ TEST_F(StartupRun, FreshStartSummarySavesAndStopsOnInterrupt) {
         "  Telnet             ADDR:2793",
         "  FTP (files)        ADDR:2591",
         "",
-        "  Login: admin (empty)   -   Discovery (MNDP) on UDP 5678: false",
+        "  Login: admin (empty)   -   Discovery (MNDP, UDP 5678): off",
         "  Press Ctrl+C to stop. Configuration is saved automatically.",
     };
     EXPECT_EQ(summary, want);

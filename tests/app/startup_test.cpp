@@ -103,7 +103,7 @@ TEST(Startup, SummaryShowsPortsFailuresAndTheWebPortForTheGUI) {
         "  Telnet             disabled\n"
         "  FTP (files)        disabled\n"
         "\n"
-        "  Login: admin (as set with -password)   -   Discovery (MNDP) on UDP 5678: true\n"
+        "  Login: admin (as set with -password)   -   Discovery (MNDP, UDP 5678): on\n"
         "  Press Ctrl+C to stop. Configuration is saved automatically.\n"
         "\n";
     EXPECT_EQ(summaryText(r, "10.0.0.5", LoginOrigin::Password, true), want);
