@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/hooks.h"
+#include "core/password.h"
 #include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -43,11 +44,6 @@ bool fromPCAddress(const std::string& addr) {
     return false;
 }
 
-// In constant time, and without OpenSSL, which a login would otherwise open.
-bool samePassword(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The command's user changes their own password; the old one proves it is them.
 Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::lock_guard<std::mutex> l(r.mu);
@@ -63,6 +59,11 @@ Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
 }
 
 }  // namespace
+
+bool samePassword(std::string_view given, std::string_view kept) {
+    return given.size() == kept.size() &&
+           sodium_memcmp(given.data(), kept.data(), given.size()) == 0;
+}
 
 void registerPasswordCommand() { specialCommands["/password"] = changePassword; }
 

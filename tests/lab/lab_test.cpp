@@ -14,6 +14,7 @@
 #include "core/boot.h"
 #include "core/lab_view.h"
 #include "core/models.h"
+#include "core/no_random.h"
 #include "core/router.h"
 #include "core/scratch_dir.h"
 #include "core/services.h"
@@ -403,6 +404,27 @@ TEST_F(LabTest, EmptyPasswordOfALabRouterCountsOnlyFromThisPC) {
     EXPECT_EQ(exec(*primary, "/user/set", {{"numbers", "admin"}, {"password", "x"}}), "");
     EXPECT_TRUE(ok("x", "10.1.2.3"));
     EXPECT_FALSE(ok("", "127.0.0.1"));
+}
+
+// A new device's addresses are drawn at random: without random bytes neither an end device
+// nor a router comes, rather than one with addresses anyone could guess.
+TEST_F(LabTest, NoRandomBytesNoNewDevice) {
+    bootPrimary();
+    size_t before;
+    {
+        std::lock_guard<std::mutex> l(lab->mu);
+        before = lab->Devices.size();
+    }
+    json pc, router;
+    {
+        testing::NoRandomBytes none;
+        pc = lab->add("pc", "", "", false, 0, 0, 0);
+        router = lab->add("router", "hap-ac2", "", false, 0, 0, 0);
+    }
+    EXPECT_EQ(pc.dump(), R"({"error":"no random source"})");
+    EXPECT_EQ(router.dump(), R"({"error":"no random source for the router's MAC addresses"})");
+    std::lock_guard<std::mutex> l(lab->mu);
+    EXPECT_EQ(lab->Devices.size(), before);
 }
 
 TEST(LabPrefix, AddressInNetwork) {
