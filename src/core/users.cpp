@@ -60,6 +60,11 @@ Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
 
 }  // namespace
 
+// The program's own connections go wherever anyone who may run a fetch steers them.
+bool atThisPC(const std::string& addr) {
+    return !servingTunnel() && fromPCAddress(addr) && !servingOwnClient();
+}
+
 bool samePassword(std::string_view given, std::string_view kept) {
     return given.size() == kept.size() &&
            sodium_memcmp(given.data(), kept.data(), given.size()) == 0;
@@ -79,8 +84,7 @@ Err Router::checkUser(const std::string& name, const PasswordTest& matches, cons
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
     if (!u || u->B("disabled") || !matches(u->get("password")) ||
-        (emptyPasswordLocalOnly && u->get("password").empty() &&
-         (servingTunnel() || !fromPCAddress(addr)))) {
+        (emptyPasswordLocalOnly && u->get("password").empty() && !atThisPC(addr))) {
         log("system,error,critical", "login failure for user %s from %s via %s", loggedName(user),
             addr, via);
         return trap("invalid user name or password (6)");
