@@ -1,7 +1,6 @@
 #include "core/boot.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "core/parts.h"
 #include "core/persist.h"
 #include "core/platform.h"
+#include "core/random.h"
 #include "core/router.h"
 #include "core/services.h"
 #include "core/tls.h"
@@ -82,14 +82,13 @@ void startServices(Router& r, Services& svc) {
 
 }  // namespace
 
-// The kernel's bytes rather than OpenSSL's: the first use of OpenSSL's generator sets the
-// library up, which costs a start several milliseconds before any client is served.
-void newBaseMAC(Router& r) {
-    unsigned char b[3] = {0, 0, 0};
-    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) b[0] = b[1] = b[2] = 0;
+bool newBaseMAC(Router& r) {
+    unsigned char b[3];
+    if (!randomBytes(b, sizeof b)) return false;
     r.baseMAC[3] = b[0];
     r.baseMAC[4] = b[1];
     r.baseMAC[5] = b[2] & 0xC0;
+    return true;
 }
 
 void settlePorts(Router& r, bool loaded, bool labPorts) {
@@ -140,10 +139,15 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     bool loaded;
     {
         std::lock_guard<std::mutex> l(r.mu);
-        // Made before the load, which replaces it when the file holds one.
-        newBaseMAC(r);
-        loaded = loadSaved(r, bo);
-        if (!loaded) newBaseMAC(r);
+        // Made before the load, which replaces it when the file holds one. Without random
+        // bytes every router of every PC would get the same addresses: no start at all.
+        bool drawn = newBaseMAC(r);
+        loaded = drawn && loadSaved(r, bo);
+        if (drawn && !loaded) drawn = newBaseMAC(r);
+        if (!drawn) {
+            if (err) *err = std::string(kNoRandom) + " for the router's MAC addresses";
+            return nullptr;
+        }
         r.model.Serial =
             fmt::format("HD{:02X}{:02X}{:02X}", r.baseMAC[3], r.baseMAC[4], r.baseMAC[5]);
         if (loaded) {

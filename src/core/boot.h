@@ -49,7 +49,8 @@ void settlePorts(Router& r, bool loaded, bool labPorts);
 // Makes a data folder with its missing parents (mode 0755); false with the reason in err.
 bool makeDataDir(const std::string& dir, std::string& err);
 
-// A new base MAC address: 48:A9:8A and three random bytes, the last one a multiple of 64.
-void newBaseMAC(Router& r);
+// A new base MAC address: 48:A9:8A and three random bytes, the last one a multiple of 64;
+// false, and the address unchanged, when no random bytes could be drawn.
+bool newBaseMAC(Router& r);
 
 }  // namespace nelvar

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/console.h"
 #include "core/parts.h"
 #include "core/periodic.h"
 #include "core/platform.h"
+#include "core/process_problems.h"
 #include "core/router.h"
 #include "core/schema.h"
 
@@ -60,6 +64,26 @@ void resetAll(Router& r, const char* path) {
     for (const ItemP& it : r.T[path].Items) r.resetCounters(*m, *it);
 }
 
+// How far each router's log has taken up the process's problems since it last booted, which
+// emptied its log. Kept beside the routers, one entry for each that ever ran.
+std::mutex problemsMu;
+std::map<const Router*, std::pair<Clock::time_point, size_t>> problemsLogged;
+
+// The caller holds the router lock.
+void logProcessProblems(Router& r) {
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard<std::mutex> l(problemsMu);
+        auto& [boot, next] = problemsLogged[&r];
+        if (boot != r.boot) {
+            boot = r.boot;
+            next = 0;
+        }
+        fresh = processProblemsSince(next);
+    }
+    for (const std::string& p : fresh) r.logMsg("system,error", p);
+}
+
 }  // namespace
 
 void guardedStep(Router& r) {
@@ -77,7 +101,9 @@ void simTick(Router& r) {
     std::vector<QueuedScript> jobs;
     {
         std::lock_guard<std::mutex> l(r.mu);
-        if (r.state != "running" || !r.sim) return;
+        if (r.state != "running") return;
+        logProcessProblems(r);
+        if (!r.sim) return;
         guardedStep(r);
         if (simCalls.takeQueued) jobs = simCalls.takeQueued(*r.sim);
     }

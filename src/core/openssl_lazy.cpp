@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -52,7 +51,6 @@ LAZY(BIGNUM*, BN_new, nullptr, (void), ())
 LAZY(int, BN_rand, 0, (BIGNUM* rnd, int bits, int top, int bottom), (rnd, bits, top, bottom))
 LAZY(ASN1_INTEGER*, BN_to_ASN1_INTEGER, nullptr, (const BIGNUM* bn, ASN1_INTEGER* ai), (bn, ai))
 LAZY_VOID(CRYPTO_free, (void* ptr, const char* file, int line), (ptr, file, line))
-LAZY(int, CRYPTO_memcmp, 0, (const void* in_a, const void* in_b, size_t len), (in_a, in_b, len))
 LAZY_VOID(ERR_clear_error, (void), ())
 LAZY_VOID(ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len))
 LAZY(unsigned long, ERR_get_error, 0, (void), ())
@@ -81,7 +79,6 @@ LAZY(int, PEM_write_bio_PrivateKey, 0, (BIO* out, const EVP_PKEY* x, const EVP_C
 LAZY(int, PEM_write_bio_PrivateKey_traditional, 0, (BIO* bp, const EVP_PKEY* x, const EVP_CIPHER* enc, const unsigned char* kstr, int klen, pem_password_cb* cb, void* u), (bp, x, enc, kstr, klen, cb, u))
 LAZY(int, PEM_write_bio_X509, 0, (BIO* out, const X509* x), (out, x))
 LAZY_VOID(PKCS8_PRIV_KEY_INFO_free, (PKCS8_PRIV_KEY_INFO* a), (a))
-LAZY(int, RAND_bytes, 0, (unsigned char* buf, int num), (buf, num))
 LAZY(long, SSL_CTX_ctrl, 0, (SSL_CTX* ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))
 LAZY_VOID(SSL_CTX_free, (SSL_CTX* a0), (a0))
 LAZY(SSL_CTX*, SSL_CTX_new, nullptr, (const SSL_METHOD* meth), (meth))

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/platform_library.h"
+#include "core/process_problems.h"
 #include "core/program.h"
 #include "core/types.h"
 
@@ -662,10 +663,17 @@ uintptr_t stackLow() {
 
 void* openLibrary(const char* name) {
 #ifdef _WIN32
-    return reinterpret_cast<void*>(LoadLibraryA(name));
+    void* lib = reinterpret_cast<void*>(LoadLibraryA(name));
+    const std::string reason = lib ? "" : "error " + std::to_string(GetLastError());
 #else
-    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    const char* why = lib ? nullptr : dlerror();
+    const std::string reason = why ? why : "not found";
 #endif
+    // Said where the user and the log reader look: what needs it (TLS, fetch, SSH) would
+    // otherwise fail without a word.
+    if (!lib) processProblem(std::string("cannot load ") + name + ": " + reason);
+    return lib;
 }
 
 void* librarySymbol(void* lib, const char* name) {

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/options.h"
+#include "core/peer_owner.h"
 #include "core/platform.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -238,10 +239,16 @@ size_t Services::loggingIn(const std::string& name) {
 namespace {
 
 thread_local bool tunnelTask = false;
+// The socket of the connection the task serves; -1 when it serves none or a tunnel's.
+thread_local int servedSocket = -1;
 
 }  // namespace
 
 bool servingTunnel() { return tunnelTask; }
+
+bool servingOwnClient() {
+    return servedSocket >= 0 && peerOwner(servedSocket) != PeerOwner::otherProcess;
+}
 
 void Services::adopt(const std::string& name, int fd, const std::string& peer,
                      const std::string& local, bool tunnelled) {
@@ -290,12 +297,14 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         r.spawn([&router, handler = std::move(handler), conn, info, tls, release]() mutable {
             nameTask(("conn " + info.service).c_str());
             tunnelTask = info.tunnelled;
+            servedSocket = info.tunnelled ? -1 : conn->fd();
             if (tls.valid()) info.tls = tls.get();
             try {
                 handler(router, conn, info);
             } catch (const std::exception& e) {
                 conWrite(fmt::format("  ! {} connection error: {}\n", info.service, e.what()));
             }
+            servedSocket = -1;
             // The session slot is free the moment the connection ends.
             info.login.reset();
             release();

@@ -41,6 +41,15 @@ using ConnP = std::shared_ptr<SockStream>;
 // without each protocol passing it on: such a peer is never this PC, whatever address it
 // gives itself inside the tunnel.
 bool servingTunnel();
+// Whether the calling task serves a connection that this program opened itself (a fetch, a
+// login to another router, the bridge's clients), at any of its routers: it comes from this
+// PC's own address, yet whoever steered the program there may sit anywhere. A far end that
+// can no longer be told counts as the program's own; a task that serves no connection has
+// none.
+bool servingOwnClient();
+// Whether a peer of the served connection at address addr is the person at this PC: one of
+// this PC's own addresses, neither through a tunnel nor one of the program's own connections.
+bool atThisPC(const std::string& addr);
 
 // Serves one connection to its end; runs in a task of the router. The stream closes once the
 // handler and the service manager have both let go of it; a kick or the service's close shuts

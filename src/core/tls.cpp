@@ -21,6 +21,7 @@
 
 #include "core/persist.h"
 #include "core/platform.h"
+#include "core/process_problems.h"
 #include "core/values.h"
 
 namespace nelvar {
@@ -97,10 +98,12 @@ Pair makePair(const std::string& host) {
     if (!p.key || !x) return {};
     X509_set_version(x.get(), 2);
 
+    // No certificate rather than one whose serial number anyone could guess.
     BIGNUM* bn = BN_new();
-    BN_rand(bn, 62, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+    const bool drawn = bn && BN_rand(bn, 62, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                       BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
     BN_free(bn);
+    if (!drawn) return {};
 
     std::time_t now = std::time(nullptr);
     ASN1_TIME_set(X509_getm_notBefore(x.get()), now - 3600);
@@ -208,10 +211,15 @@ std::string keyPEM(EVP_PKEY* k, bool pkcs8) {
 }  // namespace
 
 TlsConfigP tlsConfig(const std::string& folder, const std::string& host) {
+    // Otherwise the TLS services would close every connection without a word.
+    auto none = [] {
+        processProblem("no TLS certificate: www-ssl and api-ssl close every connection");
+        return nullptr;
+    };
     Pair p = loadPair(folder);
     if (!p.cert) {
         p = makePair(host);
-        if (!p.cert) return nullptr;
+        if (!p.cert) return none();
         writePair(folder, p);
         if (Pair back = loadPair(folder); back.cert) p = std::move(back);
     }
@@ -221,7 +229,7 @@ TlsConfigP tlsConfig(const std::string& folder, const std::string& host) {
         SSL_CTX_use_certificate(cfg->ctx, p.cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(cfg->ctx, p.key.get()) != 1) {
         ERR_clear_error();
-        return nullptr;
+        return none();
     }
     return cfg;
 }

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/hooks.h"
+#include "core/password.h"
 #include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -43,11 +44,6 @@ bool fromPCAddress(const std::string& addr) {
     return false;
 }
 
-// In constant time, and without OpenSSL, which a login would otherwise open.
-bool samePassword(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The command's user changes their own password; the old one proves it is them.
 Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::lock_guard<std::mutex> l(r.mu);
@@ -64,6 +60,16 @@ Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
 
 }  // namespace
 
+// The program's own connections go wherever anyone who may run a fetch steers them.
+bool atThisPC(const std::string& addr) {
+    return !servingTunnel() && fromPCAddress(addr) && !servingOwnClient();
+}
+
+bool samePassword(std::string_view given, std::string_view kept) {
+    return given.size() == kept.size() &&
+           sodium_memcmp(given.data(), kept.data(), given.size()) == 0;
+}
+
 void registerPasswordCommand() { specialCommands["/password"] = changePassword; }
 
 Err Router::checkUser(const std::string& name, const std::string& password, const std::string& via,
@@ -78,8 +84,7 @@ Err Router::checkUser(const std::string& name, const PasswordTest& matches, cons
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
     if (!u || u->B("disabled") || !matches(u->get("password")) ||
-        (emptyPasswordLocalOnly && u->get("password").empty() &&
-         (servingTunnel() || !fromPCAddress(addr)))) {
+        (emptyPasswordLocalOnly && u->get("password").empty() && !atThisPC(addr))) {
         log("system,error,critical", "login failure for user %s from %s via %s", loggedName(user),
             addr, via);
         return trap("invalid user name or password (6)");

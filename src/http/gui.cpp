@@ -611,14 +611,7 @@ const json* jsonMember(const json& body, std::string_view name) {
     return found;
 }
 
-bool fromThisPC(const Request& req) {
-    if (req.tunnelled) return false;
-    std::string ip = clientIP(req);
-    if (ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0) return true;
-    for (const HostAddr4& a : hostIPv4())
-        if (fmtIPv4(a.ip) == ip) return true;
-    return false;
-}
+bool fromThisPC(const Request& req) { return !req.tunnelled && atThisPC(clientIP(req)); }
 
 void Web::gui(Request& req, Response& w) {
     std::string_view name = std::string_view(req.path).substr(std::string_view("/gui/").size());

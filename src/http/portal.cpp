@@ -3,7 +3,6 @@
 // rendered from the active page set of the file store. Also the files of the set fetched
 // outside the portal paths and the page preview of the console's page studio.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,8 @@
 
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/password.h"
+#include "core/random.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/textenc.h"
@@ -331,8 +332,10 @@ const std::string& challengeOf(Router& r, const std::string& cookie) {
     std::string& c = chap[cookie];
     if (c.size() != 17) {
         c.resize(17);
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(c.data()), 17) != 1)
-            throw std::runtime_error("no random source");
+        if (!randomBytes(c.data(), 17)) {
+            chap.erase(cookie);
+            throw std::runtime_error(kNoRandom);
+        }
     }
     return c;
 }
@@ -473,7 +476,7 @@ chapCheck checkChap(Router& r, const std::string& user, const std::string& respo
         std::vector<std::string> candidates{stored};
         if (stored.empty() || stored == user) candidates = {"", user};
         for (const std::string& pw : candidates) {
-            if (md5Hex(challenge.substr(0, 1) + pw + challenge.substr(1)) == want) {
+            if (samePassword(md5Hex(challenge.substr(0, 1) + pw + challenge.substr(1)), want)) {
                 c.verified = true;
                 c.password = stored;
                 break;

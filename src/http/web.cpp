@@ -1,6 +1,5 @@
 #include "http/web.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 
 #include "core/embedded.h"
 #include "core/jsonout.h"
+#include "core/random.h"
 #include "core/router.h"
 #include "core/services.h"
 #include "core/tls.h"
@@ -363,7 +363,7 @@ std::string clientIP(const Request& req) { return hostOf(req.peer); }
 
 std::string newToken() {
     unsigned char b[18];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
+    if (!randomBytes(b, sizeof b)) throw std::runtime_error(kNoRandom);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : b) {

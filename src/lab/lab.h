@@ -186,7 +186,8 @@ struct Lab {
 
 std::shared_ptr<Lab> newLab(Router& primary, const Options& opt);
 
-// A random MAC for a new end device of the kind, from its vendor prefixes.
+// A random MAC for a new end device of the kind, from its vendor prefixes; "" when no random
+// bytes could be drawn.
 std::string randMACFor(const std::string& kind);
 
 // Whether an address text lies in a network text "address/length" (IPv4 or IPv6).

@@ -1,7 +1,6 @@
 // The changes a user makes to the lab: adding, renaming, removing, cabling and powering
 // devices, and the calls made on behalf of end devices.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 
 #include "core/access.h"
 #include "core/models.h"
+#include "core/random.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/values.h"
@@ -58,8 +58,8 @@ std::string randMACFor(const std::string& kind) {
     std::vector<std::string> prefixes{"02:00:00"};
     for (const auto& [k, p] : labOUIs)
         if (k == kind) prefixes = p;
-    unsigned char b[4] = {0, 0, 0, 0};
-    RAND_bytes(b, sizeof b);
+    unsigned char b[4];
+    if (!randomBytes(b, sizeof b)) return "";
     return fmt::format("{}:{:02X}:{:02X}:{:02X}", prefixes[b[3] % prefixes.size()], b[0], b[1],
                        b[2]);
 }
@@ -71,6 +71,9 @@ ojson Lab::add(const std::string& kind, const std::string& model, const std::str
     d->Name = name;
     d->X = std::isfinite(x) ? x : 0;
     d->Y = std::isfinite(y) ? y : 0;
+    // Drawn before the lab changes: a device that cannot have its own address is not added.
+    std::string mac;
+    if (isEndDevice(kind) && (mac = randMACFor(kind)).empty()) return refuse(kNoRandom);
     {
         std::lock_guard<std::mutex> l(mu);
         size_t routers = 0;
@@ -98,7 +101,7 @@ ojson Lab::add(const std::string& kind, const std::string& model, const std::str
             const std::string* label = labKindLabel(kind);
             if (!label) return refuse("unknown device " + kind);
             d->ID = nextID("d");
-            d->MAC = randMACFor(kind);
+            d->MAC = mac;
             if (d->Name.empty()) {
                 size_t same = 0;
                 for (const LabDeviceP& o : Devices)

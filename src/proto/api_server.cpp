@@ -1,7 +1,5 @@
 #include "proto/api_server.h"
 
-#include <openssl/rand.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include "core/console.h"
 #include "core/engine.h"
 #include "core/net.h"
+#include "core/password.h"
+#include "core/random.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
@@ -302,15 +302,13 @@ void ApiConn::login(const Sentence& s) {
             user,
             [&](const std::string& stored) {
                 if (chal.size() != 16 || got.size() != 34) return false;
-                std::string want = challengeResponse(stored, chal);
-                return want.size() == got.size() &&
-                       sodium_memcmp(want.data(), got.data(), want.size()) == 0;
+                return samePassword(got, challengeResponse(stored, chal));
             },
             s.tag);
     } else if (name == s.attrs.end()) {
         unsigned char bytes[16];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) {
-            trapErr(s.tag, trap("internal error: no random bytes"));
+        if (!randomBytes(bytes, sizeof bytes)) {
+            trapErr(s.tag, trap("internal error: %s", kNoRandom));
             return;
         }
         chal_.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
@@ -319,12 +317,7 @@ void ApiConn::login(const Sentence& s) {
         auto pw = s.attrs.find("password");
         const std::string password = pw == s.attrs.end() ? "" : pw->second;
         acceptLogin(
-            name->second,
-            [&](const std::string& stored) {
-                // In constant time, and without OpenSSL, which a login would otherwise open.
-                return stored.size() == password.size() &&
-                       sodium_memcmp(stored.data(), password.data(), stored.size()) == 0;
-            },
+            name->second, [&](const std::string& stored) { return samePassword(password, stored); },
             s.tag);
     }
 }

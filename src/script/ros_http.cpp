@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/platform.h"
 #include "core/values.h"
 
 namespace nelvar {
@@ -44,13 +45,18 @@ struct CurlURL {
     }
 };
 
-// Requests to the machine itself never take a proxy: the proxy could not reach them.
+// Requests to the machine itself never take a proxy: the proxy could not reach its loopback,
+// and through a proxy on this PC the fetch would reach the routers here as some other program
+// of this PC, which they trust as the person at it.
 bool loopbackHost(std::string host) {
     if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
     host = lowerASCII(host);
     if (host == "localhost" || host == "::1") return true;
     in_addr a{};
-    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) return true;
+    for (const std::string& own : hostAddressTexts())
+        if (lowerASCII(own) == host) return true;
+    return false;
 }
 
 std::string envVar(const char* upper, const char* lower) {

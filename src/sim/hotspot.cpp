@@ -2,6 +2,7 @@
 // row the login made, and the time and byte limits counted once a second.
 #include <limits>
 
+#include "core/password.h"
 #include "core/router.h"
 #include "core/values.h"
 #include "sim/rows.h"
@@ -105,7 +106,8 @@ hsLogin Sim::hotspotLoginAuth(const ItemP& clientIn, const std::string& user,
         return {nullptr, std::move(t)};
     };
 
-    if (!u || u->B("_default") || (!trusted && !viaRadius && u->get("password") != password))
+    if (!u || u->B("_default") ||
+        (!trusted && !viaRadius && !samePassword(password, u->get("password"))))
         return refuse("invalid username or password", trap("invalid username or password"));
     const std::string& onServer = u->get("server");
     if (!onServer.empty() && onServer != "all" && onServer != server->get("name"))

@@ -129,7 +129,7 @@ struct radRequest {
     std::string auth;
 };
 // An Access-Request with a random authenticator: CHAP when chap holds 33 bytes (identifier,
-// challenge, response), else the hidden password.
+// challenge, response), else the hidden password. Empty when no random bytes could be drawn.
 radRequest radAccessRequest(uint8_t id, const std::string& user, const std::string& password,
                             const std::string& chap, const radNAS& nas, const std::string& nasAddr,
                             const std::string& secret);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/random.h"
 #include "core/router.h"
 #include "core/timing.h"
 #include "sim/radius.h"
@@ -160,6 +161,11 @@ radiusClient::exchangeResult radiusClient::exchange(const radServer& s, const st
     }
     const uint8_t reqID = nextID();
     const radRequest req = build(nasAddr, reqID);
+    if (req.bytes.empty()) {
+        out.err = kNoRandom;
+        out.warning = std::string(kNoRandom) + ": no request sent to " + s.host;
+        return out;
+    }
     with(s.id, [](radStats& st) {
         st.requests++;
         st.pending++;

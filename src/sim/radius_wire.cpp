@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "core/random.h"
 #include "core/values.h"
 #include "sim/radius.h"
 
@@ -99,14 +99,11 @@ bool sameBytes(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// "" when the source gives nothing: the password is hidden under this authenticator, and one
+// that anyone could guess would give it away.
 std::string randomAuth() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // The cryptographic source failed: a request must still differ from the last one.
-        uint64_t t =
-            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        for (size_t i = 0; i < sizeof b; i++) b[i] = static_cast<unsigned char>(t >> (i % 8 * 8));
-    }
+    if (!randomBytes(b, sizeof b)) return "";
     return std::string(reinterpret_cast<char*>(b), sizeof b);
 }
 
@@ -320,6 +317,7 @@ radRequest radAccessRequest(uint8_t id, const std::string& user, const std::stri
     p.code = 1;
     p.id = id;
     const std::string auth = randomAuth();
+    if (auth.empty()) return {};
     setAuth(p, auth);
     p.add(attrMessageAuthenticator, std::string(16, '\0'));
     p.addText(attrUserName, user);

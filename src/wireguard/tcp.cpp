@@ -1,13 +1,13 @@
 // The TCP of the tunnel stack: passive only, go-back-N from the oldest unacknowledged byte,
 // no reassembly, no window scaling; every connection is served by the router's services.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "core/console.h"
+#include "core/random.h"
 #include "wireguard/ipstack.h"
 #include "wireguard/wire.h"
 
@@ -58,7 +58,7 @@ void compact(std::vector<uint8_t>& buf, size_t& head) {
 
 uint32_t randomISS() {
     uint8_t b[4];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random source");
+    if (!randomBytes(b, sizeof b)) throw std::runtime_error(kNoRandom);
     return getBE32(b);
 }
 

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/loops.h"
+#include "core/platform_library.h"
+#include "core/process_problems.h"
+#include "core/router.h"
+
 namespace nelvar {
 namespace {
 
@@ -18,6 +23,33 @@ TEST(Platform, ExeDirIsTheProgramsFolder) {
     fs::path dir = exeDir();
     EXPECT_TRUE(dir.is_absolute());
     EXPECT_TRUE(fs::exists(dir / program_invocation_short_name));
+}
+
+// A library that cannot be loaded would leave what needs it (TLS, fetch, SSH) failing without
+// a word: it is named once, with the loader's reason, and every running router logs it once.
+TEST(Platform, ALibraryThatCannotBeLoadedIsNamedOnceAndLogged) {
+    size_t seen = 0;
+    processProblemsSince(seen);
+    EXPECT_EQ(openLibrary("libnelvar-absent.so.1"), nullptr);
+    EXPECT_EQ(openLibrary("libnelvar-absent.so.1"), nullptr);
+    std::vector<std::string> told = processProblemsSince(seen);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0],
+              "cannot load libnelvar-absent.so.1: libnelvar-absent.so.1: cannot open shared "
+              "object file: No such file or directory");
+
+    Router r;
+    r.state = "running";
+    simTick(r);
+    simTick(r);
+    std::lock_guard<std::mutex> l(r.mu);
+    int logged = 0;
+    for (const ItemP& it : r.T["/log"].Items)
+        if (it->get("message") == told[0]) {
+            logged++;
+            EXPECT_EQ(it->get("topics"), "system,error");
+        }
+    EXPECT_EQ(logged, 1);
 }
 
 TEST(Platform, StackBoundsOfThisThreadAndAnother) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,9 +244,10 @@ TEST_F(ServiceManager, ConnectionsThatNeverLogInTakeNoSessionSlot) {
     ::close(user);
 }
 
-// A tunnel peer's inner address can be anything the peer's allowed addresses cover, 127.0.0.1
-// included: a lab router's empty admin password must not open to it.
-TEST_F(ServiceManager, ATunnelledConnectionNeverCountsAsFromThisPC) {
+// A lab router's empty admin password opens only to the person at this PC: not to a tunnel
+// peer, whose inner address can be anything its allowed addresses cover, 127.0.0.1 included,
+// nor to a connection that the program opened itself, which whoever may run a fetch steers.
+TEST_F(ServiceManager, EmptyAdminPasswordOpensOnlyToAnotherProgramOfThisPC) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         auto u = std::make_shared<Item>();
@@ -260,20 +262,41 @@ TEST_F(ServiceManager, ATunnelledConnectionNeverCountsAsFromThisPC) {
         std::atomic<int> done{0};
         std::atomic<bool> admitted{false};
     };
-    for (bool tunnelled : {false, true}) {
-        auto seen = std::make_shared<Seen>();
-        serviceHandlers["api"] = [seen](Router& router, const ConnP&, const ConnInfo& info) {
-            seen->admitted = !router.checkUser("admin", "", "api", info.peer).has_value();
-            seen->done = 1;
-        };
-        int sv[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        svc->adopt("api", sv[1], "127.0.0.1:40000", "127.0.0.1:8728", tunnelled);
-        until([&] { return seen->done.load() == 1; });
-        ASSERT_EQ(seen->done.load(), 1) << "tunnelled=" << tunnelled;
-        EXPECT_EQ(seen->admitted.load(), !tunnelled) << "tunnelled=" << tunnelled;
-        ::close(sv[0]);
+    auto seen = std::make_shared<Seen>();
+    // Each client keeps its end open until the server has looked and closed the connection.
+    serviceHandlers["api"] = [seen](Router& router, const ConnP&, const ConnInfo& info) {
+        seen->admitted = !router.checkUser("admin", "", "api", info.peer).has_value();
+        seen->done++;
+    };
+    auto checked = [&](int n) {
+        until([&] { return seen->done.load() == n; });
+        return seen->done.load() == n;
+    };
+
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    svc->adopt("api", sv[1], "127.0.0.1:40000", "127.0.0.1:8728", true);
+    ASSERT_TRUE(checked(1));
+    EXPECT_FALSE(seen->admitted.load()) << "through a tunnel";
+    ::close(sv[0]);
+
+    int own = dial(base);
+    ASSERT_TRUE(checked(2));
+    EXPECT_FALSE(seen->admitted.load()) << "this program's own connection";
+    ::close(own);
+
+    // Another program of this PC: a child process.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = testing::connectLocal(base);
+        char b;
+        if (fd >= 0) ::recv(fd, &b, 1, 0);
+        ::_exit(0);
     }
+    ASSERT_TRUE(checked(3));
+    EXPECT_TRUE(seen->admitted.load()) << "another program of this PC";
+    ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
+#include "script/fetch_fixture.h"
 
 namespace nelvar {
 namespace {
@@ -216,6 +217,100 @@ TEST_F(LabRun, RemovedWhileItStarts) {
     }
     stop(*p);
     EXPECT_EQ(json::parse(dir.read("lab.json"))["devices"].size(), 2u) << dir.read("lab.json");
+}
+
+// A lab router takes its admin's empty password from the person at this PC only, never from a
+// connection that the program opened itself: otherwise a write user of the primary, on any
+// host, has the program log in for it and makes itself a full user of the lab router. A web
+// server on this PC stays a fair source for a fetch.
+TEST_F(LabRun, TheProgramsOwnConnectionsNeverPassForThisPC) {
+    auto p = start();
+    std::string t = login("admin", "");
+    ASSERT_FALSE(t.empty());
+    ASSERT_EQ(call("add", t, {{"kind", "router"}, {"model", "hap-ac2"}})["id"], "r2");
+    json services;
+    ASSERT_TRUE(eventually([&] {
+        services = device(call("state", t), "r2").value("services", json::object());
+        return services.value("www", 0) > 0 && services.value("api", 0) > 0;
+    }));
+    const std::string www2 = std::to_string(services["www"].get<int>());
+    const std::string api2 = std::to_string(services["api"].get<int>());
+    auto usersOfR2 = [&] {
+        return run("curl -s -u admin: http://127.0.0.1:" + www2 + "/rest/user?.proplist=name");
+    };
+    // The person at this PC, straight to the lab router with the empty password.
+    ASSERT_NE(usersOfR2().find("\"admin\""), std::string::npos) << usersOfR2();
+    ASSERT_EQ(run("curl -s -u admin: -XPUT http://127.0.0.1:" + www2 +
+                  "/rest/user --data-binary "
+                  "'{\"name\":\"ops\",\"group\":\"full\",\"password\":\"o\"}'")
+                  .find("error"),
+              std::string::npos);
+
+    ASSERT_FALSE(post(base + "/gui/exec",
+                      {{"t", t},
+                       {"cmd", "/user/add"},
+                       {"args", {{"name", "w"}, {"group", "write"}, {"password", "wpw"}}}})
+                     .contains("error"));
+    testing::FetchServer web;
+    ASSERT_GT(web.port, 0);
+    // User w, from another address, has the primary fetch in a script of its own; what the
+    // fetch got lands in a file, read once the script's job is over.
+    int runs = 0;
+    auto fetch = [&](const std::string& args) {
+        const std::string name = "f" + std::to_string(++runs);
+        auto asW = [&](const std::string& method, const std::string& path, const json& body) {
+            return run("curl -s --interface 127.0.0.2 -u w:wpw -X" + method + " " + base + path +
+                       " -H 'Content-Type: application/json' --data-binary '" + body.dump() + "'");
+        };
+        asW("PUT", "/rest/system/script",
+            {{"name", name}, {"source", "/tool fetch " + args + " dst-path=" + name + ".txt"}});
+        std::string ran = asW("POST", "/rest/system/script/run", {{".id", name}});
+        EXPECT_EQ(ran, "[]\n") << name;
+        EXPECT_TRUE(eventually([&] {
+            return run("curl -s -u admin: " + base + "/rest/system/script/job")
+                       .find("\"" + name + "\"") == std::string::npos;
+        }));
+        json files =
+            json::parse(run("curl -s -u admin: '" + base + "/rest/file?name=" + name + ".txt'"),
+                        nullptr, false);
+        return files.is_array() && !files.empty() ? files[0].value("contents", "") : "";
+    };
+    // The primary fetches once its simulated WAN has its default route.
+    ASSERT_TRUE(eventually(
+        [&] { return fetch("url=\"" + web.url("/hello.txt") + "\"") == "hello world\n"; }, 60s));
+    // The fetch does reach the lab router, and a password that is set works as anywhere.
+    EXPECT_NE(
+        fetch("url=\"http://127.0.0.1:" + www2 + "/rest/system/identity\" user=ops password=o")
+            .find("MikroTik-R2"),
+        std::string::npos);
+
+    const std::string add = "/rest/user/add";
+    const struct {
+        const char* road;
+        std::string url;
+    } roads[] = {
+        {"straight", "http://127.0.0.1:" + www2 + add},
+        {"by name", "http://localhost:" + www2 + add},
+        {"through the primary's forwarding", base + "/r/r2" + add},
+        {"through a redirect", web.url("/redirect-to?http://127.0.0.1:" + www2 + add)},
+    };
+    int n = 0;
+    for (const auto& road : roads) {
+        const std::string name = "mine" + std::to_string(n++);
+        std::string got = fetch("url=\"" + road.url +
+                                "\" http-method=post http-header-field=\"Content-Type: "
+                                "application/json\" user=admin password=\"\" "
+                                R"(http-data="{\"name\":\")" +
+                                name + R"(\",\"group\":\"full\",\"password\":\"x\"}")");
+        EXPECT_EQ(got, "") << road.road;
+        EXPECT_EQ(usersOfR2().find(name), std::string::npos) << road.road;
+    }
+    // Nor does the console's login to another router open with it.
+    json remote = post(base + "/gui/login",
+                       {{"host", "127.0.0.1:" + api2}, {"user", "admin"}, {"password", ""}});
+    EXPECT_FALSE(remote.contains("t")) << remote.dump();
+    EXPECT_NE(usersOfR2().find("\"admin\""), std::string::npos);
+    stop(*p);
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
 #include "core/boot.h"
 #include "core/lab_view.h"
 #include "core/models.h"
+#include "core/no_random.h"
 #include "core/router.h"
 #include "core/scratch_dir.h"
 #include "core/services.h"
+#include "http/http.h"
+#include "http/web.h"
 
 namespace nelvar {
 namespace {
@@ -403,6 +406,49 @@ TEST_F(LabTest, EmptyPasswordOfALabRouterCountsOnlyFromThisPC) {
     EXPECT_EQ(exec(*primary, "/user/set", {{"numbers", "admin"}, {"password", "x"}}), "");
     EXPECT_TRUE(ok("x", "10.1.2.3"));
     EXPECT_FALSE(ok("", "127.0.0.1"));
+}
+
+// The primary hands a request under /r/<id>/ to the lab router as it came, with the client's
+// own address: a client elsewhere stays elsewhere, and the empty admin password stays shut.
+TEST_F(LabTest, ForwardingKeepsTheClientsAddress) {
+    bootPrimary();
+    primary->web->setLab(lab);
+    const std::string id = lab->add("router", "hap-ac2", "", false, 0, 0, 0).value("id", "");
+    ASSERT_FALSE(id.empty());
+    auto status = [&](const std::string& peer) {
+        Request req;
+        req.method = "GET";
+        req.target = req.path = "/r/" + id + "/rest/system/identity";
+        req.peer = peer;
+        req.headers = {{"Authorization", "Basic YWRtaW46"}};  // admin, empty password
+        req.readBody = [](size_t, std::string&) { return Request::BodyStatus::ok; };
+        Response w;
+        primary->web->handler("www")(req, w);
+        return w.status;
+    };
+    EXPECT_EQ(status("192.0.2.7:5555"), 401);
+    EXPECT_EQ(status("127.0.0.1:5555"), 200);
+}
+
+// A new device's addresses are drawn at random: without random bytes neither an end device
+// nor a router comes, rather than one with addresses anyone could guess.
+TEST_F(LabTest, NoRandomBytesNoNewDevice) {
+    bootPrimary();
+    size_t before;
+    {
+        std::lock_guard<std::mutex> l(lab->mu);
+        before = lab->Devices.size();
+    }
+    json pc, router;
+    {
+        testing::NoRandomBytes none;
+        pc = lab->add("pc", "", "", false, 0, 0, 0);
+        router = lab->add("router", "hap-ac2", "", false, 0, 0, 0);
+    }
+    EXPECT_EQ(pc.dump(), R"({"error":"no random source"})");
+    EXPECT_EQ(router.dump(), R"({"error":"no random source for the router's MAC addresses"})");
+    std::lock_guard<std::mutex> l(lab->mu);
+    EXPECT_EQ(lab->Devices.size(), before);
 }
 
 TEST(LabPrefix, AddressInNetwork) {

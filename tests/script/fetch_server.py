@@ -7,6 +7,7 @@ Prints its port on the first line, then serves until it is killed:
   /echo             the request as JSON: method, path, headers (name to list), body
   /status/N         an empty answer with status N
   /redirect         302 to /hello.txt; /redirect-ftp: 302 to an ftp URL
+  /redirect-to?URL  307 to URL, which repeats the request as it was
   /bytes/N          N bytes of "a"
   /stall-headers    no answer at all for a minute
   /stall-body       headers and half of the body, then nothing for a minute
@@ -56,6 +57,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(int(path[8:]))
         if path == "/redirect":
             return self.answer(302, headers=[("Location", "/hello.txt")])
+        if path == "/redirect-to":
+            return self.answer(307, headers=[("Location", self.path.split("?", 1)[1])])
         if path == "/redirect-ftp":
             return self.answer(302, headers=[("Location", "ftp://127.0.0.1/x")])
         if path.startswith("/bytes/"):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/no_random.h"
 #include "sim/fake_radius.h"
 #include "sim/sim.h"
 
@@ -81,6 +82,15 @@ TEST(RadiusWire, AccessRequestLaysOutItsAttributes) {
     std::string zeroed = p;
     zeroed.replace(22, 16, 16, '\0');
     EXPECT_EQ(p.substr(22, 16), hmacMD5Of(kSecret, zeroed));
+}
+
+// The password is hidden under the authenticator: no request rather than a guessable one.
+TEST(RadiusWire, NoRandomBytesNoAccessRequest) {
+    testing::NoRandomBytes none;
+    const radRequest req =
+        radAccessRequest(7, "alice", "secret-pw", "", sampleNAS(), "127.0.0.1", kSecret);
+    EXPECT_TRUE(req.bytes.empty());
+    EXPECT_TRUE(req.auth.empty());
 }
 
 TEST(RadiusWire, CHAPReplacesThePassword) {
