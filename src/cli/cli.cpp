@@ -19,6 +19,7 @@ Ctx CLI::ctx() const {
     c.Lenient = lenient;
     c.Internal = internal;
     c.Limit = limit;
+    c.Secrets = secrets;
     c.done = std::make_shared<Done>();
     stopWith(c.done);
     return c;

@@ -87,8 +87,11 @@ struct CLI {
     bool script = false;
     bool lenient = false;
     bool internal = false;
-    // The most of the user's rights that this console's commands may use (a scheduled job's).
+    // The most of the user's rights that this console's commands may use (a job's).
     Rights limit = ~Rights(0);
+    // Where its commands tell that they showed a secret: set for a job or a listing whose
+    // output is stored in a file.
+    SecretsSeen secrets;
     std::vector<std::string> warnings;
     std::shared_ptr<Interp> interp;
     std::atomic<bool> interrupt{false};

@@ -28,13 +28,13 @@ Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
     if (!file.ends_with(".rsc")) file += ".rsc";
     lock.unlock();
     FileContent fc = prepareFile(file, text);
+    // The secrets stay as closed as in the configuration itself: the file is kept like a
+    // backup, which only users with the sensitive right may read.
+    fc.secret = secrets;
     lock.lock();
     auto put = r.putFile(ctx, fc);
     if (put.err) return *put.err;
     if (!put.item) return trap("failure: bad file name");
-    // The secrets stay as closed as in the configuration itself: the file is kept like a
-    // backup, which only users with the sensitive right may read.
-    if (secrets) markSecret(*put.item);
     return Out("");
 }
 

@@ -289,8 +289,9 @@ Rights heldRights(Router& r, const Ctx& ctx) {
 }
 
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
-    if (!need || (heldRights(r, ctx) & need) == need) return std::nullopt;
-    return refused();
+    if (need && (heldRights(r, ctx) & need) != need) return refused();
+    if ((need & rightSensitive) && ctx.Secrets) ctx.Secrets->store(true);
+    return std::nullopt;
 }
 
 Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string& path,
@@ -358,14 +359,16 @@ Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow) {
     return checkRights(r, ctx, rightSensitive);
 }
 
+Rights scriptLimit(Router& r, const Item& script, Rights limit) {
+    const std::string& owner = script.get("owner");
+    return limit & userRights(r, owner.empty() ? "admin" : owner);
+}
+
 Rights scheduledLimit(Router& r, const Item& entry) {
-    Rights limit = policyRights(entry.get("policy"));
+    const Rights limit = policyRights(entry.get("policy"));
     const std::string named = trimSpace(entry.get("on-event"));
-    if (ItemP script = named.empty() ? nullptr : r.byName("/system/script", named)) {
-        const std::string& owner = script->get("owner");
-        limit &= userRights(r, owner.empty() ? "admin" : owner);
-    }
-    return limit;
+    ItemP script = named.empty() ? nullptr : r.byName("/system/script", named);
+    return script ? scriptLimit(r, *script, limit) : limit;
 }
 
 Err checkService(Router& r, const std::string& user, const std::string& via) {

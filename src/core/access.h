@@ -52,8 +52,8 @@ Rights policyRights(const std::string& policy);
 // caller holds the router lock.
 Rights heldRights(Router& r, const Ctx& ctx);
 
-// The trap "not enough permissions (9)" unless the context holds every right of need. The
-// caller holds the router lock.
+// The trap "not enough permissions (9)" unless the context holds every right of need. A
+// granted sensitive right is told to the context's Secrets. The caller holds the router lock.
 Err checkRights(Router& r, const Ctx& ctx, Rights need);
 
 // The rights a command needs: m is null for a stand-alone or colon command, path is the full
@@ -85,8 +85,14 @@ Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path);
 // Renaming a /file row to a clean path, under the same rule.
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to);
 
+// The most rights a run of a stored script may use: no more than its starter may (limit) and
+// no more than its owner, the user who last wrote its source, holds; a text never runs with
+// more rights than its writer has, whoever starts it and by whatever road. The caller holds
+// the router lock.
+Rights scriptLimit(Router& r, const Item& script, Rights limit);
+
 // The most rights a scheduler entry's job may use: its policy words, and when its on-event
-// names a script, no more than that script's owner holds. The caller holds the router lock.
+// names a script, that script's limit. The caller holds the router lock.
 Rights scheduledLimit(Router& r, const Item& entry);
 
 // A login through a service: refused only when the group's policy holds "!" and the

@@ -95,6 +95,9 @@ class ShownFields {
     // holding the previous row, then only takes the new values; a key that comes or goes
     // costs one node, not a new copy.
     void fill(Item& o, const Item& it) const;
+    // Whether the shown copy of an item holds a secret: a value of sensitiveFields, or the
+    // contents of a backup.
+    bool revealsSecret(const Item& it) const;
 
   private:
     // A field of the menu that it shows to this reader.

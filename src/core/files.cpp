@@ -375,6 +375,7 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
     }
     (*row)["size"] = std::to_string(fc.size);
     (*row)["last-modified"] = stamp;
+    if (fc.secret) markSecret(*row);
     markDirty();
     notify(kFile, *row);
     return {row, std::nullopt};

@@ -69,6 +69,9 @@ struct FileContent {
     std::string value;  // the stored form; putFile leaves what the row held before in its place
     size_t size = 0;    // of the content itself
     std::shared_ptr<Item::SharedValue> shared;  // for a large value
+    // The content shows secrets: the row is kept like a backup (markSecret) before anyone
+    // hears of it. A row once marked stays so, since what it held may still be in it.
+    bool secret = false;
     // Taken out of the row by putFile, so that they are freed with this record, after the
     // caller released the lock.
     std::string other;

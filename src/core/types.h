@@ -116,6 +116,10 @@ struct ScriptMemory {
 // Rights as bits; access.h names them and decides who holds which.
 using Rights = unsigned;
 
+// Told by every command of a job or a listing that showed a secret; read when its output
+// is stored.
+using SecretsSeen = std::shared_ptr<std::atomic<bool>>;
+
 // The context of one command. It names who gives it: a user of /user by the name they
 // logged in with, or the program itself, which holds every right. Only code can make the
 // program's context, so no name a peer sends can stand for it, and a context cannot be made
@@ -134,9 +138,12 @@ struct Ctx {
     bool Interactive = false;
     bool Internal = false;  // runs while the router is not running
     bool Lenient = false;
-    // The most the command may use of its user's rights: a scheduled job holds no more than
-    // its entry's policy allows.
+    // The most the command may use of its user's rights: a stored script's run holds no more
+    // than its owner does, a scheduled job no more than its entry's policy allows.
     Rights Limit = ~Rights(0);
+    // Set when the command shows a secret, for whoever keeps its output in a file: such a
+    // file is kept like a backup. None when the output goes nowhere that lasts.
+    SecretsSeen Secrets;
     std::vector<std::string> Warnings;
 
   private:

@@ -117,6 +117,16 @@ void ShownFields::fill(Item& o, const Item& it) const {
     o.erase(at, o.end());
 }
 
+bool ShownFields::revealsSecret(const Item& it) const {
+    if (!withSensitive_) return false;
+    auto holds = [&](const std::string& key) {
+        auto v = it.find(key);
+        return v != it.end() && !v->second.empty() && named(key);
+    };
+    return std::any_of(sensitiveFields().begin(), sensitiveFields().end(), holds) ||
+           (isBackup(it) && holds("contents"));
+}
+
 void runGetHook(Router& r, const Menu& m, Item* it) {
     auto h = getHooks.find(m.Path);
     if (h == getHooks.end() || !h->second) return;
@@ -159,7 +169,12 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
     const Query q(query);
     // Secrets stay out of the rows, and so out of reach of the query too. A menu without
     // any shows the same to everyone, and its reader's rights need no look-up.
-    const ShownFields shown(m, !showsSecrets(m) || (heldRights(*this, ctx) & rightSensitive) != 0);
+    const bool secretive = showsSecrets(m);
+    const ShownFields shown(m, !secretive || (heldRights(*this, ctx) & rightSensitive) != 0);
+    // Whoever stores this output learns that it shows a secret.
+    auto tell = [&, asked = secretive && ctx.Secrets](const Item& it) {
+        if (asked && shown.revealsSecret(it)) ctx.Secrets->store(true);
+    };
     Item row;
     int64_t count = 0;
     for (const auto& it : *rows) {
@@ -170,6 +185,7 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
             continue;
         count++;
         if (countOnly) continue;
+        tell(*it);
         if (props.empty()) {
             shown.fill(row, *it);
             emit(row);
@@ -205,6 +221,7 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
             continue;
         }
         if (!inView(m, *change)) continue;
+        if (ctx.Secrets && shown.revealsSecret(*change)) ctx.Secrets->store(true);
         emit(shown.of(*change));
     }
     {

@@ -422,12 +422,14 @@ void copyCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
         if (isBackup(*row) && !withBackups) continue;
         const std::string& name = row->get("name");
         std::string rel = name == from ? "" : from.empty() ? name : name.substr(from.size() + 1);
-        Router::Added put = r.putFile(ctx, to + "/" + rel, fileBytes(*row));
+        FileContent fc = prepareFile(to + "/" + rel, fileBytes(*row));
+        // A copy of what is kept like a backup is kept so too, from its first moment.
+        fc.secret = isBackup(*row);
+        Router::Added put = r.putFile(ctx, fc);
         if (put.err) {
             fail(w, put.err->Msg);
             return;
         }
-        if (put.item && isBackup(*row)) markSecret(*put.item);
         copied++;
     }
     answer(w, ojson{{"copied", copied}});

@@ -189,6 +189,7 @@ class CommandRun {
         }
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
+            Rights limit = 0;
             {
                 std::lock_guard<std::mutex> l(in_.r.mu);
                 ItemP row = in_.r.findRef(*m, id);
@@ -199,10 +200,12 @@ class CommandRun {
                 (*row)["last-started"] = fmtStamp(in_.r.now());
                 source = row->get("source");
                 name = row->get("name");
+                limit = scriptLimit(in_.r, *row, in_.c.limit);
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
+            // Its output is this script's own, and so are the secrets it shows.
             if (Fail err = runScriptJob(in_.r, source, in_.c.user, name, in_.out, in_.depth + 1,
-                                        in_.c.limit, in_.c.ctx().done))
+                                        limit, in_.c.ctx().done, in_.c.secrets))
                 return *std::move(err);
         }
         return Value::nothing();
@@ -224,11 +227,15 @@ class CommandRun {
         listing.via = in_.c.via;
         listing.addr = in_.c.addr;
         listing.internal = in_.c.internal;
+        listing.limit = in_.c.limit;
+        listing.secrets = std::make_shared<std::atomic<bool>>(false);
         listing.out = [&buf](std::string_view s) { buf.append(s); };
         listing.pred = [&ids](const Item& it) { return ids.count(it.get(".id")) > 0; };
         if (Err e = listing.print(m, args, flags, {})) return trapRes(*e);
         if (name.find('.') == std::string::npos) name += ".txt";
         FileContent fc = prepareFile(name, buf);
+        // A listing that showed secrets is kept like a backup, as an export with them is.
+        fc.secret = listing.secrets->load();
         std::lock_guard<std::mutex> l(in_.r.mu);
         // Writing the listing changes the file store: a read-only user may print, not write.
         auto put = in_.r.putFile(in_.c.ctx(), fc);

@@ -28,9 +28,12 @@ Writer bufferWriter(std::string& buf) {
 }
 
 // The file is written as the job's owner: the job may not hold the right to write files.
-void storeOutput(Router& r, const Ctx& owner, std::string name, const std::string& text) {
+// Output that showed a secret is kept like a backup.
+void storeOutput(Router& r, const Ctx& owner, std::string name, const std::string& text,
+                 bool secret) {
     if (name.find('.') == std::string::npos) name += ".txt";
     FileContent fc = prepareFile(name, text);
+    fc.secret = secret;
     std::lock_guard<std::mutex> l(r.mu);
     r.putFile(owner, fc);
 }
@@ -73,11 +76,12 @@ void endJobLocked(Router& r, const Job& job) {
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
-              Rights limit) {
+              Rights limit, const SecretsSeen& secrets) {
     CLI c(r);
     c.user = owner;
     c.via = "script";
     c.limit = limit;
+    c.secrets = secrets;
     c.out = out;
     c.width = 100;
     c.script = true;
@@ -106,7 +110,7 @@ Err jobRefusal(const Router& r, size_t count) {
 
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
                   const std::string& name, const Writer& out, int64_t depth, Rights limit,
-                  const DoneP& stop) {
+                  const DoneP& stop, const SecretsSeen& secrets) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
@@ -114,7 +118,7 @@ Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
     auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
     Fail err = runInJob(r, job, src, owner, name, depth,
-                        out ? out : Writer([](std::string_view) {}), limit);
+                        out ? out : Writer([](std::string_view) {}), limit, secrets);
     endJob(r, *job);
     return err;
 }
@@ -130,8 +134,9 @@ Err Router::runJob(const std::string& src, const std::string& user, const std::s
 Res Interp::execute(const std::string& source, const std::string& file, bool asString) {
     if (asString) {
         std::string buf;
+        // What it printed becomes this script's own, and so do the secrets it showed.
         (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1, c.limit,
-                           c.ctx().done);
+                           c.ctx().done, c.secrets);
         return Value::str(std::move(buf));
     }
     {
@@ -147,8 +152,9 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     if (!r.spawn([&router, job, source, file, owner] {
             std::string buf;
             Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
-            (void)runInJob(router, job, source, owner.User, "", 0, w, owner.Limit);
-            if (!file.empty()) storeOutput(router, owner, file, buf);
+            auto secrets = std::make_shared<std::atomic<bool>>(false);
+            (void)runInJob(router, job, source, owner.User, "", 0, w, owner.Limit, secrets);
+            if (!file.empty()) storeOutput(router, owner, file, buf, secrets->load());
             endJob(router, *job);
         })) {
         endJob(r, *job);
@@ -194,17 +200,17 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("run-count", std::to_string(count + 1));
         row->put("last-started", started);
         const std::string name = row->get("name");
+        const Rights limit = scriptLimit(r, *row, ctx.Limit);
         if (Err e = jobRefusal(r, 1)) {
             r.log("script,error", "script error: %s (%s)", e->Msg, name);
             continue;
         }
         auto job = startJobLocked(r, name, ctx.User, "script");
-        if (!r.spawn(
-                [&r, job, source = row->get("source"), owner = ctx.User, name, limit = ctx.Limit] {
-                    (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
-                                   limit);
-                    endJob(r, *job);
-                })) {
+        if (!r.spawn([&r, job, source = row->get("source"), owner = ctx.User, name, limit] {
+                (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
+                               limit);
+                endJob(r, *job);
+            })) {
             endJobLocked(r, *job);
             return trap("failure: no task for the job");
         }

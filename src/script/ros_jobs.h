@@ -32,16 +32,17 @@ void endJobLocked(Router& r, const Job& job);
 Err jobRefusal(const Router& r, size_t count);
 // runJob with the script's failure as it is, position included; takes the router lock
 // for short sections only.
-// stop, when given, ends the job too (the console that waits for it ends or is interrupted).
+// stop, when given, ends the job too (the console that waits for it ends or is interrupted);
+// secrets, when given, learns whether the job showed a secret.
 Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
                   const std::string& name, const Writer& out, int64_t depth, Rights limit,
-                  const DoneP& stop = nullptr);
+                  const DoneP& stop = nullptr, const SecretsSeen& secrets = nullptr);
 // Registers /system/script/run, which starts each target script as a job of its own.
 void registerScriptCommands();
 // Runs a text inside a started job and logs its failure.
 // limit: the most of the owner's rights that the job's commands may use.
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
-              Rights limit);
+              Rights limit, const SecretsSeen& secrets = nullptr);
 
 }  // namespace nelvar

@@ -3,8 +3,11 @@
 // user who wrote them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "cli/cli.h"
 #include "core/access.h"
@@ -356,6 +359,61 @@ TEST_F(RightsOnARouter, ScheduledJobsHoldNoMoreThanTheirOwners) {
                     .ok());
     EXPECT_TRUE(runEntry("p"));
     EXPECT_FALSE(hasUser("u4"));
+}
+
+// A stored script runs with no more than its owner's rights, whoever starts it: the admin
+// running the writer's text, directly or through a script of its own, gains the writer nothing.
+TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
+    ASSERT_TRUE(call("/system/script/add", {{"name", "mk"}, {"source", ":log info x"}}).ok());
+    ASSERT_TRUE(
+        call("/system/script/add", {{"name", "outer"}, {"source", "/system script run mk"}}).ok());
+    ASSERT_TRUE(call("/system/script/set",
+                     {{"numbers", "mk"}, {"source", "/user set writer group=full"}}, {}, "writer")
+                    .ok());
+    for (const char* line : {"/system script run mk", "/system script run outer"})
+        EXPECT_NE(type("admin", line).find(kDenied), std::string::npos) << line;
+    std::lock_guard<std::mutex> l(r.mu);
+    EXPECT_EQ(r.byName("/user", "writer")->get("group"), "write");
+}
+
+// Output that showed a secret is stored like a backup, whichever command stores it and
+// however deep the secret was shown; output without one stays open.
+TEST_F(RightsOnARouter, FilesOfOutputThatShowedSecretsAreKeptLikeBackups) {
+    ASSERT_TRUE(call("/ppp/secret/add", {{"name", "vpn"}, {"password", "pw-s3cret"}}).ok());
+    ASSERT_TRUE(
+        call("/system/script/add", {{"name", "lists"}, {"source", "/ppp secret print"}}).ok());
+    struct Case {
+        const char* line;
+        const char* file;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"/ppp secret print file=a", "a.txt", true},
+        {"/ppp secret print show-sensitive proplist=name file=b", "b.txt", true},
+        {"/ip address print file=c", "c.txt", false},
+        {":execute file=d script=\"/system script run lists\"", "d.txt", true},
+        {":execute file=e script=\":put [:execute as-string script=\\\"/ppp secret print\\\"]\"",
+         "e.txt", true},
+        {":execute file=f script=\":put [/ppp secret get vpn password]\"", "f.txt", true},
+        {":execute file=g script=\"/ip address print\"", "g.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(type("admin", c.line), "") << c.line;
+    // The jobs of :execute write their files as they end.
+    auto written = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.jobs.empty() &&
+               std::all_of(std::begin(cases), std::end(cases),
+                           [&](const Case& c) { return r.byName("/file", c.file) != nullptr; });
+    };
+    while (!written()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> l(r.mu);
+    const Ctx writer = Ctx::forUser("writer", "ftp"), admin = Ctx::forUser("admin", "ftp");
+    for (const Case& c : cases) {
+        const Item& row = *r.byName("/file", c.file);
+        EXPECT_EQ(errOf(checkFileRead(r, writer, row)), c.secret ? kDenied : "") << c.line;
+        EXPECT_EQ(errOf(checkFileRead(r, admin, row)), "") << c.line;
+    }
+    EXPECT_NE(fileBytes(*r.byName("/file", "e.txt")).find("pw-s3cret"), std::string::npos);
 }
 
 }  // namespace
