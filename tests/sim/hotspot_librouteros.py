@@ -164,8 +164,11 @@ try:
     check(one("/queue/simple", name="<hotspot-bob>")["max-limit"] == "1M/2M", "bob's queue")
 
     def requests(kind):
-        return re.findall(r"Received %s Id \d+ from 127\.0\.0\.1:\d+ .*?\n((?:\(\d+\) {3}.*\n)+)" % kind,
-                          server.output())
+        # Whole requests only: the server writes a request's lines one by one, and a read in
+        # between would see the first attributes alone. The line after the last attribute
+        # ("(5) # Executing section ...") tells that it is whole.
+        return re.findall(r"Received %s Id \d+ from 127\.0\.0\.1:\d+ .*?\n((?:\(\d+\) {3}.*\n)+)"
+                          r"(?=\(\d+\) {0,2}\S)" % kind, server.output())
 
     def attrs(block):
         return dict(re.findall(r"\(\d+\) {3}(\S+) = (.*)", block))
