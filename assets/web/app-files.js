@@ -302,7 +302,12 @@ function openPageStudio(dir) {
     const head = h('div', { class: 'hshead' });
     const previews = h('div', { class: 'hsprev' });
     const check = h('div', { class: 'hscheck', role: 'region', 'aria-label': 'Pre-flight check' });
-    const uploadBtn = h('button', { type: 'button', onclick: () => {
+    // The browser closes a question it asks for the page, as a Cancel, when a preview commits
+    // its first page (which moves the preview to a process of its own): the studio asks only
+    // once the previews on show have loaded, or after three seconds for one that never does.
+    let previewsShown = Promise.resolve();
+    const uploadBtn = h('button', { type: 'button', onclick: async () => {
+      await previewsShown;
       if (confirm('Upload a .zip archive? (Cancel to choose a folder instead)')) pickFiles({ accept: '.zip' }, install);
       else pickFiles({ folder: true }, install);
     } }, 'Upload folder or .zip…');
@@ -354,6 +359,7 @@ function openPageStudio(dir) {
       if (!s) {
         setKids(head, h('p', { class: 'muted' }, 'No page set yet.'));
         previews.replaceChildren();
+        previewsShown = Promise.resolve();
         check.replaceChildren();
         return;
       }
@@ -367,10 +373,13 @@ function openPageStudio(dir) {
         B('Delete', () => remove(s))));
       const t = Date.now();
       const path = s.dir.split('/').filter((x) => x).map(encodeURIComponent).join('/');
-      setKids(previews, ...PREVIEWS.map(([page, state, caption]) => h('figure', { class: 'phone' },
-        h('iframe', { src: S.base + '/hspreview/' + (path ? path + '/' : '') + page + '?state=' + state + '&_=' + t,
-          sandbox: 'allow-scripts allow-forms', loading: 'lazy', title: caption }),
-        h('figcaption', null, caption))));
+      const frames = PREVIEWS.map(([page, state, caption]) => h('iframe', {
+        src: S.base + '/hspreview/' + (path ? path + '/' : '') + page + '?state=' + state + '&_=' + t,
+        sandbox: 'allow-scripts allow-forms', loading: 'lazy', title: caption }));
+      previewsShown = Promise.race([
+        Promise.all(frames.map((f) => new Promise((res) => f.addEventListener('load', res, { once: true })))),
+        new Promise((res) => setTimeout(res, 3000))]);
+      setKids(previews, ...frames.map((f, i) => h('figure', { class: 'phone' }, f, h('figcaption', null, PREVIEWS[i][2]))));
       runCheck(s.dir);
     }
 
@@ -407,6 +416,7 @@ function openPageStudio(dir) {
         toast('Make another set active first', true);
         return;
       }
+      await previewsShown;
       if (!confirm('Delete the folder ' + label(s.dir) + ' and all its files?')) return;
       const r = await exec('/file/remove', { numbers: s.dir });
       if (r.error) toast(r.error, true);
@@ -415,6 +425,7 @@ function openPageStudio(dir) {
     }
 
     async function copyDefault() {
+      await previewsShown;
       const name = prompt('New folder name', 'hotspot-custom');
       if (!name) return;
       const r = await gpost('hotspot/copy', { from: 'hotspot', to: name });
@@ -432,6 +443,7 @@ function openPageStudio(dir) {
       const zip = files.length === 1 && /\.zip$/i.test(files[0].name);
       const first = relOf(files[0]).split('/');
       const suggest = setName(zip ? files[0].name.replace(/\.zip$/i, '') : first.length > 1 ? first[0] : 'hotspot-new');
+      await previewsShown;
       const name = prompt('Name of the new page set folder', suggest);
       if (!name) return;
       let r;

@@ -116,8 +116,10 @@ bool ipInPrefix(const std::string& addr, const std::string& prefix) {
     return true;
 }
 
-// ---- step 3 ----
+// ---- router snapshots ----
 
+// Everything the tick reads of one router, copied under a single hold of its lock: the rest of
+// the tick works on the copy while the router serves its users.
 rSnap takeSnapshot(const TickDev& d) {
     rSnap s;
     s.dev = d;
@@ -240,7 +242,8 @@ void Lab::tick() {
     // The changes counted so far are all in the lab's model by now, so this tick's view shows them.
     const uint64_t seen = changes.load();
     TickData t;
-    // Step 2.
+    // The devices and cables as they are now, copied so that the lab lock is not held while
+    // the routers are read: the page may edit the lab meanwhile, and the next tick sees it.
     {
         std::lock_guard<std::mutex> l(mu);
         for (const LabDeviceP& d : Devices)
@@ -249,7 +252,8 @@ void Lab::tick() {
         t.links = Links;
     }
     for (const TickDev& d : t.devs) t.byID[d.id] = &d;
-    // Step 3.
+    // A snapshot of each router device whose router is made; one still being made has none
+    // and counts as switched off for this tick.
     for (const TickDev& d : t.devs)
         if (d.kind == "router" && d.r) t.snaps.emplace(d.id, takeSnapshot(d));
     if (!tickCache) tickCache = std::make_unique<TickCache>();
@@ -273,7 +277,8 @@ void TickData::run(Lab& lab) {
     hotspotHold();
     neighbourLists();
     for (auto& [id, s] : snaps) writeBack(s);
-    // Step 15.
+    // A router whose identity was changed from inside gives its lab device that name, so
+    // that the lab page and the router's own prompt agree; the lab file is saved for it.
     for (auto& [id, s] : snaps) {
         if (s.identity.empty() || s.identity == s.dev.name) continue;
         std::lock_guard<std::mutex> l(lab.mu);
@@ -349,7 +354,8 @@ void TickData::links4() {
 
 void TickData::segments() {
     for (const LabLink& k : links) {
-        // Step 7: every link, up or not.
+        // Every interface with a lab cable, up or not, belongs to the lab: its DHCP client and
+        // its default route look no further than the lab, not to the router's own uplink.
         for (const LabEnd* e : {&k.A, &k.B})
             if (const rSnap* s = snap(e->Dev))
                 if (auto p = s->ports.find(e->Port); p != s->ports.end())
@@ -398,7 +404,10 @@ std::vector<std::pair<std::string, std::string>> TickData::servers(
 }
 
 void TickData::leases() {
-    // Step 8.
+    // A DHCP client on an interface cabled in the lab gets its lease here: behind an internet
+    // device, this machine's address (the primary router) or one next to it (the others),
+    // with this machine's gateway; behind a router that serves DHCP on the segment, what that
+    // router's server gave the client it is asked to carry; otherwise none.
     std::optional<hostAddr> host = hostNet();
     std::string hostText = host ? host->String() : hostAddr{}.String();
     if (!host) hostText = "192.168.1.100/24";

@@ -72,7 +72,8 @@ hsLogin Sim::hotspotLoginAuth(const ItemP& clientIn, const std::string& user,
     const Item& sprof = serverProfile ? *serverProfile : noProfile;
     ItemP local = R.byName("/ip/hotspot/user", user);
 
-    // Check 4: a user the router does not know, on a server that asks RADIUS.
+    // A user the router does not know, on a server whose profile uses RADIUS, is asked of the
+    // RADIUS servers before the checks below, which then apply to the user the reply describes.
     bool viaRadius = false;
     radReply reply;
     Item radiusUser;

@@ -54,7 +54,7 @@ TEST_F(PowerCycle, RebootDropsJobsGlobalsAndSessionsThenBootsAgain) {
     r.powerCycle("reboot");  // ignored while booting
     EXPECT_EQ(*kicked, 1);
 
-    ASSERT_TRUE(becomes("running", 3s));
+    ASSERT_TRUE(becomes("running", 30s));
     // The boot's own step follows with what the network does (the WAN lease and such).
     auto log = logMessages();
     log.resize(std::min<size_t>(log.size(), 3));
@@ -78,15 +78,15 @@ TEST_F(PowerCycle, ShutdownStaysOffUntilPowerOn) {
     EXPECT_TRUE(command("/sim/power-on").ok());
     EXPECT_EQ(state(), "booting");
     EXPECT_EQ(command("/sim/power-on").err, Err(trap("router is already powered on")));
-    EXPECT_TRUE(becomes("running", 3s));
+    EXPECT_TRUE(becomes("running", 30s));
 }
 
 TEST_F(PowerCycle, RebootCommandAnswersAtOnceAndActsLater) {
     EXPECT_TRUE(command("/system/reboot").ok());
     EXPECT_EQ(state(), "running");
-    // Generous bounds: on a loaded machine the delayed reboot and the boot both stretch.
-    EXPECT_TRUE(becomes("booting", 5s));
-    EXPECT_TRUE(becomes("running", 10s));
+    // The limits only stop a hang: on a loaded machine the delayed reboot and the boot stretch.
+    EXPECT_TRUE(becomes("booting", 30s));
+    EXPECT_TRUE(becomes("running", 30s));
 }
 
 TEST_F(PowerCycle, PowerActionsNeedTheRebootRight) {

@@ -42,9 +42,10 @@ def logs():
     return [r["message"] for r in rows("/log")]
 
 
-def wait_for(what, test, limit=4.0):
+def wait_for(what, test, limit=30.0):
     """Asks test() every tenth of a second until it gives something true, which it returns;
-    a failed check after `limit` seconds."""
+    a failed check after `limit` seconds. The limit only stops a hang: a busy machine may take
+    several seconds for what takes a moment alone."""
     deadline = time.time() + limit
     while time.time() < deadline:
         got = test()

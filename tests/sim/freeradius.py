@@ -17,6 +17,8 @@ import sys
 import time
 
 SECRET = "testing123"
+# carol's byte allowance: more than her traffic in any test run, so that her session stays.
+CAROL_BYTES = 1000000000
 
 USERS = '''
 bob Cleartext-Password := "bobpass"
@@ -26,7 +28,7 @@ bob Cleartext-Password := "bobpass"
 
 carol Cleartext-Password := "carolpass"
 \tMikrotik-Group = "1-week",
-\tMikrotik-Total-Limit = 1000,
+\tMikrotik-Total-Limit = %d,
 \tMikrotik-Address-List = "radius-users",
 \tIdle-Timeout = 120
 
@@ -34,7 +36,7 @@ mallory Cleartext-Password := "mallorypass", Auth-Type := Reject
 \tReply-Message = "Account",
 \tReply-Message += "expired"
 
-'''
+''' % CAROL_BYTES
 
 
 def free_udp_port():

@@ -40,6 +40,18 @@ def hotspot_login(user, password, ip, **more):
     return cmd("/ip/hotspot/active/login", user=user, password=password, ip=ip, **more)
 
 
+def secs(text):
+    """Seconds of a duration as the router prints it: "1h", "59m59s", "1w2d"."""
+    unit = {"w": 604800, "d": 86400, "h": 3600, "m": 60, "s": 1}
+    return sum(int(n) * unit[u] for n, u in re.findall(r"(\d+)([wdhms])", text))
+
+
+def left_of_hour(session):
+    """The once-a-second step may count a second between a login and its first read: what
+    stays constant is the time left plus the time used."""
+    return secs(session["session-time-left"]) + secs(session["uptime"]) == 3600
+
+
 def refused(user, password, ip, **more):
     try:
         hotspot_login(user, password, ip, **more)
@@ -65,7 +77,7 @@ api.path("ip", "hotspot", "user", "profile").update(
     **{".id": one("/ip/hotspot/user/profile", name="1-hour")[".id"], "on-login": ":log info hs-on-login"})
 sid = ret("/ip/hotspot/active/login", user=V, password=V, ip="10.5.50.77")
 session = one("/ip/hotspot/active", **{".id": sid})
-check(session["login-by"] == "api" and session["session-time-left"] == "1h"
+check(session["login-by"] == "api" and left_of_hour(session)
       and session["user"] == V and session["address"] == "10.5.50.77" and session["server"] == "hotspot1"
       and session["radius"] is False, "session: %r" % session)
 client = one("/sim/client", address="10.5.50.77")
@@ -78,7 +90,7 @@ cookie = one("/ip/hotspot/cookie", user=V)
 check(cookie["mac-cookie"] is True and cookie["mac-address"] == client["mac-address"], "cookie: %r" % cookie)
 check("%s (10.5.50.77): logged in" % V in logs(), "logged in line")
 check(one("/ip/hotspot/host", **{"mac-address": client["mac-address"]})["authorized"], "host authorised")
-wait_for("on-login script", lambda: "hs-on-login" in logs(), 4.0)
+wait_for("on-login script", lambda: "hs-on-login" in logs())
 
 # Refusals.
 check(refused(V, V, "10.5.50.78") == "no more sessions are allowed for user", "second device")
@@ -148,12 +160,15 @@ try:
     bob = ret("/ip/hotspot/active/login", user="bob", password="bobpass", ip="10.5.50.90",
               **{"mac-address": bob_mac})
     session = one("/ip/hotspot/active", **{".id": bob})
-    check(session["radius"] is True and session["session-time-left"] == "1h", "bob: %r" % session)
+    check(session["radius"] is True and left_of_hour(session), "bob: %r" % session)
     check(one("/queue/simple", name="<hotspot-bob>")["max-limit"] == "1M/2M", "bob's queue")
 
     def requests(kind):
-        return re.findall(r"Received %s Id \d+ from 127\.0\.0\.1:\d+ .*?\n((?:\(\d+\) {3}.*\n)+)" % kind,
-                          server.output())
+        # Whole requests only: the server writes a request's lines one by one, and a read in
+        # between would see the first attributes alone. The line after the last attribute
+        # ("(5) # Executing section ...") tells that it is whole.
+        return re.findall(r"Received %s Id \d+ from 127\.0\.0\.1:\d+ .*?\n((?:\(\d+\) {3}.*\n)+)"
+                          r"(?=\(\d+\) {0,2}\S)" % kind, server.output())
 
     def attrs(block):
         return dict(re.findall(r"\(\d+\) {3}(\S+) = (.*)", block))
@@ -170,15 +185,37 @@ try:
         check(a.get(key) == want, "access request %s: %r" % (key, a))
     check(a.get("Acct-Session-Id") == '"%08x"' % int(a.get("NAS-Port", "0")), "session id: %r" % a)
 
-    wait_for("accounting start", lambda: [b for b in requests("Accounting-Request") if "Start" in b])
-    start = attrs([b for b in requests("Accounting-Request") if "Start" in b][-1])
+    def accounting(status):
+        return [attrs(b) for b in requests("Accounting-Request") if "Acct-Status-Type = %s" % status in b]
+
+    start = wait_for("accounting start", lambda: accounting("Start"))[-1]
     check(start.get("Class") == "0x626f622d636c617373" and start.get("Acct-Session-Id") == a["Acct-Session-Id"]
           and "Acct-Terminate-Cause" not in start and "Acct-Input-Octets" not in start, "start: %r" % start)
-    api.path("ip", "hotspot", "active").remove(bob)
-    wait_for("accounting stop", lambda: [b for b in requests("Accounting-Request") if "Stop" in b])
-    stop = attrs([b for b in requests("Accounting-Request") if "Stop" in b][-1])
-    check(stop.get("Acct-Terminate-Cause") == "Admin-Reset" and stop.get("Class") == "0x626f622d636c617373"
-          and stop.get("Acct-Input-Octets") == "0", "stop: %r" % stop)
+    # The stop carries the session's counters as the router showed them when it went. The
+    # once-a-second step may count between the last read and the removal: the stop then tells
+    # a later second than the row read, and bob logs in again for a pair with no step between.
+    for tries in range(1, 6):
+        shown = one("/ip/hotspot/active", **{".id": bob})
+        sent = len(accounting("Stop"))
+        api.path("ip", "hotspot", "active").remove(bob)
+        stop = wait_for("accounting stop", lambda: accounting("Stop")[sent:])[0]
+        check(stop.get("Acct-Terminate-Cause") == "Admin-Reset" and stop.get("Class") == "0x626f622d636c617373"
+              and stop.get("Acct-Session-Id") == start["Acct-Session-Id"], "stop: %r" % stop)
+        counted = [(stop.get("Acct-Session-Time"), secs(shown["uptime"])),
+                   (stop.get("Acct-Input-Octets"), shown["bytes-in"]),
+                   (stop.get("Acct-Output-Octets"), shown["bytes-out"]),
+                   (stop.get("Acct-Input-Packets"), shown["packets-in"]),
+                   (stop.get("Acct-Output-Packets"), shown["packets-out"])]
+        check(all(got is not None and int(got) >= int(row) for got, row in counted),
+              "stop %r behind the row %r" % (stop, shown))
+        if int(stop["Acct-Session-Time"]) == secs(shown["uptime"]):
+            check(all(int(got) == int(row) for got, row in counted), "stop %r, row %r" % (stop, shown))
+            break
+        check(tries < 5, "a step fell between the read and the removal five times")
+        sent = len(accounting("Start"))
+        bob = ret("/ip/hotspot/active/login", user="bob", password="bobpass", ip="10.5.50.90",
+                  **{"mac-address": bob_mac})
+        start = wait_for("accounting start again", lambda: accounting("Start")[sent:])[0]
 
     check(refused("mallory", "mallorypass", "10.5.50.91") == "Account expired", "mallory")
     check("mallory (10.5.50.91): login failed: Account expired" in logs(), "mallory line")
@@ -188,7 +225,9 @@ try:
     # A group, a byte allowance and an address list from the reply.
     carol = ret("/ip/hotspot/active/login", user="carol", password="carolpass", ip="10.5.50.94")
     session = one("/ip/hotspot/active", **{".id": carol})
-    check(session["limit-bytes-total"] == 1000 and session["idle-timeout"] == "2m", "carol: %r" % session)
+    # What is left of the allowance: the step may have counted carol's traffic already.
+    check(session["limit-bytes-total"] + session["bytes-in"] + session["bytes-out"] == freeradius.CAROL_BYTES
+          and session["idle-timeout"] == "2m", "carol: %r" % session)
     check(one("/queue/simple", name="<hotspot-carol>")["max-limit"] == "5M/10M", "carol's group rate")
     check(one("/ip/firewall/address-list", list="radius-users")["address"] == "10.5.50.94", "carol's list")
 
@@ -199,11 +238,10 @@ try:
     api.path("radius").update(**{".id": rid, "authentication-port": "1999"})
     before = stats()
     check(refused("dave", "x", "10.5.50.95") == "RADIUS server is not responding", "no answer")
-    # The simulated traffic can end carol's byte allowance meanwhile, and its accounting stop
-    # counts as a request too (pending until its answer comes): the unanswered login is told by
-    # its resends and time-out.
+    # Another session's accounting counts as a request too (pending until its answer comes):
+    # the unanswered login is told by its resends and time-out.
     after = wait_for("no request pending: %r" % stats(),
-                     lambda: (lambda s: s if s["pending"] == 0 else None)(stats()), 15)
+                     lambda: (lambda s: s if s["pending"] == 0 else None)(stats()))
     check(after["requests"] >= before["requests"] + 1 and after["resends"] == before["resends"] + 2
           and after["timeouts"] == before["timeouts"] + 1 and after["pending"] == 0,
           "monitor: %r -> %r" % (before, after))

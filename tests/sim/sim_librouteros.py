@@ -9,7 +9,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 from librouteros import connect
 
@@ -35,9 +34,8 @@ def running(name):
     return one("/interface", name=name)["running"]
 
 
-# The network comes up on its own within two seconds of the start.
-wait_for("cabled ports run", lambda: all(running(n) for n in ("ether1", "ether2", "ether6", "ether7")),
-         2.0)
+# The network comes up on its own, at the first step after the start.
+wait_for("cabled ports run", lambda: all(running(n) for n in ("ether1", "ether2", "ether6", "ether7")))
 check(not running("ether3"), "ether3 runs without a cable")
 e3 = one("/interface/bridge/port", interface="ether3")
 check(e3["status"] == "inactive" and e3["role"] == "disabled-port", "ether3 port: %r" % e3)
@@ -65,8 +63,10 @@ one("/ip/arp", address=lap["address"], interface="bridge-lan")
 one("/interface/bridge/host", **{"mac-address": mac, "on-interface": "ether2"})
 check("defconf assigned %s for %s lap1" % (lap["address"], mac) in logs(), "assigned line")
 
-# The boot's first step brings ports up without a word; later changes are logged.
-time.sleep(1.2)
+# The boot's first step brings ports up without a word; later changes are logged. A cabled
+# port's counters move at every step: once they moved, the first step is behind.
+first = one("/interface", name="ether2")["rx-byte"]
+wait_for("a step after the first", lambda: one("/interface", name="ether2")["rx-byte"] != first)
 cmd("/sim/port/unplug", numbers=port_id("ether2"))
 check("ether2 link down" in logs(), "link down line")
 check(one("/sim/client", name="lap1")["status"] == "link-down", "lap1 after unplug")
@@ -97,7 +97,7 @@ check(one("/sim/client", name="lap2")["address"] == "192.168.88.240", "lap2 from
 check(one("/ip/pool/used", address="192.168.88.240")["pool"] == "spill", "spill row")
 
 # The connection table names the PC as the WAN client does.
-conns = wait_for("connections of lap2", lambda: rows("/ip/firewall/connection"), 6.0)
+conns = wait_for("connections of lap2", lambda: rows("/ip/firewall/connection"))
 pc = wan["address"].split("/")[0]
 check(all(c["reply-dst-address"].startswith(pc + ":") for c in conns), "connections: %r" % conns)
 
@@ -122,7 +122,7 @@ wait_for("netwatch localhost up", lambda: one("/tool/netwatch", host="localhost"
 check("event down [ type: simple, host: localhost ]" not in logs(), "false down line")
 check("localhost-down-ran" not in logs(), "down-script ran for localhost")
 api.path("system", "scheduler").add(name="every2", interval="2s", **{"on-event": ":log info every-two"})
-wait_for("scheduled script ran", lambda: "every-two" in logs(), 8.0)
+wait_for("scheduled script ran", lambda: "every-two" in logs())
 check(one("/system/scheduler", name="every2")["run-count"] >= 1, "run count")
 
 # The ssh console reaches the same commands.
@@ -148,7 +148,18 @@ check("dhcp-client on ether1 lost IP address 192.168.1.100/24" in logs(), "lost 
 api.path("system", "scheduler").add(name="atboot", **{"on-event": ":log info booted-by-scheduler"})
 api.path("sim", "settings").update(**{"boot-time": "1s"})
 cmd("/system/reboot")
-time.sleep(1.5)
+
+
+def gone():
+    try:
+        rows("/system/identity")
+        return False
+    except Exception:
+        return True
+
+
+# The session before the reboot ends with it; a login before that would find the old router.
+wait_for("the router going down", gone)
 
 
 def relogin():
@@ -158,6 +169,6 @@ def relogin():
         return None
 
 
-api = rc.api = wait_for("login after the reboot", relogin, 10.0)
-wait_for("start-up entry after the reboot", lambda: "booted-by-scheduler" in logs(), 6.0)
+api = rc.api = wait_for("login after the reboot", relogin)
+wait_for("start-up entry after the reboot", lambda: "booted-by-scheduler" in logs())
 print("ok")

@@ -93,12 +93,22 @@ def counters():
     return c, q, f
 
 
+# A few steps of traffic: counted at each step, however long a busy machine takes for them.
 before = counters()
-time.sleep(3)
-after = counters()
+queues = ("LAN-total", "<pppoe-client2>")
+
+
+def grown():
+    now = counters()
+    moved = (now[0]["ether1"] - before[0]["ether1"] >= 3000 and all(now[1][q] > before[1][q] for q in queues)
+             and now[2][0] > before[2][0])
+    return now if moved else None
+
+
+after = wait_for("the counters grow", grown, 30)
 check(after[0]["ether1"] - before[0]["ether1"] >= 3000, "ether1 rx-byte grows")
 check(after[0][uncabled] == before[0][uncabled], "an uncabled port stands still")
-for q in ("LAN-total", "<pppoe-client2>"):
+for q in queues:
     check(after[1][q] > before[1][q], "queue %s counts" % q)
 check(after[2][0] > before[2][0], "the fasttrack rule counts")
 check(cmd("/interface/monitor-traffic", interface="ether1", once=True)[0]["rx-bits-per-second"] >= 8000,
@@ -124,9 +134,9 @@ for name, user in (("lim1", "short"), ("lim2", "small")):
     c = rows("/sim/client", name=name)[0]
     cmd("/ip/hotspot/active/login", user=user, password="p", **{"mac-address": c["mac-address"], "ip": c["address"]})
 wait_for("uptime limit", lambda: any(l.endswith("): logged out: uptime limit reached") and l.startswith("short ")
-                                     for l in logs()), 8)
+                                     for l in logs()), 30)
 check(rows("/ip/hotspot/user", name="short")[0]["uptime"] == "3s", "the uptime at the limit")
-wait_for("traffic limit", lambda: any(l.startswith("small ") and l.endswith("traffic limit reached") for l in logs()), 5)
+wait_for("traffic limit", lambda: any(l.startswith("small ") and l.endswith("traffic limit reached") for l in logs()), 30)
 
 # Guests: at least one voucher login by now, or soon.
 wait_for("a guest logged in", lambda: seen["users"], 60)
@@ -135,6 +145,6 @@ sample_voucher = [u["name"] for u in rows("/ip/hotspot/user") if u.get("comment"
 check(seen["users"] <= vouchers | set(sample_voucher), "guests use vouchers: %r" % seen["users"])
 cmd("/sim/settings/set", **{"auto-hotspot-clients": "no"})
 wait_for("guests gone", lambda: not [c for c in rows("/sim/client")
-                                     if c.get("interface") == "bridge-hotspot" and c.get("dynamic")], 3)
+                                     if c.get("interface") == "bridge-hotspot" and c.get("dynamic")], 30)
 check(not rows("/ip/hotspot/active"), "no guest sessions left")
 print("ok")

@@ -1,7 +1,7 @@
 // The "Vandro & Tunnels" window and its two calls, in the browser and over plain HTTP.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu } from './harness.mjs';
+import { consoleSuite, menu, toastSays } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -38,7 +38,7 @@ test('cloud window: empty state, a run, the agent line', async () => {
   const run = win.getByRole('button', { name: 'Run on the simulated router' });
   await win.getByRole('textbox', { name: 'Script' }).fill('   \n ');
   await run.click();
-  await page.locator('#toasts .toast.bad', { hasText: 'Paste the script first' }).waitFor();
+  await toastSays(page, 'Paste the script first', { bad: true });
 
   const out = win.getByRole('status', { name: 'Script output' });
   await win.getByRole('textbox', { name: 'Script' }).fill(':put hello');

@@ -6,22 +6,18 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { consoleSuite, menu, toastSays as toastSaysOn } from './harness.mjs';
+import { answerNext, ask, consoleSuite, menu, toastSays as toastSaysOn } from './harness.mjs';
 
 const ctx = consoleSuite();
 
 const files = () => ctx.r.api([['/file/print', {}]])[0].rows;
 const toastSays = (text) => toastSaysOn(ctx.page, text);
-// Answers the page's next question with text (a prompt), true (accept) or false (dismiss).
-const answer = (reply) => new Promise((res) => ctx.page.once('dialog', (d) => {
-  res(d.message());
-  if (reply === false) d.dismiss();
-  else d.accept(reply === true ? undefined : reply);
-}));
-// Yes to the next question, and whether the yes reached it before it closed.
-const answerYes = () => new Promise((res) => ctx.page.once('dialog', (d) => {
-  d.accept().then(() => res({ text: d.message(), took: true }), () => res({ text: d.message(), took: false }));
-}));
+// The page's next question, once the reply (text for a prompt, true or false) has reached it.
+const answered = async (reply) => {
+  const { text, took } = await answerNext(ctx.page, reply);
+  assert.ok(took, `the question "${text}" closed before its answer`);
+  return text;
+};
 // A zip archive of name -> text, built by Python's own zipfile.
 const zipOf = (entries) => execFileSync('/usr/bin/python3', ['-c',
   'import io,json,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,"w")\n' +
@@ -43,15 +39,14 @@ test('files: upload, new folder, zip extraction, downloads and hostile names', a
   await win.getByRole('cell', { name: 'notes.txt', exact: true }).waitFor();
   assert.ok(files().some((f) => f.name === 'notes.txt'));
 
-  const asked = answer('site');
-  await win.getByRole('button', { name: 'New folder' }).click();
-  assert.equal(await asked, 'Folder name (use / for sub-folders)');
+  assert.equal(await ask(page, () => win.getByRole('button', { name: 'New folder' }).click(), 'site'),
+    'Folder name (use / for sub-folders)');
   await win.getByLabel('Upload into').locator('option[value="site"]').waitFor({ state: 'attached' });
   assert.ok(files().some((f) => f.name === 'site' && f.type === 'directory'));
 
   // An archive into the chosen folder, extracted on yes.
   await win.getByLabel('Upload into').selectOption('site');
-  const zipQ = answer(true);
+  const zipQ = answered(true);
   await chooser('Upload files…', { name: 'pack.zip', mimeType: 'application/zip', buffer: zipOf({ 'a.txt': 'A', 'img/b.txt': 'B' }) });
   assert.equal(await zipQ, 'Extract the .zip file(s) into the folder? (Cancel keeps the .zip as one file)');
   await toastSays('2 file(s) uploaded');
@@ -107,9 +102,8 @@ test('page studio: the sets, previews, check, a copy, making it active and delet
   assert.notEqual(await wrong.locator('body').innerText(), await win.frameLocator('iframe[title="Login"]').locator('body').innerText());
   await win.getByRole('region', { name: 'Pre-flight check' }).getByText('OK', { exact: true }).first().waitFor();
 
-  const asked = answer('hotspot-custom');
-  await win.getByRole('button', { name: 'New copy of the default pages' }).click();
-  assert.equal(await asked, 'New folder name');
+  assert.equal(await ask(page, () => win.getByRole('button', { name: 'New copy of the default pages' }).click(),
+    'hotspot-custom'), 'New folder name');
   await toastSays('Copied the default pages to hotspot-custom. Edit them in Files or download, edit and upload again.');
   assert.ok(files().some((f) => f.name === 'hotspot-custom/login.html'));
 
@@ -131,19 +125,8 @@ test('page studio: the sets, previews, check, a copy, making it active and delet
   await hotspot.waitFor();
   await win.locator('.hsitem', { hasText: 'hotspot-custom' }).click();
   await win.getByRole('heading', { name: 'hotspot-custom' }).waitFor();
-  // Twice in a full run on a busy machine the browser had closed the question (which the page
-  // takes as a no) before the yes reached it: the Delete is asked again then, and only then.
-  for (let tries = 1; ; tries++) {
-    const q = answerYes();
-    await win.getByRole('button', { name: 'Delete' }).click();
-    const { text, took } = await q;
-    assert.equal(text, 'Delete the folder hotspot-custom and all its files?');
-    if (took) break;
-    const gone = await win.locator('.hsitem', { hasText: 'hotspot-custom' })
-      .waitFor({ state: 'detached', timeout: 3000 }).then(() => true, () => false);
-    if (gone) break;
-    assert.ok(tries < 3, 'the question closed before its answer three times');
-  }
+  assert.equal(await ask(page, () => win.getByRole('button', { name: 'Delete' }).click(), true),
+    'Delete the folder hotspot-custom and all its files?');
   await win.locator('.hsitem', { hasText: 'hotspot-custom' }).waitFor({ state: 'detached' });
   assert.ok(!files().some((f) => f.name.startsWith('hotspot-custom')));
 });
@@ -203,7 +186,7 @@ test('page studio: a design installs from a dropped folder and a .zip; its outsi
 
   // A dropped folder (beside the previews, whose frames take their own drops): its own name is
   // offered and gives way to the set's.
-  const named = answer('studio-set');
+  const named = answered('studio-set');
   await dropFolder(page, win.getByRole('listbox', { name: 'Login page sets' }), tree('mydesign', { 'login.html': login, 'css/style.css': 'body{}' }));
   assert.equal(await named, 'Name of the new page set folder');
   await toastSays('2 files installed in studio-set');
@@ -222,7 +205,8 @@ test('page studio: a design installs from a dropped folder and a .zip; its outsi
   const replies = [true, 'zipdesign'];
   const onAsk = (d) => {
     asks.push(d.message());
-    d.accept(typeof replies[asks.length - 1] === 'string' ? replies[asks.length - 1] : undefined);
+    const i = asks.length - 1;
+    d.accept(typeof replies[i] === 'string' ? replies[i] : undefined).catch(() => { asks[i] += ' (closed before its answer)'; });
   };
   page.on('dialog', onAsk);
   const picked = page.waitForEvent('filechooser');

@@ -98,9 +98,23 @@ export async function launchBrowser() {
   });
 }
 
+// Every toast a page shows, kept in the page in order: a toast goes after a few seconds, and on
+// a busy machine a test may look for it only after it went. toastSays takes each one once.
+const TOAST_LOG = `window.__toastLog = [];
+new MutationObserver((changes) => {
+  for (const c of changes) {
+    if (c.target.id !== 'toasts') continue;
+    for (const n of c.addedNodes) {
+      if (n.nodeType === 1 && n.classList.contains('toast'))
+        window.__toastLog.push({ text: n.textContent, bad: n.classList.contains('bad'), taken: false });
+    }
+  }
+}).observe(document, { childList: true, subtree: true });`;
+
 // A page that records every uncaught script error in errors.
 export async function newPage(browser, errors, viewport = { width: 1400, height: 900 }) {
   const ctx = await browser.newContext({ viewport });
+  await ctx.addInitScript(TOAST_LOG);
   const page = await ctx.newPage();
   page.on('pageerror', (e) => errors.push(e.message));
   return page;
@@ -136,13 +150,42 @@ export async function menu(page, ...names) {
   }
 }
 
-// Waits for a toast with the text; when none comes, the error names the toasts that did.
-export async function toastSays(page, text) {
+// Waits for a toast with the text (a failure notice with bad), shown since the page loaded
+// and not taken by an earlier call, and takes it: two calls for one text need two toasts.
+// When none comes, the error names the toasts that did.
+export async function toastSays(page, text, { bad = false } = {}) {
   try {
-    await page.locator('#toasts .toast', { hasText: text }).first().waitFor();
+    await page.waitForFunction(([want, wantBad]) => {
+      const t = (window.__toastLog || []).find((e) => !e.taken && e.text.includes(want) && (!wantBad || e.bad));
+      if (t) t.taken = true;
+      return Boolean(t);
+    }, [text, bad], { polling: 100, timeout: 30000 });
   } catch (e) {
-    const shown = await page.locator('#toasts .toast').allTextContents().catch(() => []);
+    const shown = await page.evaluate(() => (window.__toastLog || []).map((t) => t.text)).catch(() => []);
     throw new Error(`no toast "${text}"; shown: ${JSON.stringify(shown)}\n${e.message}`);
+  }
+}
+
+// Answers the page's next question: text for a prompt, true to accept, false to dismiss.
+// Resolves once the answer is in, with the question and whether the answer reached it: the
+// browser may have closed the question first (the page takes that as a no).
+export function answerNext(page, reply) {
+  return new Promise((res) => page.once('dialog', (d) => {
+    const sent = reply === false ? d.dismiss() : d.accept(reply === true ? undefined : reply);
+    sent.then(() => res({ text: d.message(), took: true }), () => res({ text: d.message(), took: false }));
+  }));
+}
+
+// Runs action, which makes the page ask a question, and answers it with reply; resolves with
+// the question once the answer is in. When the question closed before its answer came (the
+// page did nothing then), the action runs again, up to three times.
+export async function ask(page, action, reply) {
+  for (let tries = 1; ; tries++) {
+    const q = answerNext(page, reply);
+    await action();
+    const { text, took } = await q;
+    if (took) return text;
+    assert.ok(tries < 3, `the question "${text}" closed before its answer three times`);
   }
 }
 

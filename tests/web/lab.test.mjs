@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startRouter, launchBrowser, newPage } from './harness.mjs';
+import { startRouter, launchBrowser, newPage, toastSays } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ctx = { errors: [], calls: [] };
@@ -332,7 +332,7 @@ test('wrong passwords, a cancelled ask, the router on screen removed, and logout
     await asked.waitForElementState('hidden');
   }
   assert.equal(await switched, false);
-  await page.locator('.toast.bad', { hasText: 'ERROR: wrong username or password' }).first().waitFor();
+  await toastSays(page, 'ERROR: wrong username or password', { bad: true });
   assert.equal(await page.evaluate(() => S.rid), 'r1');
 
   switched = page.evaluate(() => switchRouter('r2'));

@@ -2,7 +2,7 @@
 // broadcast (no PowerShell here), and a broadcasting status handed to the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu } from './harness.mjs';
+import { consoleSuite, menu, toastSays } from './harness.mjs';
 
 const ctx = consoleSuite({ args: ['-model', 'hap-ax2'] });
 
@@ -85,7 +85,7 @@ test('pc wifi: a broadcasting status, the radio list, and the switch', async () 
   // Switching off posts the one key; a refusal shows as a failure notice.
   postReply = { error: 'the PC refused: no adapter' };
   await win.getByRole('switch').uncheck();
-  await page.locator('#toasts .toast.bad', { hasText: 'the PC refused: no adapter' }).waitFor();
+  await toastSays(page, 'the PC refused: no adapter', { bad: true });
   assert.deepEqual(posts, [{ on: false }]);
   await page.unroute('**/gui/pcwifi?*');
 });

@@ -2,7 +2,7 @@
 // router through its API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu, newPage, login } from './harness.mjs';
+import { answerNext, consoleSuite, menu, newPage, login } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -10,11 +10,12 @@ const addresses = () => ctx.r.api([['/ip/address/print', {}]])[0].rows;
 // The arguments of the next command the page sends for cmd.
 const nextExec = (cmd) => ctx.page.waitForRequest((q) => q.url().endsWith('/gui/exec') && q.postDataJSON().cmd === cmd)
   .then((q) => q.postDataJSON().args);
-// The answer to the page's next question, accepted.
-const nextQuestion = () => new Promise((res) => ctx.page.once('dialog', (d) => {
-  res(d.message());
-  d.accept();
-}));
+// The page's next question, once its yes has reached it.
+const nextQuestion = async () => {
+  const { text, took } = await answerNext(ctx.page, true);
+  assert.ok(took, `the question "${text}" closed before its answer`);
+  return text;
+};
 
 test('address list: one window, add, refused input, change, find and remove', async () => {
   const { r, page } = ctx;

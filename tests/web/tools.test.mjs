@@ -2,7 +2,7 @@
 // browser console, checked against the router through its API and on the terminal's socket.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, menu, newPage, login, startRouter, until } from './harness.mjs';
+import { answerNext, consoleSuite, menu, newPage, login, startRouter, until } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -16,12 +16,12 @@ function recordExec(page) {
   return { seen, of: (cmd) => seen.filter((x) => x.cmd === cmd), stop: () => page.off('request', on) };
 }
 
-// The next question the page asks, answered with accept.
-const nextQuestion = (page, accept) => new Promise((res) => page.once('dialog', (d) => {
-  res(d.message());
-  if (accept) d.accept();
-  else d.dismiss();
-}));
+// The next question the page asks, once the answer (accept or not) has reached it.
+const nextQuestion = async (page, accept) => {
+  const { text, took } = await answerNext(page, accept);
+  assert.ok(took, `the question "${text}" closed before its answer`);
+  return text;
+};
 
 const termText = (win) => win.locator('.xterm-rows').innerText();
 

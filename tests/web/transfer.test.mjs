@@ -83,14 +83,10 @@ test('export: status, colours, options, copy, download and save', async () => {
   assert.equal(file.suggestedFilename(), identity + '.rsc');
   assert.equal(readFileSync(await file.path(), 'utf8'), script);
 
-  // Saving twice leaves one file with the script.
-  // Each toast is awaited and then let go, so that a slow save can't find the first toast
-  // already faded and count it as the second.
-  const saved = ctx.page.locator('#toasts .toast', { hasText: 'Saved as ' + identity + '.rsc in Files' });
+  // Saving twice leaves one file with the script; each save shows its own toast.
   for (let i = 0; i < 2; i++) {
     await w.getByRole('button', { name: 'Save to router files' }).click();
-    await saved.first().waitFor();
-    await saved.first().waitFor({ state: 'detached', timeout: 15000 });
+    await toastSays('Saved as ' + identity + '.rsc in Files');
   }
   const rows = ctx.r.api([['/file/print', {}]])[0].rows.filter((f) => f.name === identity + '.rsc');
   assert.equal(rows.length, 1);
