@@ -12,22 +12,24 @@ namespace nelvar {
 using SteadyClock = std::chrono::steady_clock;
 
 LoginGate::Ticket::Ticket(std::shared_ptr<LoginGate> gate, std::function<void()> close,
-                          SteadyClock::duration limit, size_t cap, std::string peer)
+                          SteadyClock::duration limit, size_t cap, std::string peer, WhenFull full)
     : gate_(std::move(gate)),
       close_(std::move(close)),
       deadline_(SteadyClock::now() + limit),
       limit_(limit),
       cap_(cap),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)),
+      full_(full) {}
 
 LoginGate::Ticket::~Ticket() { leave(); }
 
-bool LoginGate::Ticket::loggedIn() {
+LoginGate::Ticket::Entry LoginGate::Ticket::enter() {
     bool in;
+    std::function<void()> close;
     {
         std::lock_guard<std::mutex> l(gate_->mu_);
-        if (state_ == State::In || state_ == State::Left) return true;
-        if (state_ == State::Closed) return false;
+        if (state_ == State::In || state_ == State::Left) return Entry::In;
+        if (state_ == State::Closed) return Entry::Closed;
         gate_->waiting_.erase(pos_);
         in = gate_->sessions_ < cap_;
         if (in) {
@@ -35,12 +37,23 @@ bool LoginGate::Ticket::loggedIn() {
             gate_->sessions_++;
         } else {
             state_ = State::Closed;
+            if (full_ == WhenFull::Close) close = close_;
         }
         // The watcher would otherwise wait out this connection's limit with nobody to watch.
         if (gate_->waiting_.empty()) gate_->cv_.notify_all();
     }
-    if (!in) close_();
-    return in;
+    if (close) close();
+    return in ? Entry::In : Entry::Full;
+}
+
+void LoginGate::Ticket::onClose(std::function<void()> close) {
+    std::lock_guard<std::mutex> l(gate_->mu_);
+    close_ = std::move(close);
+}
+
+SteadyClock::time_point LoginGate::Ticket::deadline() {
+    std::lock_guard<std::mutex> l(gate_->mu_);
+    return deadline_;
 }
 
 std::function<void()> LoginGate::Ticket::wait() {
@@ -112,14 +125,14 @@ void LoginGate::startWatch() {
 }
 
 LoginGate::TicketP LoginGate::admit(std::function<void()> close, std::chrono::milliseconds limit,
-                                    size_t cap, std::string peer, Watch watch) {
+                                    size_t cap, std::string peer, Watch watch, WhenFull full) {
     std::function<void()> evicted;
     TicketP t;
     {
         std::lock_guard<std::mutex> l(mu_);
-        if (sessions_ >= cap) return nullptr;
+        if (sessions_ >= cap && full == WhenFull::Close) return nullptr;
         t = std::make_shared<Ticket>(shared_from_this(), std::move(close), limit, cap,
-                                     std::move(peer));
+                                     std::move(peer), full);
         evicted = t->wait();
         if (watch == Watch::Now) startWatch();
     }

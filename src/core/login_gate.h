@@ -2,7 +2,9 @@
 // within its time limit is closed; at most kMaxLoggingIn of one peer wait at once, and one
 // more closes that peer's oldest; past kMaxLoggingInAll from all peers the oldest of all gives
 // way. Waiting connections take no max-sessions slot: a connection takes one when it tells
-// the gate that its user is in, and gives it back when it ends.
+// the gate that its user is in, and gives it back when it ends. A protocol that can say why
+// it refuses (the API, HTTP) has its connections wait even while every slot is taken, and
+// ends the one that finds no slot itself, with its reason.
 #pragma once
 
 #include <chrono>
@@ -35,11 +37,17 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
     // watchWaiting().
     enum class Watch { Now, Later };
 
+    // What becomes of a connection when every session slot is taken: Close drops it without
+    // a word (at admit, or at its login); Tell lets it wait and log in like any other, and
+    // leaves it open when its login finds no slot, for its protocol to say why.
+    enum class WhenFull { Close, Tell };
+
     // A connection that has just started; close ends it from any task and must stay safe to
-    // call after the connection ended. Null when cap sessions are logged in already: the
-    // connection is to be closed at once. peer is the remote address, without its port.
+    // call after the connection ended. Null when cap sessions are logged in already and
+    // full is Close: the connection is to be closed at once. peer is the remote address,
+    // without its port.
     TicketP admit(std::function<void()> close, std::chrono::milliseconds limit, size_t cap,
-                  std::string peer = "", Watch watch = Watch::Now);
+                  std::string peer = "", Watch watch = Watch::Now, WhenFull full = WhenFull::Close);
 
     // Starts the task that watches the time limits if a connection waits and none runs: for
     // a caller that first starts the connection's own task, which a thread start here would
@@ -73,15 +81,27 @@ class LoginGate : public std::enable_shared_from_this<LoginGate> {
 class LoginGate::Ticket {
   public:
     Ticket(std::shared_ptr<LoginGate> gate, std::function<void()> close,
-           std::chrono::steady_clock::duration limit, size_t cap, std::string peer);
+           std::chrono::steady_clock::duration limit, size_t cap, std::string peer,
+           WhenFull full = WhenFull::Close);
     ~Ticket();
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 
-    // The connection's user is in: it stops waiting and takes a session slot. False when
-    // the gate has closed it already or every slot is taken (the connection is then closed);
-    // true again on a second login of the same connection.
-    bool loggedIn();
+    // What a login comes to: In (also on a second login of the same connection), Full
+    // (every slot is taken: the connection is closed unless it was admitted to be told),
+    // Closed (the gate has closed it already: its time was up, or it gave way).
+    enum class Entry { In, Full, Closed };
+
+    // The connection's user is in: it stops waiting and takes a session slot.
+    Entry enter();
+    bool loggedIn() { return enter() == Entry::In; }
+
+    // Replaces what the gate calls to close the connection, for a protocol that says why
+    // before it ends the connection; the gate may still call the close given at admit when
+    // it closed the connection before this.
+    void onClose(std::function<void()> close);
+    // When the connection's time to log in is up.
+    std::chrono::steady_clock::time_point deadline();
 
     // For protocols that log in per request: the connection gives its slot back and waits
     // again, with a fresh time limit, as a new connection would.
@@ -104,6 +124,7 @@ class LoginGate::Ticket {
     std::chrono::steady_clock::duration limit_;
     size_t cap_;
     std::string peer_;
+    WhenFull full_;
     State state_ = State::Waiting;
     std::list<Ticket*>::iterator pos_;
 };

@@ -29,6 +29,12 @@ bool isHTTP(const std::string& name) {
 
 bool speaksTLS(const std::string& name) { return name == "www-ssl" || name == "api-ssl"; }
 
+// The API and the web services answer a client that finds every session slot taken with the
+// reason, which its tool shows; the consoles and FTP drop it.
+bool tellsWhyFull(const std::string& name) {
+    return isHTTP(name) || name == "api" || name == "api-ssl";
+}
+
 template <class T>
 std::shared_future<T> ready(T value) {
     std::promise<T> p;
@@ -275,9 +281,11 @@ void Services::adopt(const std::string& name, int fd, const std::string& peer,
         if (auto c = weak.lock()) c->shutdown();
     };
     std::shared_ptr<LoginGate> gate = gates_.at(name);
-    LoginTicketP ticket = gate->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)),
-                                      hostOf(peer), LoginGate::Watch::Later);
-    // Over the cap the connection is dropped without a word, as the router does.
+    LoginTicketP ticket =
+        gate->admit(shut, loginLimit(name), static_cast<size_t>(std::max(cap, 0)), hostOf(peer),
+                    LoginGate::Watch::Later,
+                    tellsWhyFull(name) ? LoginGate::WhenFull::Tell : LoginGate::WhenFull::Close);
+    // Over the cap a console or FTP connection is dropped without a word, as the router does.
     if (!ticket) return;
     {
         std::lock_guard<std::mutex> l(set->mu);

@@ -258,6 +258,11 @@ void SockStream::shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void SockStream::shutdownRead() {
+    std::lock_guard<std::mutex> l(m_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
 void SockStream::close() {
     down_.store(true);
     std::lock_guard<std::mutex> l(m_);

@@ -50,6 +50,9 @@ class SockStream {
 
     // Any thread: ends both directions; blocked and later calls fail at once.
     void shutdown();
+    // Any thread: a blocked and every later read sees the end of the stream, while writes
+    // still go out (over TLS the session may not survive it).
+    void shutdownRead();
     bool isShut() const { return down_.load(); }
     // The owner, once no other thread uses the stream any more.
     void close();

@@ -129,9 +129,12 @@ std::chrono::steady_clock::duration bodyTime(uint64_t bytes);
 // connection taken over (a WebSocket) leaves the count, having bounds of its own. Empty
 // functions: nothing to count.
 struct HTTPSlot {
-    std::function<bool()> take;  // false: no slot is free, and the connection is closed
+    // false: no slot is free, and the request is answered with busy; the connection then ends
+    std::function<bool()> take;
     std::function<void()> give;
     std::function<void()> leave;
+    // The answer to a request that found no slot free; without one a plain 503.
+    std::function<void(const Request&, Response&)> busy;
 };
 
 // Serves HTTP/1.1 requests on a connection until the peer closes it, an answer ends it or a

@@ -34,6 +34,7 @@ constexpr size_t drainLimit = 256 * 1024;
 constexpr auto bodyIdle = 60s;   // the longest pause within a body
 constexpr auto writeIdle = 60s;  // and within an answer
 constexpr size_t writePiece = 256 * 1024;
+constexpr auto busyWrite = 5s;  // the longest pause of a peer taking a busy answer
 
 // The library's synchronous stream over our socket stream: reads wait until a fixed deadline
 // and, for a body, no longer than an idle time after the previous read.
@@ -116,17 +117,19 @@ void appendHeaderText(std::string& out, std::string_view s) {
         if (c != '\r' && c != '\n') out += c;
 }
 
-bool writeOut(SockStream& s, std::string_view data) {
+bool writeOut(SockStream& s, std::string_view data,
+              std::chrono::steady_clock::duration idle = writeIdle) {
     while (!data.empty()) {
         std::string_view piece = data.substr(0, writePiece);
-        if (!s.writeAll(piece, after(writeIdle)).empty()) return false;
+        if (!s.writeAll(piece, after(idle)).empty()) return false;
         data.remove_prefix(piece.size());
     }
     return true;
 }
 
-// Writes an answer; false when the connection failed.
-bool writeResponse(SockStream& s, const Response& w, bool head, bool close) {
+// Writes an answer; false when the connection failed. idle bounds each pause of the peer.
+bool writeResponse(SockStream& s, const Response& w, bool head, bool close,
+                   std::chrono::steady_clock::duration idle = writeIdle) {
     std::string_view body = w.content();
     bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
     std::string out = "HTTP/1.1 " + std::to_string(w.status) + " " + statusText(w.status) + "\r\n";
@@ -146,13 +149,27 @@ bool writeResponse(SockStream& s, const Response& w, bool head, bool close) {
     if (!noBody) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    if (head || noBody) return writeOut(s, out);
+    if (head || noBody) return writeOut(s, out, idle);
     // Small answers leave in one write; a large body is not copied.
     if (body.size() <= 16 * 1024) {
         out += body;
-        return writeOut(s, out);
+        return writeOut(s, out, idle);
     }
-    return writeOut(s, out) && writeOut(s, body);
+    return writeOut(s, out, idle) && writeOut(s, body, idle);
+}
+
+// A request that found every session slot taken hears so, and its connection ends. The
+// answer is small and the wait for a peer that does not take it short, so that a flood of
+// requests holds no task for long.
+void answerBusy(SockStream& s, const Request& req, const HTTPSlot& slot) {
+    Response w;
+    if (slot.busy)
+        slot.busy(req, w);
+    else
+        httpError(w, 503, "503 Service Unavailable");
+    w.set("Retry-After", "1");
+    w.set("Server", "Nelvar");
+    writeResponse(s, w, req.method == "HEAD", true, busyWrite);
 }
 
 // An answer of the server itself, before any handler saw the request.
@@ -231,7 +248,10 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
             if (!holding) holding = !slot.take || slot.take();
             return holding;
         };
-        if (p.is_done() && !take()) return;
+        if (p.is_done() && !take()) {
+            answerBusy(*stream, req, slot);
+            return;
+        }
 
         bool bodyRead = false, bodyFailed = false, continued = false, bodyGiven = false;
         Request::BodyStatus bodyStatus = Request::BodyStatus::ok;
@@ -325,7 +345,10 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
         }
         if (bodyFailed) keep = false;
         // A request whose body nobody read counts too, once it is in.
-        if (!take()) return;
+        if (!take()) {
+            answerBusy(*stream, req, slot);
+            return;
+        }
         if (!writeResponse(*stream, w, req.method == "HEAD", !keep) || !keep) return;
         holding = false;
         if (slot.give) slot.give();

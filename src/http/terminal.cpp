@@ -20,7 +20,10 @@ const char* const kickLine = "\r\n\x1b[33mConnection closed by router (rebooting
 const char* const quitLine =
     "\r\n\x1b[2mSession closed. Open a new terminal to reconnect.\x1b[0m\r\n";
 const char* const idleLine = "\r\n\x1b[2mSession closed after a long idle time.\x1b[0m\r\n";
-const char* const fullLine = "\r\n\x1b[33mToo many terminals are open.\x1b[0m\r\n";
+const char* const userFullLine =
+    "\r\n\x1b[2mSession closed: too many terminals for this user.\x1b[0m\r\n";
+const char* const routerFullLine =
+    "\r\n\x1b[2mSession closed: too many terminals on this router.\x1b[0m\r\n";
 
 // Terminals left open in forgotten tabs would otherwise pile up: a user has a few at once,
 // the oldest giving way to a new one, and the router a bounded number in all.
@@ -62,7 +65,7 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         if (!w.hijacked) httpError(w, 400, err);
         return;
     }
-    uint64_t id;
+    uint64_t id = 0;
     std::function<void()> dropped;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -73,13 +76,20 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
                                        [&](const webTerminal& t) { return t.user == s.user; });
             dropped = std::move(oldest->close);
             terminals.erase(oldest);
-        } else if (terminals.size() >= terminalsMax) {
-            c->write(wsText, fullLine);
-            c->shutdown();
-            return;
         }
-        id = ++terminalSeq;
-        terminals.push_back({id, s.user, [c] { c->shutdown(); }});
+        if (terminals.size() < terminalsMax) {
+            id = ++terminalSeq;
+            terminals.push_back({id, s.user, [c] {
+                                     c->write(wsText, userFullLine);
+                                     c->shutdown();
+                                 }});
+        }
+    }
+    // Written without the lock, as every write of a terminal: a peer may be slow to take it.
+    if (id == 0) {
+        c->write(wsText, routerFullLine);
+        c->shutdown();
+        return;
     }
     if (dropped) dropped();
     c->setIdle(terminalIdle());

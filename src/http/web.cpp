@@ -14,6 +14,7 @@
 #include "core/tls.h"
 #include "hostwifi/hostwifi.h"
 #include "http/guard.h"
+#include "http/rest.h"
 #include "proto/api_client.h"
 #include "proto/api_server.h"
 
@@ -375,10 +376,33 @@ std::string newToken() {
 
 namespace {
 
+// Whether a path is one of the JSON calls (of this router, or of a lab router under
+// "/r/<id>"): REST, the console's and the lab's.
+bool isCall(std::string_view path, std::string_view prefix) {
+    if (path.rfind("/r/", 0) == 0) {
+        size_t slash = path.find('/', 3);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+    return path.rfind(prefix, 0) == 0 &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// A request that finds every session slot taken: the caller's own kind of error, so that a
+// REST client, the console and the lab page show the reason as they show other refusals.
+void busy(const Request& req, Response& w) {
+    const std::string why = "too many sessions";
+    if (isCall(req.path, "/rest"))
+        restErr(w, 503, why);
+    else if (isCall(req.path, "/gui") || req.path.rfind("/lab/", 0) == 0)
+        jsonOut(w, 503, {{"error", why}});
+    else
+        httpError(w, 503, "503 Service Unavailable: " + why);
+}
+
 // HTTP logs in per request: the connection's ticket is taken for each request once it is in.
 HTTPSlot slotOf(const LoginTicketP& t) {
     if (!t) return {};
-    return {[t] { return t->loggedIn(); }, [t] { t->idle(); }, [t] { t->leave(); }};
+    return {[t] { return t->loggedIn(); }, [t] { t->idle(); }, [t] { t->leave(); }, busy};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto idleLimit = 30min;
 constexpr auto writeLimit = 20s;
 constexpr auto tlsLimit = 10s;
-// How long a refused connection is given to read its reason and go.
+// How long a refused connection is given to send its login, and to take the answer.
 constexpr auto refusalLimit = 2s;
 constexpr size_t readBuffer = 64 * 1024;
 // Sentences waiting for a slow reader; beyond this the connection is given up.
@@ -156,6 +157,16 @@ Sentence parse(std::vector<std::string>& words) {
     return s;
 }
 
+// What a refused client hears. The trap answers its login: a client that waits for the
+// tagged answer of its login ends on it (one that takes a lone "!fatal" for a quiet close
+// would wait for good). The "!fatal" after it is the connection's last word, on which a
+// client reading sentence by sentence ends. Both carry the reason.
+std::string refusal(const Tag& tag, const std::string& why) {
+    Reply tr("!trap");
+    tr.attr("message", why);
+    return tr.tag(tag).end() + encodeSentence({"!fatal", why});
+}
+
 class ApiConn : public std::enable_shared_from_this<ApiConn> {
   public:
     ApiConn(Router& r, std::shared_ptr<SockStream> c, std::string via, std::string host,
@@ -190,6 +201,9 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     // Writes what is queued; without wait only when no other task is writing.
     void flush(bool wait);
     void finish();
+    // The login gate ends the connection: its time to log in is up, or it gave way to newer
+    // ones.
+    void closedByGate();
 
     struct Running {
         Tag tag;
@@ -205,6 +219,7 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     std::string host_;
     LoginTicketP login_;
     bool refused_ = false;  // the login found every session slot taken: the reading ends
+    std::atomic<bool> timeUp_{false};  // no login in time: the connection ends with the reason
     Outbox out_;
     std::mutex wmu_;  // the write token: one task writes at a time, sentences in queue order
     // Streaming commands: one entry each, so that two with the same tag both stay
@@ -274,13 +289,17 @@ void ApiConn::acceptLogin(const std::string& name, const Router::PasswordTest& m
         trapErr(tag, *e);
         return;
     }
-    if (!loggedIn(login_)) {
-        // Every session slot is taken: the connection ends, with the reason rather than
-        // a bare close in the middle of the client's login.
-        send(encodeSentence({"!fatal", "too many sessions"}));
-        out_.close(false);
-        refused_ = true;
-        return;
+    switch (login_ ? login_->enter() : LoginGate::Ticket::Entry::In) {
+        case LoginGate::Ticket::Entry::In:
+            break;
+        case LoginGate::Ticket::Entry::Full:
+            send(refusal(tag, "too many sessions"));
+            out_.close(false);
+            refused_ = true;
+            return;
+        case LoginGate::Ticket::Entry::Closed:
+            refused_ = true;
+            return;
     }
     if (!session_.empty()) r_.userLogout(session_);
     user_ = name;
@@ -454,7 +473,21 @@ void ApiConn::finish() {
     if (!session_.empty()) r_.userLogout(session_);
 }
 
+void ApiConn::closedByGate() {
+    if (std::chrono::steady_clock::now() < login_->deadline()) {
+        c_->shutdown();
+        return;
+    }
+    // The reading ends as at the end of the stream; the reason can still go out.
+    timeUp_.store(true);
+    c_->shutdownRead();
+}
+
 void ApiConn::serve() {
+    if (login_)
+        login_->onClose([w = weak_from_this()] {
+            if (auto self = w.lock()) self->closedByGate();
+        });
     try {
         readLoop();
     } catch (const std::exception& e) {
@@ -462,6 +495,7 @@ void ApiConn::serve() {
         c_->shutdown();
     }
     finish();
+    if (timeUp_.load() && user_.empty()) send(encodeSentence({"!fatal", "login timeout"}));
     out_.close(false);
     if (writer_.joinable())
         writer_.join();
@@ -469,18 +503,23 @@ void ApiConn::serve() {
         flush(true);  // the last words of a connection that never logged in
 }
 
-// A client that connects while the router is not running has most likely sent its /login
-// already: closing on that unread sentence would reach it as a reset in the middle of the
-// login. It gets the reason, and what it sends meanwhile is read and dropped until it goes.
+// A client that connects while the router is not running has its /login on the way; the
+// refusal answers it. The wait for it is short and takes no more than a login may hold; a
+// client that sent nothing meanwhile gets the last word alone.
 void refuse(SockStream& c, SSL_CTX* tls, const std::string& why) {
     if (tls && !c.acceptTLS(tls, after(tlsLimit)).empty()) return;
     Deadline dl = after(refusalLimit);
-    if (!c.writeAll(encodeSentence({"!fatal", why}), dl).empty()) return;
-    if (!tls) ::shutdown(c.fd(), SHUT_WR);
-    char buf[4096];
-    std::string err;
-    while (c.read(buf, sizeof buf, dl, err) > 0) {
+    WireReader rd([&](char* buf, size_t n, std::string& err) { return c.read(buf, n, dl, err); },
+                  4096);
+    std::vector<std::string> words;
+    std::string out;
+    while (out.empty()) {
+        if (!readSentence(rd, words, apiMaxLoginSentence).empty())
+            out = encodeSentence({"!fatal", why});
+        else if (!words.empty())
+            out = refusal(parse(words).tag, why);
     }
+    c.writeAll(out, after(refusalLimit));
 }
 
 }  // namespace

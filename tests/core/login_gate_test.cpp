@@ -120,6 +120,33 @@ TEST(LoginGate, MaxSessionsCountsOnlyLoggedInConnections) {
     EXPECT_TRUE(c.ticket->loggedIn());
 }
 
+// A protocol that says why it refuses gets its connections over the cap, and its login
+// that finds no slot left open, to say so; the time limit and its replaced close still hold.
+TEST(LoginGate, ConnectionsToBeToldWaitAndHearTheirRefusalThemselves) {
+    auto gate = std::make_shared<LoginGate>();
+    auto tell = [&](std::chrono::milliseconds limit, const Conn& c) {
+        return gate->admit([flag = c.closed] { flag->store(true); }, limit, 1, "",
+                           LoginGate::Watch::Now, LoginGate::WhenFull::Tell);
+    };
+    Conn a, b, late;
+    a.ticket = tell(60s, a);
+    ASSERT_EQ(a.ticket->enter(), LoginGate::Ticket::Entry::In);
+    b.ticket = tell(60s, b);
+    ASSERT_TRUE(b.ticket);
+    EXPECT_EQ(b.ticket->enter(), LoginGate::Ticket::Entry::Full);
+    EXPECT_FALSE(b.closed->load());
+    EXPECT_EQ(gate->waiting(), 0u);
+    EXPECT_EQ(gate->sessions(), 1u);
+
+    late.ticket = tell(50ms, late);
+    auto replaced = std::make_shared<std::atomic<bool>>(false);
+    late.ticket->onClose([replaced] { replaced->store(true); });
+    EXPECT_TRUE(within(2s, [&] { return replaced->load(); }));
+    EXPECT_FALSE(late.closed->load());
+    EXPECT_LE(late.ticket->deadline(), std::chrono::steady_clock::now());
+    EXPECT_EQ(late.ticket->enter(), LoginGate::Ticket::Entry::Closed);
+}
+
 TEST(LoginGate, APeerMakesWayForItsOwnConnectionsOnly) {
     auto gate = std::make_shared<LoginGate>();
     Conn user = admit(*gate, 60s, 20, "10.0.0.1");

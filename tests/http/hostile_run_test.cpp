@@ -375,10 +375,15 @@ TEST_F(HostileWeb, IdleTerminals) {
     auto t0 = Clock::now();
     EXPECT_FALSE(login().empty());
     EXPECT_LT(Clock::now() - t0, 3s);
-    // A user has sixteen at most: the oldest four gave way to the newest.
-    int closed = 0;
-    for (int i = 0; i < 4; i++) closed += testing::FrameReader(fds[i]).closes(1000);
-    EXPECT_EQ(closed, 4);
+    // A user has sixteen at most: the oldest four gave way to the newest, each told why.
+    for (int i = 0; i < 4; i++) {
+        testing::FrameReader old(fds[i]);
+        EXPECT_NE(old.textUntil("this user.", 3000)
+                      .find("Session closed: too many terminals for this user."),
+                  std::string::npos)
+            << i;
+        EXPECT_TRUE(old.closes(2000)) << i;
+    }
 
     // One that types keeps going; the silent ones end with a line that says why.
     std::string key = testing::clientFrame(wsText, " ");

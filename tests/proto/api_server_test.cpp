@@ -447,29 +447,67 @@ TEST_F(ApiServer, OnlyARunningRouterAnswersAndKicksCloseSessions) {
         return r->kickers.empty();
     }));
 
-    // A client that comes while the router boots is told why, rather than reset in its login.
+    // A client that comes while the router boots is told why, as the answer to its login and
+    // as the connection's last word, rather than reset in its login.
     RawPeer late(srv.addr());
-    EXPECT_EQ(late.talk({"/login", "=name=admin", "=password="}),
-              (Words{"!fatal", "router is not running"}));
+    EXPECT_EQ(late.talk({"/login", "=name=admin", "=password=", ".tag=7"}),
+              (Words{"!trap", "=message=router is not running", ".tag=7"}));
+    EXPECT_EQ(late.recv(), (Words{"!fatal", "router is not running"}));
     EXPECT_TRUE(late.closedSilently()) << late.err();
 }
+
+// The API's connections as the service manager admits them: over max-sessions they wait and
+// log in like any other, and the gate's close shuts the socket.
+class GatedAPI {
+  public:
+    GatedAPI(Router& r, LoginGate& gate, std::chrono::milliseconds limit) {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        auto c = std::make_shared<SockStream>(sv_[0]);
+        std::weak_ptr<SockStream> weak = c;
+        LoginTicketP t = gate.admit(
+            [weak] {
+                if (auto s = weak.lock()) s->shutdown();
+            },
+            limit, 1, "", LoginGate::Watch::Now, LoginGate::WhenFull::Tell);
+        EXPECT_TRUE(t);
+        server_ = std::thread([&r, c, t] {
+            handleAPI(r, c, nullptr, "127.0.0.1", t);
+            c->close();
+        });
+    }
+    ~GatedAPI() { server_.join(); }
+    int client() const { return sv_[1]; }
+
+  private:
+    int sv_[2] = {-1, -1};
+    std::thread server_;
+};
 
 TEST_F(ApiServer, ALoginThatFindsEverySlotTakenIsToldWhy) {
     auto gate = std::make_shared<LoginGate>();
     LoginTicketP first = gate->admit([] {}, 30s, 1);
-    LoginTicketP second = gate->admit([] {}, 30s, 1);
-    ASSERT_TRUE(first && second && first->loggedIn());
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    std::thread server([&] { handleAPI(*r, sv[0], nullptr, "127.0.0.1", second); });
+    ASSERT_TRUE(first && first->loggedIn());
     {
-        RawPeer p(sv[1]);
-        EXPECT_EQ(p.talk({"/login", "=name=admin", "=password="}),
-                  (Words{"!fatal", "too many sessions"}));
+        GatedAPI srv(*r, *gate, 30s);
+        RawPeer p(srv.client());
+        EXPECT_EQ(p.talk({"/login", "=name=admin", "=password=", ".tag=a"}),
+                  (Words{"!trap", "=message=too many sessions", ".tag=a"}));
+        EXPECT_EQ(p.recv(), (Words{"!fatal", "too many sessions"}));
         EXPECT_TRUE(p.closedSilently()) << p.err();
     }
-    server.join();
     EXPECT_EQ(rows("/user/active"), 0u);
+    gate->close();
+}
+
+TEST_F(ApiServer, NoLoginInTimeIsToldWhy) {
+    auto gate = std::make_shared<LoginGate>();
+    {
+        // Long enough that the connection has set up its own close before the gate calls it.
+        GatedAPI srv(*r, *gate, 2s);
+        RawPeer p(srv.client());
+        EXPECT_EQ(p.recv(), (Words{"!fatal", "login timeout"})) << p.err();
+        EXPECT_TRUE(p.closedSilently()) << p.err();
+    }
     gate->close();
 }
 
