@@ -254,7 +254,7 @@ const std::set<std::string>& sensitiveFields() {
     static const std::set<std::string> fields = {
         "password", "wpa-pre-shared-key", "wpa2-pre-shared-key", "security.passphrase",
         "secret",   "private-key",        "preshared-key",       "ipsec-secret",
-        "secrets",
+        "secrets",  "pc-wifi-password",
     };
     return fields;
 }

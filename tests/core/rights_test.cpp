@@ -208,15 +208,23 @@ TEST_F(RightsOnARouter, ASecretExportIsReadLikeABackup) {
 TEST_F(RightsOnARouter, SecretsAtTheConsoleNeedTheSensitiveRight) {
     ASSERT_TRUE(call("/radius/add", {{"address", "10.0.0.9"}, {"secret", "s3cret"}}).ok());
     ASSERT_TRUE(call("/ip/hotspot/user/add", {{"name", "alice"}, {"password", "pw"}}).ok());
+    ASSERT_TRUE(call("/sim/settings/set", {{"pc-wifi-password", "pcw-s3cret"}}).ok());
     for (const char* user : {"reader", "writer"}) {
-        EXPECT_EQ(type(user, "/radius print detail").find("s3cret"), std::string::npos) << user;
+        for (const char* line : {"/radius print detail", "/sim settings print", "/export"}) {
+            const std::string out = type(user, line);
+            EXPECT_EQ(out.find("s3cret"), std::string::npos) << user << " " << line << "\n" << out;
+        }
         // Read by name in a script, a secret is refused rather than read as empty.
-        for (const char* line : {":put [/radius get [find] secret]",
-                                 ":put [/ip hotspot user get [find name=alice] password]"})
+        for (const char* line :
+             {":put [/radius get [find] secret]",
+              ":put [/ip hotspot user get [find name=alice] password]",
+              ":put [/sim settings get pc-wifi-password]", "/export show-sensitive"})
             EXPECT_NE(type(user, line).find(kDenied), std::string::npos) << user << " " << line;
     }
     EXPECT_EQ(type("admin", ":put [/radius get [find] secret]"), "s3cret\n");
+    EXPECT_EQ(type("admin", ":put [/sim settings get pc-wifi-password]"), "pcw-s3cret\n");
     EXPECT_NE(type("admin", "/radius print detail").find("s3cret"), std::string::npos);
+    EXPECT_NE(type("admin", "/sim settings print").find("pcw-s3cret"), std::string::npos);
 }
 
 TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
