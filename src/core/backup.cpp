@@ -7,6 +7,7 @@
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/hooks.h"
+#include "core/persist.h"
 #include "core/power.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -36,10 +37,14 @@ Out saveBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
     // Replacing a folder would take the files inside it along.
     if (ItemP old = r.byName("/file", name); old && isFolder(*old))
         return trap("failure: %s is a folder", name.c_str());
-    // The former backup of this name goes first, so that the new one does not hold it.
+    // The file store stays out: a load never takes it back, and each backup holding the
+    // ones before it would double in size every time.
+    std::string text = backupSnapshot(r);
+    // Refused before the former backup goes, so that a full store keeps it.
+    if (Err e = fileRoom(r, name, static_cast<int64_t>(text.size()))) return *e;
     r.removeWhere("/file", [&](const Item& row) { return row.get("name") == name; });
     r.markDirty();
-    auto put = r.putFile(ctx, name, r.snapshot(), true);
+    auto put = r.putFile(ctx, name, text, true);
     if (put.err) return *put.err;
     if (!put.item) return trap("failure: bad file name");
     r.log("system,info", "configuration backup saved");
