@@ -82,8 +82,12 @@ Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
 // or over a file kept like a backup, the sensitive right as well, since a backup that its
 // reader may not see may not be planted either. The caller holds the router lock.
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path);
-// Renaming a /file row to a clean path, under the same rule.
+// Renaming a /file row to a clean path, under the same rule; a folder counts as holding
+// every row under it.
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to);
+// Removing a /file row, a folder with everything under it, under the same rule: a backup
+// removed is a name free for a file its reader did not write.
+Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 
 // The most rights a scheduler entry's job may use: its policy words, and when its on-event
 // names a script, no more than that script's owner holds. The caller holds the router lock.

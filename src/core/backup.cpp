@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/files.h"
@@ -34,9 +35,12 @@ Out saveBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
     if (name.empty()) name = defaultName(r);
     if (!name.ends_with(kSuffix)) name += kSuffix;
     name = cleanPath(name);
-    // Replacing a folder would take the files inside it along.
-    if (ItemP old = r.byName("/file", name); old && isFolder(*old))
-        return trap("failure: %s is a folder", name.c_str());
+    if (ItemP old = r.byName("/file", name)) {
+        // Replacing a folder would take the files inside it along.
+        if (isFolder(*old)) return trap("failure: %s is a folder", name.c_str());
+        // Replacing a backup removes it, which its reader alone may do.
+        if (Err e = checkFileRemove(r, ctx, *old)) return *e;
+    }
     // The file store stays out: a load never takes it back, and each backup holding the
     // ones before it would double in size every time.
     std::string text = backupSnapshot(r);

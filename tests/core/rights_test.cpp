@@ -49,6 +49,14 @@ class RightsOnARouter : public RunningRouter {
         return out;
     }
 
+    // Each line is refused to the user, and the files stay as they were.
+    void expectRefused(const std::string& user, const std::vector<std::string>& lines) {
+        const auto before = files();
+        for (const auto& line : lines)
+            EXPECT_NE(type(user, line).find(kDenied), std::string::npos) << line;
+        EXPECT_EQ(files(), before);
+    }
+
     bool hasUser(const std::string& name) {
         std::lock_guard<std::mutex> l(r.mu);
         return r.byName("/user", name) != nullptr;
@@ -156,7 +164,7 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
         std::lock_guard<std::mutex> l(r.mu);
         r.putFile(Ctx::program("test"), "plain.txt", "x");
     }
-    const std::string lines[] = {
+    const std::vector<std::string> lines = {
         "/file add name=w.backup contents=x",
         "/file add name=W.BACKUP",
         "/file add name=w type=backup",
@@ -166,9 +174,7 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
         "/file unset b.backup value-name=contents",
     };
     const auto before = files();
-    for (const auto& line : lines)
-        EXPECT_NE(type("writer", line).find(kDenied), std::string::npos) << line;
-    EXPECT_EQ(files(), before);
+    expectRefused("writer", lines);
 
     const Ctx writer = Ctx::forUser("writer", "ftp");
     Router other;
@@ -189,6 +195,44 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
     for (const auto& line : lines)
         EXPECT_EQ(type("admin", line).find(kDenied), std::string::npos) << line;
     EXPECT_EQ(unzipInto(r, Ctx::forUser("admin", "ftp"), zipFiles(other, "site"), "").err, "");
+}
+
+// Whoever removes a backup may put his own file in its place for the next load or import,
+// so removing one, or a folder that holds one, needs the right that writing one needs.
+TEST_F(RightsOnARouter, RemovingABackupNeedsTheSensitiveRight) {
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "keep"}}).ok());
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "vault/deep/k"}}).ok());
+    EXPECT_EQ(type("admin", "/export show-sensitive file=full"), "");
+    EXPECT_EQ(type("admin", "/export show-sensitive file=box/full"), "");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "plain.txt", "x");
+        r.putFile(Ctx::program("test"), "open/p.txt", "x");
+    }
+    const std::vector<std::string> lines = {
+        "/file remove keep.backup",
+        "/file remove full.rsc",
+        "/file remove vault",
+        "/file remove vault/deep",
+        "/file remove box",
+        "/file remove plain.txt,keep.backup",
+        "/file set vault name=moved",
+        "/file set box name=moved",
+        "/system backup save name=keep",
+    };
+    expectRefused("writer", lines);
+
+    // What holds no backup stays the write user's to remove, and a new backup his to save.
+    for (const char* line :
+         {"/file remove plain.txt", "/file remove open", "/system backup save name=mine"})
+        EXPECT_EQ(type("writer", line), "") << line;
+    for (const char* line : {"/system backup save name=keep", "/file set vault name=moved",
+                             "/file remove moved", "/file remove box,full.rsc,keep.backup"})
+        EXPECT_EQ(type("admin", line), "") << line;
+    auto left = files();
+    for (const char* gone : {"keep.backup", "full.rsc", "vault", "moved/deep/k.backup", "box"})
+        EXPECT_FALSE(left.count(gone)) << gone;
+    EXPECT_TRUE(left.count("mine.backup"));
 }
 
 TEST_F(RightsOnARouter, ASecretExportIsReadLikeABackup) {
