@@ -185,6 +185,19 @@ bool anyBackup(const std::vector<ItemP>& rows) {
     return std::any_of(rows.begin(), rows.end(), [](const ItemP& it) { return isBackup(*it); });
 }
 
+// A row that is a backup, or a folder that holds one at any depth: whatever removes or moves
+// the folder takes its backups along.
+bool holdsBackup(Router& r, const Item& row) {
+    if (isBackup(row)) return true;
+    if (row.get("type") != "directory") return false;
+    return anyBackup(r.filesUnder(row.get("name")));
+}
+
+bool anyHoldsBackup(Router& r, const std::vector<ItemP>& rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const ItemP& it) { return holdsBackup(r, *it); });
+}
+
 bool namesContents(std::string_view proplist) {
     size_t start = 0;
     while (start <= proplist.size()) {
@@ -209,11 +222,16 @@ bool touchesBackup(Router& r, const Menu& m, const std::string& word, const Args
     if (word == "get")
         return argOf(args, "value-name") == "contents" && anyBackup(targetRows(r, m, args));
     if (word == "add") return makesBackup(args);
-    if (word == "set")
-        return makesBackup(args) ||
-               ((args.count("name") || args.count("type") || args.count("contents")) &&
-                anyBackup(targetRows(r, m, args)));
+    if (word == "set") {
+        if (makesBackup(args)) return true;
+        std::vector<ItemP> rows = targetRows(r, m, args);
+        return (args.count("name") && anyHoldsBackup(r, rows)) ||
+               ((args.count("type") || args.count("contents")) && anyBackup(rows));
+    }
     if (word == "unset") return anyBackup(targetRows(r, m, args));
+    // Whoever may remove a backup may put his own file in its place, for the next import or
+    // load to run.
+    if (word == "remove") return anyHoldsBackup(r, targetRows(r, m, args));
     if (word == "print" || word == "getall") {
         if (!namesContents(argOf(args, ".proplist"))) return false;
         if (!argOf(args, "from").empty()) {
@@ -254,7 +272,7 @@ const std::set<std::string>& sensitiveFields() {
     static const std::set<std::string> fields = {
         "password", "wpa-pre-shared-key", "wpa2-pre-shared-key", "security.passphrase",
         "secret",   "private-key",        "preshared-key",       "ipsec-secret",
-        "secrets",
+        "secrets",  "pc-wifi-password",
     };
     return fields;
 }
@@ -348,7 +366,13 @@ Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path) {
 
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to) {
     Rights need = rightWrite;
-    if (isBackup(fileRow) || backupName(to)) need |= rightSensitive;
+    if (holdsBackup(r, fileRow) || backupName(to)) need |= rightSensitive;
+    return checkRights(r, ctx, need);
+}
+
+Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow) {
+    Rights need = rightWrite;
+    if (holdsBackup(r, fileRow)) need |= rightSensitive;
     return checkRights(r, ctx, need);
 }
 

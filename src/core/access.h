@@ -82,8 +82,12 @@ Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
 // or over a file kept like a backup, the sensitive right as well, since a backup that its
 // reader may not see may not be planted either. The caller holds the router lock.
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path);
-// Renaming a /file row to a clean path, under the same rule.
+// Renaming a /file row to a clean path, under the same rule; a folder counts as holding
+// every row under it.
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to);
+// Removing a /file row, a folder with everything under it, under the same rule: a backup
+// removed is a name free for a file its reader did not write.
+Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 
 // The most rights a run of a stored script may use: no more than its starter may (limit) and
 // no more than its owner, the user who last wrote its source, holds; a text never runs with

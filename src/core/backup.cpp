@@ -3,10 +3,12 @@
 #include <map>
 #include <mutex>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/hooks.h"
+#include "core/persist.h"
 #include "core/power.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -33,13 +35,20 @@ Out saveBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
     if (name.empty()) name = defaultName(r);
     if (!name.ends_with(kSuffix)) name += kSuffix;
     name = cleanPath(name);
-    // Replacing a folder would take the files inside it along.
-    if (ItemP old = r.byName("/file", name); old && isFolder(*old))
-        return trap("failure: %s is a folder", name.c_str());
-    // The former backup of this name goes first, so that the new one does not hold it.
+    if (ItemP old = r.byName("/file", name)) {
+        // Replacing a folder would take the files inside it along.
+        if (isFolder(*old)) return trap("failure: %s is a folder", name.c_str());
+        // Replacing a backup removes it, which its reader alone may do.
+        if (Err e = checkFileRemove(r, ctx, *old)) return *e;
+    }
+    // The file store stays out: a load never takes it back, and each backup holding the
+    // ones before it would double in size every time.
+    std::string text = backupSnapshot(r);
+    // Refused before the former backup goes, so that a full store keeps it.
+    if (Err e = fileRoom(r, name, static_cast<int64_t>(text.size()))) return *e;
     r.removeWhere("/file", [&](const Item& row) { return row.get("name") == name; });
     r.markDirty();
-    auto put = r.putFile(ctx, name, r.snapshot(), true);
+    auto put = r.putFile(ctx, name, text, true);
     if (put.err) return *put.err;
     if (!put.item) return trap("failure: bad file name");
     r.log("system,info", "configuration backup saved");

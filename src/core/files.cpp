@@ -307,6 +307,13 @@ Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
     return std::nullopt;
 }
 
+Err fileRoom(Router& r, const std::string& path, int64_t newSize) {
+    ItemP old = r.byName(kFile, path);
+    int64_t was = 0;
+    if (old && !parseInt(old->get("size"), was)) was = 0;
+    return fileRoom(r, was, newSize);
+}
+
 FileContent prepareFile(std::string_view path, std::string_view content) {
     FileContent fc;
     fc.path = cleanPath(path);
@@ -338,12 +345,7 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
         return {nullptr, e};
     if (p.empty()) return {};
     if (Err e = pathBounds(p)) return {nullptr, e};
-    if (!own) {
-        ItemP old = byName(kFile, p);
-        int64_t was = 0;
-        if (old && !parseInt(old->get("size"), was)) was = 0;
-        if (Err e = fileRoom(*this, was, static_cast<int64_t>(fc.size))) return {nullptr, e};
-    }
+    if (Err e = fileRoom(*this, p, static_cast<int64_t>(fc.size))) return {nullptr, e};
     size_t slash = p.rfind('/');
     if (slash != std::string::npos)
         if (Err e = ensureDir(ctx, p.substr(0, slash))) return {nullptr, e};

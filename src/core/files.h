@@ -93,6 +93,8 @@ constexpr const char* kNoRoom = "failure: not enough disk space";
 // the sizes of all /file rows may not pass 62% of the model's disk, the free space the router
 // shows. The refusal "failure: not enough disk space", or nothing. The caller holds the lock.
 Err fileRoom(Router& r, int64_t oldSize, int64_t newSize);
+// The same for a write of newSize bytes to a clean path, over the file it holds now.
+Err fileRoom(Router& r, const std::string& path, int64_t newSize);
 
 // A zip archive of the files under a path (folders make no entries), named relative to the
 // path's parent folder. Takes the router lock itself. "" only when no archive could be made.

@@ -127,11 +127,12 @@ void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& f
 // Room for the text of the tables when few values need escapes. A large configuration is
 // then written into one buffer, without the copies and fresh memory pages that a growing
 // one costs.
-size_t roomFor(const std::map<std::string, Table>& tables) {
+size_t roomFor(const std::map<std::string, Table>& tables, bool files) {
     // A member costs its key and value plus quotes, separators and indentation.
     constexpr size_t kMember = 12, kItem = 16, kTable = 48, kRest = 256;
     size_t n = kRest;
     for (const auto& [path, t] : tables) {
+        if (!files && path == "/file") continue;
         n += path.size() + kTable;
         for (const auto& it : t.Items) {
             n += kItem;
@@ -416,12 +417,12 @@ struct SavedCopy {
     size_t room = 0;
 };
 
-SavedCopy copySaved(Router& r) {
+SavedCopy copySaved(Router& r, bool files) {
     SavedCopy c;
     c.model = r.model.Key;
     c.when = Clock::now();
     for (const auto& [path, t] : r.T) {
-        if (!savedStore(path)) continue;
+        if (!savedStore(path) || (!files && path == "/file")) continue;
         SavedCopy::Store st{path, {}, {}, t.Next};
         st.items.reserve(t.Items.size());
         const bool fileStore = path == "/file";
@@ -442,7 +443,7 @@ SavedCopy copySaved(Router& r) {
     }
     std::copy(r.baseMAC, r.baseMAC + 6, c.mac);
     c.macSeq = r.macSeq;
-    c.room = roomFor(r.T);
+    c.room = roomFor(r.T, files);
     return c;
 }
 
@@ -510,7 +511,9 @@ std::string encodeSaved(const SavedCopy& c) {
 
 }  // namespace
 
-std::string Router::snapshot() { return encodeSaved(copySaved(*this)); }
+std::string Router::snapshot() { return encodeSaved(copySaved(*this, true)); }
+
+std::string backupSnapshot(Router& r) { return encodeSaved(copySaved(r, false)); }
 
 void Router::save() {
     SavedCopy copy;
@@ -519,7 +522,7 @@ void Router::save() {
         // Under the lock only the rows are copied; the text is made and written without it.
         std::lock_guard<std::mutex> l(mu);
         if (!dirty) return;
-        copy = copySaved(*this);
+        copy = copySaved(*this, true);
         dirty = false;
         seq = ++snapSeq;
     }

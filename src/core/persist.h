@@ -6,6 +6,8 @@
 
 namespace nelvar {
 
+struct Router;
+
 // The path of config.json in a data folder.
 std::string configPath(const std::string& dataDir);
 
@@ -13,5 +15,9 @@ std::string configPath(const std::string& dataDir);
 // only) and renames that over the path, so a reader finds the old file or the new one, never
 // a part. The error text, or "".
 std::string writeFileAtomic(const std::string& path, std::string_view data, int mode = 0600);
+
+// The text of config.json without the file store, as a backup holds it: a load never takes
+// the files back. The caller holds the router lock.
+std::string backupSnapshot(Router& r);
 
 }  // namespace nelvar

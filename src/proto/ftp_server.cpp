@@ -432,8 +432,10 @@ void FtpSess::dele(const std::string& arg) {
         ItemP row = p.empty() ? nullptr : r_.byName(kFile, p);
         if (!row)
             refused = "No such file or directory";
-        else if (refused = denied(rightWrite); refused.empty())
-            if (Err e = r_.removeItem(fileMenu(), row, true)) refused = e->Msg;
+        else if (Err e = checkFileRemove(r_, ctx(), *row))
+            refused = e->Msg;
+        else if (Err e = r_.removeItem(fileMenu(), row, true))
+            refused = e->Msg;
     }
     if (!refused.empty())
         reply(550, refused);

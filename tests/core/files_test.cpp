@@ -332,7 +332,7 @@ namespace nelvar {
 namespace {
 
 // On an rb4011 the store holds 62% of 512 MiB; a row standing for a large upload fills it.
-TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
+TEST(FileStore, GrowthPastTheDiskIsRefusedForEveryWrite) {
     auto r = factoryRouter("rb4011", false);
     r->state = "running";
     const int64_t room = int64_t{r->model.HddMB} * 1048576 * 62 / 100;
@@ -362,10 +362,11 @@ TEST(FileStore, GrowthPastTheDiskIsRefusedButInternalWritesAreNot) {
     EXPECT_EQ(r->setItem(files, r->byName("/file", "fits.bin"),
                          {{"contents", std::string(120, 'n')}}, false),
               Err(trap("failure: not enough disk space")));
-    // A smaller content is no growth; the program's own writes (a backup) are never refused.
+    // A smaller content is no growth; the program's own write of a backup counts like any.
     EXPECT_FALSE(r->setItem(files, r->byName("/file", "fits.bin"), {{"contents", "s"}}, false));
-    EXPECT_TRUE(r->putFile(own, "auto.backup", std::string(4096, 'b'), true).item);
-    EXPECT_EQ(r->T["/file"].Items.size(), rows + 2);
+    EXPECT_EQ(r->putFile(own, "auto.backup", std::string(4096, 'b'), true).err,
+              Err(trap("failure: not enough disk space")));
+    EXPECT_EQ(r->T["/file"].Items.size(), rows + 1);
     EXPECT_FALSE(r->byName("/file", "note.txt"));
     EXPECT_FALSE(r->byName("/file", "upload.bin"));
 }

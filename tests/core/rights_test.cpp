@@ -52,6 +52,14 @@ class RightsOnARouter : public RunningRouter {
         return out;
     }
 
+    // Each line is refused to the user, and the files stay as they were.
+    void expectRefused(const std::string& user, const std::vector<std::string>& lines) {
+        const auto before = files();
+        for (const auto& line : lines)
+            EXPECT_NE(type(user, line).find(kDenied), std::string::npos) << line;
+        EXPECT_EQ(files(), before);
+    }
+
     bool hasUser(const std::string& name) {
         std::lock_guard<std::mutex> l(r.mu);
         return r.byName("/user", name) != nullptr;
@@ -159,7 +167,7 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
         std::lock_guard<std::mutex> l(r.mu);
         r.putFile(Ctx::program("test"), "plain.txt", "x");
     }
-    const std::string lines[] = {
+    const std::vector<std::string> lines = {
         "/file add name=w.backup contents=x",
         "/file add name=W.BACKUP",
         "/file add name=w type=backup",
@@ -169,9 +177,7 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
         "/file unset b.backup value-name=contents",
     };
     const auto before = files();
-    for (const auto& line : lines)
-        EXPECT_NE(type("writer", line).find(kDenied), std::string::npos) << line;
-    EXPECT_EQ(files(), before);
+    expectRefused("writer", lines);
 
     const Ctx writer = Ctx::forUser("writer", "ftp");
     Router other;
@@ -194,6 +200,44 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
     EXPECT_EQ(unzipInto(r, Ctx::forUser("admin", "ftp"), zipFiles(other, "site"), "").err, "");
 }
 
+// Whoever removes a backup may put his own file in its place for the next load or import,
+// so removing one, or a folder that holds one, needs the right that writing one needs.
+TEST_F(RightsOnARouter, RemovingABackupNeedsTheSensitiveRight) {
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "keep"}}).ok());
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "vault/deep/k"}}).ok());
+    EXPECT_EQ(type("admin", "/export show-sensitive file=full"), "");
+    EXPECT_EQ(type("admin", "/export show-sensitive file=box/full"), "");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "plain.txt", "x");
+        r.putFile(Ctx::program("test"), "open/p.txt", "x");
+    }
+    const std::vector<std::string> lines = {
+        "/file remove keep.backup",
+        "/file remove full.rsc",
+        "/file remove vault",
+        "/file remove vault/deep",
+        "/file remove box",
+        "/file remove plain.txt,keep.backup",
+        "/file set vault name=moved",
+        "/file set box name=moved",
+        "/system backup save name=keep",
+    };
+    expectRefused("writer", lines);
+
+    // What holds no backup stays the write user's to remove, and a new backup his to save.
+    for (const char* line :
+         {"/file remove plain.txt", "/file remove open", "/system backup save name=mine"})
+        EXPECT_EQ(type("writer", line), "") << line;
+    for (const char* line : {"/system backup save name=keep", "/file set vault name=moved",
+                             "/file remove moved", "/file remove box,full.rsc,keep.backup"})
+        EXPECT_EQ(type("admin", line), "") << line;
+    auto left = files();
+    for (const char* gone : {"keep.backup", "full.rsc", "vault", "moved/deep/k.backup", "box"})
+        EXPECT_FALSE(left.count(gone)) << gone;
+    EXPECT_TRUE(left.count("mine.backup"));
+}
+
 TEST_F(RightsOnARouter, ASecretExportIsReadLikeABackup) {
     EXPECT_EQ(type("admin", "/export show-sensitive file=s"), "");
     EXPECT_EQ(type("admin", "/export file=p"), "");
@@ -211,15 +255,23 @@ TEST_F(RightsOnARouter, ASecretExportIsReadLikeABackup) {
 TEST_F(RightsOnARouter, SecretsAtTheConsoleNeedTheSensitiveRight) {
     ASSERT_TRUE(call("/radius/add", {{"address", "10.0.0.9"}, {"secret", "s3cret"}}).ok());
     ASSERT_TRUE(call("/ip/hotspot/user/add", {{"name", "alice"}, {"password", "pw"}}).ok());
+    ASSERT_TRUE(call("/sim/settings/set", {{"pc-wifi-password", "pcw-s3cret"}}).ok());
     for (const char* user : {"reader", "writer"}) {
-        EXPECT_EQ(type(user, "/radius print detail").find("s3cret"), std::string::npos) << user;
+        for (const char* line : {"/radius print detail", "/sim settings print", "/export"}) {
+            const std::string out = type(user, line);
+            EXPECT_EQ(out.find("s3cret"), std::string::npos) << user << " " << line << "\n" << out;
+        }
         // Read by name in a script, a secret is refused rather than read as empty.
-        for (const char* line : {":put [/radius get [find] secret]",
-                                 ":put [/ip hotspot user get [find name=alice] password]"})
+        for (const char* line :
+             {":put [/radius get [find] secret]",
+              ":put [/ip hotspot user get [find name=alice] password]",
+              ":put [/sim settings get pc-wifi-password]", "/export show-sensitive"})
             EXPECT_NE(type(user, line).find(kDenied), std::string::npos) << user << " " << line;
     }
     EXPECT_EQ(type("admin", ":put [/radius get [find] secret]"), "s3cret\n");
+    EXPECT_EQ(type("admin", ":put [/sim settings get pc-wifi-password]"), "pcw-s3cret\n");
     EXPECT_NE(type("admin", "/radius print detail").find("s3cret"), std::string::npos);
+    EXPECT_NE(type("admin", "/sim settings print").find("pcw-s3cret"), std::string::npos);
 }
 
 TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {

@@ -179,11 +179,64 @@ TEST_F(SystemCommands, BackupSaveNamesTheFile) {
     std::lock_guard<std::mutex> l(r.mu);
     ItemP daily = r.byName("/file", "daily.backup");
     EXPECT_EQ(daily->get("type"), "backup");
-    // The second save of daily did not take the first one inside it.
-    const std::string text = fileBytes(*daily);
-    EXPECT_EQ(text.find("daily.backup"), std::string::npos);
-    EXPECT_NE(fileBytes(*r.byName("/file", "weekly.backup")).find("daily.backup"),
-              std::string::npos);
+    // A backup holds the configuration, not the file store: neither the former backup of its
+    // name nor any other file.
+    EXPECT_EQ(fileBytes(*daily).find("daily.backup"), std::string::npos);
+    const std::string weekly = fileBytes(*r.byName("/file", "weekly.backup"));
+    EXPECT_EQ(weekly.find("daily.backup"), std::string::npos);
+    EXPECT_NE(weekly.find("\"/system/identity\""), std::string::npos);
+}
+
+// A backup of the days when backups held the file store loads as ever, and still leaves the
+// files as they are.
+TEST_F(SystemCommands, AnOlderBackupHoldingFilesStillLoads) {
+    setIdentity("before");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "gone.txt", "in the old backup only");
+        const std::string old = r.snapshot();
+        r.removeWhere("/file", [](const Item& row) { return row.get("name") == "gone.txt"; });
+        r.putFile(Ctx::program("test"), "old.backup", old);
+        r.putFile(Ctx::program("test"), "notes.txt", "made since");
+    }
+    setIdentity("after");
+    ASSERT_TRUE(call("/system/backup/load", {{"name", "old"}}).ok());
+    EXPECT_EQ(identity(), "before");
+    auto names = fileNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "gone.txt"), 0);
+    for (const char* kept : {"old.backup", "notes.txt"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
+    EXPECT_TRUE(becomes("running", 3s));
+}
+
+TEST_F(SystemCommands, BackupsCountAgainstTheFileStoresRoom) {
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "daily"}}).ok());
+    std::string daily;
+    {
+        // A store of 16 MB with room left for less than a backup.
+        std::lock_guard<std::mutex> l(r.mu);
+        r.model.HddMB = 16;
+        int64_t used = 0;
+        for (const ItemP& it : r.T["/file"].Items) used += std::atoll(it->get("size").c_str());
+        const int64_t room = int64_t{16} * 1048576 * 62 / 100;
+        ASSERT_FALSE(
+            r.putFile(Ctx::program("test"), "fill.bin", std::string(room - used - 10, 'x')).err);
+        daily = fileBytes(*r.byName("/file", "daily.backup"));
+    }
+    // A longer identity, so that even daily's new text takes more room than its old one.
+    setIdentity("an identity well longer than the factory one");
+    for (const char* name : {"daily", "other"})
+        EXPECT_EQ(call("/system/backup/save", {{"name", name}}).err,
+                  Err(trap("failure: not enough disk space")))
+            << name;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ASSERT_TRUE(r.byName("/file", "daily.backup"));
+        EXPECT_EQ(fileBytes(*r.byName("/file", "daily.backup")), daily);
+        EXPECT_FALSE(r.byName("/file", "other.backup"));
+        r.removeWhere("/file", [](const Item& row) { return row.get("name") == "fill.bin"; });
+    }
+    EXPECT_TRUE(call("/system/backup/save", {{"name", "other"}}).ok());
 }
 
 TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -219,6 +220,73 @@ TEST(WebRun, RestAndTerminal) {
     EXPECT_EQ(run(curl + "-k https://127.0.0.1:" + https + "/rest/system/identity"),
               "{\"name\":\"MikroTik-60\"}\n 200");
 
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+// The PC's Wi-Fi password is a secret like any other: a user without the sensitive right
+// finds it neither in REST nor in the browser console, and is refused it by name.
+TEST(WebRun, ThePCWifiPasswordIsASecret) {
+    if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "no curl";
+    testing::ScratchDir dir(false);
+    const int base = testing::freePorts(8);
+    std::vector<std::string> args = {"-data",         dir.str(), "-no-browser",
+                                     "-no-discovery", "-bind",   "127.0.0.1"};
+    int i = 0;
+    for (const char* s : {"api", "api-ssl", "www", "www-ssl", "winbox", "ssh", "telnet", "ftp"})
+        args.insert(args.end(), {std::string("-") + s + "-port", std::to_string(base + i++)});
+    testing::RouterProcess p(args);
+    ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
+        << p.seen();
+    const std::string web = "http://127.0.0.1:" + std::to_string(base + 2);
+    const std::string secret = "pcw-s3cret-word";
+    auto rest = [&](const std::string& user, const std::string& words) {
+        return json::parse(
+            run("curl -s -u " + user + " -H 'content-type: application/json' " + words), nullptr,
+            false);
+    };
+    rest("admin:",
+         "-XPATCH -d '{\"pc-wifi-password\":\"" + secret + "\"}' " + web + "/rest/sim/settings");
+    rest("admin:", "-XPUT -d '{\"name\":\"rd\",\"group\":\"read\",\"password\":\"rp\"}' " + web +
+                       "/rest/user");
+    rest("admin:", "-XPUT -d '{\"name\":\"wr\",\"group\":\"write\",\"password\":\"wp\"}' " + web +
+                       "/rest/user");
+    auto gui = [&](const std::string& user, const std::string& pass, const json& call) {
+        json login = postJSON(web + "/gui/login",
+                              {{"host", "127.0.0.1"}, {"user", user}, {"password", pass}});
+        json body = call;
+        body["t"] = login.value("t", "");
+        return postJSON(web + "/gui/exec", body);
+    };
+    struct Road {
+        const char* what;
+        std::function<std::string(const std::string& user, const std::string& pass)> read;
+    };
+    const Road roads[] = {
+        {"rest print",
+         [&](auto& u, auto& pw) { return rest(u + ":" + pw, web + "/rest/sim/settings").dump(); }},
+        {"rest get",
+         [&](auto& u, auto& pw) {
+             return rest(u + ":" + pw, "-XPOST -d '{\"value-name\":\"pc-wifi-password\"}' " + web +
+                                           "/rest/sim/settings/get")
+                 .dump();
+         }},
+        {"browser console print",
+         [&](auto& u, auto& pw) {
+             return gui(u, pw, {{"cmd", "/sim/settings/print"}}).dump();
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        for (auto [user, pass] : {std::pair{"rd", "rp"}, std::pair{"wr", "wp"}})
+            EXPECT_EQ(road.read(user, pass).find(secret), std::string::npos) << user;
+        EXPECT_NE(road.read("admin", "").find(secret), std::string::npos);
+    }
+    EXPECT_NE(rest("rd:rp", "-XPOST -d '{\"value-name\":\"pc-wifi-password\"}' " + web +
+                                "/rest/sim/settings/get")
+                  .dump()
+                  .find("not enough permissions (9)"),
+              std::string::npos);
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(), 0);
 }

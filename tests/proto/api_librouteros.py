@@ -83,13 +83,19 @@ if not [w for w in wgs if w.get("name") == "wg-reader"]:
     wgs.add(name="wg-reader")
 key = [w for w in wgs if w.get("name") == "wg-reader"][0].get("private-key")
 check(key, "the full group sees the private key")
+tuple(api("/sim/settings/set", **{"pc-wifi-password": "pcw-s3cret"}))
 for path, secret in ((("ppp", "secret"), "ppp-s3cret"), (("interface", "wireguard"), key),
-                     (("user",), "rd")):
+                     (("user",), "rd"), (("sim", "settings"), "pcw-s3cret")):
     rows = list(reader.path(*path))
     check(rows and not [r for r in rows if secret in r.values()],
           "a read user sees a secret of /%s: %r" % ("/".join(path), rows))
 denied = trap_of(lambda: reader.path("ppp", "secret").update(**{".id": "vpn-reader",
                                                                   "password": "x"}))
 check(denied == "not enough permissions (9)", "read user set: %r" % denied)
+denied = trap_of(lambda: tuple(reader("/sim/settings/get",
+                                      **{"value-name": "pc-wifi-password"})))
+check(denied == "not enough permissions (9)", "read user get of the PC Wi-Fi password: %r" % denied)
+shown = [s.get("pc-wifi-password") for s in api.path("sim", "settings")]
+check(shown == ["pcw-s3cret"], "the full group sees the PC Wi-Fi password: %r" % shown)
 
 print("ok")

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -261,6 +262,139 @@ TEST_F(FilesRun, BackupNamesNeedTheSensitiveRight) {
     ASSERT_EQ(lftpAs("w", "pw", "put " + local("forged") + " -o daily", out), 0) << out;
     EXPECT_NE(console("/system backup load name=daily").find("backup file is corrupted"),
               std::string::npos);
+}
+
+// A backup holds the configuration, not the file store that a load never takes back: ten in a
+// row stay the size of the first whatever the store holds, and the program does not grow with
+// them. Loading one still brings its configuration back and leaves the files.
+TEST_F(FilesRun, TenBackupsInARowStayTheSizeOfTheConfiguration) {
+    std::ofstream(local("big.bin")) << std::string(2 << 20, 'b');
+    std::string out;
+    ASSERT_EQ(lftp("put " + local("big.bin") + " -o big.bin", out), 0) << out;
+    auto rest = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {"-u", "admin:", "-H", "content-type: application/json"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return nlohmann::json::parse(curl(argv), nullptr, false);
+    };
+    rest({"-XPOST", "--data", "{\"name\":\"before\"}", web() + "/rest/system/identity/set"});
+    const long rss = router->rssKB();
+    for (int i = 0; i < 10; i++)
+        rest({"-XPOST", "--data", "{\"name\":\"b" + std::to_string(i) + "\"}",
+              web() + "/rest/system/backup/save"});
+    EXPECT_LT(router->rssKB() - rss, 100 * 1024);
+    std::map<std::string, long> sizes;
+    for (const auto& f : rest({web() + "/rest/file"}))
+        sizes[f.value("name", "")] = std::atol(f.value("size", "0").c_str());
+    const long first = sizes["b0.backup"];
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, 1 << 20);
+    for (int i = 1; i < 10; i++) {
+        const std::string name = "b" + std::to_string(i) + ".backup";
+        EXPECT_GT(sizes[name], 0) << name;
+        EXPECT_LE(sizes[name], 2 * first) << name;
+    }
+
+    rest({"-XPOST", "--data", "{\"name\":\"after\"}", web() + "/rest/system/identity/set"});
+    rest({"-XPOST", "--data", "{\"name\":\"b0\"}", web() + "/rest/system/backup/load"});
+    // The load reboots the router; the end of a reboot, unlike the start, logs this line.
+    auto rebooted = [&] {
+        for (const auto& e : rest({web() + "/rest/log"}))
+            if (e.is_object() && e.value("message", "") == "all interfaces initialised")
+                return true;
+        return false;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !rebooted() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(rebooted());
+    auto identity = rest({web() + "/rest/system/identity"});
+    EXPECT_EQ(identity.is_object() ? identity.value("name", "") : "", "before") << identity;
+    EXPECT_TRUE(listed(console("/file print terse"), "big.bin"));
+}
+
+// Removing a backup frees its name for a file its reader did not write, so on every road it
+// needs the right that writing one needs; a folder counts with what it holds.
+TEST_F(FilesRun, RemovingABackupNeedsTheSensitiveRight) {
+    console(
+        "/user group add name=writer "
+        "policy=local,ssh,ftp,read,write,web,winbox,rest-api,api");
+    console("/user add name=w group=writer password=pw");
+    console("/user add name=k group=full password=pk");
+    console("/export show-sensitive file=full");
+    for (const char* name : {"keep", "rest", "gui", "dele", "vault/deep/k"})
+        console(std::string("/system backup save name=") + name);
+    console("/export show-sensitive file=box/full");
+    // The API as librouteros drives it: the trap's text, or "removed".
+    auto api = [&](const std::string& user, const std::string& pass, const std::string& name) {
+        std::string out;
+        run({"/usr/bin/python3", "-c",
+             "import sys\n"
+             "from librouteros import connect\n"
+             "from librouteros.exceptions import TrapError\n"
+             "api = connect(host='127.0.0.1', port=int(sys.argv[1]), username=sys.argv[2],\n"
+             "              password=sys.argv[3], timeout=20)\n"
+             "ids = [f['.id'] for f in api.path('file') if f.get('name') == sys.argv[4]]\n"
+             "try:\n"
+             "    api.path('file').remove(*ids)\n"
+             "    print('removed')\n"
+             "except TrapError as e:\n"
+             "    print(e.message)\n",
+             std::to_string(ports["api"]), user, pass, name},
+            out);
+        return out;
+    };
+    struct Road {
+        const char* what;
+        std::string target;
+        std::function<std::string(const std::string&, const std::string&, const std::string&)>
+            remove;
+    };
+    const Road roads[] = {
+        {"console", "full.rsc",
+         [&](auto& u, auto& p, auto& n) { return consoleAs(u, p, "/file remove " + n); }},
+        {"console folder", "box",
+         [&](auto& u, auto& p, auto& n) { return consoleAs(u, p, "/file remove " + n); }},
+        {"api", "keep.backup", api},
+        {"rest", "rest.backup",
+         [&](auto& u, auto& p, auto& n) {
+             return curl({"-u", u + ":" + p, "-XDELETE", web() + "/rest/file/" + n});
+         }},
+        {"browser console", "gui.backup",
+         [&](auto& u, auto& p, auto& n) {
+             return curl({"-XPOST", web() + "/gui/exec", "--data",
+                          "{\"t\":\"" + webLogin(u, p) +
+                              "\",\"cmd\":\"/file/remove\",\"args\":{\"numbers\":\"" + n + "\"}}"});
+         }},
+        {"ftp DELE", "dele.backup",
+         [&](auto& u, auto& p, auto& n) {
+             std::string out;
+             lftpAs(u, p, "quote DELE " + n, out);
+             return out;
+         }},
+        {"ftp RMD", "vault",
+         [&](auto& u, auto& p, auto& n) {
+             std::string out;
+             lftpAs(u, p, "quote RMD " + n, out);
+             return out;
+         }},
+    };
+    const std::string before = console("/file print terse");
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string out = road.remove("w", "pw", road.target);
+        EXPECT_NE(out.find("not enough permissions (9)"), std::string::npos) << out;
+    }
+    EXPECT_EQ(console("/file print terse"), before);
+
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        road.remove("k", "pk", road.target);
+        const std::string files = console("/file print terse");
+        EXPECT_FALSE(listed(files, road.target)) << files;
+    }
+    const std::string files = console("/file print terse");
+    for (const char* gone : {"vault/deep/k.backup", "box/full.rsc"})
+        EXPECT_FALSE(listed(files, gone)) << files;
 }
 
 // An export with its secrets is read like a backup; one without stays open to every user.
