@@ -1,6 +1,7 @@
 // Who holds the far end of a TCP connection that came in from this PC: the program's own
 // clients (a fetch, a login to another router, the bridge) reach its routers' services from
-// this PC's addresses, yet must never pass for the person at this PC.
+// this PC's addresses, yet must never pass for the person at this PC. Implemented with the
+// other platform code, as each system keeps that table its own way.
 #pragma once
 
 namespace nelvar {

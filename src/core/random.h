@@ -1,4 +1,5 @@
 // The program's secret random bytes: tokens, challenges, authenticators, addresses.
+// Implemented with the other platform code, as each system has its own source.
 #pragma once
 
 #include <cstddef>
