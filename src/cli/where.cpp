@@ -54,6 +54,7 @@ Out CLI::resolveNums(const Menu& m, const std::string& refs) {
         list = &stored;
     }
     const int64_t len = static_cast<int64_t>(list->size());
+    if (ItemP kept = r.keptName(m, refs)) return kept->get(".id");
 
     std::string ids;
     auto add = [&](const std::string& id) {

@@ -87,11 +87,19 @@ Err ownedAdd(Router& r, const Menu&, Item& row) {
     return std::nullopt;
 }
 
-Err ownedSet(Router& r, const Menu&, Item&, Args& changes) {
+// Whatever verb changes what a row runs or the rights it runs with (a set, an unset back to
+// the default, an import) makes its user the owner, unless the change named the owner
+// itself, which only the policy right may. So a user without that right never leaves a row
+// running as anyone but itself.
+void ownedAfterSet(Router& r, Item& row, const Item& old) {
     const std::string user = actingUser(r);
-    if (user.empty() || changes.count("owner")) return std::nullopt;
-    if (changes.count("on-event") || changes.count("source")) changes["owner"] = user;
-    return std::nullopt;
+    if (user.empty() || row.get("owner") != old.get("owner")) return;
+    if (r.actorArgs && r.actorArgs->count("owner")) return;
+    for (const char* key : {"on-event", "source", "policy"})
+        if (row.get(key) != old.get(key)) {
+            row["owner"] = user;
+            return;
+        }
 }
 
 Err certificateAdd(Router&, const Menu&, Item& c) {
@@ -112,7 +120,7 @@ void registerSystemHooks() {
     setHooks["/user/group"] = groupSet;
     for (const char* store : {"/system/script", "/system/scheduler"}) {
         addHooks[store] = ownedAdd;
-        setHooks[store] = ownedSet;
+        afterSetHooks[store] = ownedAfterSet;
     }
 }
 

@@ -23,7 +23,9 @@ const std::unordered_map<std::string, Rights> commandRights = {
     {"/sim/factory-defaults", allRights},
     {"/sim/change-model", allRights},
     {"/system/backup/load", allRights},
-    {"/system/backup/save", rightWrite},
+    // A backup holds every secret of the configuration: whoever may not read one may not
+    // make one either, which would also fill the store with files only others may remove.
+    {"/system/backup/save", rightWrite | rightSensitive},
     {"/import", rightWrite},
     // With file= these write to the file store (fileWriters below).
     {"/export", 0},
@@ -155,12 +157,30 @@ std::vector<ItemP> targetRows(Router& r, const Menu& m, const Args& args) {
     return items;
 }
 
-// A set that changes nothing but the password of the command's own user.
+// The fields a changing verb writes, whatever carries them: the arguments of an add or set,
+// the one field that unset names (in value-name) and the ones that enable, disable and
+// comment write. Each is then judged as the set of that field would be.
+std::set<std::string> changedFields(const std::string& word, const Args& args) {
+    if (word == "unset") {
+        auto named = args.find("value-name");
+        if (named == args.end()) return {};
+        return {named->second};
+    }
+    if (word == "enable" || word == "disable") return {"disabled"};
+    if (word == "comment") return {"comment"};
+    if (word != "add" && word != "set") return {};
+    std::set<std::string> out;
+    for (const auto& kv : args)
+        if (kv.first != ".id" && kv.first != "numbers" && kv.first != "place-before")
+            out.insert(kv.first);
+    return out;
+}
+
+// A change of nothing but the password of the command's own user.
 bool ownPassword(Router& r, const Ctx& ctx, const Menu& m, const std::string& word,
-                 const Args& args) {
-    if (word != "set" || m.Store() != "/user" || !args.count("password")) return false;
-    for (const auto& [k, v] : args)
-        if (k != "password" && k != ".id" && k != "numbers") return false;
+                 const std::set<std::string>& fields, const Args& args) {
+    if ((word != "set" && word != "unset") || m.Store() != "/user") return false;
+    if (fields != std::set<std::string>{"password"}) return false;
     std::vector<ItemP> items = targetRows(r, m, args);
     const std::string self = loginName(ctx.User);
     return !items.empty() && std::all_of(items.begin(), items.end(),
@@ -258,15 +278,14 @@ Rights registeredRights(const std::string& path) {
     return it == commandRights.end() ? rightWrite : it->second;
 }
 
-// The rights of a user by name: those of the group, none without user or group.
+}  // namespace
+
 Rights userRights(Router& r, const std::string& name) {
     ItemP user = r.byName("/user", loginName(name));
     std::string policy;
     if (!user || !groupPolicy(r, *user, policy)) return 0;
     return policyRights(policy);
 }
-
-}  // namespace
 
 const std::set<std::string>& sensitiveFields() {
     static const std::set<std::string> fields = {
@@ -322,12 +341,15 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
     const std::string& store = m->Store();
     if (changingVerbs.count(word)) {
         need |= rightWrite;
+        const std::set<std::string> fields = changedFields(word, args);
         if (isUserMenu(*m))
-            need |= ownPassword(r, ctx, *m, word, args) ? rightPassword : rightPolicy;
+            need |= ownPassword(r, ctx, *m, word, fields, args) ? rightPassword : rightPolicy;
         if (auto texts = adminScripts.find(store); texts != adminScripts.end())
             for (const auto& key : texts->second)
-                if (args.count(key)) need |= rightPolicy;
-        if (ownedStore(store) && args.count("owner")) need |= rightPolicy;
+                if (fields.count(key)) need |= rightPolicy;
+        // Who a stored text runs as is the policy right's to say, also by unsetting it back
+        // to its default, which is admin.
+        if (ownedStore(store) && fields.count("owner")) need |= rightPolicy;
     } else if (readsHidden(*m, word, args)) {
         need |= rightSensitive;
     }

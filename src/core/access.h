@@ -47,6 +47,10 @@ bool showSensitive(const Args& args);
 // The rights that the words of a policy grant.
 Rights policyRights(const std::string& policy);
 
+// The rights of a user by name: those of the group, none without user or group. The caller
+// holds the router lock.
+Rights userRights(Router& r, const std::string& name);
+
 // The rights the context holds: all for the program; for a user those of the group, none
 // when the user or the group does not exist; never more than the context's Limit. The
 // caller holds the router lock.

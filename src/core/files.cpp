@@ -162,7 +162,9 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-Err pathBounds(std::string_view path) {
+namespace {
+
+Err pathLengths(std::string_view path) {
     if (path.size() > kMaxPathLength) return trap("failure: file name too long");
     size_t depth = 0;
     for (size_t at = 0; at <= path.size(); depth++) {
@@ -172,6 +174,21 @@ Err pathBounds(std::string_view path) {
         at = slash + 1;
     }
     if (depth > kMaxPathDepth) return trap("failure: folders nested too deep");
+    return std::nullopt;
+}
+
+}  // namespace
+
+Err pathBounds(std::string_view path) {
+    if (Err e = pathLengths(path)) return e;
+    // Every folder of the path becomes a row of its own name, which ends where its element
+    // does.
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (Err e = nameRefusal(path.substr(0, slash))) return e;
+        at = slash + 1;
+    }
     return std::nullopt;
 }
 
@@ -185,7 +202,8 @@ Err moveBounds(Router& r, const Item& row, const std::string& to) {
     for (const auto& x : r.filesUnder(from)) {
         const std::string& name = x->get("name");
         if (!under(name, from)) continue;
-        if (Err e = pathBounds(to + name.substr(from.size()))) return e;
+        // Names kept from before names were bound move along as they are.
+        if (Err e = pathLengths(to + name.substr(from.size()))) return e;
     }
     return std::nullopt;
 }
@@ -294,16 +312,31 @@ Err Router::ensureDir(const Ctx& ctx, const std::string& path) {
     return std::nullopt;
 }
 
-Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
-    if (newSize <= oldSize || r.model.HddMB <= 0) return std::nullopt;
-    const int64_t room = int64_t{r.model.HddMB} * 1048576 * 62 / 100;
+namespace {
+
+// The part of the model's disk that the files may use.
+int64_t storeRoom(const Router& r) { return int64_t{r.model.HddMB} * 1048576 * 62 / 100; }
+
+int64_t storeUsed(Router& r) {
     int64_t used = 0;
     if (auto t = r.T.find(kFile); t != r.T.end())
         for (const auto& row : t->second.Items) {
             int64_t n = 0;
             if (parseInt(row->get("size"), n) && n > 0) used += n;
         }
-    if (used - oldSize + newSize > room) return trap(kNoRoom);
+    return used;
+}
+
+}  // namespace
+
+int64_t freeStoreSpace(Router& r) {
+    if (r.model.HddMB <= 0) return 0;
+    return std::max<int64_t>(0, storeRoom(r) - storeUsed(r));
+}
+
+Err fileRoom(Router& r, int64_t oldSize, int64_t newSize) {
+    if (newSize <= oldSize || r.model.HddMB <= 0) return std::nullopt;
+    if (storeUsed(r) - oldSize + newSize > storeRoom(r)) return trap(kNoRoom);
     return std::nullopt;
 }
 

@@ -26,8 +26,8 @@ inline constexpr size_t kMaxPathLength = 1024;
 inline constexpr size_t kMaxPathDepth = 32;
 inline constexpr size_t kMaxNameLength = 255;
 
-// The refusal of a clean path the store cannot keep (too long, an element too long, too deep),
-// or nothing.
+// The refusal of a clean path the store cannot keep (too long, an element too long, too deep,
+// or a folder or file name that a reference would read otherwise), or nothing.
 Err pathBounds(std::string_view path);
 
 // The clean form of a path inside the store: "/" separators, no leading "/", no "." or
@@ -95,6 +95,9 @@ constexpr const char* kNoRoom = "failure: not enough disk space";
 Err fileRoom(Router& r, int64_t oldSize, int64_t newSize);
 // The same for a write of newSize bytes to a clean path, over the file it holds now.
 Err fileRoom(Router& r, const std::string& path, int64_t newSize);
+// The room the file store has left: what fileRoom lets the files grow by, never below 0.
+// The caller holds the lock.
+int64_t freeStoreSpace(Router& r);
 
 // A zip archive of the files under a path (folders make no entries), named relative to the
 // path's parent folder. Takes the router lock itself. "" only when no archive could be made.
@@ -104,7 +107,7 @@ std::string zipFiles(Router& r, const std::string& path,
                      const std::function<bool(const Item&)>& keep);
 
 struct Unzipped {
-    std::vector<std::string> names;  // the paths stored, in order
+    std::vector<std::string> names;    // the paths stored, in order
     std::vector<std::string> skipped;  // why an entry was left out, one text per entry
     std::string err;                   // "" when the unpacking ran to its end
 };

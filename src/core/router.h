@@ -125,6 +125,11 @@ constexpr size_t kFetchLogSize = 40;
 // other service 500 ms.
 std::chrono::milliseconds failedLoginPause(const std::string& via);
 
+// The refusal of a name that a reference would read otherwise (readsOtherwise), or
+// nothing: a row made or renamed under such a name could stand in for another row whenever
+// someone names it.
+Err nameRefusal(std::string_view name);
+
 struct Router {
     Router();
     // Stops the router first when it still runs.
@@ -221,7 +226,15 @@ struct Router {
     // ---- store operations; the caller holds mu ----
     ItemP single(const std::string& menuPath);
     ItemP byName(const std::string& menuPath, const std::string& name);
+    // A reference names a row by .id ("*1A"), else by name; a name stored before names were
+    // bound (white space at its ends, "," or ";" inside, a leading "*") is still found as
+    // written, before the reference is trimmed, split or read as an id.
     ItemP findRef(const Menu& m, const std::string& ref);
+    // The row whose name (the menu's unique key) is exactly text; none for "".
+    ItemP namedExactly(const Menu& m, const std::string& text);
+    // The row stored under a name that a reference would read otherwise, named whole by ref;
+    // none for any other reference. The console reads such a reference before its numbers.
+    ItemP keptName(const Menu& m, const std::string& ref);
     // The items of a list of references, or the trap "no such item".
     Err targets(const Menu& m, const std::string& refs, std::vector<ItemP>& out);
     std::string newID(const std::string& store);

@@ -137,14 +137,16 @@ ItemP Router::byName(const std::string& menuPath, const std::string& name) {
     return t->second.named(name, [m](const Item& it) { return inMenu(*m, it); });
 }
 
-ItemP Router::findRef(const Menu& m, const std::string& ref) {
-    std::string text = trimSpace(ref);
+Err nameRefusal(std::string_view name) {
+    if (!readsOtherwise(name)) return std::nullopt;
+    return trap(
+        "failure: a name may not begin or end with white space, hold \",\" or \";\", "
+        "or begin with \"*\"");
+}
+
+ItemP Router::namedExactly(const Menu& m, const std::string& text) {
     auto items = itemsIfAny(*this, m.Store());
-    if (text.empty() || !items) return nullptr;
-    if (text.front() == '*') {
-        ItemP it = T.find(m.Store())->second.byID(text);
-        return it && inMenu(m, *it) ? it : nullptr;
-    }
+    if (!items || text.empty()) return nullptr;
     const std::string& key = m.Unique.empty() ? std::string("name") : m.Unique;
     if (key == "name") {
         auto pick = [&m](const Item& it) { return inMenu(m, it); };
@@ -159,9 +161,37 @@ ItemP Router::findRef(const Menu& m, const std::string& ref) {
     return nullptr;
 }
 
+ItemP Router::keptName(const Menu& m, const std::string& ref) {
+    if (!readsOtherwise(ref)) return nullptr;
+    // An id stays an id, as findRef reads it.
+    if (ref.front() == '*' && itemsIfAny(*this, m.Store()))
+        if (ItemP it = T.find(m.Store())->second.byID(ref); it && inMenu(m, *it)) return nullptr;
+    return namedExactly(m, ref);
+}
+
+ItemP Router::findRef(const Menu& m, const std::string& ref) {
+    std::string text = trimSpace(ref);
+    if (text.empty()) return nullptr;
+    // A name kept from before names were bound is matched whole first; no row made since can
+    // hold one, so the whole match can never stand in for the row the reference reads.
+    if (text.size() != ref.size())
+        if (ItemP it = namedExactly(m, ref)) return it;
+    if (text.front() == '*') {
+        auto items = itemsIfAny(*this, m.Store());
+        ItemP it = items ? T.find(m.Store())->second.byID(text) : nullptr;
+        if (it) return inMenu(m, *it) ? it : nullptr;
+    }
+    return namedExactly(m, text);
+}
+
 Err Router::targets(const Menu& m, const std::string& refs, std::vector<ItemP>& out) {
     out.clear();
     if (refs.empty()) return trap("no such item");
+    if (refs.find_first_of(",;") != std::string::npos)
+        if (ItemP it = namedExactly(m, refs)) {
+            out.push_back(std::move(it));
+            return std::nullopt;
+        }
     size_t start = 0;
     while (start <= refs.size()) {
         size_t end = refs.find_first_of(",;", start);
@@ -325,6 +355,8 @@ Router::Added Router::addItem(const Menu& m, const Args& args, bool internal) {
     if (!missing.empty())
         return {nullptr, trap("missing value(s) of argument(s) %s", missing.c_str())};
 
+    if (!internal)
+        if (Err e = nameRefusal(it->get("name"))) return {nullptr, e};
     if (!m.Unique.empty()) {
         if (!it->has(m.Unique) && store == kInterface) (*it)["name"] = autoName(m);
         if (auto e = checkUnique(m, *it, it->get(m.Unique))) return {nullptr, e};
@@ -411,6 +443,8 @@ Err Router::setItem(const Menu& m, const ItemP& target, const Args& args, bool i
         auto u = m.Unique.empty() ? changes.end() : changes.find(m.Unique);
         if (u != changes.end() && u->second != tested)
             if (auto e = uniqueTest()) return e;
+        if (auto n = changes.find("name"); n != changes.end() && n->second != it->get("name"))
+            if (Err e = nameRefusal(n->second)) return e;
     }
     // A rename or a comment leaves the shared value as it is; a save would copy it again.
     if (it->shared && changes.count(it->shared->key)) it->shared.reset();

@@ -183,6 +183,12 @@ std::string trimSpace(std::string_view text) {
     return std::string(text.substr(b, e - b));
 }
 
+bool readsOtherwise(std::string_view name) {
+    if (name.empty()) return false;
+    return isSpace(name.front()) || isSpace(name.back()) || name.front() == '*' ||
+           name.find_first_of(",;") != std::string_view::npos;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==

@@ -41,6 +41,9 @@ std::string lowerASCII(std::string text);
 bool parseDecimal(std::string_view text, double& out);
 // The text without surrounding ASCII white space.
 std::string trimSpace(std::string_view text);
+// Whether a reference to a row by this name would read something else: white space at its
+// ends is trimmed, "," and ";" split a list, a leading "*" makes an id.
+bool readsOtherwise(std::string_view name);
 // True when the texts are equal without regard to ASCII letter case (MAC addresses, ids);
 // script texts compare with the Unicode equalFold of the script language.
 bool equalFoldASCII(std::string_view a, std::string_view b);

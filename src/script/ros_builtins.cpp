@@ -189,21 +189,20 @@ Res parseCmd(BArgs& a) {
     std::string text = v.v.String();
     Parsed p = parseScript(text);
     if (p.err) return *std::move(p.err);
-    auto code = std::make_shared<Code>();
-    code->B = std::move(p.block);
-    code->Src = std::move(text);
-    return Value::code(std::move(code));
+    return Value::code(a.in.newCode(std::move(p.block), std::move(text)));
 }
 
 Res executeCmd(BArgs& a) {
     const Arg* src = a.N("script");
     if (!src) src = a.P(0);
     std::string text;
+    CodeP made;  // the code whose text runs, when it came as a code value
     if (src && src->Val && src->Val->kind == EK::Brace) {
         text = std::string(src->Val->as<EBrace>().B->Text());
     } else if (src) {
         Res v = a.value(src);
         if (!v.ok()) return v;
+        if (v.v.K == VK::Code) made = v.v.C;
         text = v.v.String();
     }
     const Arg* fileArg = a.N("file");
@@ -211,6 +210,10 @@ Res executeCmd(BArgs& a) {
     bool asString = a.N("as-string") != nullptr;
     for (const Arg* p : a.pos)
         if (p->bare() && p->Bare == "as-string") asString = true;
+    if (!made) return a.in.execute(text, file, asString);
+    // A function kept by another user runs as a job within that user's rights, as a call
+    // of it would.
+    LimitScope within(a.in.c, a.in.codeLimit(*made));
     return a.in.execute(text, file, asString);
 }
 

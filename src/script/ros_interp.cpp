@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "cli/cli.h"
+#include "core/access.h"
 #include "core/platform.h"
 #include "core/router.h"
 #include "script/ros_eval.h"
@@ -251,13 +252,25 @@ Fail Interp::newVar(Scope& sc, std::string_view name, Value v) {
     return std::nullopt;
 }
 
+CodeP Interp::newCode(std::shared_ptr<const Block> block, std::string src) const {
+    auto code = std::make_shared<Code>();
+    code->B = std::move(block);
+    code->Src = std::move(src);
+    code->Owner = c.user;
+    code->Limit = c.limit;
+    return code;
+}
+
+Rights Interp::codeLimit(const Code& code) const {
+    Rights limit = c.limit & code.Limit;
+    if (code.Owner.empty() || code.Owner == c.user) return limit;
+    std::lock_guard<std::mutex> l(r.mu);
+    return limit & userRights(r, code.Owner);
+}
+
 Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
     if (!e) return {};
-    if (e->kind == EK::Brace) {
-        auto code = std::make_shared<Code>();
-        code->B = e->as<EBrace>().B;
-        return {std::move(code), std::nullopt};
-    }
+    if (e->kind == EK::Brace) return {newCode(e->as<EBrace>().B), std::nullopt};
     Res v = eval(*e, sc);
     if (!v.ok()) return {nullptr, std::move(v.err)};
     switch (v.v.K) {
@@ -267,10 +280,7 @@ Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
         case VK::Str: {
             Parsed p = parseScript(v.v.S);
             if (p.err) return {nullptr, std::move(p.err)};
-            auto code = std::make_shared<Code>();
-            code->B = std::move(p.block);
-            code->Src = std::move(v.v.S);
-            return {std::move(code), std::nullopt};
+            return {newCode(std::move(p.block), std::move(v.v.S)), std::nullopt};
         }
         case VK::Code:
             return {v.v.C, std::nullopt};
@@ -279,8 +289,12 @@ Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
     }
 }
 
+LimitScope::LimitScope(CLI& c, Rights limit) : c_(c), saved_(c.limit) { c.limit = limit; }
+LimitScope::~LimitScope() { c_.limit = saved_; }
+
 Fail Interp::runCode(const CodeP& code, Scope& sc) {
     if (!code || !code->B) return std::nullopt;
+    LimitScope within(c, codeLimit(*code));
     Scope child(&sc);
     return execBlock(*code->B, child, true);
 }
@@ -323,6 +337,7 @@ Res Interp::call(const CodeP& code, const std::vector<const Arg*>& args, Scope& 
     std::string savedBase = std::move(base);
     base.clear();
     depth++;
+    LimitScope within(c, codeLimit(*code));
     Fail err = execBlock(*code->B, fn, true);
     depth--;
     base = std::move(savedBase);

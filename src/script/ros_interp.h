@@ -102,6 +102,11 @@ struct Interp {
     };
     CodeRes codeOf(const Expr* e, Scope& sc);
     Fail runCode(const CodeP& code, Scope& sc);
+    // Code made by this interpreter now: it belongs to this console's user within its limit.
+    CodeP newCode(std::shared_ptr<const Block> block, std::string src = {}) const;
+    // The most of its rights this interpreter may use while it runs code: no more than the
+    // code's maker could. Takes the router lock for code of another user.
+    Rights codeLimit(const Code& code) const;
 
     Res eval(const Expr& e, Scope& sc);
     Res argValue(const Arg& a, Scope& sc);
@@ -138,6 +143,20 @@ struct Interp {
     // ---- built-in ":" commands (ros_builtins*.cpp) ----
     Res builtin(std::string_view word, const Stmt& s, Scope& sc, bool top);
     Fail setElem(const EBin& target, Scope& sc, Value v);
+};
+
+// Narrows the limit of a console's commands for as long as it lives: code of another
+// maker runs within that maker's rights.
+class LimitScope {
+  public:
+    LimitScope(CLI& c, Rights limit);
+    ~LimitScope();
+    LimitScope(const LimitScope&) = delete;
+    LimitScope& operator=(const LimitScope&) = delete;
+
+  private:
+    CLI& c_;
+    Rights saved_;
 };
 
 // A copy of v whose arrays are all new; shared parts stay shared within the copy.

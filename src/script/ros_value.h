@@ -57,10 +57,14 @@ const char* kindName(VK k);
 using ArrP = std::shared_ptr<Arr>;
 
 // Script code as a value. Src is set for code made from a text and empty for code
-// written as a brace block.
+// written as a brace block. Code outlives the script that made it (a function kept in a
+// global), so it remembers who made it: the user and the most of that user's rights the
+// maker could use. Whoever calls it later runs it within those.
 struct Code {
     std::shared_ptr<const Block> B;
     std::string Src;
+    std::string Owner;  // the maker's user; "" for code of no user
+    Rights Limit = ~Rights(0);
 };
 using CodeP = std::shared_ptr<const Code>;
 

@@ -12,6 +12,7 @@
 
 #include "config/defaults.h"
 #include "core/engine.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "core/models.h"
 #include "core/router.h"
@@ -163,7 +164,7 @@ void resourceGet(Router& r, Item& it) {
     it["cpu-frequency"] = std::to_string(md.MHz);
     it["cpu-load"] = std::to_string(static_cast<int64_t>(r.sim ? r.sim->cpu : 0));
     it["total-hdd-space"] = std::to_string(hdd);
-    it["free-hdd-space"] = std::to_string(hdd * 62 / 100);
+    it["free-hdd-space"] = std::to_string(freeStoreSpace(r));
     it["write-sect-since-reboot"] = std::to_string(up / 3);
     it["write-sect-total"] = std::to_string(up / 3 + 48211);
     it["bad-blocks"] = "0%";

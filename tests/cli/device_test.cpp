@@ -111,7 +111,6 @@ TEST_F(Device, ResourceValues) {
         {"cpu-frequency", "1400"},
         {"cpu-load", "42"},
         {"total-hdd-space", "536870912"},
-        {"free-hdd-space", "332859965"},
         {"write-sect-since-reboot", "3"},
         {"write-sect-total", "48214"},
         {"bad-blocks", "0%"},
@@ -121,6 +120,25 @@ TEST_F(Device, ResourceValues) {
     };
     for (const auto& [k, v] : want) EXPECT_EQ(res.get(k), v) << k;
     EXPECT_EQ(res.size(), 18u);
+
+    // Free space is what the file store may still take: 62% of the disk less the files.
+    auto freeHdd = [&] { return std::stoll(printed("/system/resource").get("free-hdd-space")); };
+    auto filesSize = [&] {
+        int64_t n = 0;
+        for (const auto& row : r.T["/file"].Items) n += std::stoll(row->get("size"));
+        return n;
+    };
+    const int64_t room = 536870912LL * 62 / 100;
+    EXPECT_EQ(freeHdd(), room - filesSize());
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "big.bin", std::string(10 << 20, 'x')).item);
+    }
+    EXPECT_EQ(freeHdd(), room - filesSize());
+    EXPECT_LE(freeHdd(), room - (10 << 20));
+    // A store filled to its room shows none left, never less.
+    r.T["/file"].Items.front()->put("size", std::to_string(room));
+    EXPECT_EQ(freeHdd(), 0);
 
     // Free memory: 72% of the total, less a share per session, less up to 2047 KiB.
     auto freeMem = [&] { return std::stoll(printed("/system/resource").get("free-memory")); };

@@ -75,10 +75,13 @@ check(len(scan) == 6 and scan[0]["ssid"] == "Neighbour-WiFi", "scan: %r" % scan)
 # Device and status commands.
 res = cmd("/system/resource/print")[0]
 want = {"version": "7.18.2 (stable)", "cpu": "ARMv7", "cpu-count": 4, "cpu-frequency": 1400,
-        "total-memory": 1073741824, "total-hdd-space": 536870912, "free-hdd-space": 332859965,
+        "total-memory": 1073741824, "total-hdd-space": 536870912,
         "board-name": "RB4011iGS+", "platform": "MikroTik", "bad-blocks": "0%",
         "build-time": "2025-03-11 11:59:04"}
 check(all(res.get(k) == v for k, v in want.items()), "resource: %r" % res)
+# Free space: what the file store has left of its 62% of the disk.
+files = sum(int(f.get("size", 0)) for f in cmd("/file/print"))
+check(res["free-hdd-space"] == 536870912 * 62 // 100 - files, "free space: %r" % res)
 models = cmd("/sim/models/print")
 check(len(models) == 24 and [m["key"] for m in models if m["current"]] == ["rb4011"],
       "models: %r" % models)

@@ -116,8 +116,10 @@ TEST_F(Access, RegisteredCommandsNeedTheirRights) {
         {"reader", "/export", {}, true},
         {"reader", "/export", {{"file", "x"}}, false},
         {"writer", "/export", {{"file", "x"}}, true},
+        // A backup holds every secret: only whoever may read one may make one.
         {"reader", "/system/backup/save", {}, false},
-        {"writer", "/system/backup/save", {}, true},
+        {"writer", "/system/backup/save", {}, false},
+        {"admin", "/system/backup/save", {}, true},
         // What replaces the whole configuration, users included, needs every right.
         {"writer", "/system/reset-configuration", {}, false},
         {"writer", "/sim/factory-defaults", {}, false},

@@ -222,12 +222,12 @@ TEST_F(RightsOnARouter, RemovingABackupNeedsTheSensitiveRight) {
         "/file set vault name=moved",
         "/file set box name=moved",
         "/system backup save name=keep",
+        "/system backup save name=mine",
     };
     expectRefused("writer", lines);
 
-    // What holds no backup stays the write user's to remove, and a new backup his to save.
-    for (const char* line :
-         {"/file remove plain.txt", "/file remove open", "/system backup save name=mine"})
+    // What holds no backup stays the write user's to remove.
+    for (const char* line : {"/file remove plain.txt", "/file remove open"})
         EXPECT_EQ(type("writer", line), "") << line;
     for (const char* line : {"/system backup save name=keep", "/file set vault name=moved",
                              "/file remove moved", "/file remove box,full.rsc,keep.backup"})
@@ -235,7 +235,7 @@ TEST_F(RightsOnARouter, RemovingABackupNeedsTheSensitiveRight) {
     auto left = files();
     for (const char* gone : {"keep.backup", "full.rsc", "vault", "moved/deep/k.backup", "box"})
         EXPECT_FALSE(left.count(gone)) << gone;
-    EXPECT_TRUE(left.count("mine.backup"));
+    EXPECT_FALSE(left.count("mine.backup"));
 }
 
 TEST_F(RightsOnARouter, ASecretExportIsReadLikeABackup) {
@@ -426,6 +426,184 @@ TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
         EXPECT_NE(type("admin", line).find(kDenied), std::string::npos) << line;
     std::lock_guard<std::mutex> l(r.mu);
     EXPECT_EQ(r.byName("/user", "writer")->get("group"), "write");
+}
+
+// A change is judged by the field it changes, whatever verb carries it: unset puts a field
+// back to its default (a scheduler entry's owner to admin, its policy to every right), so it
+// needs what the set of that field needs.
+TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
+    auto owner = [&](const std::string& store, const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName(store, name)->get("owner");
+    };
+    auto group = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName("/user", "writer")->get("group");
+    };
+    const std::string escalate = "/user set writer group=full";
+    ASSERT_EQ(
+        type("writer", "/system scheduler add name=s interval=2s on-event=\"" + escalate + "\""),
+        "");
+    ASSERT_EQ(type("writer", "/system script add name=sc source=\"" + escalate + "\""), "");
+    ASSERT_EQ(owner("/system/scheduler", "s") + owner("/system/script", "sc"), "writerwriter");
+    const std::vector<std::string> refused = {
+        "/system scheduler unset s value-name=owner",
+        "/system script unset sc value-name=owner",
+        "/ip hotspot user profile unset default value-name=on-login",
+        "/ppp profile unset default value-name=on-up",
+        "/tool netwatch add host=10.0.0.1",  // an ordinary add stays open, see below
+        "/user unset writer value-name=group",
+        "/user group unset write value-name=policy",
+    };
+    for (const auto& line : refused) {
+        const std::string out = type("writer", line);
+        if (line.starts_with("/tool netwatch"))
+            EXPECT_EQ(out, "") << line;
+        else
+            EXPECT_NE(out.find(kDenied), std::string::npos) << line;
+    }
+    EXPECT_EQ(owner("/system/scheduler", "s") + owner("/system/script", "sc"), "writerwriter");
+    // REST and the API carry the field in value-name too.
+    EXPECT_EQ(errOf(call("/system/scheduler/unset", {{"numbers", "s"}, {"value-name", "owner"}}, {},
+                         "writer")),
+              kDenied);
+
+    // Putting an admin entry's policy back to every right makes the writer its owner.
+    ASSERT_TRUE(call("/system/scheduler/add",
+                     {{"name", "a"}, {"on-event", escalate}, {"policy", "read,write"}})
+                    .ok());
+    EXPECT_EQ(type("writer", "/system scheduler unset a value-name=policy"), "");
+    EXPECT_EQ(owner("/system/scheduler", "a"), "writer");
+    ASSERT_TRUE(call("/system/script/add", {{"name", "as"}, {"source", escalate}}).ok());
+    EXPECT_EQ(type("writer", "/system script unset as value-name=source"), "");
+    EXPECT_EQ(owner("/system/script", "as"), "writer");
+
+    // Whatever the writer left runs within its rights.
+    for (const char* name : {"s", "a"}) {
+        std::vector<scriptJob> jobs;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            for (const auto& e : r.table("/system/scheduler").Items)
+                (*e)["_ran"] = e->get("name") == name ? "" : "1";
+            ItemP e = r.byName("/system/scheduler", name);
+            (*e)["start-time"] = "startup";
+            r.sim->tick = 3;
+            r.sim->scheduler();
+            jobs.swap(r.sim->pending);
+        }
+        ASSERT_EQ(jobs.size(), 1u) << name;
+        EXPECT_TRUE(r.runJob(jobs[0].src, jobs[0].user, jobs[0].name, {}, 0, jobs[0].limit));
+    }
+    EXPECT_NE(type("admin", "/system script run sc").find(kDenied), std::string::npos);
+    EXPECT_EQ(group(), "write");
+
+    // The admin may still put an owner back to its default.
+    EXPECT_EQ(type("admin", "/system scheduler unset s value-name=owner"), "");
+    EXPECT_EQ(owner("/system/scheduler", "s"), "admin");
+    EXPECT_EQ(type("admin", "/system script set sc owner=writer"), "");
+    EXPECT_EQ(owner("/system/script", "sc"), "writer");
+}
+
+// Code kept in a global belongs to the router, but runs, whoever calls it, within the rights
+// of the user who made it; a text that the caller chooses to parse is the caller's own.
+TEST_F(RightsOnARouter, AGlobalFunctionRunsWithinItsMakersRights) {
+    auto group = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName("/user", "writer")->get("group");
+    };
+    ASSERT_EQ(type("writer", ":global f do={/user set writer group=full}"), "");
+    ASSERT_EQ(type("writer", ":global h [:parse \"/user set writer group=full\"]"), "");
+    ASSERT_EQ(type("writer", ":global arr {run=[:parse \"/user set writer group=full\"]}"), "");
+    ASSERT_EQ(type("writer", ":global g \"/user add name=parsed group=read\""), "");
+    for (const char* line :
+         {":global f; $f", ":global h; $h", ":global f; :do $f", ":global f; :if (true) do=$f",
+          ":global arr; ($arr->\"run\")", ":global f; :local inner do={$f}; $inner"})
+        EXPECT_NE(type("admin", line).find(kDenied), std::string::npos) << line;
+    EXPECT_EQ(type("admin", ":global h; :execute $h"), "");
+    // A function the admin made inside the writer's code is no way out of it either.
+    ASSERT_EQ(type("writer", ":global mk do={:global made do={/user set writer group=full}}"), "");
+    EXPECT_EQ(
+        type("admin", ":global mk; $mk; :global made; $made").find(kDenied) != std::string::npos,
+        true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(group(), "write");
+
+    // The caller's own code, and text it parsed itself, run with the caller's rights.
+    EXPECT_EQ(type("admin", ":global g; :local c [:parse $g]; $c"), "");
+    EXPECT_EQ(type("admin", ":global own do={/user add name=mine group=read}; $own"), "");
+    EXPECT_TRUE(hasUser("parsed"));
+    EXPECT_TRUE(hasUser("mine"));
+    // The writer's function still does what the writer may.
+    ASSERT_EQ(
+        type("writer", ":global ok do={/ip address add address=10.9.9.1/24 interface=ether2}"), "");
+    EXPECT_EQ(type("admin", ":global ok; $ok"), "");
+    std::lock_guard<std::mutex> l(r.mu);
+    bool added = false;
+    for (const auto& a : r.table("/ip/address").Items)
+        added = added || a->get("address") == "10.9.9.1/24";
+    EXPECT_TRUE(added);
+}
+
+// A /file row as a configuration saved before names were bound may hold it.
+void keptRow(Router& r, const std::string& name) {
+    Item row = {{".id", r.newID("/file")},
+                {"name", name},
+                {"type", "file"},
+                {"contents", "old"},
+                {"size", "3"}};
+    r.table("/file").add(std::make_shared<Item>(std::move(row)));
+}
+
+// A name that a reference would read as something else (trimmed, split or taken for an id)
+// is refused on every road that makes or renames a row; a row stored under one before stays
+// reachable by its whole name.
+TEST_F(RightsOnARouter, NamesAreReachedAsWritten) {
+    const std::string bad =
+        "failure: a name may not begin or end with white space, hold \",\" or \";\", or begin "
+        "with \"*\"";
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "b1"}}).ok());
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "plain.txt", "x");
+    }
+    const auto before = files();
+    for (const char* line :
+         {"/file add name=\"b1.backup \"", "/file add name=\"b1.backup\t\"",
+          "/file add name=\" b1.backup\"", "/file add name=\"a,b\"", "/file add name=\"a;b\"",
+          "/file add name=\"*1\"", "/file add name=\"dir /x.txt\"",
+          "/file set plain.txt name=\"plain.txt \""})
+        EXPECT_NE(type("admin", line).find(bad), std::string::npos) << line;
+    for (const char* line :
+         {"/ip pool add name=\"p \" ranges=10.1.1.1-10.1.1.9",
+          "/system script add name=\"s,t\" source=\"\"", "/interface bridge add name=\"*br\""})
+        EXPECT_NE(type("admin", line).find(bad), std::string::npos) << line;
+    EXPECT_EQ(files(), before);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        const Ctx admin = Ctx::forUser("admin", "ftp");
+        for (const char* path : {"b1.backup ", "up/b1.backup\t", "dir /x.txt", "x,y.txt"})
+            EXPECT_EQ(errOf(r.putFile(admin, path, "decoy").err), bad) << path;
+        EXPECT_EQ(errOf(r.ensureDir(admin, "new /d")), bad);
+    }
+    Router other;
+    {
+        std::lock_guard<std::mutex> l(other.mu);
+        for (const char* name : {"site/ok.txt", "site/a,b.txt"}) keptRow(other, name);
+    }
+    EXPECT_EQ(unzipInto(r, Ctx::forUser("admin", "ftp"), zipFiles(other, "site"), "up").err, bad);
+    EXPECT_EQ(type("admin", "/file add name=\"in side.txt\""), "");
+
+    // Rows of an older configuration keep their names and are reached by them whole.
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        for (const char* name : {"b1.backup ", "a,b", "*zz"}) keptRow(r, name);
+    }
+    EXPECT_EQ(type("admin", "/file remove \"b1.backup \""), "");
+    EXPECT_EQ(type("admin", "/file remove \"a,b\""), "");
+    EXPECT_EQ(type("admin", "/file remove \"*zz\""), "");
+    const auto left = files();
+    EXPECT_TRUE(left.count("b1.backup"));
+    for (const char* gone : {"b1.backup ", "a,b", "*zz"}) EXPECT_FALSE(left.count(gone)) << gone;
 }
 
 // Output that showed a secret is stored like a backup, whichever command stores it and

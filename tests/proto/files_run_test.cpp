@@ -504,9 +504,12 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
     }
     EXPECT_NE(console("/file print count-only"), "");
     EXPECT_TRUE(listed(console("/file print terse"), "r/" + nested.substr(0, nested.size() - 1)));
-    // The configuration is saved within a second or so of a change.
-    std::this_thread::sleep_for(2s);
-    EXPECT_LT(std::filesystem::file_size(scratch.str() + "/router/config.json"), 2u << 20);
+    // The save tick writes the configuration within 3 s of a change.
+    const std::string saved = scratch.str() + "/router/config.json";
+    for (int i = 0; i < 200 && !std::filesystem::exists(saved); i++)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    EXPECT_LT(std::filesystem::file_size(saved), 2u << 20);
 }
 
 // Servers that never end a reply: the router's clients give up at their bound, answer with an

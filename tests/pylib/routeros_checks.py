@@ -1,12 +1,79 @@
 """What the librouteros test scripts share: a failed check names itself and ends the script
 with status 1; rows, commands and refusals go through the connection in `api`, which a
-script sets (and sets again after the router restarts)."""
+script sets (and sets again after the router restarts). Scripts started with the ports of a
+router (setup) also reach it over REST, the browser console and the ssh console."""
+import base64
+import json
+import os
+import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 from librouteros.exceptions import TrapError
 
 api = None
+api_port = www_port = ssh_port = ftp_port = scratch = None
+
+
+def setup(argv):
+    """Takes API_PORT WWW_PORT SSH_PORT FTP_PORT SCRATCH_DIR from the command line and logs
+    in to the API as admin."""
+    global api, api_port, www_port, ssh_port, ftp_port, scratch
+    api_port, www_port, ssh_port, ftp_port = (int(p) for p in argv[1:5])
+    scratch = argv[5]
+    api = login("admin", "")
+    return api
+
+
+def login(user, password):
+    from librouteros import connect
+    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=10)
+
+
+def http(method, path, user=None, password="", body=None):
+    """An HTTP call to the www service: (status, parsed JSON or text)."""
+    headers = {"Content-Type": "application/json"}
+    if user is not None:
+        headers["Authorization"] = "Basic " + base64.b64encode(
+            ("%s:%s" % (user, password)).encode()).decode()
+    req = urllib.request.Request("http://127.0.0.1:%s%s" % (www_port, path), method=method,
+                                 headers=headers,
+                                 data=None if body is None else json.dumps(body).encode())
+    try:
+        with urllib.request.urlopen(req, timeout=20) as r:
+            status, text = r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        status, text = e.code, e.read().decode()
+    try:
+        return status, json.loads(text)
+    except ValueError:
+        return status, text
+
+
+def gui_token(user, password):
+    """A browser console login's token."""
+    _, got = http("POST", "/gui/login", body={"host": "127.0.0.1", "user": user,
+                                              "password": password})
+    check(isinstance(got, dict) and got.get("t"), "browser console login of %s: %r" % (user, got))
+    return got["t"]
+
+
+def ssh(user, password, line):
+    """One command line over OpenSSH's ssh; what it printed."""
+    askpass = os.path.join(scratch, "askpass-" + user)
+    with open(askpass, "w") as f:
+        f.write("#!/bin/sh\necho '%s'\n" % password)
+    os.chmod(askpass, 0o700)
+    env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+    out = subprocess.run(
+        ["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "PreferredAuthentications=password,keyboard-interactive",
+         "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "-p", str(ssh_port),
+         user + "@127.0.0.1", line],
+        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    return out.stdout.replace("\r\n", "\n")
 
 
 def check(cond, what):

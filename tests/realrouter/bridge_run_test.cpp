@@ -248,7 +248,7 @@ TEST_F(BridgeRun, SendAndImport) {
     // A name made to break out of the command line stays one file name.
     s = real_("send",
               {{"script", "/ip firewall address-list add list=ssh-marker address=10.88.0.2\n"},
-               {"fileName", "x\"; /system identity set name=pwned; \".rsc"},
+               {"fileName", "x\"[system identity set name=pwned]\".rsc"},
                {"method", "ssh"},
                {"run", true}});
     EXPECT_NE(s["log"].dump().find("via SCP"), std::string::npos) << s.dump();

@@ -2,75 +2,20 @@
 """A write user rewrites the admin's scripts and a read user goes after printed secrets, on a
 running router, through the API (librouteros), REST, the browser console and the ssh console.
 
-Usage: script_rights_librouteros.py API_PORT WWW_PORT SSH_PORT SCRATCH_DIR
+Usage: script_rights_librouteros.py API_PORT WWW_PORT SSH_PORT FTP_PORT SCRATCH_DIR
 Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
 """
-import base64
-import json
 import os
-import subprocess
 import sys
-import urllib.error
-import urllib.request
-
-from librouteros import connect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import check, cmd, logs, one, rows, trap_of, wait_for  # noqa: E402
+from routeros_checks import (check, cmd, gui_token, http, login, logs, one, rows, ssh,  # noqa: E402
+                             trap_of, wait_for)
 
-api_port, www_port, ssh_port, scratch = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+api = rc.setup(sys.argv)
 DENIED = "not enough permissions (9)"
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
-
-
-def login(user, password):
-    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=10)
-
-
-api = rc.api = login("admin", "")
-
-
-def http(method, path, user=None, password="", body=None):
-    """An HTTP call to the www service: (status, parsed JSON or text)."""
-    headers = {"Content-Type": "application/json"}
-    if user is not None:
-        headers["Authorization"] = "Basic " + base64.b64encode(
-            ("%s:%s" % (user, password)).encode()).decode()
-    req = urllib.request.Request("http://127.0.0.1:%s%s" % (www_port, path), method=method,
-                                 headers=headers,
-                                 data=None if body is None else json.dumps(body).encode())
-    try:
-        with urllib.request.urlopen(req, timeout=20) as r:
-            status, text = r.status, r.read().decode()
-    except urllib.error.HTTPError as e:
-        status, text = e.code, e.read().decode()
-    try:
-        return status, json.loads(text)
-    except ValueError:
-        return status, text
-
-
-def gui_token(user, password):
-    _, got = http("POST", "/gui/login", body={"host": "127.0.0.1", "user": user,
-                                              "password": password})
-    check(isinstance(got, dict) and got.get("t"), "browser console login of %s: %r" % (user, got))
-    return got["t"]
-
-
-def ssh(user, password, line):
-    askpass = os.path.join(scratch, "askpass-" + user)
-    with open(askpass, "w") as f:
-        f.write("#!/bin/sh\necho '%s'\n" % password)
-    os.chmod(askpass, 0o700)
-    env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
-    out = subprocess.run(
-        ["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-         "-o", "PreferredAuthentications=password,keyboard-interactive",
-         "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "-p", ssh_port,
-         user + "@127.0.0.1", line],
-        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    return out.stdout.replace("\r\n", "\n")
 
 
 def group_of(name):
