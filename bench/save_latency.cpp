@@ -155,8 +155,12 @@ int main() {
     }
     r->save();
     const Ctx ctx = Ctx::program("bench");
-    std::printf("config.json with %d files of 8 MiB added over the API: %.0f MB\n", kFiles,
-                std::filesystem::file_size(root + "/config.json") / 1e6);
+    double contents = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/files", ec))
+        contents += static_cast<double>(e.file_size());
+    std::printf("%d files of 8 MiB added over the API: config.json %.2f MB, files/ %.0f MB\n",
+                kFiles, std::filesystem::file_size(root + "/config.json") / 1e6, contents / 1e6);
 
     print("identity print, no saves", measure(*r, *api, nullptr));
     print("identity print, a small file changed and saved each second (goal slowest < 20 ms)",

@@ -83,6 +83,14 @@ def main():
     row("10,000 firewall rules saved", find(engine, r"save config.json: " + num), "ms", 50, True)
     row("10,000 firewall rules loaded", find(engine, r"load config.json \(.*?\): " + num), "ms",
         50, True)
+    # 10 MB more in 20 s than the same router without its files, with a save every 3 s.
+    cost = s.get("bench_save_cost")
+    row("a save after a counter changed, 100 MB of files: bytes written",
+        find(cost, r"100 MB of files, save after a counter changed.*?: " + num + " MB written"),
+        "MB", 1.4, True,
+        peer("no files:",
+             find(cost, r"no files, save after a counter changed.*?: " + num + " MB written"),
+             "MB"))
     row("export of 5,000 lines", find(transfer, r"export of \d+ command lines .*?: " + num), "ms",
         500, True)
     row("import of 5,000 lines", find(transfer, r"import as a merge into a fresh router: " + num),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "core/clock.h"
@@ -17,6 +18,7 @@
 #include "core/jsonscan.h"
 #include "core/platform.h"
 #include "core/router.h"
+#include "core/saved_contents.h"
 #include "core/textenc.h"
 #include "core/version.h"
 
@@ -27,6 +29,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kIndent = 1;
+
+// The member of a /file row that names its content file in place of the content itself: the
+// row comes back with the bytes in base64 (_b64) or as text (contents).
+constexpr std::string_view kStoredBytes = "_blob";
+constexpr std::string_view kStoredText = "_blobtext";
 
 bool savedStore(const std::string& path) {
     const Menu* m = menuAt(path);
@@ -103,9 +110,14 @@ Item without(const Item& it, const std::string& key) {
 }
 
 // A JSON text can carry only UTF-8, so file content typed with other bytes is saved in its
-// base64 form; the file keeps every byte across a save and load.
+// base64 form; the file keeps every byte across a save and load. A large value kept in a
+// content file (apart) is named by that file instead.
 void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& frame,
-                const Item::SharedValue* big = nullptr) {
+                const Item::SharedValue* big = nullptr, bool apart = false) {
+    if (big && apart) {
+        appendMembers(out, it, frame, big->storedText ? kStoredText : kStoredBytes, big->stored);
+        return;
+    }
     if (big) {
         if (big->key == "contents" && !validUTF8(big->bytes))
             appendMembers(out, it, frame, "_b64", base64Encode(big->bytes));
@@ -126,17 +138,20 @@ void appendItem(std::string& out, const Item& it, bool fileStore, const Frame& f
 
 // Room for the text of the tables when few values need escapes. A large configuration is
 // then written into one buffer, without the copies and fresh memory pages that a growing
-// one costs.
-size_t roomFor(const std::map<std::string, Table>& tables, bool files) {
+// one costs. Large file contents kept apart take none of it.
+size_t roomFor(const std::map<std::string, Table>& tables, bool files, bool apart) {
     // A member costs its key and value plus quotes, separators and indentation.
     constexpr size_t kMember = 12, kItem = 16, kTable = 48, kRest = 256;
     size_t n = kRest;
     for (const auto& [path, t] : tables) {
         if (!files && path == "/file") continue;
         n += path.size() + kTable;
+        const bool skipLarge = apart && path == "/file";
         for (const auto& it : t.Items) {
             n += kItem;
-            for (const auto& [k, v] : *it) n += k.size() + v.size() + kMember;
+            for (const auto& [k, v] : *it)
+                n +=
+                    k.size() + kMember + (skipLarge && v.size() >= Item::kShareFrom ? 0 : v.size());
         }
     }
     return n + n / 16;
@@ -373,6 +388,45 @@ std::string readText(std::string_view text, Loaded& out) {
     return readDocument(text, out);
 }
 
+// Gives the /file rows that name a content file their bytes back, in the form the row kept
+// them in, with the buffer the saves share already knowing its file: the first save after a
+// start hashes and writes nothing. Without a data folder (a text that is no config.json of
+// this router) the rows lose the members alone. A file that cannot be read costs its row the
+// content, not the whole load.
+void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::string>* onDisk) {
+    auto t = in.tables.find("/file");
+    if (t == in.tables.end()) return;
+    for (const ItemP& row : t->second.Items) {
+        auto bytesAt = row->find(std::string(kStoredBytes));
+        auto textAt = row->find(std::string(kStoredText));
+        if (bytesAt == row->end() && textAt == row->end()) continue;
+        const bool text = bytesAt == row->end();
+        const std::string name = text ? textAt->second : bytesAt->second;
+        if (bytesAt != row->end()) row->erase(bytesAt);
+        if (textAt != row->end()) row->erase(textAt);
+        row->erase("contents");
+        row->erase("_b64");
+        bool ok = false;
+        std::string bytes;
+        if (dataDir && isContentName(name)) bytes = readContent(*dataDir, name, ok);
+        if (!ok || bytes.empty()) {
+            (*row)["size"] = "0";
+            if (dataDir && !ok)
+                problem(fmt::format("file {}: its contents ({}) cannot be read; it is loaded empty",
+                                    row->get("name"),
+                                    (fs::path(contentsDir(*dataDir)) / name).string()));
+            continue;
+        }
+        if (onDisk) onDisk->insert(name);
+        const std::string key = text ? "contents" : "_b64";
+        std::string& v = (*row)[key];
+        v = text ? std::move(bytes) : base64Encode(bytes);
+        if (v.size() >= Item::kShareFrom)
+            row->shared = std::make_shared<const Item::SharedValue>(
+                Item::SharedValue{row.get(), key, v, name, text});
+    }
+}
+
 void take(Router& r, Loaded& in) {
     r.T = std::move(in.tables);
     if (in.macOK) std::copy(in.mac, in.mac + 6, r.baseMAC);
@@ -415,10 +469,12 @@ struct SavedCopy {
     uint8_t mac[6] = {};
     int macSeq = 0;
     size_t room = 0;
+    bool apart = false;  // the large values go to content files, named in the text
 };
 
-SavedCopy copySaved(Router& r, bool files) {
+SavedCopy copySaved(Router& r, bool files, bool apart = false) {
     SavedCopy c;
+    c.apart = apart;
     c.model = r.model.Key;
     c.when = Clock::now();
     for (const auto& [path, t] : r.T) {
@@ -443,7 +499,7 @@ SavedCopy copySaved(Router& r, bool files) {
     }
     std::copy(r.baseMAC, r.baseMAC + 6, c.mac);
     c.macSeq = r.macSeq;
-    c.room = roomFor(r.T, files);
+    c.room = roomFor(r.T, files, apart);
     return c;
 }
 
@@ -483,7 +539,7 @@ std::string encodeSaved(const SavedCopy& c) {
             any = true;
             appendJSONIndent(out, 4, kIndent);
             appendItem(out, st.items[i], fileStore, itemFrame,
-                       i < st.big.size() ? st.big[i].get() : nullptr);
+                       i < st.big.size() ? st.big[i].get() : nullptr, c.apart);
         }
         if (any) {
             appendJSONIndent(out, 3, kIndent);
@@ -509,6 +565,37 @@ std::string encodeSaved(const SavedCopy& c) {
     return out;
 }
 
+// Puts every large value of the copy that is not on disk yet into its content file, so that
+// the text may name them; refs gets the names of all of them. Worked out once per buffer: a
+// save of files that did not change hashes and writes nothing. The error text, or "".
+std::string storeContents(const SavedCopy& c, const std::string& dataDir,
+                          std::set<std::string>& onDisk, std::set<std::string>& refs) {
+    for (const auto& st : c.stores)
+        for (const auto& big : st.big) {
+            if (!big) continue;
+            const Item::SharedValue& v = *big;
+            std::string decoded;
+            bool done = false;
+            auto bytes = [&]() -> std::string_view {
+                if (v.key != "_b64") return v.bytes;
+                if (!done) decoded = base64Decode(v.bytes);
+                done = true;
+                return decoded;
+            };
+            if (v.stored.empty()) {
+                v.storedText = v.key == "contents" && validUTF8(v.bytes);
+                v.stored = contentName(bytes());
+            }
+            if (!onDisk.count(v.stored)) {
+                if (std::string err = writeContent(dataDir, v.stored, bytes()); !err.empty())
+                    return err;
+                onDisk.insert(v.stored);
+            }
+            refs.insert(v.stored);
+        }
+    return "";
+}
+
 }  // namespace
 
 std::string Router::snapshot() { return encodeSaved(copySaved(*this, true)); }
@@ -522,7 +609,7 @@ void Router::save() {
         // Under the lock only the rows are copied; the text is made and written without it.
         std::lock_guard<std::mutex> l(mu);
         if (!dirty) return;
-        copy = copySaved(*this, true);
+        copy = copySaved(*this, true, true);
         dirty = false;
         seq = ++snapSeq;
     }
@@ -533,12 +620,24 @@ void Router::save() {
         std::lock_guard<std::mutex> l(saveMu);
         // A later snapshot already reached the disk; this one would only turn it back.
         if (seq < writtenSeq) return;
-        const std::string text = encodeSaved(copy);
-        copy = SavedCopy{};
-        err = writeFileAtomic(configPath(dataDir), text);
+        // The contents reach the disk before a config.json names them, and leave it only
+        // once the config.json in place names them no more.
+        std::set<std::string> refs;
+        err = storeContents(copy, dataDir, contentsOnDisk, refs);
+        if (err.empty()) {
+            const std::string text = encodeSaved(copy);
+            copy = SavedCopy{};
+            err = writeFileAtomic(configPath(dataDir), text);
+        }
         if (err.empty()) {
             writtenSeq = seq;
             lastSaveErr.clear();
+            // A save whose files are those of the last one looks at no folder.
+            if (!contentsSwept || refs != contentsOnDisk) {
+                sweepContents(dataDir, refs);
+                contentsOnDisk = std::move(refs);
+                contentsSwept = true;
+            }
             return;
         }
         // A disk that stays full would otherwise repeat the same line every few seconds.
@@ -553,6 +652,7 @@ void Router::save() {
 std::string Router::loadSnapshot(const std::string& text) {
     Loaded in;
     if (std::string err = readText(text, in); !err.empty()) return err;
+    restoreContents(in, nullptr, nullptr);
     take(*this, in);
     return "";
 }
@@ -572,6 +672,10 @@ bool Router::load(std::string* model) {
     }
     if (err.empty()) {
         if (model) *model = std::move(in.model);
+        {
+            std::lock_guard<std::mutex> l(saveMu);
+            restoreContents(in, &dataDir, &contentsOnDisk);
+        }
         take(*this, in);
         return true;
     }

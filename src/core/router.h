@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -179,6 +180,11 @@ struct Router {
     std::mutex saveMu;
     uint64_t writtenSeq = 0;  // under saveMu
     std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
+    // The content files beside config.json known to be on disk, so that a save neither looks
+    // for nor rewrites them, and whether the folder was cleared of all others since the start;
+    // under saveMu.
+    std::set<std::string> contentsOnDisk;
+    bool contentsSwept = false;
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -389,13 +395,16 @@ struct Router {
     // Writes config.json when the configuration changed; takes mu itself, only to copy the
     // rows: the text is made, written and synced without it. Saves of one router run one
     // at a time, an older text never replaces a newer one, and a failed write leaves the
-    // router marked changed.
+    // router marked changed. Large file contents go to files of their own beside it
+    // (saved_contents.h), each written once.
     void save();
     // Replaces the configuration by a saved text; the error text, or "" on success. The
-    // caller holds mu (or is the router's only user).
+    // caller holds mu (or is the router's only user). Files whose contents the text keeps
+    // apart come back empty: only load reads content files.
     std::string loadSnapshot(const std::string& text);
-    // Reads config.json; true when the configuration came from it, and then model holds
-    // the key of the model that saved it ("" when the file names none).
+    // Reads config.json and the content files it names; true when the configuration came
+    // from it, and then model holds the key of the model that saved it ("" when the file
+    // names none).
     bool load(std::string* model = nullptr);
 
     // ---- file store; the caller holds mu ----

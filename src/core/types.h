@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nelvar {
@@ -42,9 +43,21 @@ struct Item : std::map<std::string, std::string> {
     // save copies only a pointer under the router lock. It belongs to this very item (a copy
     // of the item does not inherit it) and whoever writes the value drops it.
     struct SharedValue {
+        SharedValue(const Item* o, std::string k, std::string b, std::string s = {},
+                    bool text = false)
+            : owner(o),
+              key(std::move(k)),
+              bytes(std::move(b)),
+              stored(std::move(s)),
+              storedText(text) {}
         const Item* owner = nullptr;
         std::string key;
         std::string bytes;
+        // The file beside config.json that holds these bytes (named by their hash), and
+        // whether the row comes back with them as text: worked out once, by the first save
+        // that needs them or by the load that read them, under that router's save lock.
+        mutable std::string stored;
+        mutable bool storedText = false;
     };
     mutable std::shared_ptr<const SharedValue> shared;
     // Values from this size up are shared with the saves rather than copied.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "core/files.h"
 #include "core/jsonout.h"
 #include "core/router.h"
+#include "core/saved_contents.h"
 #include "core/textenc.h"
 
 namespace nelvar {
@@ -353,25 +355,57 @@ TEST(ConfigJSON, InvalidUTF8NeverBreaksTheFile) {
     EXPECT_EQ(base64Decode(f.get("_b64")), binary);
 }
 
-// Large file content is shared with the save instead of copied: the saved text must stay the
-// same as for small content (member order, escapes, base64 for bytes JSON cannot carry), and a
-// later write must reach the next save, also one that keeps the size.
-TEST(ConfigJSON, LargeFileContentSavesLikeSmall) {
+// Bytes that are neither UTF-8 text nor alike from one place to the next.
+std::string binaryBytes(size_t n, unsigned seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<char>((i * 131 + seed) % 251);
+    return b;
+}
+
+// The names in the data folder's content folder, sorted.
+std::vector<std::string> contentFiles(const std::string& dataDir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(contentsDir(dataDir), ec))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The keys of one saved /file row, in the order config.json lists them.
+std::vector<std::string> savedKeys(const std::string& dataDir, size_t row) {
+    auto j = nlohmann::ordered_json::parse(readFile(dataDir + "/config.json"));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j["tables"]["/file"]["items"][row].items()) keys.push_back(k);
+    return keys;
+}
+
+// The inode and change time of a file: a rewrite, in place or by rename, moves one of them.
+std::pair<ino_t, int64_t> identity(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// Large file contents live in files of their own beside config.json, which names them: every
+// byte comes back in the form the row kept (text, base64, and text that is no UTF-8 as base64
+// as before), and a later write reaches the next save, also one that keeps the size.
+TEST(ConfigJSON, LargeFileContentsLiveBesideTheConfiguration) {
     TempDir d;
     Router r;
     r.dataDir = d.path;
     std::string text;
     while (text.size() < (200u << 10)) text += "line \"quoted\"\tand \xC3\xA9\n";
-    std::string binary(300u << 10, '\0');
-    for (size_t i = 0; i < binary.size(); i++) binary[i] = static_cast<char>(i * 131 % 251);
+    std::string binary = binaryBytes(300u << 10, 0);
     std::string latin(100u << 10, 'a');
     latin[5000] = '\xE9';
     r.T["/file"].assign({
         row({{".id", "*1"}, {"name", "big.txt"}, {"contents", text}, {"size", "1"}}),
         row({{".id", "*2"}, {"_b64", base64Encode(binary)}, {"name", "big.bin"}}),
         row({{".id", "*3"}, {"contents", latin}, {"name", "latin.txt"}}),
+        row({{".id", "*4"}, {"contents", "small"}, {"name", "small.txt"}}),
     });
-    r.T["/file"].Next = 4;
+    r.T["/file"].Next = 5;
     auto saveAndLoad = [&](Router& back) {
         r.markDirty();
         r.save();
@@ -380,27 +414,47 @@ TEST(ConfigJSON, LargeFileContentSavesLikeSmall) {
     };
     Router back;
     saveAndLoad(back);
-    const std::string saved = readFile(d.path + "/config.json");
-    auto j = nlohmann::ordered_json::parse(saved);
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : j["tables"]["/file"]["items"][0].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{".id", "contents", "name", "size"}));
-    EXPECT_EQ(back.T["/file"].Items[0]->get("contents"), text);
-    EXPECT_EQ(base64Decode(back.T["/file"].Items[1]->get("_b64")), binary);
-    EXPECT_FALSE(back.T["/file"].Items[2]->has("contents"));
-    EXPECT_EQ(base64Decode(back.T["/file"].Items[2]->get("_b64")), latin);
-    keys.clear();
-    for (const auto& [k, v] : j["tables"]["/file"]["items"][2].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{".id", "_b64", "name"}));
+    EXPECT_LT(fs::file_size(d.path + "/config.json"), 4096u);
+    EXPECT_EQ(savedKeys(d.path, 0), (std::vector<std::string>{".id", "_blobtext", "name", "size"}));
+    EXPECT_EQ(savedKeys(d.path, 1), (std::vector<std::string>{".id", "_blob", "name"}));
+    EXPECT_EQ(savedKeys(d.path, 2), (std::vector<std::string>{".id", "_blob", "name"}));
+    EXPECT_EQ(savedKeys(d.path, 3), (std::vector<std::string>{".id", "contents", "name"}));
+    auto expected =
+        std::vector<std::string>{contentName(text), contentName(binary), contentName(latin)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contentFiles(d.path), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(contentsDir(d.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((contentsDir(d.path) + "/" + contentName(binary)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(contentsDir(d.path) + "/" + contentName(binary)), binary);
+
+    const auto& files = back.T["/file"].Items;
+    EXPECT_EQ(files[0]->get("contents"), text);
+    EXPECT_FALSE(files[0]->has("_b64"));
+    EXPECT_EQ(files[0]->get("size"), "1");  // the row is what it was
+    EXPECT_EQ(base64Decode(files[1]->get("_b64")), binary);
+    EXPECT_FALSE(files[2]->has("contents"));
+    EXPECT_EQ(base64Decode(files[2]->get("_b64")), latin);
+    EXPECT_EQ(files[3]->get("contents"), "small");
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_FALSE(files[i]->has("_blob")) << i;
+        EXPECT_FALSE(files[i]->has("_blobtext")) << i;
+    }
 
     binary[123456] ^= 1;
     setFileBytes(*r.T["/file"].Items[1], binary);
     text[70000] = 'X';
     ASSERT_FALSE(r.setItem(*menuAt("/file"), r.T["/file"].Items[0], {{"contents", text}}, true));
+    r.T["/file"].erase(r.T["/file"].Items[2]);  // latin.txt goes
     Router again;
     saveAndLoad(again);
     EXPECT_EQ(base64Decode(again.T["/file"].Items[1]->get("_b64")), binary);
     EXPECT_EQ(again.T["/file"].Items[0]->get("contents"), text);
+    expected = {contentName(text), contentName(binary)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contentFiles(d.path), expected) << "the contents no row uses leave the folder";
 
     // Content encoded before the lock goes in with its shared buffer; a text file that turns
     // binary keeps none of its text.
@@ -408,7 +462,6 @@ TEST(ConfigJSON, LargeFileContentSavesLikeSmall) {
     binary[7] ^= 1;
     FileContent fc = prepareFile("big.bin", binary);
     ASSERT_TRUE(r.putFile(prog, fc).item);
-    EXPECT_EQ(base64Decode(fc.value).size(), binary.size());  // what the row held, freed later
     text[5] = '\xff';
     ASSERT_TRUE(r.putFile(prog, "big.txt", text).item);
     Router third;
@@ -417,6 +470,150 @@ TEST(ConfigJSON, LargeFileContentSavesLikeSmall) {
     EXPECT_FALSE(third.T["/file"].Items[0]->has("contents"));
     EXPECT_EQ(base64Decode(third.T["/file"].Items[0]->get("_b64")), text);
     EXPECT_EQ(third.T["/file"].Items[0]->get("size"), std::to_string(text.size()));
+    expected = {contentName(text), contentName(binary)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contentFiles(d.path), expected);
+
+    // Two rows of the same bytes share one file, which stays while either uses it.
+    ASSERT_TRUE(r.putFile(prog, "copy.bin", binary).item);
+    r.markDirty();
+    r.save();
+    EXPECT_EQ(contentFiles(d.path), expected);
+    r.removeWhere("/file", [](const Item& f) { return f.get("name") == "big.bin"; });
+    r.markDirty();
+    r.save();
+    EXPECT_EQ(contentFiles(d.path), expected);
+    Router fourth;
+    fourth.dataDir = d.path;
+    ASSERT_TRUE(fourth.load());
+    ASSERT_TRUE(fourth.byName("/file", "copy.bin"));
+    EXPECT_EQ(fileBytes(*fourth.byName("/file", "copy.bin")), binary);
+}
+
+// A save after a change of a counter alone touches no content file, also the first one after
+// a start: the hashes come with the load.
+TEST(ConfigJSON, ACounterSavedRewritesNoContent) {
+    TempDir d;
+    const std::string binary = binaryBytes(1u << 20, 3);
+    const std::string file = contentsDir(d.path) + "/" + contentName(binary);
+    std::pair<ino_t, int64_t> first;
+    {
+        Router r;
+        r.dataDir = d.path;
+        r.T["/ip/hotspot/user"].assign({row({{".id", "*1"}, {"bytes-in", "0"}, {"name", "u"}})});
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "fw.npk", binary).item);
+        r.save();
+        first = identity(file);
+        ASSERT_NE(first.first, 0u);
+        for (int i = 1; i <= 3; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            r.T["/ip/hotspot/user"].Items[0]->put("bytes-in", std::to_string(i * 1000));
+            r.markDirty();
+            r.save();
+            EXPECT_EQ(identity(file), first) << i;
+        }
+    }
+    Router back;
+    back.dataDir = d.path;
+    ASSERT_TRUE(back.load());
+    ASSERT_TRUE(back.T["/file"].Items[0]->shared);
+    EXPECT_EQ(back.T["/file"].Items[0]->shared->stored, contentName(binary));
+    back.T["/ip/hotspot/user"].Items[0]->put("bytes-in", "5");
+    back.markDirty();
+    back.save();
+    EXPECT_EQ(identity(file), first);
+    EXPECT_EQ(nlohmann::json::parse(
+                  readFile(d.path + "/config.json"))["tables"]["/file"]["items"][0]["_blob"],
+              contentName(binary));
+}
+
+// config.json as earlier builds wrote it, with every content inside, loads as before; the
+// first save moves the large ones out and they stay across later saves.
+TEST(ConfigJSON, InlineContentsOfAnEarlierFileLoadAndMoveOut) {
+    TempDir d;
+    const std::string binary = binaryBytes(200u << 10, 5);
+    std::string text(150u << 10, 'x');
+    {
+        Router old;
+        old.T["/file"].assign({
+            row({{".id", "*1"},
+                 {"_b64", base64Encode(binary)},
+                 {"name", "a.bin"},
+                 {"size", std::to_string(binary.size())}}),
+            row({{".id", "*2"}, {"contents", text}, {"name", "b.txt"}}),
+        });
+        old.T["/file"].Next = 3;
+        // The text of a whole configuration with the contents inline is that of every
+        // earlier build.
+        std::ofstream(d.path + "/config.json", std::ios::binary) << old.snapshot();
+    }
+    ASSERT_NE(readFile(d.path + "/config.json").find(base64Encode(binary)), std::string::npos);
+    Router r;
+    r.dataDir = d.path;
+    ASSERT_TRUE(r.load());
+    EXPECT_EQ(fileBytes(*r.byName("/file", "a.bin")), binary);
+    EXPECT_EQ(fileBytes(*r.byName("/file", "b.txt")), text);
+    r.markDirty();
+    r.save();
+    EXPECT_LT(fs::file_size(d.path + "/config.json"), 4096u);
+    EXPECT_EQ(contentFiles(d.path).size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        Router back;
+        back.dataDir = d.path;
+        ASSERT_TRUE(back.load());
+        EXPECT_EQ(fileBytes(*back.byName("/file", "a.bin")), binary) << i;
+        EXPECT_EQ(back.byName("/file", "b.txt")->get("contents"), text) << i;
+        back.markDirty();
+        back.save();
+    }
+}
+
+// What a save stopped halfway leaves (a temporary, contents no config.json names yet) goes
+// with the first save after the start; a content file that is gone costs its row alone.
+TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
+    TempDir d;
+    const std::string a = binaryBytes(100u << 10, 1), b = binaryBytes(100u << 10, 2);
+    {
+        Router r;
+        r.dataDir = d.path;
+        r.T["/system/identity"].assign({row({{"name", "R1"}})});
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "a.bin", a).item);
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "b.bin", b).item);
+        r.save();
+    }
+    const std::string dir = contentsDir(d.path);
+    std::ofstream(dir + "/" + contentName("stray") + ".tmp") << "half";
+    std::ofstream(dir + "/" + contentName("stray")) << "stray";
+    fs::remove(dir + "/" + contentName(b));
+
+    Router r;
+    r.dataDir = d.path;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(r.load());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  ! file b.bin: its contents (" + dir + "/" +
+                                                          contentName(b) +
+                                                          ") cannot be read; it is loaded empty\n");
+    EXPECT_EQ(r.T["/system/identity"].Items[0]->get("name"), "R1");
+    EXPECT_EQ(fileBytes(*r.byName("/file", "a.bin")), a);
+    const ItemP lost = r.byName("/file", "b.bin");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->get("size"), "0");
+    EXPECT_EQ(fileBytes(*lost), "");
+    r.markDirty();
+    r.save();
+    EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{contentName(a)});
+
+    // A name that is no content file's reaches no file outside the folder.
+    std::string text = readFile(d.path + "/config.json");
+    text.replace(text.find(contentName(a)), 64, "../config.json");
+    std::ofstream(d.path + "/config.json", std::ios::binary) << text;
+    Router odd;
+    odd.dataDir = d.path;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(odd.load());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("file a.bin: its contents"),
+              std::string::npos);
+    EXPECT_EQ(fileBytes(*odd.byName("/file", "a.bin")), "");
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
@@ -431,6 +628,8 @@ TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     r.T["/system/identity"].Items[0]->put("name", std::to_string(t * 100 + i));
+                    r.putFile(Ctx::program("test"), "big.bin",
+                              binaryBytes(70u << 10, static_cast<unsigned>(t * 100 + i)));
                     r.markDirty();
                 }
                 r.save();
@@ -444,6 +643,10 @@ TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
     ASSERT_TRUE(back.load());
     EXPECT_EQ(back.T["/system/identity"].Items[0]->get("name"),
               r.T["/system/identity"].Items[0]->get("name"));
+    // The newest contents, and only they, are on disk.
+    const std::string bytes = fileBytes(*r.byName("/file", "big.bin"));
+    EXPECT_EQ(fileBytes(*back.byName("/file", "big.bin")), bytes);
+    EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{contentName(bytes)});
 }
 
 TEST(JSONText, StringEscapes) {

@@ -504,12 +504,14 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
     }
     EXPECT_NE(console("/file print count-only"), "");
     EXPECT_TRUE(listed(console("/file print terse"), "r/" + nested.substr(0, nested.size() - 1)));
-    // The save tick writes the configuration within 3 s of a change.
-    const std::string saved = scratch.str() + "/router/config.json";
-    for (int i = 0; i < 200 && !std::filesystem::exists(saved); i++)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(saved));
-    EXPECT_LT(std::filesystem::file_size(saved), 2u << 20);
+    // The configuration is saved at the next save tick, every 3 s from the start.
+    const std::string config = scratch.str() + "/router/config.json";
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !std::filesystem::exists(config) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(200ms);
+    std::error_code ec;
+    EXPECT_LT(std::filesystem::file_size(config, ec), 2u << 20);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 // Servers that never end a reply: the router's clients give up at their bound, answer with an
