@@ -19,9 +19,12 @@ const nextQuestion = async () => {
 
 test('address list: one window, add, refused input, change, find and remove', async () => {
   const { r, page } = ctx;
-  // PPPoE boxes that dial in bring addresses of their own: the count must hold still.
+  // PPPoE boxes that dial in bring addresses of their own, and the WAN's DHCP client one
+  // within the first steps: the count must hold still.
   r.api([['/sim/settings/set', { 'auto-pppoe-clients': 'no' }]]);
-  while (addresses().some((a) => a.interface.startsWith('<pppoe-'))) await new Promise((res) => setTimeout(res, 200));
+  const settled = () => !addresses().some((a) => a.interface.startsWith('<pppoe-')) &&
+    r.api([['/ip/dhcp-client/print', {}]])[0].rows.every((c) => c.status === 'bound');
+  while (!settled()) await new Promise((res) => setTimeout(res, 200));
   await menu(page, 'IP', 'Addresses');
   await menu(page, 'IP', 'Addresses');
   assert.equal(await page.getByRole('dialog', { name: 'Address List' }).count(), 1);
