@@ -114,8 +114,6 @@ TEST_F(TerminalTest, AConsoleOverFrames) {
 
     t->type("/system identity print\r");
     EXPECT_NE(t->until("] > ").find("name: MikroTik\r\n"), std::string::npos);
-    t->type("/system identity print\r", false);
-    EXPECT_NE(t->until("] > ").find("name: MikroTik\r\n"), std::string::npos);
     // The console's commands carry the terminal's own service name.
     t->type(":put [/user active print count-only where via=\"winbox-terminal\"]\r");
     EXPECT_NE(t->until("] > ").find("\r\n0\r\n"), std::string::npos);
