@@ -37,8 +37,10 @@ using namespace std::chrono_literals;
 
 constexpr auto idleLimit = 600s;
 constexpr auto replyLimit = 60s;
-// A client that stops reading a listing or a download loses only that transfer.
+// A client that stops reading a listing or a download loses only that transfer: each piece
+// of it must be taken within the limit, so that a slow client that keeps reading gets it all.
 constexpr auto dataWriteLimit = 60s;
+constexpr size_t dataPiece = 256 * 1024;
 constexpr auto uploadLimit = 300s;
 constexpr auto acceptLimit = 15s;
 constexpr auto dialLimit = 10s;
@@ -520,28 +522,28 @@ void FtpSess::port(const std::string& arg) {
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    auto num = [](const std::string& s) {
-        int v = 0;
-        for (char ch : s) {
-            if (ch < '0' || ch > '9' || v > 65535) return 0;
-            v = v * 10 + (ch - '0');
-        }
-        return v;
-    };
-    if (parts.size() != 6) {
-        reply(501, "Bad PORT");
-        return;
+    // Six decimal numbers of a byte each: one out of range, or not a number, names no
+    // address and no port (300 would wrap to another port, -1 read as 0).
+    std::array<int, 6> b{};
+    bool whole = parts.size() == b.size();
+    for (size_t i = 0; whole && i < b.size(); i++) {
+        const std::string& part = parts[i];
+        whole = !part.empty() && part.size() <= 3 &&
+                part.find_first_not_of("0123456789") == std::string::npos;
+        if (whole) b[i] = std::stoi(part);
+        whole = whole && b[i] <= 255;
     }
-    std::string ip = parts[0] + "." + parts[1] + "." + parts[2] + "." + parts[3];
-    auto named = ipv4Of(ip);
+    const int port = b[4] * 256 + b[5];
+    std::array<uint8_t, 4> named{static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
+                                 static_cast<uint8_t>(b[2]), static_cast<uint8_t>(b[3])};
     auto client = ipv4Of(host_);
     // Only the client itself may receive the data: a PORT that names another host would
     // make the router connect to it on the client's behalf.
-    if (!named || !client || *named != *client) {
+    if (!whole || port == 0 || !client || named != *client) {
         reply(501, "Bad PORT");
         return;
     }
-    active_ = ip + ":" + std::to_string(num(parts[4]) * 256 + num(parts[5]));
+    active_ = fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], port);
     reply(200, "PORT command successful");
 }
 
@@ -589,10 +591,15 @@ void FtpSess::sendData(const std::string& opening, const std::string& bytes) {
         return;
     }
     if (!reply(150, opening)) return;
-    // A failed write ends only the transfer; the client learns of it from the data side.
-    d->writeAll(bytes, after(dataWriteLimit));
+    // A failed write ends only the transfer, and the client hears that it did not complete.
+    std::string broke;
+    for (size_t off = 0; off < bytes.size() && broke.empty(); off += dataPiece)
+        broke = d->writeAll(std::string_view(bytes).substr(off, dataPiece), after(dataWriteLimit));
     d->close();
-    reply(226, "Transfer complete");
+    if (!broke.empty())
+        reply(426, "Connection closed; transfer aborted");
+    else
+        reply(226, "Transfer complete");
 }
 
 void FtpSess::listing(const std::string& verb, const std::string& arg) {

@@ -15,6 +15,7 @@
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
+#include "proto/ftp_test_server.h"
 
 namespace nelvar {
 namespace {
@@ -512,6 +513,41 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
     std::error_code ec;
     EXPECT_LT(std::filesystem::file_size(config, ec), 2u << 20);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// Slips of the FTP protocol: a PORT with a byte out of range or no number is refused and
+// leaves no address to connect to; a download that did not reach the client ends with 426.
+TEST_F(FilesRun, FtpSlipsAreRefused) {
+    testing::RawFTP c(ports["ftp"]);
+    c.line();
+    ASSERT_TRUE(c.login());
+    struct Case {
+        const char* cmd;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"PORT 127,0,0,1,300,1", "501 Bad PORT"},  // would wrap to port 11265
+        {"PORT 127,0,0,1,-1,1", "501 Bad PORT"},   // would read as port 1
+        {"PORT 127,0,0,1,4,256", "501 Bad PORT"},
+        {"PORT 127,0,0,1,0,0", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,x", "501 Bad PORT"},
+        {"PORT 127,0,0,257,4,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,1,1", "501 Bad PORT"},
+        {"EPRT |1|127.0.0.1|70000|", "502 Command not implemented"},
+        {"RETR hotspot/login.html", "425 use PASV or PORT first"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(c.talk(k.cmd), k.reply) << k.cmd;
+
+    std::ofstream(local("big.bin"), std::ios::binary) << std::string(8u << 20, 'b');
+    std::string out;
+    ASSERT_EQ(run({"curl", "-sS", "-T", local("big.bin"), ftpURL("big.bin")}, out), 0) << out;
+    int d = testing::connectLocal(c.pasv());
+    EXPECT_EQ(c.talk("RETR big.bin").substr(0, 4), "150 ");
+    char some[1024];
+    ASSERT_GT(::read(d, some, sizeof some), 0);
+    ::close(d);  // gone with the rest unread
+    EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted");
+    EXPECT_EQ(c.talk("NOOP"), "200 NOOP ok");
 }
 
 // Servers that never end a reply: the router's clients give up at their bound, answer with an

@@ -142,7 +142,18 @@ TEST_F(FtpServer, Folders) {
         {"RETR /hotspot/login.html", "425 use PASV or PORT first"},
         {"PORT 10,0,0,1,4,1", "501 Bad PORT"},
         {"PORT 127,0,0,1,4", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,1,7", "501 Bad PORT"},
+        // A byte out of range or no number names no port: it would wrap, or read as 0.
+        {"PORT 127,0,0,1,300,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,256", "501 Bad PORT"},
+        {"PORT 127,0,0,1,-1,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,x,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,0004,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,0,0", "501 Bad PORT"},
+        {"PORT 383,0,0,1,4,1", "501 Bad PORT"},
         {"PORT 127,0,0,1,4,1", "200 PORT command successful"},
+        {"PORT 127,0,0,1,255,255", "200 PORT command successful"},
     };
     for (const Step& s : steps) EXPECT_EQ(c.talk(s.cmd), s.reply) << s.cmd;
     EXPECT_FALSE(file("c/b"));
@@ -217,6 +228,22 @@ TEST_F(FtpServer, Uploads) {
     for (const auto& it : r->T["/log"].Items)
         logged = logged || it->get("message") == "file x/y/z.txt uploaded via ftp by admin";
     EXPECT_TRUE(logged);
+}
+
+// A download that does not reach its client ends with 426, not "Transfer complete".
+TEST_F(FtpServer, ADownloadThatDoesNotCompleteEndsWith426) {
+    put("big.bin", std::string(8u << 20, 'b'));
+    TestFTPServer srv(*r);
+    RawFTP c(srv.port());
+    c.line();
+    ASSERT_TRUE(c.login());
+    int d = connectLocal(c.pasv());
+    EXPECT_EQ(c.talk("RETR big.bin").substr(0, 4), "150 ");
+    char some[1024];
+    ASSERT_GT(::read(d, some, sizeof some), 0);
+    ::close(d);  // with the rest unread: the router's next writes fail
+    EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted");
+    EXPECT_EQ(c.talk("NOOP"), "200 NOOP ok") << "the session goes on";
 }
 
 TEST_F(FtpServer, PassiveConnectionOnlyFromTheClient) {
