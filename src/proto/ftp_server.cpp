@@ -26,6 +26,7 @@
 #include "core/schema.h"
 #include "core/services.h"
 #include "core/stream.h"
+#include "core/upload_hold.h"
 #include "proto/api_server.h"
 #include "proto/filestore.h"
 
@@ -49,6 +50,11 @@ constexpr auto dialLimit = 10s;
 constexpr size_t maxLine = 4096;
 
 const char* const kFile = "/file";
+const char* const uploadsBusy = "Too many uploads in progress; try again later";
+// The first share of the memory for uploads that an upload takes, and how much of a file it
+// reads at a time.
+constexpr size_t firstShare = 1u << 20;
+constexpr size_t uploadPiece = 256 * 1024;
 const char* const tunnelRefusal = "Data connections are not carried through the tunnel";
 const char* const featText =
     "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End\r\n";
@@ -677,6 +683,15 @@ void FtpSess::store(const std::string& arg, bool append) {
         reply(553, "Bad file name");
         return;
     }
+    // The size of an upload is known only at its end: its share of the memory for uploads
+    // grows with it, doubling, and an upload that finds no room for its next share is read
+    // to its end without keeping it, then refused as one to try again later.
+    UploadHold hold;
+    size_t share = firstShare;
+    if (!hold.raise(filePeak(share))) {
+        reply(452, uploadsBusy);
+        return;
+    }
     std::string err;
     auto d = dataConn(err);
     if (!d) {
@@ -685,17 +700,30 @@ void FtpSess::store(const std::string& arg, bool append) {
     }
     if (!reply(150, "Opening data connection")) return;
     std::string data;
-    bool failed = false;
+    data.reserve(share);
+    size_t got = 0;
+    bool failed = false, busy = false;
     Deadline dl = after(uploadLimit);
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(uploadPiece);
     for (;;) {
         long n = d->read(buf.data(), buf.size(), dl, err);
         if (n == 0) break;
-        if (n < 0 || data.size() + static_cast<size_t>(n) > ftpMaxUpload) {
+        got += static_cast<size_t>(std::max(n, 0L));
+        if (n < 0 || got > ftpMaxUpload) {
             failed = true;
             break;
         }
-        data.append(buf.data(), static_cast<size_t>(n));
+        if (!busy && got > share) {
+            share = std::min(std::max(2 * share, got), ftpMaxUpload);
+            busy = !hold.raise(filePeak(share));
+            if (busy) {
+                data = std::string();
+                hold.release();
+            } else {
+                data.reserve(share);
+            }
+        }
+        if (!busy) data.append(buf.data(), static_cast<size_t>(n));
     }
     d->close();
     const std::string tooLarge = "Transfer failed or file too large (32 MB limit)";
@@ -703,26 +731,38 @@ void FtpSess::store(const std::string& arg, bool append) {
         reply(552, tooLarge);
         return;
     }
+    if (busy) {
+        reply(452, uploadsBusy);
+        return;
+    }
     int code = 226;
     std::string refusal;
     // A new file is encoded before the lock is taken; an append needs what the file holds.
     FileContent fc;
-    if (!append) fc = prepareFile(p, data);
+    if (!append) {
+        fc = prepareFile(p, data);
+        data = std::string();
+    }
     {
         std::lock_guard<std::mutex> l(r_.mu);
         ItemP old = r_.byName(kFile, p);
+        const size_t had = old && append ? fileSize(*old) : 0;
         if (!storeConflict(r_, p).empty()) {
             code = 553;
+        } else if (append && had + data.size() > ftpMaxUpload) {
+            code = 552;
+        } else if (append && !hold.raise(data.size() + filePeak(had + data.size()))) {
+            code = 452;
+            refusal = uploadsBusy;
         } else {
             if (append) fc = prepareFile(p, old ? fileBytes(*old) + data : data);
-            if (fc.size > ftpMaxUpload) {
-                code = 552;
-            } else if (auto put = r_.putFile(ctx(), fc); put.err && put.err->Msg != kNoRoom) {
+            if (auto put = r_.putFile(ctx(), fc); put.err && put.err->Msg != kNoRoom) {
                 // Rights may have changed while the data came.
                 refusal = put.err->Msg;
                 code = 550;
             } else if (!put.item) {
                 code = put.err ? 452 : 553;
+                refusal = "Insufficient storage space";
             } else {
                 r_.log("system,info", "file %s uploaded via ftp by %s", p, user_);
             }
@@ -733,7 +773,7 @@ void FtpSess::store(const std::string& arg, bool append) {
     else if (code == 553)
         reply(553, "Bad file name");
     else if (code == 452)
-        reply(452, "Insufficient storage space");
+        reply(452, refusal);
     else if (code == 552)
         reply(552, tooLarge);
     else

@@ -8,6 +8,7 @@
 
 #include "config/factory_router.h"
 #include "core/schema.h"
+#include "core/upload_hold.h"
 #include "proto/ftp_test_server.h"
 #include "proto/stored_file.h"
 
@@ -244,6 +245,34 @@ TEST_F(FtpServer, ADownloadThatDoesNotCompleteEndsWith426) {
     ::close(d);  // with the rest unread: the router's next writes fail
     EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted");
     EXPECT_EQ(c.talk("NOOP"), "200 NOOP ok") << "the session goes on";
+}
+
+// Uploads share one bound of memory: one that finds no room is refused as one to try again
+// later, before its data or once it outgrows its first share, and stores nothing.
+TEST_F(FtpServer, UploadsPastTheMemoryForUploadsAreRefused) {
+    TestFTPServer srv(*r);
+    RawFTP c(srv.port());
+    c.line();
+    ASSERT_TRUE(c.login());
+    const std::string busy = "452 Too many uploads in progress; try again later";
+    {
+        UploadHold others;
+        ASSERT_TRUE(others.raise(kUploadMemory));
+        EXPECT_EQ(c.talk("STOR full.bin"), busy) << "no data connection is waited for";
+    }
+    {
+        UploadHold others;
+        ASSERT_TRUE(others.raise(kUploadMemory - filePeak(1u << 20)));
+        EXPECT_EQ(stor(c, "small.bin", std::string(1u << 20, 's')),
+                  "150 Opening data connection / 226 Transfer complete");
+        EXPECT_EQ(stor(c, "large.bin", std::string(3u << 20, 'l')),
+                  "150 Opening data connection / " + busy);
+        EXPECT_FALSE(file("large.bin"));
+    }
+    EXPECT_EQ(uploadsHeld(), 0u);
+    EXPECT_EQ(stor(c, "large.bin", std::string(3u << 20, 'l')),
+              "150 Opening data connection / 226 Transfer complete");
+    EXPECT_EQ(file("large.bin")->size(), 3u << 20);
 }
 
 TEST_F(FtpServer, PassiveConnectionOnlyFromTheClient) {
