@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """What a console's input costs the router once its client is gone: a client types a 64 KiB
-line (the line's bound) and a long run of keys, and leaves at once without reading anything.
-The figure is the router's processor time from the client's leaving until the router is idle
-again, over the browser console's terminal (WebSocket) and over Telnet, for three runs of keys:
+line (the line's bound) and a long run of keys, waits a moment for the router to take them
+in, and leaves without reading anything. The figure is the router's processor time from the
+client's leaving until the router is idle again, over the browser console's terminal (WebSocket) and over Telnet, for three runs of keys:
 Ctrl-E (the cursor is already at the end), Ctrl-A and Ctrl-E in turn (each moves the cursor
 across the line), and Ctrl-L (each clears the screen and draws the whole line anew). Beside
 them, with a client that stays and reads: the bytes the router writes per cursor key on that
@@ -137,6 +137,8 @@ def bytes_per_key(connect, run, count):
     send(run + b"\x05\x15" + marker + b"\r")
     got = recv_until(s, b"mark-end\r\n", 60)
     s.close()
+    if marker not in got:
+        raise OSError("the marker never came back")
     return got.find(marker) / count
 
 
@@ -149,12 +151,13 @@ def main():
                 ("Ctrl-L", b"\x0c" * KEYS)]
         after_leaving(p.pid)  # the start's own work first
         print(f"a {LINE // 1024} KiB line, then {KEYS:,} keys, and the client leaves without "
-              "reading:")
+              "reading them:")
         for name, connect in consoles:
             for keys_name, keys in runs:
                 s, send = connect()
                 send(b"a" * LINE)
                 send(keys)
+                time.sleep(0.3)
                 leave(s)
                 spent, took = after_leaving(p.pid)
                 print(f"  {name}, {keys_name}: {spent:.2f} s of CPU after the client left "
@@ -163,8 +166,11 @@ def main():
         for name, connect in consoles:
             for keys_name, run in [("Ctrl-A and Ctrl-E", b"\x01\x05" * 5000),
                                    ("Left", b"\x1b[D" * 10000)]:
-                per = bytes_per_key(connect, run, 10000)
-                print(f"  {name}, {keys_name}: {per:.1f} bytes per key")
+                try:
+                    per = f"{bytes_per_key(connect, run, 10000):.1f} bytes per key"
+                except OSError as e:
+                    per = f"not measured, the connection ended ({e})"
+                print(f"  {name}, {keys_name}: {per}")
     finally:
         p.terminate()
         p.wait()

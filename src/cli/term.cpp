@@ -118,7 +118,7 @@ struct Term::State : std::enable_shared_from_this<State> {
     uint64_t qGen = ~uint64_t{0};
     size_t qAt = 0;
     bool qOdd = false;
-    // The history entry last put on the line, and the line's change count then.
+    // The line's change count when a history entry was last put on it.
     uint64_t recalledGen = ~uint64_t{0};
     // What the editor shows for the bytes being handled, written out in one piece at the end
     // of the chunk, before a command or the console's own output goes out, and whenever it

@@ -178,9 +178,8 @@ void drainBody(Wire& wire, beast::flat_buffer& buf, bhttp::request_parser<bhttp:
     }
 }
 
-// A request that found every session slot taken hears so, and its connection ends. The
-// answer is small and the wait for a peer that does not take it short, so that a flood of
-// requests holds no task for long.
+// The 503 answer, in the caller's own form where the slot knows it, to a request that found no
+// session slot free or no room for its body among the uploads in flight.
 void busyAnswer(const Request& req, Response& w, const HTTPSlot& slot, const std::string& why) {
     w = Response();
     if (slot.busy)
@@ -191,6 +190,9 @@ void busyAnswer(const Request& req, Response& w, const HTTPSlot& slot, const std
     w.set("Server", "Nelvar");
 }
 
+// A request that found every session slot taken hears so, and its connection ends. The
+// answer is small and the wait for a peer that does not take it short, so that a flood of
+// requests holds no task for long.
 void answerBusy(SockStream& s, const Request& req, const HTTPSlot& slot) {
     Response w;
     busyAnswer(req, w, slot, "too many sessions");
