@@ -35,6 +35,7 @@ def main():
     engine, store = s.get("bench_engine"), s.get("bench_store")
     transfer, console = s.get("bench_transfer"), s.get("console")
     node = s.get("api round trip, node-routeros beside librouteros")
+    keys = s.get("console input after the client left")
     num = r"([0-9]+(?:\.[0-9]+)?)"
 
     rows = [("figure", "measured", "goal", "peer in the same run", "")]
@@ -95,6 +96,11 @@ def main():
         500, True)
     row("import of 5,000 lines", find(transfer, r"import as a merge into a fresh router: " + num),
         "ms", 500, True)
+    for console in ("web terminal", "telnet"):
+        row(f"{console}: a 64 KiB line and 262,144 Ctrl-E, CPU once the client left",
+            find(keys, console + r", Ctrl-E: " + num + " s of CPU"), "s", 1, True,
+            peer("Ctrl-L instead:", find(keys, console + r", Ctrl-L: " + num + " s of CPU"),
+                 "s"))
     row("node-routeros, one command",
         find(node, r"node-routeros /system/identity/print: median " + num), "ms", 2, True,
         peer("librouteros", find(node, r"librouteros\s+/system/identity/print: median " + num),

@@ -132,6 +132,12 @@ class ChanIO : public SSHStream {
     }
     void write(std::string_view bytes) override { send(Post::Out, bytes); }
     void writeErr(std::string_view bytes) override { send(Post::Err, bytes); }
+    // The channel can no longer be written: the client closed it, the connection ended, or
+    // the client took nothing for too long.
+    bool gone() {
+        std::lock_guard<std::mutex> l(mu_);
+        return dead_;
+    }
 
     // The command ended: its output, then the exit status, end of data and close.
     void finish(int status) { mb_->post({Post::Finish, id_, {}, status}); }
@@ -522,8 +528,10 @@ class SSHConn {
     bool shell(Chan& c) {
         if (c.started) return false;
         std::shared_ptr<ChanIO> io = c.io;
-        auto term = std::make_shared<Term>(r_, user_, "ssh", peer_,
-                                           [io](std::string_view b) { io->write(b); });
+        auto term = std::make_shared<Term>(r_, user_, "ssh", peer_, [io](std::string_view b) {
+            io->write(b);
+            return !io->gone();
+        });
         term->SetWidth(c.width);
         term->OnClose([io] { io->close(0); });
         if (!r_.spawn([term, io] {
@@ -531,7 +539,9 @@ class SSHConn {
                     term->Start();
                     char buf[1024];
                     long n;
-                    while ((n = io->read(buf, sizeof buf, -1)) > 0) {
+                    // What the client sent before it went away is left unread: nobody would
+                    // see the console work on it.
+                    while (!io->gone() && (n = io->read(buf, sizeof buf, -1)) > 0) {
                         term->Input(std::string_view(buf, static_cast<size_t>(n)));
                         if (term->Closed()) return;
                     }

@@ -53,9 +53,11 @@ class TelnetConn {
 
   private:
     // Writes the bytes; a client that does not take them in time loses its connection, which
-    // the reading side then notices.
-    static void send(const std::shared_ptr<SockStream>& sock, std::string_view bytes) {
-        if (!sock->writeAll(bytes, after(writeLimit)).empty()) sock->shutdown();
+    // the reading side then notices. False when the connection could not be written.
+    static bool send(const std::shared_ptr<SockStream>& sock, std::string_view bytes) {
+        if (sock->writeAll(bytes, after(writeLimit)).empty()) return true;
+        sock->shutdown();
+        return false;
     }
 
     // The data bytes of the next chunk, or nothing when the connection ended or stayed
@@ -114,7 +116,7 @@ class TelnetConn {
 
     void console(const std::string& user) {
         std::shared_ptr<SockStream> sock = sock_;
-        Term term(r_, user, "telnet", peer_, [sock](std::string_view b) { send(sock, b); });
+        Term term(r_, user, "telnet", peer_, [sock](std::string_view b) { return send(sock, b); });
         term.SetWidth(width_);
         term.OnClose([sock] {
             send(sock, "\r\nConnection closed.\r\n");

@@ -2,6 +2,11 @@
 // command while it replays type-ahead), bmu (busy flag and type-ahead, short sections) and
 // wmu (the writer and the closed flag). kmu comes before the other two; bmu and wmu are
 // never held together.
+//
+// The screen is kept in step with the line by writing only what a key changed on it: a
+// cursor move, the characters inserted or deleted (ICH and DCH, so that the rest of the line
+// moves on the terminal's side), the differing middle of a recalled or completed line. A
+// whole line is drawn only where the screen lost it: after Ctrl-L, help and completion lists.
 #include "cli/term.h"
 
 #include <fmt/format.h>
@@ -29,6 +34,9 @@ constexpr size_t kMaxAhead = 4 * 1024 * 1024;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxHistory = 1000;
 constexpr size_t kMaxEsc = 8;
+// What the editor shows for received bytes leaves in pieces of about this size at most, so
+// that a connection that can no longer be written is noticed early in a long chunk of keys.
+constexpr size_t kFlushAt = 16 * 1024;
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::chrono::seconds kAbandonWait{5};
 
@@ -47,10 +55,17 @@ std::string utf8(const std::u32string& s, size_t from = 0, size_t to = std::u32s
     return out;
 }
 
-size_t utf8Size(const std::u32string& s) {
+size_t utf8Size(const std::u32string& s, size_t from = 0, size_t to = std::u32string::npos) {
     size_t n = 0;
-    for (char32_t c : s) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    to = std::min(to, s.size());
+    for (size_t i = from; i < to; i++)
+        n += s[i] < 0x80 ? 1 : s[i] < 0x800 ? 2 : s[i] < 0x10000 ? 3 : 4;
     return n;
+}
+
+// A control sequence with a count, the count left out when it is 1 (its default).
+std::string csi(size_t n, char final) {
+    return n == 1 ? fmt::format("\x1b[{}", final) : fmt::format("\x1b[{}{}", n, final);
 }
 
 std::u32string decode(std::string_view s) {
@@ -96,7 +111,19 @@ struct Term::State : std::enable_shared_from_this<State> {
     Output w;
     std::mutex wmu;
     std::u32string buf;
-    size_t bufBytes = 0;  // buf's UTF-8 length, kept by insert and redraw
+    size_t bufBytes = 0;  // buf's UTF-8 length, kept by every change of buf
+    uint64_t gen = 0;     // counts the changes of buf
+    // The parity of the double quotes before index qAt of buf, valid while qGen is gen, so
+    // that a run of ? costs what the cursor moved rather than the whole line each time.
+    uint64_t qGen = ~uint64_t{0};
+    size_t qAt = 0;
+    bool qOdd = false;
+    // The line's change count when a history entry was last put on it.
+    uint64_t recalledGen = ~uint64_t{0};
+    // What the editor shows for the bytes being handled, written out in one piece at the end
+    // of the chunk, before a command or the console's own output goes out, and whenever it
+    // grows large. Only the holder of kmu uses it.
+    std::string shown;
     bool beeped = false;  // one bell per chunk of input that finds the line full
     size_t pos = 0;
     std::vector<std::string> hist;
@@ -119,11 +146,27 @@ struct Term::State : std::enable_shared_from_this<State> {
     void write(std::string_view text) {
         std::lock_guard<std::mutex> l(wmu);
         if (closed || !w) return;
+        bool ok = false;
         try {
-            w(text);
+            ok = w(text);
         } catch (const std::exception&) {
-            // A transport's failed write shows up on its receiving side; nothing to do here.
         }
+        // Nobody sees what the console does any more: nothing more of what its peer sent is
+        // worked on, and the transport, whose connection is gone, needs no close callback.
+        if (!ok) {
+            closed = true;
+            onClose = nullptr;
+        }
+    }
+
+    void echo(std::string_view text) {
+        shown.append(text);
+        if (shown.size() >= kFlushAt) flush();
+    }
+    void flush() {
+        if (shown.empty()) return;
+        write(shown);
+        shown.clear();
     }
 
     void close() {
@@ -149,13 +192,80 @@ struct Term::State : std::enable_shared_from_this<State> {
     }
 
     std::string promptStr() { return pending.empty() ? cli.Prompt() : "{... "; }
-    void prompt() { write(promptStr()); }
+    void prompt() { echo(promptStr()); }
 
+    // The whole line anew, for a screen that no longer shows it.
     void redraw() {
-        bufBytes = utf8Size(buf);
         std::string s = "\r\x1b[K" + promptStr() + utf8(buf);
-        if (pos < buf.size()) s += fmt::format("\x1b[{}D", buf.size() - pos);
-        write(s);
+        if (pos < buf.size()) s += csi(buf.size() - pos, 'D');
+        echo(s);
+    }
+
+    // buf changed from index `from` on: the quote parity before it still holds.
+    void changed(size_t from) {
+        const bool keep = qGen == gen && qAt <= from;
+        gen++;
+        if (keep) qGen = gen;
+    }
+
+    bool oddQuotesBefore() {
+        if (qGen != gen) {
+            qGen = gen;
+            qAt = 0;
+            qOdd = false;
+        }
+        for (; qAt < pos; qAt++)
+            if (buf[qAt] == U'"') qOdd = !qOdd;
+        for (; qAt > pos; qAt--)
+            if (buf[qAt - 1] == U'"') qOdd = !qOdd;
+        return qOdd;
+    }
+
+    // The cursor to index `to` of the line, on the screen too.
+    void moveTo(size_t to) {
+        if (to < pos) echo(csi(pos - to, 'D'));
+        if (to > pos) echo(csi(to - pos, 'C'));
+        pos = to;
+    }
+
+    // Removes n code points at index `at`, not after the cursor, which goes there.
+    void erase(size_t at, size_t n) {
+        if (n == 0) return;
+        moveTo(at);
+        bufBytes -= utf8Size(buf, at, at + n);
+        buf.erase(at, n);
+        changed(at);
+        echo(at == buf.size() ? "\x1b[K" : csi(n, 'P'));
+    }
+
+    // Puts next on the line with the cursor at `to`, writing only the part that differs
+    // from what the screen shows.
+    void replace(std::u32string next, size_t to) {
+        const size_t lim = std::min(buf.size(), next.size());
+        size_t p = 0;
+        while (p < lim && buf[p] == next[p]) p++;
+        size_t s = 0;
+        while (s < lim - p && buf[buf.size() - 1 - s] == next[next.size() - 1 - s]) s++;
+        const size_t had = buf.size() - p - s, gets = next.size() - p - s;
+        moveTo(p);
+        std::string out;
+        if (s == 0) {
+            out = utf8(next, p);
+            if (had > gets) out += "\x1b[K";
+        } else {
+            const size_t k = std::min(had, gets);
+            out = utf8(next, p, p + k);
+            if (gets > had) out += csi(gets - had, '@') + utf8(next, p + k, p + gets);
+            if (had > gets) out += csi(had - gets, 'P');
+        }
+        echo(out);
+        pos = s == 0 ? next.size() : p + gets;
+        if (had != 0 || gets != 0) {
+            buf = std::move(next);
+            bufBytes = utf8Size(buf);
+            changed(p);
+        }
+        moveTo(to);
     }
 
     // ---- banner ----
@@ -187,7 +297,7 @@ struct Term::State : std::enable_shared_from_this<State> {
             }
             s += n + "\r\n\r\n";
         }
-        write(s);
+        echo(s);
         prompt();
     }
 
@@ -242,16 +352,18 @@ struct Term::State : std::enable_shared_from_this<State> {
                 left();
                 break;
             case 0x03:
-                write("^C\r\n");
+                echo("^C\r\n");
                 buf.clear();
                 bufBytes = 0;
+                changed(0);
                 pending.clear();
                 pos = 0;
                 prompt();
                 break;
             case 0x04:
                 if (buf.empty()) {
-                    write("\r\n");
+                    echo("\r\n");
+                    flush();
                     close();
                 }
                 break;
@@ -263,10 +375,7 @@ struct Term::State : std::enable_shared_from_this<State> {
                 break;
             case 0x08:
             case 0x7F:
-                if (pos > 0) {
-                    buf.erase(--pos, 1);
-                    redraw();
-                }
+                if (pos > 0) erase(pos - 1, 1);
                 break;
             case 0x09:
                 tab();
@@ -278,11 +387,10 @@ struct Term::State : std::enable_shared_from_this<State> {
                     enter(false);
                 break;
             case 0x0B:
-                buf.erase(pos);
-                redraw();
+                erase(pos, buf.size() - pos);
                 break;
             case 0x0C:
-                write("\x1b[2J\x1b[H");
+                echo("\x1b[2J\x1b[H");
                 redraw();
                 break;
             case 0x0D:
@@ -295,32 +403,24 @@ struct Term::State : std::enable_shared_from_this<State> {
                 histMove(-1);
                 break;
             case 0x15:
-                buf.erase(0, pos);
-                pos = 0;
-                redraw();
+                erase(0, pos);
                 break;
             case 0x17: {
                 size_t i = pos;
                 while (i > 0 && buf[i - 1] == U' ') i--;
                 while (i > 0 && buf[i - 1] != U' ') i--;
-                buf.erase(i, pos - i);
-                pos = i;
-                redraw();
+                erase(i, pos - i);
                 break;
             }
             case 0x1B:
                 esc.assign(1, '\x1b');
                 break;
-            case '?': {
-                size_t quotes = 0;
-                for (size_t i = 0; i < pos; i++)
-                    if (buf[i] == U'"') quotes++;
-                if (quotes % 2 == 0)
-                    showHelp();
-                else
+            case '?':
+                if (oddQuotesBefore())
                     insert(U'?');
+                else
+                    showHelp();
                 break;
-            }
             default:
                 if (b >= 0x20 && b < 0x7F) insert(b);
                 break;
@@ -372,10 +472,7 @@ struct Term::State : std::enable_shared_from_this<State> {
         else if (seq == "[F" || seq == "OF" || seq == "[4~")
             end();
         else if (seq == "[3~") {
-            if (pos < buf.size()) {
-                buf.erase(pos, 1);
-                redraw();
-            }
+            if (pos < buf.size()) erase(pos, 1);
         } else if (seq == "OP" || seq == "[11~")
             showHelp();
     }
@@ -386,65 +483,58 @@ struct Term::State : std::enable_shared_from_this<State> {
         appendChar(bytes, c);
         const size_t before = pending.empty() ? 0 : pending.size() + 1;
         if (before + bufBytes + bytes.size() > kMaxLine) {
-            if (!beeped) write("\a");
+            if (!beeped) echo("\a");
             beeped = true;
             return;
         }
         bufBytes += bytes.size();
         buf.insert(buf.begin() + static_cast<std::ptrdiff_t>(pos), c);
+        changed(pos);
         pos++;
-        if (pos == buf.size()) {
-            write(bytes);
-        } else {
-            redraw();
-        }
+        if (pos == buf.size())
+            echo(bytes);
+        else
+            echo("\x1b[@" + bytes);
     }
     void left() {
-        if (pos == 0) return;
-        pos--;
-        write("\x1b[D");
+        if (pos > 0) moveTo(pos - 1);
     }
     void right() {
-        if (pos >= buf.size()) return;
-        pos++;
-        write("\x1b[C");
+        if (pos < buf.size()) moveTo(pos + 1);
     }
-    void home() {
-        pos = 0;
-        redraw();
-    }
-    void end() {
-        pos = buf.size();
-        redraw();
-    }
+    void home() { moveTo(0); }
+    void end() { moveTo(buf.size()); }
 
     void histMove(int step) {
         if (hist.empty()) return;
+        const size_t was = hidx;
         if (step < 0)
             hidx = hidx > 0 ? hidx - 1 : 0;
         else
             hidx++;
-        if (hidx < hist.size()) {
-            buf = decode(hist[hidx]);
-        } else {
-            hidx = hist.size();
-            buf.clear();
+        if (hidx >= hist.size()) hidx = hist.size();
+        // Staying on the entry the line still shows only puts the cursor at its end.
+        if (hidx == was && recalledGen == gen) {
+            end();
+            return;
         }
-        pos = buf.size();
-        redraw();
+        std::u32string next = hidx < hist.size() ? decode(hist[hidx]) : std::u32string();
+        const size_t to = next.size();
+        replace(std::move(next), to);
+        recalledGen = gen;
     }
 
     void tab() {
         const std::string before = utf8(buf, 0, pos);
         CLI::Completion c = cli.completions(before);
         if (c.text != before) {
-            std::u32string rest = buf.substr(pos);
-            buf = decode(c.text);
-            pos = buf.size();
-            buf += rest;
-            redraw();
+            std::u32string next = decode(c.text);
+            const size_t to = next.size();
+            next += buf.substr(pos);
+            replace(std::move(next), to);
         } else if (c.words.size() > 1 || lastTab) {
-            write("\r\n");
+            echo("\r\n");
+            flush();
             cli.printCols(c.words);
             redraw();
         }
@@ -452,9 +542,10 @@ struct Term::State : std::enable_shared_from_this<State> {
     }
 
     void showHelp() {
-        write("\r\n");
+        echo("\r\n");
+        flush();
         cli.help(utf8(buf, 0, pos));
-        write("\r\n");
+        echo("\r\n");
         redraw();
     }
 
@@ -463,8 +554,9 @@ struct Term::State : std::enable_shared_from_this<State> {
         std::string line = utf8(buf);
         buf.clear();
         bufBytes = 0;
+        changed(0);
         pos = 0;
-        write("\r\n");
+        echo("\r\n");
         if (!trimSpace(line).empty() && (hist.empty() || hist.back() != line)) {
             hist.push_back(line);
             if (hist.size() > kMaxHistory) hist.erase(hist.begin());
@@ -487,6 +579,8 @@ struct Term::State : std::enable_shared_from_this<State> {
 
     // ---- commands ----
     void exec(const std::string& text) {
+        // What the line showed goes out before anything the command writes.
+        flush();
         {
             std::lock_guard<std::mutex> l(bmu);
             busy = true;
@@ -501,7 +595,7 @@ struct Term::State : std::enable_shared_from_this<State> {
                 ahead.clear();
                 idle.notify_all();
             }
-            write("\x1b[31minternal error: no task for the command\x1b[0m\r\n");
+            echo("\x1b[31minternal error: no task for the command\x1b[0m\r\n");
             prompt();
         }
     }
@@ -530,6 +624,7 @@ struct Term::State : std::enable_shared_from_this<State> {
         } else {
             prompt();
             if (!replay.empty()) feed(replay);
+            flush();
         }
         std::lock_guard<std::mutex> l(bmu);
         running--;
@@ -596,6 +691,7 @@ void Term::Start() {
     auto s = s_;
     std::lock_guard<std::mutex> k(s->kmu);
     s->start();
+    s->flush();
 }
 
 void Term::Input(std::string_view bytes) {
@@ -604,6 +700,7 @@ void Term::Input(std::string_view bytes) {
     if (s->isClosed()) return;
     s->beeped = false;
     s->feed(bytes);
+    s->flush();
 }
 
 void Term::SetWidth(int cols) {

@@ -24,8 +24,10 @@ class Term {
   public:
     // Receives every byte the console shows. It is called under the terminal's write lock,
     // from the task that called Input or from a command's task, so it must not call back
-    // into this Term; a failed write is the transport's to notice (its receiving side ends).
-    using Output = std::function<void(std::string_view)>;
+    // into this Term. It answers false once its connection can no longer be written: the
+    // terminal then closes without its close callback, drops its output and stops working
+    // on received bytes, even in the middle of a chunk.
+    using Output = std::function<bool(std::string_view)>;
 
     // A console for the logged-in user; via is "telnet", "ssh" or "winbox-terminal", addr the
     // peer's address. Colour and the interactive flag are on, the width is 100.

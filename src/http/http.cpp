@@ -74,12 +74,12 @@ std::vector<std::pair<std::string, std::string>> Request::params() const {
     return out;
 }
 
-Request::BodyStatus Request::body(size_t limit, std::string& out) {
+Request::BodyStatus Request::body(size_t limit, std::string& out, BodyWork work) {
     if (!readBody) {
         out.clear();
         return BodyStatus::ok;
     }
-    return readBody(limit, out);
+    return readBody(limit, out, work);
 }
 
 std::shared_ptr<SockStream> Request::hijack(std::string& buffered) {

@@ -51,10 +51,15 @@ struct Request {
     // does not decode is left out.
     std::vector<std::pair<std::string, std::string>> params() const;
 
-    enum class BodyStatus { ok, tooLarge, failed };
+    enum class BodyStatus { ok, tooLarge, failed, busy };
+    // What a handler holds beside a body of that many bytes while it works on it.
+    using BodyWork = size_t (*)(size_t body);
     // The whole body, at most limit bytes; read from the connection on the first call. A body
-    // over the limit is not read: tooLarge, and the connection closes after the answer.
-    BodyStatus body(size_t limit, std::string& out);
+    // over the limit is not read: tooLarge, and the connection closes after the answer. A
+    // large body, with what work says the handler holds beside it, counts among the uploads
+    // in flight; past their bound it is not kept: busy, and the server answers 503 itself,
+    // whatever the handler answered.
+    BodyStatus body(size_t limit, std::string& out, BodyWork work = nullptr);
 
     // Takes the connection over (a WebSocket): the stream, and the bytes already read past
     // the request's header in buffered. The server then writes no answer and leaves the
@@ -66,7 +71,7 @@ struct Request {
     DoneP peerGone();
 
     // Set by whoever delivers the request.
-    std::function<BodyStatus(size_t, std::string&)> readBody;
+    std::function<BodyStatus(size_t, std::string&, BodyWork)> readBody;
     std::function<std::shared_ptr<SockStream>(std::string&)> hijacker;
     std::function<DoneP()> watchPeer;
 };
@@ -133,8 +138,9 @@ struct HTTPSlot {
     std::function<bool()> take;
     std::function<void()> give;
     std::function<void()> leave;
-    // The answer to a request that found no slot free; without one a plain 503.
-    std::function<void(const Request&, Response&)> busy;
+    // The 503 answer, with the reason, to a request that found no slot free or no room
+    // among the uploads in flight; without one a plain 503.
+    std::function<void(const Request&, Response&, const std::string& why)> busy;
 };
 
 // Serves HTTP/1.1 requests on a connection until the peer closes it, an answer ends it or a

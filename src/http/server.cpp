@@ -15,6 +15,7 @@
 
 #include "core/console.h"
 #include "core/stream.h"
+#include "core/upload_hold.h"
 #include "core/values.h"
 #include "http/http.h"
 
@@ -35,6 +36,10 @@ constexpr auto bodyIdle = 60s;   // the longest pause within a body
 constexpr auto writeIdle = 60s;  // and within an answer
 constexpr size_t writePiece = 256 * 1024;
 constexpr auto busyWrite = 5s;  // the longest pause of a peer taking a busy answer
+// Bodies that a handler works on with less than this go uncounted among the uploads in
+// flight: the bound on sessions keeps their sum small, and a small request is never refused.
+constexpr size_t heldFrom = 1u << 20;
+const char* const uploadsBusy = "too many uploads in progress; try again later";
 
 // The library's synchronous stream over our socket stream: reads wait until a fixed deadline
 // and, for a body, no longer than an idle time after the previous read.
@@ -158,17 +163,39 @@ bool writeResponse(SockStream& s, const Response& w, bool head, bool close,
     return writeOut(s, out, idle) && writeOut(s, body, idle);
 }
 
+// Reads a body to its end without keeping it, within the times a body of its size has.
+void drainBody(Wire& wire, beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& p,
+               size_t limit) {
+    if (p.is_done()) return;
+    auto len = p.content_length();
+    p.body_limit(limit);
+    wire.fixed(after(bodyTime(len ? *len : limit)));
+    wire.idle(bodyIdle);
+    beast::error_code ec;
+    while (!p.is_done() && !ec) {
+        bhttp::read_some(wire, buf, p, ec);
+        p.get().body().clear();
+    }
+}
+
+// The 503 answer, in the caller's own form where the slot knows it, to a request that found no
+// session slot free or no room for its body among the uploads in flight.
+void busyAnswer(const Request& req, Response& w, const HTTPSlot& slot, const std::string& why) {
+    w = Response();
+    if (slot.busy)
+        slot.busy(req, w, why);
+    else
+        httpError(w, 503, "503 Service Unavailable");
+    w.set("Retry-After", "1");
+    w.set("Server", "Nelvar");
+}
+
 // A request that found every session slot taken hears so, and its connection ends. The
 // answer is small and the wait for a peer that does not take it short, so that a flood of
 // requests holds no task for long.
 void answerBusy(SockStream& s, const Request& req, const HTTPSlot& slot) {
     Response w;
-    if (slot.busy)
-        slot.busy(req, w);
-    else
-        httpError(w, 503, "503 Service Unavailable");
-    w.set("Retry-After", "1");
-    w.set("Server", "Nelvar");
+    busyAnswer(req, w, slot, "too many sessions");
     writeResponse(s, w, req.method == "HEAD", true, busyWrite);
 }
 
@@ -256,13 +283,22 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
         bool bodyRead = false, bodyFailed = false, continued = false, bodyGiven = false;
         Request::BodyStatus bodyStatus = Request::BodyStatus::ok;
         std::string bodyText;
+        size_t bodyLimit = 0;
+        // The request's share of the memory for uploads in flight, until its answer is out.
+        UploadHold hold;
         const bool expectContinue = equalFoldASCII(req.header("Expect"), "100-continue");
-        req.readBody = [&](size_t limit, std::string& out) {
+        req.readBody = [&](size_t limit, std::string& out, Request::BodyWork work) {
             if (!bodyRead) {
                 bodyRead = true;
+                bodyLimit = limit;
                 auto len = p.content_length();
+                // A body without a length may grow to the limit.
+                const size_t size = len ? static_cast<size_t>(*len) : limit;
+                const size_t need = size + (work ? work(size) : 0);
                 if (len && *len > limit) {
                     bodyStatus = Request::BodyStatus::tooLarge;
+                } else if (need > heldFrom && !hold.raise(need)) {
+                    bodyStatus = Request::BodyStatus::busy;
                 } else if (!p.is_done()) {
                     if (expectContinue && !continued) {
                         continued = true;
@@ -336,12 +372,18 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
         }
         finished->store(true);
         if (hijacked || w.hijacked) return;
+        if (bodyStatus == Request::BodyStatus::busy) {
+            busyAnswer(req, w, slot, uploadsBusy);
+            // Read and dropped, so that a browser that sends the body before it reads the
+            // answer hears it; a client that waits for 100 Continue sends none.
+            if (!(expectContinue && !continued)) drainBody(wire, buf, p, bodyLimit);
+        }
 
         // A body nobody read is passed over when it is small; the connection ends otherwise.
         bool keep = msg.keep_alive() && !failed;
         if (keep && !bodyRead && !p.is_done()) {
             std::string dropped;
-            keep = req.readBody(drainLimit, dropped) == Request::BodyStatus::ok;
+            keep = req.readBody(drainLimit, dropped, nullptr) == Request::BodyStatus::ok;
         }
         if (bodyFailed) keep = false;
         // A request whose body nobody read counts too, once it is in.

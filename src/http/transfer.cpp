@@ -10,6 +10,7 @@
 #include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
+#include "core/upload_hold.h"
 #include "core/values.h"
 #include "http/jsonbody.h"
 #include "http/pages.h"
@@ -42,6 +43,7 @@ bool decodeBody(Request& req, Response& w, json& out) {
             fail(w, "bad request: request body too large");
             return false;
         case Request::BodyStatus::failed:
+        case Request::BodyStatus::busy:  // the server answers this one itself
             fail(w, "bad request: unexpected EOF");
             return false;
         case Request::BodyStatus::ok:
@@ -566,11 +568,18 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     }
     if (!hasRights(r, ctx, rightWrite, w)) return;
     std::string body;
-    switch (req.body(kUploadLimit, body)) {
+    // Beside the body: one file's stored forms (its bytes are the body's own), or, unpacking,
+    // an entry of an archive with its stored forms.
+    Request::BodyWork work = [](size_t n) {
+        return filePeak(std::min(n, kFileLimit)) - std::min(n, kFileLimit);
+    };
+    if (extract) work = [](size_t) { return filePeak(kMaxZipEntry); };
+    switch (req.body(kUploadLimit, body, work)) {
         case Request::BodyStatus::tooLarge:
             fail(w, "the upload is larger than 128 MB; send fewer files at a time");
             return;
         case Request::BodyStatus::failed:
+        case Request::BodyStatus::busy:  // the server answers this one itself
             fail(w, "the upload was cut short");
             return;
         case Request::BodyStatus::ok:

@@ -387,10 +387,10 @@ bool isCall(std::string_view path, std::string_view prefix) {
            (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-// A request that finds every session slot taken: the caller's own kind of error, so that a
-// REST client, the console and the lab page show the reason as they show other refusals.
-void busy(const Request& req, Response& w) {
-    const std::string why = "too many sessions";
+// A request that finds every session slot taken, or no room for its body among the uploads in
+// flight: the caller's own kind of error, so that a REST client, the console and the lab page
+// show the reason as they show other refusals.
+void busy(const Request& req, Response& w, const std::string& why) {
     if (isCall(req.path, "/rest"))
         restErr(w, 503, why);
     else if (isCall(req.path, "/gui") || req.path.rfind("/lab/", 0) == 0)
@@ -401,7 +401,7 @@ void busy(const Request& req, Response& w) {
 
 // HTTP logs in per request: the connection's ticket is taken for each request once it is in.
 HTTPSlot slotOf(const LoginTicketP& t) {
-    if (!t) return {};
+    if (!t) return {{}, {}, {}, busy};
     return {[t] { return t->loggedIn(); }, [t] { t->idle(); }, [t] { t->leave(); }, busy};
 }
 

@@ -119,28 +119,39 @@ bool wsConn::read(uint8_t& opcode, std::string& message, std::string& err) {
     message.clear();
     uint8_t msgOp = 0;
     std::string head, ext, key, payload;
+    // A client that breaks the protocol's rules hears why (1002) and loses the connection.
+    auto broken = [&](const char* why) {
+        write(wsClose, std::string("\x03\xea", 2));
+        err = std::string("protocol error: ") + why;
+        return false;
+    };
     for (;;) {
         if (!readFull(2, head, err)) return false;
         const auto b0 = static_cast<uint8_t>(head[0]), b1 = static_cast<uint8_t>(head[1]);
         const bool fin = b0 & 0x80, masked = b1 & 0x80;
         const uint8_t op = b0 & 0x0F;
         uint64_t len = b1 & 0x7F;
+        // Control frames fit their length in the first length byte; a ping that could carry a
+        // mebibyte would be answered with as much.
+        if ((op & 0x08) && len > 125) return broken("control frame over 125 bytes");
+        if (!masked) return broken("unmasked client frame");
         if (len == 126 || len == 127) {
             if (!readFull(len == 126 ? 2 : 8, ext, err)) return false;
             len = 0;
             for (char c : ext) len = len << 8 | static_cast<uint8_t>(c);
         }
-        if (masked && !readFull(4, key, err)) return false;
+        if (!readFull(4, key, err)) return false;
         if (len > wsMaxMessage) {
             err = "frame too large";
             return false;
         }
         if (!readFull(static_cast<size_t>(len), payload, err)) return false;
-        if (masked)
-            for (size_t i = 0; i < payload.size(); i++) payload[i] ^= key[i % 4];
+        for (size_t i = 0; i < payload.size(); i++) payload[i] ^= key[i % 4];
 
         switch (op) {
             case wsClose:
+                // A close carries nothing, or a status code of two bytes and its reason.
+                if (payload.size() == 1) return broken("close payload of one byte");
                 write(wsClose, "");
                 opcode = wsClose;
                 err = "EOF";
@@ -178,8 +189,10 @@ std::string wsConn::write(uint8_t opcode, std::string_view payload) {
 
 void wsConn::shutdown() { s_->shutdown(); }
 
-std::function<void(std::string_view)> wsWriter(std::shared_ptr<wsConn> c) {
-    return [c = std::move(c)](std::string_view bytes) { c->write(wsText, wsSafeText(bytes)); };
+std::function<bool(std::string_view)> wsWriter(std::shared_ptr<wsConn> c) {
+    return [c = std::move(c)](std::string_view bytes) {
+        return c->write(wsText, wsSafeText(bytes)).empty();
+    };
 }
 
 std::shared_ptr<wsConn> wsUpgrade(Request& req, Response& w, std::string& err) {

@@ -50,7 +50,9 @@ class wsConn {
     // together from its fragments; pings are answered and pongs dropped on the way. A close
     // frame is answered with a close frame and ends with opcode wsClose and err "EOF". On
     // failure returns false with err set ("frame too large" for a frame or message over
-    // wsMaxMessage, the connection's error otherwise).
+    // wsMaxMessage; "protocol error: ..." for an unmasked frame, a control frame over 125
+    // bytes or a close payload of one byte, after a close frame with status 1002; the
+    // connection's error otherwise).
     bool read(uint8_t& opcode, std::string& message, std::string& err);
 
     // One whole frame under the write lock, within 10 s; "" on success. A frame that could
@@ -79,8 +81,9 @@ class wsConn {
 };
 
 // A console writer over a connection: each write goes out as one text frame with invalid
-// UTF-8 replaced; a failed write is dropped (the reading side notices the connection go).
-std::function<void(std::string_view)> wsWriter(std::shared_ptr<wsConn> c);
+// UTF-8 replaced; false when it failed (the connection is then shut down, and the reading
+// side notices it go).
+std::function<bool(std::string_view)> wsWriter(std::shared_ptr<wsConn> c);
 
 // Takes the request's connection over and answers the handshake on it: the connection, or
 // null with err set ("not a websocket request", "hijack unsupported" or the write's error).

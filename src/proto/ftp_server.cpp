@@ -26,6 +26,7 @@
 #include "core/schema.h"
 #include "core/services.h"
 #include "core/stream.h"
+#include "core/upload_hold.h"
 #include "proto/api_server.h"
 #include "proto/filestore.h"
 
@@ -37,8 +38,10 @@ using namespace std::chrono_literals;
 
 constexpr auto idleLimit = 600s;
 constexpr auto replyLimit = 60s;
-// A client that stops reading a listing or a download loses only that transfer.
+// A client that stops reading a listing or a download loses only that transfer: each piece
+// of it must be taken within the limit, so that a slow client that keeps reading gets it all.
 constexpr auto dataWriteLimit = 60s;
+constexpr size_t dataPiece = 256 * 1024;
 constexpr auto uploadLimit = 300s;
 constexpr auto acceptLimit = 15s;
 constexpr auto dialLimit = 10s;
@@ -47,6 +50,11 @@ constexpr auto dialLimit = 10s;
 constexpr size_t maxLine = 4096;
 
 const char* const kFile = "/file";
+const char* const uploadsBusy = "Too many uploads in progress; try again later";
+// The first share of the memory for uploads that an upload takes, and how much of a file it
+// reads at a time.
+constexpr size_t firstShare = 1u << 20;
+constexpr size_t uploadPiece = 256 * 1024;
 const char* const tunnelRefusal = "Data connections are not carried through the tunnel";
 const char* const featText =
     "211-Features:\r\n PASV\r\n EPSV\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End\r\n";
@@ -520,28 +528,28 @@ void FtpSess::port(const std::string& arg) {
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    auto num = [](const std::string& s) {
-        int v = 0;
-        for (char ch : s) {
-            if (ch < '0' || ch > '9' || v > 65535) return 0;
-            v = v * 10 + (ch - '0');
-        }
-        return v;
-    };
-    if (parts.size() != 6) {
-        reply(501, "Bad PORT");
-        return;
+    // Six decimal numbers of a byte each: one out of range, or not a number, names no
+    // address and no port (300 would wrap to another port, -1 read as 0).
+    std::array<int, 6> b{};
+    bool whole = parts.size() == b.size();
+    for (size_t i = 0; whole && i < b.size(); i++) {
+        const std::string& part = parts[i];
+        whole = !part.empty() && part.size() <= 3 &&
+                part.find_first_not_of("0123456789") == std::string::npos;
+        if (whole) b[i] = std::stoi(part);
+        whole = whole && b[i] <= 255;
     }
-    std::string ip = parts[0] + "." + parts[1] + "." + parts[2] + "." + parts[3];
-    auto named = ipv4Of(ip);
+    const int port = b[4] * 256 + b[5];
+    std::array<uint8_t, 4> named{static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
+                                 static_cast<uint8_t>(b[2]), static_cast<uint8_t>(b[3])};
     auto client = ipv4Of(host_);
     // Only the client itself may receive the data: a PORT that names another host would
     // make the router connect to it on the client's behalf.
-    if (!named || !client || *named != *client) {
+    if (!whole || port == 0 || !client || named != *client) {
         reply(501, "Bad PORT");
         return;
     }
-    active_ = ip + ":" + std::to_string(num(parts[4]) * 256 + num(parts[5]));
+    active_ = fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], port);
     reply(200, "PORT command successful");
 }
 
@@ -589,10 +597,15 @@ void FtpSess::sendData(const std::string& opening, const std::string& bytes) {
         return;
     }
     if (!reply(150, opening)) return;
-    // A failed write ends only the transfer; the client learns of it from the data side.
-    d->writeAll(bytes, after(dataWriteLimit));
+    // A failed write ends only the transfer, and the client hears that it did not complete.
+    std::string broke;
+    for (size_t off = 0; off < bytes.size() && broke.empty(); off += dataPiece)
+        broke = d->writeAll(std::string_view(bytes).substr(off, dataPiece), after(dataWriteLimit));
     d->close();
-    reply(226, "Transfer complete");
+    if (!broke.empty())
+        reply(426, "Connection closed; transfer aborted");
+    else
+        reply(226, "Transfer complete");
 }
 
 void FtpSess::listing(const std::string& verb, const std::string& arg) {
@@ -670,6 +683,15 @@ void FtpSess::store(const std::string& arg, bool append) {
         reply(553, "Bad file name");
         return;
     }
+    // The size of an upload is known only at its end: its share of the memory for uploads
+    // grows with it, doubling, and an upload that finds no room for its next share is read
+    // to its end without keeping it, then refused as one to try again later.
+    UploadHold hold;
+    size_t share = firstShare;
+    if (!hold.raise(filePeak(share))) {
+        reply(452, uploadsBusy);
+        return;
+    }
     std::string err;
     auto d = dataConn(err);
     if (!d) {
@@ -678,17 +700,30 @@ void FtpSess::store(const std::string& arg, bool append) {
     }
     if (!reply(150, "Opening data connection")) return;
     std::string data;
-    bool failed = false;
+    data.reserve(share);
+    size_t got = 0;
+    bool failed = false, busy = false;
     Deadline dl = after(uploadLimit);
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf(uploadPiece);
     for (;;) {
         long n = d->read(buf.data(), buf.size(), dl, err);
         if (n == 0) break;
-        if (n < 0 || data.size() + static_cast<size_t>(n) > ftpMaxUpload) {
+        got += static_cast<size_t>(std::max(n, 0L));
+        if (n < 0 || got > ftpMaxUpload) {
             failed = true;
             break;
         }
-        data.append(buf.data(), static_cast<size_t>(n));
+        if (!busy && got > share) {
+            share = std::min(std::max(2 * share, got), ftpMaxUpload);
+            busy = !hold.raise(filePeak(share));
+            if (busy) {
+                data = std::string();
+                hold.release();
+            } else {
+                data.reserve(share);
+            }
+        }
+        if (!busy) data.append(buf.data(), static_cast<size_t>(n));
     }
     d->close();
     const std::string tooLarge = "Transfer failed or file too large (32 MB limit)";
@@ -696,26 +731,38 @@ void FtpSess::store(const std::string& arg, bool append) {
         reply(552, tooLarge);
         return;
     }
+    if (busy) {
+        reply(452, uploadsBusy);
+        return;
+    }
     int code = 226;
     std::string refusal;
     // A new file is encoded before the lock is taken; an append needs what the file holds.
     FileContent fc;
-    if (!append) fc = prepareFile(p, data);
+    if (!append) {
+        fc = prepareFile(p, data);
+        data = std::string();
+    }
     {
         std::lock_guard<std::mutex> l(r_.mu);
         ItemP old = r_.byName(kFile, p);
+        const size_t had = old && append ? fileSize(*old) : 0;
         if (!storeConflict(r_, p).empty()) {
             code = 553;
+        } else if (append && had + data.size() > ftpMaxUpload) {
+            code = 552;
+        } else if (append && !hold.raise(data.size() + filePeak(had + data.size()))) {
+            code = 452;
+            refusal = uploadsBusy;
         } else {
             if (append) fc = prepareFile(p, old ? fileBytes(*old) + data : data);
-            if (fc.size > ftpMaxUpload) {
-                code = 552;
-            } else if (auto put = r_.putFile(ctx(), fc); put.err && put.err->Msg != kNoRoom) {
+            if (auto put = r_.putFile(ctx(), fc); put.err && put.err->Msg != kNoRoom) {
                 // Rights may have changed while the data came.
                 refusal = put.err->Msg;
                 code = 550;
             } else if (!put.item) {
                 code = put.err ? 452 : 553;
+                refusal = "Insufficient storage space";
             } else {
                 r_.log("system,info", "file %s uploaded via ftp by %s", p, user_);
             }
@@ -726,7 +773,7 @@ void FtpSess::store(const std::string& arg, bool append) {
     else if (code == 553)
         reply(553, "Bad file name");
     else if (code == 452)
-        reply(452, "Insufficient storage space");
+        reply(452, refusal);
     else if (code == 552)
         reply(552, tooLarge);
     else

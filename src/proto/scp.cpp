@@ -14,6 +14,7 @@
 #include "core/access.h"
 #include "core/files.h"
 #include "core/router.h"
+#include "core/upload_hold.h"
 #include "proto/filestore.h"
 
 namespace nelvar {
@@ -153,8 +154,14 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                         clash = storeConflict(r, path);
                 }
                 if (!clash.empty()) return fail(ch, clash);
+                // The file's share of the memory for uploads in flight, before the peer
+                // sends a byte of it.
+                UploadHold hold;
+                if (!hold.raise(filePeak(static_cast<size_t>(rec.size))))
+                    return fail(ch, "too many uploads in progress; try again later");
                 ch.write(std::string(1, '\0'));
                 std::string data;
+                data.reserve(static_cast<size_t>(rec.size));
                 if (!rd.exact(data, static_cast<size_t>(rec.size))) return 1;
                 char status;
                 rd.byte(status);

@@ -79,7 +79,7 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
 
     // Tab completes, Ctrl-U clears the line again.
     EXPECT_NE(keys("/ip/fi\t", "/ip/firewall ").find("/ip/firewall "), std::string::npos);
-    keys("\x15", "[admin@MikroTik] > ");
+    EXPECT_NE(keys("\x15:put cleared\r\n", root).find("\r\ncleared\r\n"), std::string::npos);
 
     // Ctrl-C ends a running command long before its time.
     t.send(":delay 30s\r\n");

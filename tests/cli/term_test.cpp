@@ -70,7 +70,8 @@ TEST_F(TermTest, PromptIsColouredAndTypedCharactersEchoAsThemselves) {
     type("\x1b[D");
     EXPECT_EQ(takeRaw(), "\x1b[D");
     type("X");
-    EXPECT_EQ(takeRaw(), "\r\x1b[K[\x1b[1madmin@MikroTik\x1b[0m] > aXb\x1b[1D");
+    EXPECT_EQ(takeRaw(), "\x1b[@X") << "the rest of the line moves on the terminal's side";
+    EXPECT_EQ(shows(), std::make_pair(std::string("[admin@MikroTik] > aXb"), size_t{21}));
 }
 
 TEST_F(TermTest, LineEditing) {
@@ -113,6 +114,113 @@ TEST_F(TermTest, LineEditing) {
     }
 }
 
+// After every key the terminal shows the prompt, the line and the cursor where the line
+// editor has them, though only what changed is written.
+TEST_F(TermTest, TheScreenFollowsTheLine) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string line;  // after the prompt
+        size_t cursor;     // code points into the line
+    };
+    const Case cases[] = {
+        {"insert in the middle", "abd\x1b[Dc", "abcd", 3},
+        {"backspace in the middle", "abcd\x1b[D\x1b[D\x7f", "acd", 1},
+        {"backspace at the end", "abcd\x08", "abc", 3},
+        {"delete", "abcd\x01\x1b[C\x1b[3~", "acd", 1},
+        {"ctrl-k", "abcdef\x02\x02\x02\x0b", "abc", 3},
+        {"ctrl-u", "abcdef\x02\x02\x15", "ef", 0},
+        {"ctrl-w", "one two three\x02\x02\x17", "one two ee", 8},
+        {"home and end", "abc\x1b[H\x1b[F\x1b[1~", "abc", 0},
+        {"ctrl-a, ctrl-e, insert at both",
+         "bc\x01"
+         "a\x05"
+         "d",
+         "abcd", 4},
+        {"utf-8 in the middle", "a\xe2\x82\xac\x01\xc3\xa9\x05\x08",
+         "\xc3\xa9"
+         "a",
+         2},
+        {"a longer entry recalled", ":put 1\r:put 12345\r\x1b[A", ":put 12345", 10},
+        {"a shorter one after it", ":put 1\r:put 12345\r\x1b[A\x1b[A", ":put 1", 6},
+        {"and the longer again", ":put 1\r:put 12345\r\x1b[A\x1b[A\x1b[B", ":put 12345", 10},
+        {"an entry with the same end", ":put ab\r:put xab\r\x10\x10", ":put ab", 7},
+        {"and back", ":put ab\r:put xab\r\x10\x10\x0e", ":put xab", 8},
+        // The oldest entry is the first one entered in this table.
+        {"an edited oldest entry restored",
+         ":put abc\r" + std::string(50, '\x10') + "\x08\x08zz\x10", ":put 1", 6},
+        {"down to an empty line", ":put abc\r\x10\x0e", "", 0},
+        {"completion in the middle", "/system/ide pr\x02\x02\x02\t", "/system/identity  pr", 17},
+        {"ctrl-l", "ab\x02\x0c", "ab", 1},
+        {"help", "/ip address \x02?", "/ip address ", 11},
+    };
+    term->Start();
+    for (const Case& c : cases) {
+        type("\x03");
+        type(c.keys);
+        EXPECT_EQ(shows(), std::make_pair("[admin@MikroTik] > " + c.line, 19 + c.cursor)) << c.name;
+    }
+}
+
+// A key costs what it changes on the screen, not the whole line, however long the line is.
+TEST_F(TermTest, AKeyWritesWhatItChanges) {
+    term->Start();
+    type(":put \"" + std::string(60000, 'a'));
+    type("\"\r:put \"" + std::string(60000, 'a') + "b\"");
+    take();
+    struct Case {
+        const char* name;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"ctrl-a", "\x01"},
+        {"ctrl-e", "\x05"},
+        {"home", "\x1b[H"},
+        {"right", "\x1b[C"},
+        {"left", "\x1b[D"},
+        {"insert", "x"},
+        {"backspace", "\x7f"},
+        {"end", "\x1b[F"},
+        {"up: an entry that ends otherwise", "\x1b[A"},
+        {"up at the oldest", "\x10"},
+        {"left into the quotes", "\x1b[D"},
+        {"? in a quote", "?"},
+        {"backspace", "\x08"},
+        {"delete", "\x1b[3~"},
+        {"ctrl-w", "\x17"},
+        {"ctrl-k", "\x0b"},
+        {"down", "\x1b[B"},
+    };
+    for (const Case& c : cases) {
+        type(c.key);
+        EXPECT_LE(takeRaw().size(), 16u) << c.name;
+    }
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > ");
+    type(":put ok\r");
+    EXPECT_EQ(lastOutput(take()), "ok");
+}
+
+// Once the console's connection cannot be written, the rest of what its peer sent is not
+// worked on: a megabyte of keys that each write something ends at the first failed write.
+TEST_F(TermTest, AConnectionThatCannotBeWrittenEndsTheWork) {
+    term->Start();
+    type(std::string(60000, 'a'));
+    writable = false;
+    size_t before;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        before = writes;
+    }
+    std::string keys;
+    while (keys.size() < (1u << 20)) keys += "\x01\x05";
+    term->Input(keys);
+    EXPECT_TRUE(term->Closed());
+    EXPECT_EQ(closes.load(), 0) << "no close callback for a connection that is gone";
+    term->Input(keys);
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(writes, before + 1);
+}
+
 TEST_F(TermTest, LineFeedAfterCarriageReturnIsIgnoredEvenLater) {
     term->Start();
     type(":put 1\r");
@@ -136,10 +244,9 @@ TEST_F(TermTest, History) {
     type("\x1b[A\x1b[A\x0e\x0e\x0e:put new\r");
     EXPECT_EQ(lastOutput(take()), "new");
     type(":put typed\x1bOA\x1bOB\r");
-    std::string s = take();
-    EXPECT_TRUE(s.ends_with("> \r\n[admin@MikroTik] > ")) << "Up then Down leaves an empty line";
+    EXPECT_EQ(screen.above(1), "[admin@MikroTik] > ") << "Up then Down leaves an empty line";
     type("   \r# note\r\x1b[A\r");
-    EXPECT_TRUE(take().ends_with("# note\r\n[admin@MikroTik] > "))
+    EXPECT_EQ(screen.above(1), "[admin@MikroTik] > # note")
         << "a blank line is not kept, a comment is";
 }
 
@@ -168,8 +275,7 @@ TEST_F(TermTest, TheLineAndTheHistoryAreBounded) {
     std::string ups;
     for (int i = 0; i < 1010; i++) ups += "\x1b[A";
     type(ups);
-    std::string line = take();
-    EXPECT_TRUE(line.ends_with("#5")) << line.substr(line.size() - 20);
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > #5");
 }
 
 TEST_F(TermTest, MultiLineInput) {
@@ -215,11 +321,12 @@ TEST_F(TermTest, TypeAheadRunsAfterTheCommand) {
 TEST_F(TermTest, TabCompletesAndListsOnTheSecondTab) {
     term->Start();
     type("/ip/fi\t");
-    EXPECT_TRUE(take().ends_with("[admin@MikroTik] > /ip/firewall "));
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > /ip/firewall ");
     type("\x15/ip/firewall/filter/pri\t");
-    EXPECT_TRUE(take().ends_with("> /ip/firewall/filter/print "));
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > /ip/firewall/filter/print ");
     type("\x15/system/identity/se\t");
-    EXPECT_TRUE(take().ends_with("> /system/identity/set ")) << "one match lists nothing";
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > /system/identity/set ")
+        << "one match lists nothing";
     type("\x15/system/identity/");
     take();
     type("\t");

@@ -350,6 +350,51 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
 }
 
 // Terminals left open hold no slot of the port, are bounded, and end once idle.
+// Frames that break the protocol's rules end the terminal's connection with a close of status
+// 1002: an unmasked frame, a control frame over 125 bytes (a mebibyte's ping would be answered
+// with a mebibyte's pong), a close of one byte.
+TEST_F(HostileWeb, WebSocketSlipsCloseWith1002) {
+    start("91");
+    std::string t = login();
+    ASSERT_FALSE(t.empty());
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"unmasked text", testing::clientFrame(wsText, "/system identity print\r", false)},
+        {"ping of 126 bytes", testing::clientFrame(wsPing, std::string(126, 'p'))},
+        {"ping of 1 MiB", testing::clientFrame(wsPing, std::string(wsMaxMessage, 'p'))},
+        {"close of 126 bytes", testing::clientFrame(wsClose, "\x03\xe8" + std::string(124, 'r'))},
+        {"close of one byte", testing::clientFrame(wsClose, "\x03")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = testing::connectLocal(winbox);
+        sendAll(fd, "GET /gui/term?t=" + t +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                        "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n");
+        char ch;
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &ch, 1) == 1) head += ch;
+        testing::FrameReader rd(fd);
+        ASSERT_NE(rd.textUntil("] > ").find("] > "), std::string::npos);
+        std::thread send([&] { sendAll(fd, c.frame); });
+        testing::FrameReader::Frame f;
+        std::string seen;
+        while (rd.next(f) && f.first != 0x88) seen += f.payload;
+        EXPECT_EQ(f.first, 0x88) << seen;
+        EXPECT_EQ(f.payload, std::string("\x03\xea", 2));
+        EXPECT_EQ(seen.find("name: MikroTik"), std::string::npos) << "nothing of it was taken";
+        EXPECT_TRUE(rd.closes(5000));
+        ::shutdown(fd, SHUT_RDWR);
+        send.join();
+        ::close(fd);
+    }
+    EXPECT_TRUE(alive());
+}
+
 TEST_F(HostileWeb, IdleTerminals) {
     setenv("NELVAR_TERMINAL_IDLE", "4", 1);
     start("89");

@@ -9,6 +9,7 @@
 #include "core/net.h"
 #include "core/net_fixture.h"
 #include "core/stream.h"
+#include "core/upload_hold.h"
 #include "http/http.h"
 
 namespace nelvar {
@@ -169,6 +170,42 @@ TEST(HTTPServer, LimitsAndBrokenRequests) {
     RawClient big(srv.port());
     big.send("POST / HTTP/1.1\r\nX-Limit: 10\r\nContent-Length: 1000000000\r\n\r\n");
     EXPECT_EQ(big.read().substr(0, 12), "HTTP/1.1 400");
+}
+
+// A large body that finds no room among the uploads in flight is read and dropped, then
+// answered 503 with a time to try again; a client that waits for 100 Continue sends none of
+// it. Small bodies are never refused.
+TEST(HTTPServer, BodiesPastTheMemoryForUploads) {
+    TestHTTPServer srv(echo);
+    UploadHold others;
+    ASSERT_TRUE(others.raise(kUploadMemory - (2u << 20)));
+    const std::string head = "POST / HTTP/1.1\r\nX-Limit: 8388608\r\nContent-Length: ";
+    {
+        RawClient c(srv.port());
+        c.send(head + std::to_string(3u << 20) + "\r\n\r\n");
+        c.send(std::string(3u << 20, 'x'));
+        bool closed = false;
+        std::string got = c.read(1000ms, &closed);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
+        EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got.substr(0, 200);
+        EXPECT_EQ(got.find("xxx"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
+    {
+        RawClient c(srv.port());
+        c.send(head + std::to_string(3u << 20) + "\r\nExpect: 100-continue\r\n\r\n");
+        std::string got = c.read();
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
+    }
+    {
+        RawClient c(srv.port());
+        c.send(head + std::to_string(3u << 19) + "\r\n\r\n" + std::string(3u << 19, 'y'));
+        EXPECT_NE(c.read().find("body=yyy"), std::string::npos) << "a body that fits";
+    }
+    ASSERT_TRUE(others.raise(kUploadMemory));
+    RawClient c(srv.port());
+    c.send("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_NE(c.read().find("body=hello"), std::string::npos);
 }
 
 TEST(HTTPServer, TakeOverAndHandlerFailures) {

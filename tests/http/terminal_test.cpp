@@ -114,8 +114,6 @@ TEST_F(TerminalTest, AConsoleOverFrames) {
 
     t->type("/system identity print\r");
     EXPECT_NE(t->until("] > ").find("name: MikroTik\r\n"), std::string::npos);
-    t->type("/system identity print\r", false);
-    EXPECT_NE(t->until("] > ").find("name: MikroTik\r\n"), std::string::npos);
     // The console's commands carry the terminal's own service name.
     t->type(":put [/user active print count-only where via=\"winbox-terminal\"]\r");
     EXPECT_NE(t->until("] > ").find("\r\n0\r\n"), std::string::npos);
@@ -135,10 +133,8 @@ TEST_F(TerminalTest, AConsoleOverFrames) {
 TEST_F(TerminalTest, ResizeMessages) {
     // Completion lists as many columns as the width holds, which shows the width in use.
     auto listing = [](BrowserTerm& t) {
-        t.type("\t");
+        t.type("\t");  // on the empty line: every command, and the line stays empty
         std::string out = t.until("] > ");
-        t.type("\x15");  // clears the line again
-        t.until("] > ");
         size_t longest = 0, at = 0;
         for (size_t end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
             longest = std::max(longest, end - at);

@@ -35,7 +35,7 @@ class WebTest : public RunningRouter {
         req.peer = peer;
         req.tls = tls;
         req.headers = std::move(headers);
-        req.readBody = [body](size_t limit, std::string& out) {
+        req.readBody = [body](size_t limit, std::string& out, Request::BodyWork) {
             if (body.size() > limit) return Request::BodyStatus::tooLarge;
             out = body;
             return Request::BodyStatus::ok;

@@ -96,9 +96,9 @@ class WSPair : public ::testing::Test {
 TEST_F(WSPair, MasksAndLengthForms) {
     // Bytes the HTTP server read past the handshake come first.
     wsConn c(server, clientFrame(wsText, "ab"));
-    send(clientFrame(wsText, "hi", false) + clientFrame(wsBinary, "mask") +
+    send(clientFrame(wsText, "hi") + clientFrame(wsBinary, "mask") +
          clientFrame(wsText, "short", true, true, 126) +
-         clientFrame(wsText, "long", false, true, 127) +
+         clientFrame(wsText, "long", true, true, 127) +
          clientFrame(wsText, std::string(70000, 'z')));
     struct Want {
         uint8_t op;
@@ -117,7 +117,7 @@ TEST_F(WSPair, MasksAndLengthForms) {
 TEST_F(WSPair, FragmentsWithControlFramesBetween) {
     wsConn c(server, "");
     send(clientFrame(wsText, "/sys", true, false) + clientFrame(wsPing, "p1") +
-         clientFrame(wsContinuation, "tem pr", false, false) + clientFrame(wsPong, "ignored") +
+         clientFrame(wsContinuation, "tem pr", true, false) + clientFrame(wsPong, "ignored") +
          clientFrame(wsContinuation, "int\r", true, true) + clientFrame(wsClose, "\x03\xe8"));
     uint8_t op = 0;
     std::string msg, err;
@@ -136,6 +136,63 @@ TEST_F(WSPair, FragmentsWithControlFramesBetween) {
     ASSERT_TRUE(rd.next(f));
     EXPECT_EQ(f.first, 0x88);
     EXPECT_EQ(f.payload, "");
+}
+
+// Frames that break the protocol's rules end the connection with a close of status 1002,
+// before their payload is read; what the rules allow around them still works.
+TEST_F(WSPair, ProtocolSlipsCloseWith1002) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"unmasked text", clientFrame(wsText, "hi", false), true},
+        {"unmasked close", clientFrame(wsClose, "", false), true},
+        {"ping of 126 bytes", clientFrame(wsPing, std::string(126, 'p')), true},
+        {"ping of 1 MiB", clientFrame(wsPing, std::string(wsMaxMessage, 'p')), true},
+        {"pong of 126 bytes", clientFrame(wsPong, std::string(126, 'p')), true},
+        {"close of 126 bytes", clientFrame(wsClose, "\x03\xe8" + std::string(124, 'r')), true},
+        {"close of one byte", clientFrame(wsClose, "\x03"), true},
+        {"ping of 125 bytes", clientFrame(wsPing, std::string(125, 'p')), false},
+        {"close of two bytes", clientFrame(wsClose, "\x03\xe8"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        wsConn conn(std::make_shared<SockStream>(sv[0]), "");
+        std::thread peer([&] {
+            ::send(sv[1], c.frame.data(), c.frame.size(), MSG_NOSIGNAL);
+            std::string end = clientFrame(wsText, "after");
+            ::send(sv[1], end.data(), end.size(), MSG_NOSIGNAL);
+        });
+        uint8_t op = 0;
+        std::string msg, err;
+        bool got = conn.read(op, msg, err);
+        FrameReader rd(sv[1]);
+        FrameReader::Frame f;
+        if (c.refused) {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(err.rfind("protocol error: ", 0), 0u) << err;
+            ASSERT_TRUE(rd.next(f));
+            EXPECT_EQ(f.first, 0x88);
+            EXPECT_EQ(f.payload, std::string("\x03\xea", 2));
+        } else if (c.frame[0] == '\x89') {
+            EXPECT_TRUE(got) << err;
+            EXPECT_EQ(msg, "after");
+            ASSERT_TRUE(rd.next(f));
+            EXPECT_EQ(f.payload, std::string(125, 'p')) << "the pong";
+        } else {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(err, "EOF");
+            ASSERT_TRUE(rd.next(f));
+            EXPECT_EQ(f.payload, "");
+        }
+        ::shutdown(sv[0], SHUT_RDWR);
+        peer.join();
+        ::close(sv[1]);
+    }
 }
 
 TEST_F(WSPair, AMebibyteAtMost) {

@@ -421,7 +421,9 @@ TEST_F(LabTest, ForwardingKeepsTheClientsAddress) {
         req.target = req.path = "/r/" + id + "/rest/system/identity";
         req.peer = peer;
         req.headers = {{"Authorization", "Basic YWRtaW46"}};  // admin, empty password
-        req.readBody = [](size_t, std::string&) { return Request::BodyStatus::ok; };
+        req.readBody = [](size_t, std::string&, Request::BodyWork) {
+            return Request::BodyStatus::ok;
+        };
         Response w;
         primary->web->handler("www")(req, w);
         return w.status;

@@ -15,6 +15,8 @@
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
+#include "core/upload_hold.h"
+#include "proto/ftp_test_server.h"
 
 namespace nelvar {
 namespace {
@@ -512,6 +514,106 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
     std::error_code ec;
     EXPECT_LT(std::filesystem::file_size(config, ec), 2u << 20);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// Slips of the FTP protocol: a PORT with a byte out of range or no number is refused and
+// leaves no address to connect to; a download that did not reach the client ends with 426.
+TEST_F(FilesRun, FtpSlipsAreRefused) {
+    testing::RawFTP c(ports["ftp"]);
+    c.line();
+    ASSERT_TRUE(c.login());
+    struct Case {
+        const char* cmd;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"PORT 127,0,0,1,300,1", "501 Bad PORT"},  // would wrap to port 11265
+        {"PORT 127,0,0,1,-1,1", "501 Bad PORT"},   // would read as port 1
+        {"PORT 127,0,0,1,4,256", "501 Bad PORT"},
+        {"PORT 127,0,0,1,0,0", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,x", "501 Bad PORT"},
+        {"PORT 127,0,0,257,4,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,1,1", "501 Bad PORT"},
+        {"EPRT |1|127.0.0.1|70000|", "502 Command not implemented"},
+        {"RETR hotspot/login.html", "425 use PASV or PORT first"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(c.talk(k.cmd), k.reply) << k.cmd;
+
+    std::ofstream(local("big.bin"), std::ios::binary) << std::string(8u << 20, 'b');
+    std::string out;
+    ASSERT_EQ(run({"curl", "-sS", "-T", local("big.bin"), ftpURL("big.bin")}, out), 0) << out;
+    int d = testing::connectLocal(c.pasv());
+    EXPECT_EQ(c.talk("RETR big.bin").substr(0, 4), "150 ");
+    char some[1024];
+    ASSERT_GT(::read(d, some, sizeof some), 0);
+    ::close(d);  // gone with the rest unread
+    EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted");
+    EXPECT_EQ(c.talk("NOOP"), "200 NOOP ok");
+}
+
+// Twenty uploads of 32 MiB at once on each road: what they hold stays within the bound for
+// uploads in flight that README states (beside the one file the store then keeps), and those
+// that find no room hear that they may try again later.
+TEST_F(FilesRun, ParallelUploadsStayWithinTheirBound) {
+    const std::string big = local("big.bin");
+    {
+        std::ofstream f(big, std::ios::binary);
+        std::string bytes(32u << 20, '\0');
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = static_cast<char>(i * 2654435761u >> 24);
+        f << bytes;
+    }
+    const std::string t = webLogin("admin", "");
+    struct Road {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* stored;  // in what a client shows when its upload was stored
+        const char* busy;    // and when it was refused
+    };
+    std::vector<std::string> scpArgv = {"scp", "-O"};
+    for (auto& o : sshOpts("-P")) scpArgv.push_back(o);
+    scpArgv.insert(scpArgv.end(), {big, "admin@127.0.0.1:up.bin"});
+    const Road roads[] = {
+        {"ftp",
+         {"curl", "-sS", "-w", "%{response_code}", "-T", big, ftpURL("up.bin")},
+         "226",
+         "452"},
+        {"http",
+         {"curl", "-sS", "-H", "Expect:", "-F", "file=@" + big + ";filename=up.bin",
+          web() + "/gui/files/upload?t=" + t},
+         "\"saved\":[\"up.bin\"]",
+         "too many uploads in progress; try again later"},
+        {"scp", scpArgv, "", "too many uploads in progress; try again later"},
+    };
+    const std::string proc = "/proc/" + std::to_string(router->pid());
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::ofstream(proc + "/clear_refs") << "5";  // the peak starts again from here
+        const long before = router->status("VmRSS");
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 20; i++) {
+            clients.push_back(std::make_unique<Client>(road.argv, askpass("")));
+            clients.back()->closeInput();
+        }
+        int stored = 0, busy = 0;
+        for (auto& c : clients) {
+            int rc = c->wait(120s);
+            const std::string out = c->out + c->err;
+            if (std::string(road.name) == "scp" ? rc == 0
+                                                : out.find(road.stored) != std::string::npos)
+                stored++;
+            else if (out.find(road.busy) != std::string::npos)
+                busy++;
+            else
+                ADD_FAILURE() << "neither stored nor refused: " << out;
+        }
+        EXPECT_GE(stored, 1);
+        EXPECT_EQ(stored + busy, 20);
+        const long peak = router->status("VmHWM");
+        EXPECT_LT(peak - before, static_cast<long>(kUploadMemory >> 10) + 100 * 1024)
+            << "peak " << peak << " kB from " << before << " kB";
+    }
+    EXPECT_NE(console("/file print count-only where name=up.bin"), "");
 }
 
 // Servers that never end a reply: the router's clients give up at their bound, answer with an

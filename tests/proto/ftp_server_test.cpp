@@ -8,6 +8,7 @@
 
 #include "config/factory_router.h"
 #include "core/schema.h"
+#include "core/upload_hold.h"
 #include "proto/ftp_test_server.h"
 #include "proto/stored_file.h"
 
@@ -142,7 +143,18 @@ TEST_F(FtpServer, Folders) {
         {"RETR /hotspot/login.html", "425 use PASV or PORT first"},
         {"PORT 10,0,0,1,4,1", "501 Bad PORT"},
         {"PORT 127,0,0,1,4", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,1,7", "501 Bad PORT"},
+        // A byte out of range or no number names no port: it would wrap, or read as 0.
+        {"PORT 127,0,0,1,300,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,4,256", "501 Bad PORT"},
+        {"PORT 127,0,0,1,-1,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,x,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,0004,1", "501 Bad PORT"},
+        {"PORT 127,0,0,1,0,0", "501 Bad PORT"},
+        {"PORT 383,0,0,1,4,1", "501 Bad PORT"},
         {"PORT 127,0,0,1,4,1", "200 PORT command successful"},
+        {"PORT 127,0,0,1,255,255", "200 PORT command successful"},
     };
     for (const Step& s : steps) EXPECT_EQ(c.talk(s.cmd), s.reply) << s.cmd;
     EXPECT_FALSE(file("c/b"));
@@ -217,6 +229,50 @@ TEST_F(FtpServer, Uploads) {
     for (const auto& it : r->T["/log"].Items)
         logged = logged || it->get("message") == "file x/y/z.txt uploaded via ftp by admin";
     EXPECT_TRUE(logged);
+}
+
+// A download that does not reach its client ends with 426, not "Transfer complete".
+TEST_F(FtpServer, ADownloadThatDoesNotCompleteEndsWith426) {
+    put("big.bin", std::string(8u << 20, 'b'));
+    TestFTPServer srv(*r);
+    RawFTP c(srv.port());
+    c.line();
+    ASSERT_TRUE(c.login());
+    int d = connectLocal(c.pasv());
+    EXPECT_EQ(c.talk("RETR big.bin").substr(0, 4), "150 ");
+    char some[1024];
+    ASSERT_GT(::read(d, some, sizeof some), 0);
+    ::close(d);  // with the rest unread: the router's next writes fail
+    EXPECT_EQ(c.line(), "426 Connection closed; transfer aborted");
+    EXPECT_EQ(c.talk("NOOP"), "200 NOOP ok") << "the session goes on";
+}
+
+// Uploads share one bound of memory: one that finds no room is refused as one to try again
+// later, before its data or once it outgrows its first share, and stores nothing.
+TEST_F(FtpServer, UploadsPastTheMemoryForUploadsAreRefused) {
+    TestFTPServer srv(*r);
+    RawFTP c(srv.port());
+    c.line();
+    ASSERT_TRUE(c.login());
+    const std::string busy = "452 Too many uploads in progress; try again later";
+    {
+        UploadHold others;
+        ASSERT_TRUE(others.raise(kUploadMemory));
+        EXPECT_EQ(c.talk("STOR full.bin"), busy) << "no data connection is waited for";
+    }
+    {
+        UploadHold others;
+        ASSERT_TRUE(others.raise(kUploadMemory - filePeak(1u << 20)));
+        EXPECT_EQ(stor(c, "small.bin", std::string(1u << 20, 's')),
+                  "150 Opening data connection / 226 Transfer complete");
+        EXPECT_EQ(stor(c, "large.bin", std::string(3u << 20, 'l')),
+                  "150 Opening data connection / " + busy);
+        EXPECT_FALSE(file("large.bin"));
+    }
+    EXPECT_EQ(uploadsHeld(), 0u);
+    EXPECT_EQ(stor(c, "large.bin", std::string(3u << 20, 'l')),
+              "150 Opening data connection / 226 Transfer complete");
+    EXPECT_EQ(file("large.bin")->size(), 3u << 20);
 }
 
 TEST_F(FtpServer, PassiveConnectionOnlyFromTheClient) {

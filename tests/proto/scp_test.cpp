@@ -6,6 +6,7 @@
 
 #include "cli/ssh.h"
 #include "config/factory_router.h"
+#include "core/upload_hold.h"
 #include "proto/stored_file.h"
 
 namespace nelvar {
@@ -138,6 +139,19 @@ TEST_F(Scp, UploadErrors) {
     std::string out;
     EXPECT_EQ(run("scp /x", "", &out), 1);
     EXPECT_EQ(out, "|err:scp: use -t or -f\n");
+}
+
+// A file takes its share of the memory for uploads before the peer sends a byte of it.
+TEST_F(Scp, UploadsPastTheMemoryForUploadsAreRefused) {
+    const std::string ok(1, '\0');
+    UploadHold others;
+    ASSERT_TRUE(others.raise(kUploadMemory - filePeak(100)));
+    std::string out;
+    EXPECT_EQ(run("scp -t /", "C0644 101 a.bin\n" + std::string(101, 'a') + ok, &out), 1);
+    EXPECT_EQ(out, ok + "\x02scp: too many uploads in progress; try again later\n");
+    EXPECT_FALSE(file("a.bin"));
+    EXPECT_EQ(run("scp -t /", "C0644 100 a.bin\n" + std::string(100, 'a') + ok), 0);
+    EXPECT_EQ(file("a.bin"), std::string(100, 'a'));
 }
 
 TEST_F(Scp, Download) {

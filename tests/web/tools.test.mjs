@@ -47,6 +47,20 @@ test('terminal: banner and prompt, resize first, a command, quit, and a closed w
   await page.keyboard.type('/system identity print');
   await page.keyboard.press('Enter');
   await win.getByText('name: MikroTik').waitFor();
+  // Edits in the middle of the line send only what changed; the terminal shows the line.
+  await page.keyboard.type(':put xbd');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.type('c');
+  await page.keyboard.press('Home');
+  for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type('a');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Backspace');
+  const edited = async () => (await termText(win)).split('\n').filter((l) => l.includes('] > :put')).pop();
+  assert.ok(await until(async () => (await edited())?.trimEnd() === '[admin@MikroTik] > :put abc'), await edited());
+  await page.keyboard.press('Enter');
+  await win.getByText('abc', { exact: true }).waitFor();
   await page.keyboard.type('quit');
   await page.keyboard.press('Enter');
   await win.getByText('Session closed. Open a new terminal to reconnect.').waitFor();
