@@ -29,23 +29,27 @@ std::string runScript(const char* script, int& rc) {
     return testing::commandOutput(cmd, rc);
 }
 
-TEST(WgInterop, WireguardGoAndThePythonInitiator) {
-    if (std::string why = missing("wireguard-go wg nsenter unshare"); !why.empty())
-        GTEST_SKIP() << why;
+// A script passes when it prints "ok" alone.
+void expectOk(const char* script, const char* tools) {
+    if (std::string why = missing(tools); !why.empty()) GTEST_SKIP() << why;
     int rc = 0;
-    std::string out = runScript("wg_interop.py", rc);
+    std::string out = runScript(script, rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "ok\n");
 }
 
+TEST(WgInterop, WireguardGoAndThePythonInitiator) {
+    expectOk("wg_interop.py", "wireguard-go wg nsenter unshare");
+}
+
+// Real peers get through while a flood of initiations comes from thousands of addresses.
+TEST(WgInterop, RealPeersThroughAFloodOfInitiations) {
+    expectOk("wg_flood.py", "wireguard-go wg nsenter unshare curl");
+}
+
 // The router's services as a wireguard-go peer reaches them through the tunnel.
 TEST(WgInterop, ServicesThroughTheTunnel) {
-    if (std::string why = missing("wireguard-go wg nsenter unshare ping ssh curl"); !why.empty())
-        GTEST_SKIP() << why;
-    int rc = 0;
-    std::string out = runScript("tunnel_interop.py", rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "ok\n");
+    expectOk("tunnel_interop.py", "wireguard-go wg nsenter unshare ping ssh curl");
 }
 
 }  // namespace

@@ -64,6 +64,32 @@ def dh(priv, pub):
     return priv.exchange(X25519PublicKey.from_public_bytes(pub))
 
 
+def _rotl(v, c):
+    return ((v << c) & 0xffffffff) | (v >> (32 - c))
+
+
+def _quarter(s, a, b, c, d):
+    for x, y, z, r in ((a, b, d, 16), (c, d, b, 12), (a, b, d, 8), (c, d, b, 7)):
+        s[x] = (s[x] + s[y]) & 0xffffffff
+        s[z] = _rotl(s[z] ^ s[x], r)
+
+
+def hchacha20(key, nonce16):
+    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574]
+    s += list(struct.unpack("<8I", key)) + list(struct.unpack("<4I", nonce16))
+    for _ in range(10):
+        for q in ((0, 4, 8, 12), (1, 5, 9, 13), (2, 6, 10, 14), (3, 7, 11, 15),
+                  (0, 5, 10, 15), (1, 6, 11, 12), (2, 7, 8, 13), (3, 4, 9, 14)):
+            _quarter(s, *q)
+    return struct.pack("<8I", *(s[0:4] + s[12:16]))
+
+
+def xopened(key, nonce24, sealed, ad):
+    """XChaCha20-Poly1305, as cookie replies are sealed; raises when the tag is wrong."""
+    return ChaCha20Poly1305(hchacha20(key, nonce24[:16])).decrypt(
+        b"\x00" * 4 + nonce24[16:], sealed, ad)
+
+
 INIT_CK = blake(CONSTRUCTION)
 INIT_HASH = blake(INIT_CK, IDENTIFIER)
 
@@ -94,6 +120,15 @@ class Initiator:
         self.responder = responder_pub
         self.psk = psk
 
+    cookie = None  # from the responder's last cookie reply; puts mac2 on initiations
+
+    def take_cookie(self, reply, initiation):
+        """Keeps the cookie of a reply to the initiation; raises when it is not one."""
+        if len(reply) != 64 or reply[0] != 3 or reply[4:8] != initiation[4:8]:
+            raise ValueError("not a cookie reply to this initiation")
+        self.cookie = xopened(blake(b"cookie--", self.responder), reply[8:32], reply[32:64],
+                              initiation[116:132])
+
     def initiation(self, sender=None, timestamp=None, mac1_key=None):
         """The 148 bytes of a new initiation and the state that completes it."""
         sender = sender if sender is not None else struct.unpack("<I", os.urandom(4))[0] or 1
@@ -112,7 +147,7 @@ class Initiator:
         msg += ts
         h = blake(h, ts)
         msg += mac(mac1_key or blake(b"mac1----", self.responder), msg)
-        msg += b"\x00" * 16
+        msg += mac(self.cookie, msg) if self.cookie else b"\x00" * 16
         return msg, (sender, eph, ck, h)
 
     def complete(self, response, state):
