@@ -20,7 +20,13 @@ SECRET = "testing123"
 # carol's byte allowance: more than her traffic in any test run, so that her session stays.
 CAROL_BYTES = 1000000000
 
+# Every answer carries a Message-Authenticator, as the client wants when its request had one:
+# FreeRADIUS from before 3.2.5 adds it only when the reply holds the attribute.
 USERS = '''
+DEFAULT
+\tMessage-Authenticator := 0x00,
+\tFall-Through = Yes
+
 bob Cleartext-Password := "bobpass"
 \tSession-Timeout = 3600,
 \tMikrotik-Rate-Limit = "1M/2M",
