@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/command_output.h"
-#include "core/scratch_dir.h"
+#include "core/namespaced_script.h"
 
 namespace nelvar {
 namespace {
@@ -13,12 +12,8 @@ namespace {
 TEST(MndpRun, MarkersAreTakenOnlyWithAMACAndPortsThatCouldBeReal) {
     if (std::system("unshare --net true 2>/dev/null") != 0)
         GTEST_SKIP() << "no right to make network namespaces";
-    testing::ScratchDir dir;
     int rc = 0;
-    std::string out = testing::commandOutput("unshare --net -- /usr/bin/python3 " NELVAR_SOURCE_DIR
-                                             "/tests/proto/marker_run.py " NELVAR_BIN " " +
-                                                 dir.str() + " 2>&1",
-                                             rc);
+    std::string out = testing::namespacedScript("proto/marker_run.py", rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "ok\n");
 }

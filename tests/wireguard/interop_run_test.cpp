@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/command_output.h"
-#include "core/scratch_dir.h"
+#include "core/namespaced_script.h"
 
 namespace nelvar {
 namespace {
@@ -21,19 +20,11 @@ std::string missing(const char* tools) {
     return "";
 }
 
-std::string runScript(const char* script, int& rc) {
-    testing::ScratchDir dir;
-    std::string cmd =
-        std::string("unshare --net -- /usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/wireguard/") +
-        script + " " NELVAR_BIN " " + dir.str() + " 2>&1";
-    return testing::commandOutput(cmd, rc);
-}
-
 // A script passes when it prints "ok" alone.
 void expectOk(const char* script, const char* tools) {
     if (std::string why = missing(tools); !why.empty()) GTEST_SKIP() << why;
     int rc = 0;
-    std::string out = runScript(script, rc);
+    std::string out = testing::namespacedScript(std::string("wireguard/") + script, rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "ok\n");
 }
