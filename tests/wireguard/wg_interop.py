@@ -143,6 +143,20 @@ sock.sendto(session.message(b"\x00" * 60000)[:60000], target)
 time.sleep(1.3)
 check(row(peers, **{".id": pid}).get("rx") == 32, "replay and 60,000 bytes count nothing")
 
+# A ping through the tunnel under counters from the protocol's limit on gets nothing; the
+# same ping under the next counter is answered.
+ping = wgproto.echo_request("10.99.2.2", "10.99.0.1")
+for counter in (2**64 - 2**13 - 1, 2**64 - 2**13, 2**64 - 1, None):
+    sock.sendto(session.message(ping, counter=counter), target)
+    got = wgproto.answer(sock, 1)
+    if counter is not None:
+        check(got is None, "answered under counter %d" % counter)
+        continue
+    check(got is not None and got[0] == 4, "echo reply: %r" % got)
+    inner = session.packet(got)
+    check(inner[9] == 1 and inner[20] == 0 and inner[12:16] == bytes([10, 99, 0, 1]),
+          "echo reply from 10.99.0.1: %r" % inner)
+
 # ---- a burst of initiations from one address ----
 # The first few are answered; past the rate of real peers the interface is under load and
 # answers the rest with cookie replies.

@@ -113,6 +113,30 @@ class Session:
         return struct.pack("<IIQ", 4, self.remote, c) + seal(self.send, c, padded, b"")
 
 
+    def packet(self, msg):
+        """The inner packet of a transport message sent to this side, zero fill and all."""
+        if len(msg) < 32 or msg[0] != 4:
+            raise ValueError("not a transport message")
+        return opened(self.recv, struct.unpack("<Q", msg[8:16])[0], msg[16:], b"")
+
+
+def checksum(data):
+    data += b"\x00" * (len(data) % 2)
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def echo_request(src, dst, ident=1, seq=1, data=b"ping"):
+    """An IPv4 ICMP echo request from src to dst (dotted texts)."""
+    body = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + data
+    body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
+    head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 0, 0x4000, 64, 1, 0,
+                       socket.inet_aton(src), socket.inet_aton(dst))
+    return head[:10] + struct.pack("!H", checksum(head)) + head[12:] + body
+
+
 class Initiator:
     def __init__(self, responder_pub, static=None, psk=b"\x00" * 32):
         self.static = static or X25519PrivateKey.generate()
