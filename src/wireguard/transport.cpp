@@ -299,6 +299,7 @@ void wgIface::askCookie(const wgAddr& from, std::span<const uint8_t> msg, size_t
 }
 
 void wgIface::answerCookies(size_t most) {
+    if (asks.empty()) return;
     sendBatch out{conn.get(), {}, {}};
     const wgInstant now = clock.mono();
     for (size_t i = 0; i < most; i++) {
