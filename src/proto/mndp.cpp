@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -441,38 +442,62 @@ void MNDP::read() {
 
 void MNDP::readExt() {
     receive(markerPort, 512, [this](std::string_view d, uint32_t from) {
-        if (d.substr(0, 8) != "NELVAR1 ") return;
-        std::map<std::string, std::string> vals;
-        for (size_t at = 8; at < d.size();) {
-            size_t end = d.find(' ', at);
-            if (end == std::string_view::npos) end = d.size();
-            std::string_view word = d.substr(at, end - at);
-            if (size_t eq = word.find('='); eq != std::string_view::npos)
-                vals[std::string(word.substr(0, eq))] = std::string(word.substr(eq + 1));
-            at = end + 1;
-        }
-        std::string mac = upper(vals["mac"]);
-        auto readPort = [&](const char* name, int& port) {
-            const std::string& v = vals[name];
-            int p = 0;
-            auto [e, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
-            if (!v.empty() && ec == std::errc() && e == v.data() + v.size()) port = p;
-        };
+        std::optional<Marker> m = parseMarker(d);
+        if (!m) return;
         std::lock_guard<std::mutex> l(mu);
-        if (mac.empty() || mac == ourMAC) return;
-        if (!seen.count(mac)) {
+        if (m->MAC == ourMAC) return;
+        if (!seen.count(m->MAC)) {
             Neighbor n;
-            n.MAC = mac;
+            n.MAC = m->MAC;
             n.IP = ipText(from);
             n.Seen = std::chrono::steady_clock::now();
             if (!keep(n)) return;
         }
-        Neighbor& n = seen[mac];
+        Neighbor& n = seen[m->MAC];
         n.Nelvar = true;
-        readPort("gui", n.GUIPort);
-        readPort("api", n.APIPort);
-        readPort("web", n.WebPort);
+        if (m->GUIPort) n.GUIPort = *m->GUIPort;
+        if (m->APIPort) n.APIPort = *m->APIPort;
+        if (m->WebPort) n.WebPort = *m->WebPort;
     });
+}
+
+std::optional<Marker> parseMarker(std::string_view d) {
+    if (d.substr(0, 8) != "NELVAR1 ") return std::nullopt;
+    std::map<std::string_view, std::string_view> vals;
+    for (size_t at = 8; at < d.size();) {
+        size_t end = d.find(' ', at);
+        if (end == std::string_view::npos) end = d.size();
+        std::string_view word = d.substr(at, end - at);
+        if (size_t eq = word.find('='); eq != std::string_view::npos)
+            vals[word.substr(0, eq)] = word.substr(eq + 1);
+        at = end + 1;
+    }
+    Marker m;
+    const std::string_view mac = vals["mac"];
+    if (mac.size() != 17) return std::nullopt;
+    for (size_t i = 0; i < mac.size(); i++) {
+        const char c = mac[i];
+        if (i % 3 == 2) {
+            if (c != mac[2] || (c != ':' && c != '-')) return std::nullopt;
+            m.MAC += ':';
+        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
+            m.MAC += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        } else {
+            return std::nullopt;
+        }
+    }
+    for (auto [name, port] : {std::pair{"gui", &m.GUIPort}, std::pair{"api", &m.APIPort},
+                              std::pair{"web", &m.WebPort}}) {
+        auto v = vals.find(name);
+        if (v == vals.end()) continue;
+        int p = 0;
+        const char* end = v->second.data() + v->second.size();
+        auto [e, ec] = std::from_chars(v->second.data(), end, p);
+        if (v->second.empty() || ec != std::errc() || e != end || p < 0 || p > 65535)
+            return std::nullopt;
+        *port = p;
+    }
+    return m;
 }
 
 void MNDP::record(const Neighbor& n) {

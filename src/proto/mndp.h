@@ -121,6 +121,18 @@ std::shared_ptr<MNDP> startMNDP(Router& r);
 // The neighbour an MNDP packet describes; none for a datagram shorter than 8 bytes.
 std::optional<Neighbor> parseMNDP(std::string_view d);
 
+// What a simulator's marker message tells: its MAC address (upper case, colon-separated) and
+// the ports of its winbox, api and www services, each only when the marker names it; 0 is
+// a service that does not listen.
+struct Marker {
+    std::string MAC;
+    std::optional<int> GUIPort, APIPort, WebPort;
+};
+// None for a datagram that is no marker, and for one whose MAC address is not six pairs of
+// hexadecimal digits or whose port is no whole number from 0 to 65535: what a marker says
+// appears in the console as a router to connect to.
+std::optional<Marker> parseMarker(std::string_view d);
+
 // The PC's interfaces that are up and not loopback, one target per IPv4 address.
 std::vector<bcastTarget> broadcastTargets();
 

@@ -93,6 +93,9 @@ struct radReply {
     std::string rateLimit, group, addressList;
     uint64_t recvLimit = 0, xmitLimit = 0, totalLimit = 0;
     radNAS nas;
+    // What the reply said that cannot be true (a rate limit that is no rate limit, a number
+    // of the wrong size): left out of the fields above, named here for the log.
+    std::vector<std::string> refused;
 };
 
 // One Accounting-Request to send, with copies of all it needs.
@@ -117,8 +120,11 @@ struct radStats {
 // Wire helpers. Authenticators and secrets are byte strings.
 std::string radHidePassword(std::string_view password, std::string_view secret,
                             std::string_view reqAuth);
-// Whether the bytes are a genuine reply to the request whose authenticator is given.
-bool radVerifyReply(std::string_view reply, std::string_view secret, std::string_view reqAuth);
+// Whether the bytes are a genuine reply to the request whose authenticator is given. A
+// reply to a request that carried a Message-Authenticator must carry one too (needMA):
+// without it, a reply could be forged from a known request and answer.
+bool radVerifyReply(std::string_view reply, std::string_view secret, std::string_view reqAuth,
+                    bool needMA);
 // The error text, or "" with out filled.
 std::string radDecode(std::string_view bytes, radPacket& out);
 radReply radParseReply(const radPacket& p);
@@ -127,6 +133,7 @@ radReply radParseReply(const radPacket& p);
 struct radRequest {
     std::string bytes;
     std::string auth;
+    bool messageAuth = false;  // it carries a Message-Authenticator
 };
 // An Access-Request with a random authenticator: CHAP when chap holds 33 bytes (identifier,
 // challenge, response), else the hidden password. Empty when no random bytes could be drawn.
@@ -167,7 +174,7 @@ class radiusClient {
     struct exchangeResult {
         std::optional<radPacket> packet;
         std::string err;
-        std::string warning;
+        std::vector<std::string> warnings;
     };
     using builder = std::function<radRequest(const std::string& nasAddr, uint8_t id)>;
     exchangeResult exchange(const radServer& s, const std::string& port, const builder& build,
@@ -176,10 +183,11 @@ class radiusClient {
     void acctLoop(Router& r, DoneP quit);
     bool stopping(const DoneP& cancel) const;
 
-    std::mutex mu;  // guards stats, id, warned and full
+    std::mutex mu;  // guards stats, id, warned, unsignedFrom and full
     std::map<std::string, radStats> stats;
     uint8_t id = 0;
     std::set<std::string> warned;
+    std::set<std::string> unsignedFrom;  // servers named for replies without Message-Authenticator
     bool full = false;
 
     BoundedQueue<radAcctJob> acct{1024};

@@ -141,7 +141,9 @@ radiusClient::exchangeResult radiusClient::exchange(const radServer& s, const st
                                                     std::chrono::nanoseconds budget,
                                                     const DoneP& cancel) {
     exchangeResult out;
-    socketFD fd(dial(s, port, out.err, out.warning));
+    std::string warning;
+    socketFD fd(dial(s, port, out.err, warning));
+    if (!warning.empty()) out.warnings.push_back(warning);
     if (fd.get() < 0) {
         with(s.id, [](radStats& st) {
             st.requests++;
@@ -163,7 +165,7 @@ radiusClient::exchangeResult radiusClient::exchange(const radServer& s, const st
     const radRequest req = build(nasAddr, reqID);
     if (req.bytes.empty()) {
         out.err = kNoRandom;
-        out.warning = std::string(kNoRandom) + ": no request sent to " + s.host;
+        out.warnings.push_back(std::string(kNoRandom) + ": no request sent to " + s.host);
         return out;
     }
     with(s.id, [](radStats& st) {
@@ -207,9 +209,21 @@ radiusClient::exchangeResult radiusClient::exchange(const radServer& s, const st
             }
             const std::string_view got(buf, static_cast<size_t>(n));
             radPacket packet;
-            if (!candidate(got, reqID) || !radVerifyReply(got, s.secret, req.auth) ||
+            if (!candidate(got, reqID) ||
+                !radVerifyReply(got, s.secret, req.auth, req.messageAuth) ||
                 !radDecode(got, packet).empty()) {
                 with(s.id, [](radStats& st) { st.badReplies++; });
+                // A server that signs its replies only the old way gets them all refused:
+                // the log says why, once.
+                if (req.messageAuth && candidate(got, reqID) &&
+                    radVerifyReply(got, s.secret, req.auth, false)) {
+                    std::lock_guard<std::mutex> l(mu);
+                    if (unsignedFrom.insert(s.host).second)
+                        out.warnings.push_back(
+                            "reply from " + s.host +
+                            " refused: it has no Message-Authenticator although the request had "
+                            "one");
+                }
                 continue;
             }
             const auto rtt = Steady::now() - sent;
@@ -238,12 +252,14 @@ std::pair<radReply, std::vector<std::string>> radiusClient::authenticate(
             return radAccessRequest(reqID, user, password, chap, nas, nasAddr, s.secret);
         };
         exchangeResult res = exchange(s, s.authPort, build, 3, s.timeout, cancel);
-        if (!res.warning.empty()) warnings.push_back(res.warning);
+        warnings.insert(warnings.end(), res.warnings.begin(), res.warnings.end());
         if (!res.packet) {
             if (stopping(cancel)) break;
             continue;
         }
         radReply reply = radParseReply(*res.packet);
+        for (const std::string& what : reply.refused)
+            warnings.push_back("reply from " + s.host + " for " + user + ": " + what + ", refused");
         with(s.id, [&](radStats& st) { (reply.accepted ? st.accepts : st.rejects)++; });
         reply.nas = nas;
         return {std::move(reply), std::move(warnings)};
@@ -292,7 +308,7 @@ void radiusClient::acctLoop(Router& r, DoneP quit) {
                 return radAccountingRequest(reqID, *job, nasAddr, s.secret);
             };
             exchangeResult res = exchange(s, s.acctPort, build, 3, s.timeout * 3, quit);
-            if (!res.warning.empty()) {
+            for (const std::string& warning : res.warnings) {
                 // The router lock is wanted only for the line; a router that is stopping
                 // may hold it while it waits for this task.
                 std::unique_lock<std::mutex> l(r.mu, std::defer_lock);
@@ -300,7 +316,7 @@ void radiusClient::acctLoop(Router& r, DoneP quit) {
                     if (stopping(quit)) return;
                     std::this_thread::sleep_for(milliseconds(5));
                 }
-                r.log("radius,warning", res.warning);
+                r.log("radius,warning", warning);
             }
             if (res.packet && res.packet->code == 5) break;
             if (stopping(quit)) return;

@@ -1,9 +1,11 @@
 // RADIUS packets on the wire: building requests, hiding passwords, checking and reading
 // replies.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -66,8 +68,69 @@ uint32_t readBE32(std::string_view b) {
            static_cast<uint32_t>(static_cast<uint8_t>(b[3]));
 }
 
-// A 4-byte value, else 0.
-uint32_t intValue(std::string_view v) { return v.size() == 4 ? readBE32(v) : 0; }
+// One rate of a rate limit: a whole or decimal number of bits a second, with k, M or G, that
+// the router's 64-bit counts hold.
+bool rateWord(std::string_view w) {
+    double factor = 1;
+    if (!w.empty()) {
+        switch (w.back()) {
+            case 'k':
+            case 'K':
+                factor = 1e3;
+                break;
+            case 'm':
+            case 'M':
+                factor = 1e6;
+                break;
+            case 'g':
+            case 'G':
+                factor = 1e9;
+                break;
+        }
+        if (factor > 1) w.remove_suffix(1);
+    }
+    const size_t dot = w.find('.');
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    double v = 0;
+    return digits(w.substr(0, dot)) &&
+           (dot == std::string_view::npos || digits(w.substr(dot + 1))) && parseDecimal(w, v) &&
+           v * factor < 9e18;
+}
+
+// A rate limit as RouterOS writes one: up to six words separated by blanks (rates, burst
+// rates, burst thresholds, burst times, a priority, minimum rates), each one value or a
+// receive/transmit pair; every rate a number of bits a second, which is never negative.
+bool rateLimitText(std::string_view text) {
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.empty() || words.size() > 6) return false;
+    for (size_t i = 0; i < words.size(); i++) {
+        const std::string_view w = words[i];
+        const size_t slash = w.find('/');
+        std::string_view parts[2] = {w.substr(0, slash), ""};
+        if (slash != std::string_view::npos) parts[1] = w.substr(slash + 1);
+        for (size_t k = 0; k < (slash == std::string_view::npos ? 1u : 2u); k++) {
+            const std::string_view v = parts[k];
+            int64_t n = 0;
+            bool ok;
+            if (i == 3) {  // a burst time
+                ok = !v.empty() && v[0] != '-' && parseDur(std::string(v), n) && n >= 0;
+            } else if (i == 4) {  // a priority
+                ok = v.size() == 1 && v[0] >= '1' && v[0] <= '8';
+            } else {
+                ok = rateWord(v);
+            }
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
 
 // The four bytes of an IPv4 address, or none.
 std::optional<std::string> ipv4Bytes(const std::string& text) {
@@ -186,7 +249,8 @@ std::string radHidePassword(std::string_view password, std::string_view secret,
     return out;
 }
 
-bool radVerifyReply(std::string_view reply, std::string_view secret, std::string_view reqAuth) {
+bool radVerifyReply(std::string_view reply, std::string_view secret, std::string_view reqAuth,
+                    bool needMA) {
     if (reply.size() < kHeader || reqAuth.size() != 16) return false;
     const size_t len =
         static_cast<size_t>(static_cast<uint8_t>(reply[2])) << 8 | static_cast<uint8_t>(reply[3]);
@@ -208,7 +272,7 @@ bool radVerifyReply(std::string_view reply, std::string_view secret, std::string
         }
         at += n;
     }
-    return true;
+    return !needMA;
 }
 
 std::string radDecode(std::string_view b, radPacket& out) {
@@ -235,6 +299,14 @@ radReply radParseReply(const radPacket& p) {
     radReply r;
     r.accepted = p.code == 2;
     std::string message;
+    // A 4-byte number; anything else is refused and leaves what was read before.
+    auto number = [&](const char* name, std::string_view v, uint32_t& out) {
+        if (v.size() == 4) {
+            out = readBE32(v);
+            return;
+        }
+        r.refused.push_back(fmt::format("{} of {} bytes is no number", name, v.size()));
+    };
     // Limits arrive as two 32-bit halves, in either order.
     uint32_t recv[2] = {0, 0}, xmit[2] = {0, 0}, total[2] = {0, 0};
     for (const radAttr& a : p.attrs) {
@@ -247,13 +319,13 @@ radReply radParseReply(const radPacket& p) {
                 r.cls.push_back(a.v);
                 break;
             case attrSessionTimeout:
-                r.sessionTimeout = intValue(a.v);
+                number("Session-Timeout", a.v, r.sessionTimeout);
                 break;
             case attrIdleTimeout:
-                r.idleTimeout = intValue(a.v);
+                number("Idle-Timeout", a.v, r.idleTimeout);
                 break;
             case attrInterimInterval:
-                r.interim = intValue(a.v);
+                number("Acct-Interim-Interval", a.v, r.interim);
                 break;
             case attrVendor: {
                 if (a.v.size() <= 5 || readBE32(a.v) != kVendorMikrotik) break;
@@ -261,32 +333,39 @@ radReply radParseReply(const radPacket& p) {
                 while (rest.size() >= 2) {
                     const uint8_t type = static_cast<uint8_t>(rest[0]);
                     const size_t n = static_cast<uint8_t>(rest[1]);
-                    if (n < 2 || n > rest.size()) break;
+                    if (n < 2 || n > rest.size()) {
+                        r.refused.push_back("a MikroTik attribute whose parts run past its end");
+                        break;
+                    }
                     const std::string_view v = rest.substr(2, n - 2);
                     switch (type) {
                         case 1:
-                            recv[0] = intValue(v);
+                            number("Mikrotik-Recv-Limit", v, recv[0]);
                             break;
                         case 14:
-                            recv[1] = intValue(v);
+                            number("Mikrotik-Recv-Limit-Gigawords", v, recv[1]);
                             break;
                         case 2:
-                            xmit[0] = intValue(v);
+                            number("Mikrotik-Xmit-Limit", v, xmit[0]);
                             break;
                         case 15:
-                            xmit[1] = intValue(v);
+                            number("Mikrotik-Xmit-Limit-Gigawords", v, xmit[1]);
                             break;
                         case 17:
-                            total[0] = intValue(v);
+                            number("Mikrotik-Total-Limit", v, total[0]);
                             break;
                         case 18:
-                            total[1] = intValue(v);
+                            number("Mikrotik-Total-Limit-Gigawords", v, total[1]);
                             break;
                         case 3:
                             r.group = std::string(v);
                             break;
                         case 8:
-                            r.rateLimit = std::string(v);
+                            if (rateLimitText(v))
+                                r.rateLimit = std::string(v);
+                            else
+                                r.refused.push_back("Mikrotik-Rate-Limit " + quoteText(v) +
+                                                    " is no rate limit");
                             break;
                         case 19:
                             r.addressList = std::string(v);
@@ -303,10 +382,16 @@ radReply radParseReply(const radPacket& p) {
         }
     }
     r.message = trimSpace(message);
-    auto join = [](const uint32_t(&half)[2]) { return uint64_t{half[1]} << 32 | half[0]; };
-    r.recvLimit = join(recv);
-    r.xmitLimit = join(xmit);
-    r.totalLimit = join(total);
+    // The router counts bytes in signed 64 bits: a limit beyond them is none it could reach.
+    auto join = [&](const char* name, const uint32_t(&half)[2]) -> uint64_t {
+        const uint64_t v = uint64_t{half[1]} << 32 | half[0];
+        if (v <= uint64_t(INT64_MAX)) return v;
+        r.refused.push_back(fmt::format("{} of {} bytes is more than a counter holds", name, v));
+        return 0;
+    };
+    r.recvLimit = join("Mikrotik-Recv-Limit", recv);
+    r.xmitLimit = join("Mikrotik-Xmit-Limit", xmit);
+    r.totalLimit = join("Mikrotik-Total-Limit", total);
     return r;
 }
 
@@ -332,7 +417,7 @@ radRequest radAccessRequest(uint8_t id, const std::string& user, const std::stri
     std::string bytes = p.bytes();
     // The first attribute: its value sits at bytes 22 to 37.
     bytes.replace(22, 16, hmacMD5(secret, bytes));
-    return {std::move(bytes), auth};
+    return {std::move(bytes), auth, true};
 }
 
 radRequest radAccountingRequest(uint8_t id, const radAcctJob& job, const std::string& nasAddr,

@@ -154,6 +154,15 @@ bool wgOpen(const WgKey& key, uint64_t counter, std::span<const uint8_t> sealed,
     return false;
 }
 
+void wgXSealTo(uint8_t* out, const WgKey& key, std::span<const uint8_t> nonce24,
+               std::span<const uint8_t> plain, std::span<const uint8_t> ad) {
+    if (nonce24.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES)
+        throw std::runtime_error("XChaCha20-Poly1305 needs a 24-byte nonce");
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), ad.data(),
+                                               ad.size(), nullptr, nonce24.data(), key.data());
+}
+
 bool wgXOpen(const WgKey& key, std::span<const uint8_t> nonce24, std::span<const uint8_t> sealed,
              std::span<const uint8_t> ad, std::vector<uint8_t>& plain) {
     if (sealed.size() < kWgTag || nonce24.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES)

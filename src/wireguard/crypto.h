@@ -49,7 +49,10 @@ bool wgOpenTo(uint8_t* out, const WgKey& key, uint64_t counter, std::span<const 
 bool wgOpen(const WgKey& key, uint64_t counter, std::span<const uint8_t> sealed,
             std::span<const uint8_t> ad, std::vector<uint8_t>& plain);
 
-// XChaCha20-Poly1305 opening, as cookie replies are sealed.
+// XChaCha20-Poly1305, as cookie replies are sealed: out receives the plaintext's length plus
+// the tag.
+void wgXSealTo(uint8_t* out, const WgKey& key, std::span<const uint8_t> nonce24,
+               std::span<const uint8_t> plain, std::span<const uint8_t> ad);
 bool wgXOpen(const WgKey& key, std::span<const uint8_t> nonce24, std::span<const uint8_t> sealed,
              std::span<const uint8_t> ad, std::vector<uint8_t>& plain);
 

@@ -106,7 +106,16 @@ void wgIface::handleInitiation(const std::vector<uint8_t>& d, const wgAddr& from
     WgMac mac1 = wgMAC(wgBytes(mac1Key), {d.data(), 116});
     if (!wgMacEqual(mac1.data(), &d[116])) return drop(wgDrop::unauthenticated);
     const wgInstant now = clock.mono();
-    if (!limiter.allow(from.ip, now)) return drop(wgDrop::rateLimited);
+    // Under load only the mac2 of the sender's cookie, or a peer's known address, leads on to
+    // the key work; any other initiation is answered with a cookie reply.
+    if (load.note(now) && !cookies.mac2OK(d, 116, from, now)) {
+        if (!known.allow(from, now)) {
+            askCookie(from, d, 116);
+            return drop(wgDrop::underLoad);
+        }
+    } else if (!limiter.allow(from.ip, now)) {
+        return drop(wgDrop::rateLimited);
+    }
 
     noise n;
     n.ck = wgInitCK;
@@ -198,6 +207,8 @@ void wgIface::handleResponse(const std::vector<uint8_t>& d, const wgAddr& from) 
     WgMac mac1 = wgMAC(wgBytes(mac1Key), {d.data(), 60});
     if (!wgMacEqual(mac1.data(), &d[60])) return drop(wgDrop::unauthenticated);
 
+    // No cookie is asked of a response, under load or not: only the recipient of one of our
+    // initiations knows an index it names, and any other costs a look-up.
     std::lock_guard<std::mutex> li(mu);
     const uint32_t idx = getLE32(&d[8]);
     auto e = index.find(idx);

@@ -138,6 +138,7 @@ wgIfaceP wgIface::create(const std::string& name, const WgKey& priv) {
     ifc->priv = priv;
     ifc->pub = wgPublic(priv);
     ifc->mac1Key = labelled("mac1----", ifc->pub);
+    ifc->cookies.setKey(labelled("cookie--", ifc->pub));
     return ifc;
 }
 

@@ -21,9 +21,11 @@ constexpr auto kDropReport = 10s;
 void wgIface::tick() {
     std::lock_guard<std::mutex> li(mu);
     const wgInstant now = clock.mono();
+    std::vector<wgAddr> endpoints;
     for (const wgPeerP& pp : peers) {
         wgPeer& p = *pp;
         std::lock_guard<std::mutex> lp(p.mu);
+        if (!p.disabled && p.endpoint) endpoints.push_back(*p.endpoint);
         const bool hasCur = static_cast<bool>(p.cur);
         const wgDuration curAge = hasCur ? now - p.cur->created : wgDuration{};
 
@@ -65,7 +67,9 @@ void wgIface::tick() {
         }
     }
 
+    known.set(std::move(endpoints));
     limiter.purge(now);
+    known.purge(now);
     if (lastReport == wgInstant{}) lastReport = now;
     if (now - lastReport >= kDropReport) {
         lastReport = now;

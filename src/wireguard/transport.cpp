@@ -2,6 +2,7 @@
 // of the stack's packets to peers and the queue of packets that wait for keys.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +22,11 @@ constexpr size_t kReceiveBuffer = 65536;
 constexpr size_t kReceiveSlots = 32;
 // Past this many waiting datagrams a send batch goes out before the receive batch is done.
 constexpr size_t kSendBatch = 128;
+// Cookie replies sent after a receive batch (one for each so many datagrams read), and at a
+// time while nothing is to be read: a long run of replies would let a flood fill the socket
+// behind it.
+constexpr size_t kCookieShare = 8;
+constexpr size_t kCookiesIdle = 16;
 constexpr auto kReadPause = 50ms;
 constexpr size_t kQueueLimit = 128;
 constexpr uint64_t kWindow = 2048;
@@ -33,13 +39,13 @@ bool usable(const wgKeypairP& kp, wgInstant now) { return kp && now - kp->create
 struct sendBatch {
     wgConn* conn = nullptr;
     std::vector<wgDatagram> list;
-    std::vector<wgPeerP> peers;  // whose counters each datagram adds to once written
+    std::vector<wgPeerP> peers;  // whose counters each datagram adds to once written, if any
 
     void flush() {
         if (list.empty()) return;
         conn->sendMany(list);
         for (size_t i = 0; i < list.size(); i++)
-            if (list[i].sent) peers[i]->tx.fetch_add(list[i].data.size());
+            if (list[i].sent && peers[i]) peers[i]->tx.fetch_add(list[i].data.size());
         list.clear();
         peers.clear();
     }
@@ -110,10 +116,16 @@ void wgIface::readLoop() {
         slots[i].buf = {space.get() + i * kReceiveBuffer, kReceiveBuffer};
     sendBatch out{conn.get(), {}, {}};
     while (!closed.load()) {
-        const long n = conn->recvMany(slots);
+        // While cookie replies wait, only what has come already is read, and the replies go
+        // out when nothing has.
+        const long n = conn->recvMany(slots, asks.empty());
         if (n < 0) {
             if (closed.load()) return;
             std::this_thread::sleep_for(kReadPause);
+            continue;
+        }
+        if (n == 0) {
+            answerCookies(kCookiesIdle);
             continue;
         }
         tlsBatch = &out;
@@ -131,6 +143,8 @@ void wgIface::readLoop() {
         }
         tlsBatch = nullptr;
         out.flush();
+        // A share between reads, so that reading keeps up with a flood.
+        answerCookies((static_cast<size_t>(n) + kCookieShare - 1) / kCookieShare);
     }
 }
 
@@ -154,6 +168,7 @@ void wgIface::handleData(const std::vector<uint8_t>& d, const wgAddr& from) {
     if (d.size() < 32) return drop(wgDrop::malformed);
     const uint32_t idx = getLE32(&d[4]);
     const uint64_t counter = getLE64(&d[8]);
+    if (counter >= kWgRejectAfterMessages) return drop(wgDrop::stale);
     wgPeerP p;
     wgKeypairP kp;
     {
@@ -223,7 +238,9 @@ void wgIface::sendIP(std::span<const uint8_t> packet) {
     wgPeer& p = *best;
     std::lock_guard<std::mutex> lp(p.mu);
     if (sendData(p, packet)) {
-        if (p.cur->initiator && clock.mono() - p.cur->created > kWgRekeyInitiator && !p.hs.sent)
+        const wgKeypair& kp = *p.cur;
+        if (!p.hs.sent && ((kp.initiator && clock.mono() - kp.created > kWgRekeyInitiator) ||
+                           kp.sendCounter.load(std::memory_order_relaxed) > kWgRekeyAfterMessages))
             initiate(p);
         return;
     }
@@ -233,8 +250,14 @@ void wgIface::sendIP(std::span<const uint8_t> packet) {
 
 bool wgIface::sendData(wgPeer& p, std::span<const uint8_t> packet) {
     if (!usable(p.cur, clock.mono()) || !p.endpoint) return false;
-    const wgKeypair& kp = *p.cur;
-    const uint64_t counter = p.cur->sendCounter.fetch_add(1);
+    wgKeypair& kp = *p.cur;
+    const uint64_t counter = kp.sendCounter.fetch_add(1);
+    if (counter >= kWgRejectAfterMessages) {
+        // Spent keys: the packet waits for new ones, and the count stays where it can never
+        // wrap around to counters the peer has seen. The caller holds the peer's lock.
+        kp.sendCounter.store(kWgRejectAfterMessages);
+        return false;
+    }
     const size_t padded = (packet.size() + 15) / 16 * 16;
     // Sealed in place: the packet and its zero fill are laid where the ciphertext goes.
     std::vector<uint8_t> m(16 + padded + kWgTag);
@@ -263,6 +286,32 @@ void wgIface::send(wgPeer& p, std::vector<uint8_t>&& dgram) {
     if (!conn->send(*p.endpoint, dgram)) return;
     p.lastSent = clock.mono();
     p.tx.fetch_add(dgram.size());
+}
+
+void wgIface::askCookie(const wgAddr& from, std::span<const uint8_t> msg, size_t macAt) {
+    wgCookieQueue::ask a{from, getLE32(&msg[4]), {}};
+    std::memcpy(a.mac1.data(), &msg[macAt], 16);
+    if (tlsBatch && tlsBatch->conn == conn.get()) {
+        asks.push(a, clock.mono());
+        return;
+    }
+    if (conn) conn->send(from, cookies.reply(a.sender, a.mac1, cookies.cookie(from, clock.mono())));
+}
+
+void wgIface::answerCookies(size_t most) {
+    if (asks.empty()) return;
+    sendBatch out{conn.get(), {}, {}};
+    const wgInstant now = clock.mono();
+    for (size_t i = 0; i < most; i++) {
+        std::optional<wgCookieQueue::ask> a = asks.pop();
+        if (!a) break;
+        WgMac cookie = cookies.cookie(a->from, now);
+        out.list.push_back({a->from, cookies.reply(a->sender, a->mac1, cookie), false});
+        out.peers.push_back(nullptr);
+        wgWipe(cookie);
+        if (out.list.size() >= kSendBatch) out.flush();
+    }
+    out.flush();
 }
 
 void wgIface::initiate(wgPeer& p) {

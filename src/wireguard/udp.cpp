@@ -71,13 +71,13 @@ class udpConn : public wgConn {
 
     long recv(std::span<uint8_t> buf, wgAddr& from) override {
         wgSlot one{buf, 0, {}};
-        const long n = recvMany({&one, 1});
+        const long n = recvMany({&one, 1}, true);
         if (n < 0) return -1;
         from = one.from;
         return static_cast<long>(one.len);
     }
 
-    long recvMany(std::span<wgSlot> slots) override {
+    long recvMany(std::span<wgSlot> slots, bool wait) override {
         if (slots.empty()) return -1;
         const size_t count = std::min(slots.size(), kBatch);
         std::vector<sockaddr_storage> sa(count);
@@ -110,6 +110,7 @@ class udpConn : public wgConn {
                 }
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     return -1;
+                if (!wait) return 0;
             }
             pollfd p[2] = {{fd, POLLIN, 0}, {wakeR_, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0 && errno != EINTR) return -1;
@@ -250,6 +251,8 @@ class udpConn : public wgConn {
     bool v6_;
 };
 
+constexpr int kReceiveRoom = 4 << 20;
+
 // The bound socket, or -1 with the error number and its text.
 int bindUDP(int family, int port, int& eno, std::string& err) {
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -281,6 +284,12 @@ int bindUDP(int family, int port, int& eno, std::string& err) {
         ::close(fd);
         return -1;
     }
+    // Room for what comes while the receive task waits for a processor: with the system's
+    // default a flood of handshakes fills the socket within milliseconds, and a real peer's
+    // datagram that finds it full is lost. Beyond the system's cap only with the right to.
+    int room = kReceiveRoom;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 

@@ -49,9 +49,11 @@ struct wgConn {
         for (wgDatagram& d : list) d.sent = send(d.to, d.data);
     }
     // Waits for one datagram and takes those already waiting behind it, one per slot: their
-    // count, or -1 as recv.
-    virtual long recvMany(std::span<wgSlot> slots) {
+    // count, or -1 as recv. Without wait it takes only what is waiting already: 0 when
+    // nothing is.
+    virtual long recvMany(std::span<wgSlot> slots, bool wait = true) {
         if (slots.empty()) return -1;
+        if (!wait) return 0;
         const long n = recv(slots[0].buf, slots[0].from);
         if (n < 0) return -1;
         slots[0].len = static_cast<size_t>(n);

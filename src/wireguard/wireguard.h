@@ -42,6 +42,12 @@ using wgDuration = std::chrono::steady_clock::duration;
 // reject age, that age itself included.
 inline constexpr std::chrono::seconds kWgRekeyInitiator{120};
 inline constexpr std::chrono::seconds kWgRejectAge{180};
+// A keypair carries at most this many messages each way (the protocol's limit, a window of
+// counters short of the end, so that no counter ever wraps): a counter from here on is
+// refused on receipt and never sent. Past the renewal count its sender starts a handshake,
+// long before the limit.
+inline constexpr uint64_t kWgRejectAfterMessages = UINT64_MAX - (uint64_t{1} << 13);
+inline constexpr uint64_t kWgRekeyAfterMessages = uint64_t{1} << 60;
 
 // Where an interface reads the time: ages are measured on the monotonic reading, while
 // handshake timestamps and the retry jitter come from the wall clock. Tests put in their own.
@@ -161,6 +167,10 @@ struct wgIface : std::enable_shared_from_this<wgIface> {
     wgClock clock;
     bool verbose = false;
     wgLimiter limiter;  // initiations per source address
+    wgLoad load;
+    wgCookies cookies;
+    wgCookieQueue asks;    // the receive task's alone
+    wgKnownSources known;  // its peers' endpoints, which need no cookie under load
     wgDrops drops;
     wgInstant lastReport{};  // start of the drop counts' period; the timer step's alone
 
@@ -189,6 +199,11 @@ struct wgIface : std::enable_shared_from_this<wgIface> {
     // task the datagram joins the batch that leaves once the received ones are handled.
     void send(wgPeer& p, std::vector<uint8_t>&& dgram);
     void initiate(wgPeer& p);
+    // Answers the message (whose mac1 is at macAt) with a cookie reply: on the receive task
+    // once it has time for it (answerCookies), at once anywhere else.
+    void askCookie(const wgAddr& from, std::span<const uint8_t> msg, size_t macAt);
+    // Sends the cookie replies of at most that many waiting asks.
+    void answerCookies(size_t most);
 
     // The timer step, once a second, with no lock held.
     void tick();

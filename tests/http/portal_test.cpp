@@ -142,7 +142,7 @@ TEST_F(Portal, PapAndChapCandidates) {
 
 TEST_F(Portal, ChapOfAnUnknownUserGoesToRadius) {
     testing::FakeRadius server([](const std::string& req) {
-        return std::vector<std::string>{testing::signedReply(req, 2, {}, "s3cret", true)};
+        return std::vector<std::string>{testing::signedReply(req, 2, {}, "s3cret")};
     });
     {
         std::lock_guard<std::mutex> l(r.mu);

@@ -110,6 +110,45 @@ TEST(MndpParse, HostilePackets) {
     EXPECT_TRUE(parseMNDP(head + std::string("\0\1\0\6", 4)));
 }
 
+// A marker is taken only when its MAC address and ports could be real: what it says shows in
+// the console as a router to connect to.
+TEST(MndpParse, MarkersOnlyWithAMACAndPortsThatCouldBeReal) {
+    const struct {
+        const char* text;
+        const char* mac;  // nullptr: refused
+    } cases[] = {
+        {"NELVAR1 mac=4C:5E:0C:00:00:01 gui=8291 api=8728 web=80", "4C:5E:0C:00:00:01"},
+        {"NELVAR1 mac=02:00:00:aa:bb:01 gui=0 api=0 web=0 junk x=y", "02:00:00:AA:BB:01"},
+        {"NELVAR1 mac=02-00-00-aa-bb-01", "02:00:00:AA:BB:01"},
+        {"NELVAR1 mac=zz", nullptr},
+        {"NELVAR1 mac=", nullptr},
+        {"NELVAR1 gui=8291", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:0G", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB-01", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01:02", nullptr},
+        {"NELVAR1 mac=02.00.00.AA.BB.01", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01 gui=-1", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01 api=65536", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01 web=+80", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01 web=80x", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01 web=", nullptr},
+        {"NELVAR1 mac=02:00:00:AA:BB:01 gui=99999999999", nullptr},
+        {"NELVAR2 mac=02:00:00:AA:BB:01", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::optional<Marker> m = parseMarker(c.text);
+        ASSERT_EQ(m.has_value(), c.mac != nullptr) << c.text;
+        if (m) EXPECT_EQ(m->MAC, c.mac) << c.text;
+    }
+    const std::string long500 = "NELVAR1 mac=" + std::string(500, 'A');
+    EXPECT_FALSE(parseMarker(long500));
+    std::optional<Marker> m = parseMarker("NELVAR1 mac=02:00:00:AA:BB:01 gui=8291 web=0");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->GUIPort, 8291);
+    EXPECT_FALSE(m->APIPort) << "a port the marker does not name";
+    EXPECT_EQ(m->WebPort, 0);
+}
+
 // A UDP socket on a discovery port of loopback that sees every broadcast sent there.
 class Ear {
   public:

@@ -37,26 +37,6 @@ inline std::string hmacMD5Of(const std::string& key, const std::string& data) {
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
-// A signed reply to a request: code, the request's identifier, the attributes, the
-// response authenticator, and a Message-Authenticator first when asked for.
-inline std::string signedReply(const std::string& request, uint8_t code,
-                               const std::vector<radAttr>& attrs, const std::string& secret,
-                               bool withMA = false) {
-    std::string body;
-    if (withMA) body += std::string("\x50\x12", 2) + std::string(16, '\0');
-    for (const radAttr& a : attrs)
-        body += std::string(1, static_cast<char>(a.t)) +
-                std::string(1, static_cast<char>(a.v.size() + 2)) + a.v;
-    const size_t len = 20 + body.size();
-    std::string head = {static_cast<char>(code), request[1], static_cast<char>(len >> 8),
-                        static_cast<char>(len)};
-    const std::string reqAuth = request.substr(4, 16);
-    std::string packet = head + reqAuth + body;
-    if (withMA) packet.replace(22, 16, hmacMD5Of(secret, packet));
-    packet.replace(4, 16, md5Of(head + reqAuth + packet.substr(20) + secret));
-    return packet;
-}
-
 // Attributes of a request by type, in order (the packet is not checked).
 inline std::vector<radAttr> attrsOf(const std::string& packet) {
     std::vector<radAttr> out;
@@ -73,6 +53,31 @@ inline std::string attrOf(const std::string& packet, uint8_t t) {
     for (const radAttr& a : attrsOf(packet))
         if (a.t == t) return a.v;
     return {};
+}
+
+// Whether a reply carries a Message-Authenticator: when its request did, as a sound server
+// answers, or never, as servers from before that rule do.
+enum class replyMA { asRequest, none };
+
+// A signed reply to a request: code, the request's identifier, the attributes, the
+// response authenticator, and a Message-Authenticator first as ma says.
+inline std::string signedReply(const std::string& request, uint8_t code,
+                               const std::vector<radAttr>& attrs, const std::string& secret,
+                               replyMA ma = replyMA::asRequest) {
+    const bool withMA = ma == replyMA::asRequest && attrOf(request, 80).size() == 16;
+    std::string body;
+    if (withMA) body += std::string("\x50\x12", 2) + std::string(16, '\0');
+    for (const radAttr& a : attrs)
+        body += std::string(1, static_cast<char>(a.t)) +
+                std::string(1, static_cast<char>(a.v.size() + 2)) + a.v;
+    const size_t len = 20 + body.size();
+    std::string head = {static_cast<char>(code), request[1], static_cast<char>(len >> 8),
+                        static_cast<char>(len)};
+    const std::string reqAuth = request.substr(4, 16);
+    std::string packet = head + reqAuth + body;
+    if (withMA) packet.replace(22, 16, hmacMD5Of(secret, packet));
+    packet.replace(4, 16, md5Of(head + reqAuth + packet.substr(20) + secret));
+    return packet;
 }
 
 inline uint32_t intOf(const std::string& v) {

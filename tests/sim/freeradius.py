@@ -3,7 +3,7 @@
 system's configuration: listening on free ports of 127.0.0.1 and ::1 only, answering
 rejections at once, with the users the hotspot tests log in as.
 
-As a module: start(scratch_dir) -> Server (proc, auth, acct, log). As a program:
+As a module: start(scratch_dir, signed=True) -> Server (proc, auth, acct, log). As a program:
 freeradius.py SCRATCH_DIR prints "AUTH ACCT" once the server is ready, then waits until it
 is told to stop (SIGTERM), stopping the server with it.
 """
@@ -20,6 +20,15 @@ SECRET = "testing123"
 # carol's byte allowance: more than her traffic in any test run, so that her session stays.
 CAROL_BYTES = 1000000000
 
+# Every answer carries a Message-Authenticator, as the client wants when its request had one:
+# FreeRADIUS from before 3.2.5 adds it only when the reply holds the attribute.
+SIGNED = '''
+DEFAULT
+\tMessage-Authenticator := 0x00,
+\tFall-Through = Yes
+
+'''
+
 USERS = '''
 bob Cleartext-Password := "bobpass"
 \tSession-Timeout = 3600,
@@ -35,6 +44,9 @@ carol Cleartext-Password := "carolpass"
 mallory Cleartext-Password := "mallorypass", Auth-Type := Reject
 \tReply-Message = "Account",
 \tReply-Message += "expired"
+
+oscar Cleartext-Password := "oscarpass"
+\tMikrotik-Rate-Limit = "-5/-5"
 
 ''' % CAROL_BYTES
 
@@ -65,7 +77,7 @@ class Server:
                 self.proc.wait()
 
 
-def configure(scratch):
+def configure(scratch, signed=True):
     raddb = os.path.join(scratch, "raddb")
     shutil.copytree("/etc/freeradius/3.0", raddb, symlinks=True)
     auth, acct, inner = free_udp_port(), free_udp_port(), free_udp_port()
@@ -91,12 +103,14 @@ def configure(scratch):
     open(conf, "w").write(text)
     users = os.path.join(raddb, "mods-config", "files", "authorize")
     rest = open(users).read()
-    open(users, "w").write(USERS + rest)
+    open(users, "w").write((SIGNED if signed else "") + USERS + rest)
     return raddb, auth, acct
 
 
-def start(scratch):
-    raddb, auth, acct = configure(scratch)
+def start(scratch, signed=True):
+    """signed: answers carry a Message-Authenticator; without it they go as FreeRADIUS
+    3.2.1 sends them by default."""
+    raddb, auth, acct = configure(scratch, signed)
     log = os.path.join(scratch, "freeradius.log")
     out = open(log, "w")
     proc = subprocess.Popen(["freeradius", "-X", "-d", raddb], stdout=out, stderr=subprocess.STDOUT)

@@ -231,9 +231,31 @@ try:
     check(one("/queue/simple", name="<hotspot-carol>")["max-limit"] == "5M/10M", "carol's group rate")
     check(one("/ip/firewall/address-list", list="radius-users")["address"] == "10.5.50.94", "carol's list")
 
-    # A server that never answers, then none at all.
     def stats():
         return cmd("/radius/monitor", numbers=rid, once="")[0]
+
+    # A rate limit that cannot be true is refused with a line in the log; the login goes on.
+    oscar = ret("/ip/hotspot/active/login", user="oscar", password="oscarpass", ip="10.5.50.97")
+    check(not rows("/queue/simple", name="<hotspot-oscar>"), "oscar's queue: %r" %
+          rows("/queue/simple", name="<hotspot-oscar>"))
+    check('reply from 127.0.0.1 for oscar: Mikrotik-Rate-Limit "-5/-5" is no rate limit, '
+          'refused' in logs(), "oscar's line")
+    api.path("ip", "hotspot", "active").remove(oscar)
+
+    # FreeRADIUS as 3.2.1 answers by default, without a Message-Authenticator: refused.
+    unsigned = freeradius.start(os.path.join(scratch, "unsigned"), signed=False)
+    try:
+        api.path("radius").update(**{".id": rid, "authentication-port": str(unsigned.auth)})
+        before = stats()
+        check(refused("bob", "bobpass", "10.5.50.98") == "RADIUS server is not responding",
+              "an answer without Message-Authenticator")
+        check(stats()["bad-replies"] >= before["bad-replies"] + 3, "bad replies: %r" % stats())
+        check(logs().count("reply from 127.0.0.1 refused: it has no Message-Authenticator "
+                           "although the request had one") == 1, "its line, once")
+    finally:
+        unsigned.stop()
+
+    # A server that never answers, then none at all.
 
     api.path("radius").update(**{".id": rid, "authentication-port": "1999"})
     before = stats()

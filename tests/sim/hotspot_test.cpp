@@ -439,6 +439,25 @@ TEST_F(HotspotRadius, AnAcceptedReplyShapesTheSession) {
         << "the group's profile ends the session";
 }
 
+// A value that cannot be true is logged and left out: the session runs as if the reply had
+// not sent it.
+TEST_F(HotspotRadius, ARateLimitThatCannotBeTrueIsLoggedAndNotStored) {
+    FakeRadius f([&](const std::string& req) {
+        return accepting(req, {{26, be32Of(kVendorMikrotik) + "\x08\x07" + "-5/-5"}});
+    });
+    server(f);
+    profile("default")->put("rate-limit", "");
+    mark();
+    hsLogin in = login(phone, "bob", "bobpw");
+    ASSERT_FALSE(in.err) << in.err->Msg;
+    EXPECT_EQ(in.session->get("_rate"), "");
+    EXPECT_FALSE(r.byName("/queue/simple", "<hotspot-bob>"));
+    EXPECT_EQ(newLog(), (std::vector<std::string>{
+                            "radius,warning reply from 127.0.0.1 for bob: Mikrotik-Rate-Limit "
+                            "\"-5/-5\" is no rate limit, refused",
+                            "hotspot,account,info,debug bob " + who(phone) + ": logged in"}));
+}
+
 TEST_F(HotspotRadius, RefusalsAndSilence) {
     FakeRadius f([](const std::string& req) {
         return std::vector<std::string>{

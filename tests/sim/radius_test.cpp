@@ -172,11 +172,14 @@ TEST(RadiusWire, OnlyGenuineRepliesPass) {
     const radRequest req =
         radAccessRequest(9, "alice", "pw", "", sampleNAS(), "127.0.0.1", kSecret);
     const std::vector<radAttr> attrs = {{18, "hello"}};
-    const std::string plain = signedReply(req.bytes, 2, attrs, kSecret);
-    const std::string withMA = signedReply(req.bytes, 2, attrs, kSecret, true);
-    EXPECT_TRUE(radVerifyReply(plain, kSecret, req.auth));
-    EXPECT_TRUE(radVerifyReply(withMA, kSecret, req.auth));
-    EXPECT_TRUE(radVerifyReply(plain + "trailing bytes", kSecret, req.auth));
+    ASSERT_TRUE(req.messageAuth);
+    const std::string plain = signedReply(req.bytes, 2, attrs, kSecret, replyMA::none);
+    const std::string withMA = signedReply(req.bytes, 2, attrs, kSecret);
+    EXPECT_TRUE(radVerifyReply(withMA, kSecret, req.auth, true));
+    EXPECT_TRUE(radVerifyReply(withMA + "trailing bytes", kSecret, req.auth, true));
+    EXPECT_FALSE(radVerifyReply(plain, kSecret, req.auth, true))
+        << "no Message-Authenticator although the request had one";
+    EXPECT_TRUE(radVerifyReply(plain, kSecret, req.auth, false)) << "as an accounting answer";
 
     std::string otherAuth = req.auth;
     otherAuth[0] ^= 1;
@@ -204,7 +207,8 @@ TEST(RadiusWire, OnlyGenuineRepliesPass) {
         {"a length past the datagram", longLen, kSecret, req.auth},
         {"a short datagram", plain.substr(0, 19), kSecret, req.auth},
     };
-    for (const auto& b : bad) EXPECT_FALSE(radVerifyReply(b.reply, b.secret, b.auth)) << b.what;
+    for (const auto& b : bad)
+        EXPECT_FALSE(radVerifyReply(b.reply, b.secret, b.auth, false)) << b.what;
 }
 
 TEST(RadiusWire, DecodeRefusesMalformedPackets) {
@@ -259,16 +263,76 @@ TEST(RadiusWire, RepliesAreRead) {
     EXPECT_EQ(r.cls, (std::vector<std::string>{std::string("c1\0", 3), "c2"}));
     EXPECT_EQ(r.sessionTimeout, 3600u);
     EXPECT_EQ(r.idleTimeout, 300u);
-    EXPECT_EQ(r.interim, 0u) << "a value of the wrong size counts as 0";
+    EXPECT_EQ(r.interim, 60u) << "a value of the wrong size is refused";
     EXPECT_EQ(r.totalLimit, (5ull << 30));
     EXPECT_EQ(r.recvLimit, 500u);
     EXPECT_EQ(r.xmitLimit, (2ull << 32) + 7);
     EXPECT_EQ(r.group, "gold");
     EXPECT_EQ(r.rateLimit, "1M/2M");
     EXPECT_EQ(r.addressList, "vip");
+    EXPECT_EQ(r.refused,
+              (std::vector<std::string>{"Acct-Interim-Interval of 3 bytes is no number",
+                                        "a MikroTik attribute whose parts run past its end"}));
 
     p.code = 11;  // a challenge is no acceptance
     EXPECT_FALSE(radParseReply(p).accepted);
+}
+
+// Values that cannot be true are refused, named for the log, and leave the reply as if they
+// had not come.
+TEST(RadiusWire, ImpossibleValuesAreRefused) {
+    auto vendor = [](uint8_t type, const std::string& v) {
+        return radAttr{26, be32Of(kVendorMikrotik) + static_cast<char>(type) +
+                               static_cast<char>(v.size() + 2) + v};
+    };
+    const struct {
+        const char* rate;
+        bool taken;
+    } rates[] = {
+        {"1M/2M", true},
+        {"512k", true},
+        {"1.5M/3M ", true},
+        {"0/0", true},
+        {"1M/2M 2M/4M 768k/1500k 16/16 8 256k/512k", true},
+        {"10M/10M 0/0 0/0 10s/1m", true},
+        {"-5/-5", false},
+        {"-5", false},
+        {"1M/-2M", false},
+        {"abc", false},
+        {"", false},
+        {"1M/2M/3M", false},
+        {"1M/2M 2M/4M 768k/1500k 16/16 9", false},
+        {"1M/2M 2M/4M 768k/1500k 16/16 8 256k/512k 1M", false},
+        {"1M/2M 2M/4M 768k/1500k -16/16", false},
+        {"1e9", false},
+        {"99999999999G", false},
+    };
+    for (const auto& c : rates) {
+        radPacket p;
+        p.code = 2;
+        p.attrs = {vendor(8, c.rate)};
+        radReply r = radParseReply(p);
+        EXPECT_EQ(r.rateLimit, c.taken ? c.rate : "") << c.rate;
+        EXPECT_EQ(r.refused.size(), c.taken ? 0u : 1u) << c.rate;
+    }
+    radPacket p;
+    p.code = 2;
+    p.attrs = {vendor(8, "-5/-5"),
+               {27, be32Of(3600)},
+               {27, "\x01\x02"},
+               vendor(17, be32Of(1)),
+               vendor(18, be32Of(0x80000000)),
+               vendor(1, std::string(8, '\x01'))};
+    radReply r = radParseReply(p);
+    EXPECT_EQ(r.sessionTimeout, 3600u) << "the good one stays";
+    EXPECT_EQ(r.totalLimit, 0u);
+    EXPECT_EQ(r.recvLimit, 0u);
+    EXPECT_EQ(r.refused, (std::vector<std::string>{
+                             "Mikrotik-Rate-Limit \"-5/-5\" is no rate limit",
+                             "Session-Timeout of 2 bytes is no number",
+                             "Mikrotik-Recv-Limit of 8 bytes is no number",
+                             "Mikrotik-Total-Limit of 9223372036854775809 bytes is more than a "
+                             "counter holds"}));
 }
 
 TEST(RadiusWire, MACPatterns) {
@@ -344,7 +408,7 @@ TEST_F(RadiusExchange, BadRepliesAreCountedAndTheRightOneStillCounts) {
         std::string tooShort = signedReply(req, 2, {}, kSecret);
         tooShort[3] = 19;
         return std::vector<std::string>{wrongID, wrongAuth, tooShort,
-                                        signedReply(req, 2, {{27, be32Of(60)}}, kSecret, true)};
+                                        signedReply(req, 2, {{27, be32Of(60)}}, kSecret)};
     });
     radReply r = ask({fakeServer(server)});
     EXPECT_TRUE(r.accepted);
@@ -366,6 +430,34 @@ TEST_F(RadiusExchange, AnUnansweredServerIsPassedForTheNext) {
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(client.monitorItem("*1").get("timeouts"), "1");
     EXPECT_EQ(client.monitorItem("*2").get("accepts"), "1");
+}
+
+// The request carries a Message-Authenticator: an answer without one is refused as a bad
+// reply, and the log is told why once.
+TEST_F(RadiusExchange, AnAnswerWithoutMessageAuthenticatorIsRefused) {
+    FakeRadius old([](const std::string& req) {
+        return std::vector<std::string>{signedReply(req, 2, {}, kSecret, replyMA::none)};
+    });
+    radServer s = fakeServer(old);
+    s.timeout = std::chrono::milliseconds(90);
+    auto [r, warnings] = client.authenticate({s}, "alice", "pw", sampleNAS(), "");
+    EXPECT_FALSE(r.accepted);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(client.monitorItem("*1").get("bad-replies"), "3");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "reply from 127.0.0.1 refused: it has no Message-Authenticator "
+                            "although the request had one"}));
+    EXPECT_TRUE(client.authenticate({s}, "alice", "pw", sampleNAS(), "").second.empty());
+
+    // A forged answer without one does not keep the genuine one out.
+    FakeRadius both([](const std::string& req) {
+        return std::vector<std::string>{signedReply(req, 2, {}, kSecret, replyMA::none),
+                                        signedReply(req, 3, {}, kSecret)};
+    });
+    r = ask({fakeServer(both, "*2")});
+    EXPECT_FALSE(r.accepted);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(client.monitorItem("*2").get("rejects"), "1");
 }
 
 TEST_F(RadiusExchange, AnUnusableSourceAddressIsReportedOnce) {

@@ -17,8 +17,10 @@ namespace nelvar::testing {
 // Keeps what the interface sends until the test delivers it.
 struct capturedConn : wgConn {
     std::vector<std::vector<uint8_t>> sent;
-    bool send(const wgAddr&, std::span<const uint8_t> data) override {
+    std::vector<wgAddr> to;  // where each went
+    bool send(const wgAddr& dest, std::span<const uint8_t> data) override {
         sent.emplace_back(data.begin(), data.end());
+        to.push_back(dest);
         return true;
     }
     long recv(std::span<uint8_t>, wgAddr&) override { return -1; }

@@ -4,8 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/command_output.h"
-#include "core/scratch_dir.h"
+#include "core/namespaced_script.h"
 
 namespace nelvar {
 namespace {
@@ -21,31 +20,27 @@ std::string missing(const char* tools) {
     return "";
 }
 
-std::string runScript(const char* script, int& rc) {
-    testing::ScratchDir dir;
-    std::string cmd =
-        std::string("unshare --net -- /usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/wireguard/") +
-        script + " " NELVAR_BIN " " + dir.str() + " 2>&1";
-    return testing::commandOutput(cmd, rc);
+// A script passes when it prints "ok" alone.
+void expectOk(const char* script, const char* tools) {
+    if (std::string why = missing(tools); !why.empty()) GTEST_SKIP() << why;
+    int rc = 0;
+    std::string out = testing::namespacedScript(std::string("wireguard/") + script, rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "ok\n");
 }
 
 TEST(WgInterop, WireguardGoAndThePythonInitiator) {
-    if (std::string why = missing("wireguard-go wg nsenter unshare"); !why.empty())
-        GTEST_SKIP() << why;
-    int rc = 0;
-    std::string out = runScript("wg_interop.py", rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "ok\n");
+    expectOk("wg_interop.py", "wireguard-go wg nsenter unshare");
+}
+
+// Real peers get through while a flood of initiations comes from thousands of addresses.
+TEST(WgInterop, RealPeersThroughAFloodOfInitiations) {
+    expectOk("wg_flood.py", "wireguard-go wg nsenter unshare curl");
 }
 
 // The router's services as a wireguard-go peer reaches them through the tunnel.
 TEST(WgInterop, ServicesThroughTheTunnel) {
-    if (std::string why = missing("wireguard-go wg nsenter unshare ping ssh curl"); !why.empty())
-        GTEST_SKIP() << why;
-    int rc = 0;
-    std::string out = runScript("tunnel_interop.py", rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "ok\n");
+    expectOk("tunnel_interop.py", "wireguard-go wg nsenter unshare ping ssh curl");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Transport messages, routing, the queue that waits for keys and the timer step.
 #include "wireguard/engine_fixture.h"
+#include "wireguard/wire.h"
 
 namespace nelvar::testing {
 namespace {
@@ -95,6 +96,53 @@ TEST_F(WgEngine, InnerPacketsAreCheckedBeforeTheStack) {
     EXPECT_EQ(d[size_t(wgDrop::replayed)], 1u);
     EXPECT_EQ(d[size_t(wgDrop::unauthenticated)], 1u);
     EXPECT_EQ(d[size_t(wgDrop::malformed)], 2u);
+}
+
+// A keypair carries at most 2^64 - 2^13 - 1 messages each way: a counter from there on is
+// refused on receipt, and the sender stops short of it and renews its keys long before.
+TEST_F(WgEngine, CountersPastTheProtocolsLimitAreNeitherTakenNorSent) {
+    handshake();
+    const wgKeypair& kp = *a.peer().cur;
+    auto message = [&](uint64_t counter) {
+        std::vector<uint8_t> inner = ipv4("10.99.0.1", "10.99.0.2", 32);
+        std::vector<uint8_t> m(16 + inner.size() + kWgTag);
+        m[0] = 4;
+        putLE32(&m[4], kp.remoteIndex);
+        putLE64(&m[8], counter);
+        wgSealTo(&m[16], kp.sendKey, counter, inner, {});
+        return m;
+    };
+    const std::pair<uint64_t, bool> received[] = {
+        {kWgRejectAfterMessages - 1, true},
+        {kWgRejectAfterMessages, false},
+        {UINT64_MAX - 8191, false},  // 2^64 - 2^13
+        {UINT64_MAX, false},
+    };
+    for (auto [counter, taken] : received) {
+        const size_t before = b.stack->got.size();
+        b.ifc->receive(message(counter), a.addr);
+        EXPECT_EQ(b.stack->got.size() - before, taken ? 1u : 0u) << counter;
+    }
+
+    // Past 2^60 messages a packet still goes, and a new handshake starts beside it.
+    a.peer().cur->sendCounter = kWgRekeyAfterMessages + 1;
+    a.ifc->sendIP(ipv4("10.99.0.1", "10.99.0.2"));
+    EXPECT_EQ(ofType(a, 4), 1u);
+    EXPECT_EQ(ofType(a, 1), 1u);
+    a.delivered = a.conn->sent.size();
+
+    // At the limit nothing more is sealed, and the count never moves on towards a wrap.
+    a.peer().cur->sendCounter = kWgRejectAfterMessages - 1;
+    {
+        std::lock_guard<std::mutex> li(a.ifc->mu);
+        std::lock_guard<std::mutex> lp(a.peer().mu);
+        EXPECT_TRUE(a.ifc->sendData(a.peer(), {}));
+        for (int i = 0; i < 10000; i++) ASSERT_FALSE(a.ifc->sendData(a.peer(), {}));
+        EXPECT_EQ(a.peer().cur->sendCounter.load(), kWgRejectAfterMessages);
+    }
+    a.ifc->sendIP(ipv4("10.99.0.1", "10.99.0.2"));
+    EXPECT_EQ(ofType(a, 4), 1u) << "only the last counter below the limit";
+    EXPECT_EQ(a.peer().queue.size(), 1u) << "the packet waits for the new keys";
 }
 
 TEST_F(WgEngine, LongestPrefixWinsEarlierPeerOnATieDisabledNever) {

@@ -143,14 +143,34 @@ sock.sendto(session.message(b"\x00" * 60000)[:60000], target)
 time.sleep(1.3)
 check(row(peers, **{".id": pid}).get("rx") == 32, "replay and 60,000 bytes count nothing")
 
+# A ping through the tunnel under counters from the protocol's limit on gets nothing; the
+# same ping under the next counter is answered.
+ping = wgproto.echo_request("10.99.2.2", "10.99.0.1")
+for counter in (2**64 - 2**13 - 1, 2**64 - 2**13, 2**64 - 1, None):
+    sock.sendto(session.message(ping, counter=counter), target)
+    got = wgproto.answer(sock, 1)
+    if counter is not None:
+        check(got is None, "answered under counter %d" % counter)
+        continue
+    check(got is not None and got[0] == 4, "echo reply: %r" % got)
+    inner = session.packet(got)
+    check(inner[9] == 1 and inner[20] == 0 and inner[12:16] == bytes([10, 99, 0, 1]),
+          "echo reply from 10.99.0.1: %r" % inner)
+
 # ---- a burst of initiations from one address ----
+# The first few are answered; past the rate of real peers the interface is under load and
+# answers the rest with cookie replies.
 burst = [ini.initiation(timestamp=time.time_ns() + i)[0] for i in range(200)]
 for m in burst:
     sock.sendto(m, target)
-answers = 0
-while wgproto.answer(sock, 0.5) is not None:
-    answers += 1
-check(1 <= answers <= 30, "burst answered %d times" % answers)
+answers, cookies = 0, 0
+got = wgproto.answer(sock, 0.5)
+while got is not None:
+    answers += got[0] == 2
+    cookies += got[0] == 3 and len(got) == 64
+    got = wgproto.answer(sock, 0.5)
+check(1 <= answers <= 30 and cookies > 0, "burst answered %d times, %d cookies" %
+      (answers, cookies))
 check(tuple(api("/system/identity/print")), "API answers after the burst")
 # wireguard-go handshakes anew from its own address meanwhile.
 before = latest_handshake(go1)
@@ -161,7 +181,7 @@ time.sleep(1.1)
 poke("10.99.0.1")
 check(until(lambda: latest_handshake(go1) > before, 30), "wireguard-go after the burst")
 line = until(lambda: [l for l in console if l.startswith("  - wireguard wg-bar: dropped ")
-                     and l.endswith(" rate-limited)") and not l.endswith(" 0 rate-limited)")], 12)
+                     and " rate-limited, " in l and " 0 rate-limited, " not in l], 12)
 check(line, "drop line: %r" % [l for l in console if "wireguard" in l])
 
 router.send_signal(signal.SIGINT)

@@ -64,6 +64,32 @@ def dh(priv, pub):
     return priv.exchange(X25519PublicKey.from_public_bytes(pub))
 
 
+def _rotl(v, c):
+    return ((v << c) & 0xffffffff) | (v >> (32 - c))
+
+
+def _quarter(s, a, b, c, d):
+    for x, y, z, r in ((a, b, d, 16), (c, d, b, 12), (a, b, d, 8), (c, d, b, 7)):
+        s[x] = (s[x] + s[y]) & 0xffffffff
+        s[z] = _rotl(s[z] ^ s[x], r)
+
+
+def hchacha20(key, nonce16):
+    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574]
+    s += list(struct.unpack("<8I", key)) + list(struct.unpack("<4I", nonce16))
+    for _ in range(10):
+        for q in ((0, 4, 8, 12), (1, 5, 9, 13), (2, 6, 10, 14), (3, 7, 11, 15),
+                  (0, 5, 10, 15), (1, 6, 11, 12), (2, 7, 8, 13), (3, 4, 9, 14)):
+            _quarter(s, *q)
+    return struct.pack("<8I", *(s[0:4] + s[12:16]))
+
+
+def xopened(key, nonce24, sealed, ad):
+    """XChaCha20-Poly1305, as cookie replies are sealed; raises when the tag is wrong."""
+    return ChaCha20Poly1305(hchacha20(key, nonce24[:16])).decrypt(
+        b"\x00" * 4 + nonce24[16:], sealed, ad)
+
+
 INIT_CK = blake(CONSTRUCTION)
 INIT_HASH = blake(INIT_CK, IDENTIFIER)
 
@@ -87,12 +113,45 @@ class Session:
         return struct.pack("<IIQ", 4, self.remote, c) + seal(self.send, c, padded, b"")
 
 
+    def packet(self, msg):
+        """The inner packet of a transport message sent to this side, zero fill and all."""
+        if len(msg) < 32 or msg[0] != 4:
+            raise ValueError("not a transport message")
+        return opened(self.recv, struct.unpack("<Q", msg[8:16])[0], msg[16:], b"")
+
+
+def checksum(data):
+    data += b"\x00" * (len(data) % 2)
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def echo_request(src, dst, ident=1, seq=1, data=b"ping"):
+    """An IPv4 ICMP echo request from src to dst (dotted texts)."""
+    body = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + data
+    body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
+    head = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 0, 0x4000, 64, 1, 0,
+                       socket.inet_aton(src), socket.inet_aton(dst))
+    return head[:10] + struct.pack("!H", checksum(head)) + head[12:] + body
+
+
 class Initiator:
     def __init__(self, responder_pub, static=None, psk=b"\x00" * 32):
         self.static = static or X25519PrivateKey.generate()
         self.pub = raw_pub(self.static)
         self.responder = responder_pub
         self.psk = psk
+
+    cookie = None  # from the responder's last cookie reply; puts mac2 on initiations
+
+    def take_cookie(self, reply, initiation):
+        """Keeps the cookie of a reply to the initiation; raises when it is not one."""
+        if len(reply) != 64 or reply[0] != 3 or reply[4:8] != initiation[4:8]:
+            raise ValueError("not a cookie reply to this initiation")
+        self.cookie = xopened(blake(b"cookie--", self.responder), reply[8:32], reply[32:64],
+                              initiation[116:132])
 
     def initiation(self, sender=None, timestamp=None, mac1_key=None):
         """The 148 bytes of a new initiation and the state that completes it."""
@@ -112,7 +171,7 @@ class Initiator:
         msg += ts
         h = blake(h, ts)
         msg += mac(mac1_key or blake(b"mac1----", self.responder), msg)
-        msg += b"\x00" * 16
+        msg += mac(self.cookie, msg) if self.cookie else b"\x00" * 16
         return msg, (sender, eph, ck, h)
 
     def complete(self, response, state):
