@@ -497,7 +497,8 @@ void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::strin
         const std::string key = text ? "contents" : "_b64";
         std::string& v = (*row)[key];
         v = text ? std::move(f.bytes) : base64Encode(f.bytes);
-        f.bytes.clear();
+        // Its memory goes now, not with the last row.
+        std::string().swap(f.bytes);
         if (v.size() >= Item::kShareFrom)
             row->shared = std::make_shared<const Item::SharedValue>(
                 Item::SharedValue{row.get(), key, v, name, text});
@@ -763,10 +764,10 @@ void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep
         sweepContents(dataDir, keep, spareFoundContents ? &contentsWritten : nullptr, first);
     if (first && spared > 0)
         problem(
-            fmt::format("{} keeps {} contents that no file names while a config.json that "
-                        "could not be read is kept beside it (config.json.bad-...): it may "
-                        "name them",
-                        contentsDir(dataDir), spared));
+            fmt::format("{} keeps {} {} that no file of the router names while a "
+                        "config.json that could not be read is kept beside it "
+                        "(config.json.bad-...): it may name them",
+                        contentsDir(dataDir), spared, spared == 1 ? "content" : "contents"));
     contentsOnDisk = std::move(refs);
     contentsKept = std::move(keep);
     contentsSwept = true;

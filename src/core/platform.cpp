@@ -55,6 +55,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -643,10 +644,12 @@ PlainRead readPlainFile(const std::string& path, std::string& out, std::string& 
         why = "no plain file";
         return PlainRead::notPlain;
     }
-    out.resize(static_cast<size_t>(fst.st_size));
+    // One byte of room past the size shows the end without growing the buffer, unless the
+    // file grew meanwhile.
+    out.resize(static_cast<size_t>(fst.st_size) + 1);
     size_t done = 0;
     for (;;) {
-        if (done == out.size()) out.resize(out.size() + 65536);
+        if (done == out.size()) out.resize(out.size() * 2);
         ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

@@ -626,6 +626,37 @@ TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
     EXPECT_EQ(fileBytes(*odd.byName("/file", "a.bin")), "");
 }
 
+// A config.json that could not be read is kept aside, and so are the contents it may name:
+// while its copy is there, a save removes only the contents that run wrote and dropped.
+TEST(ConfigJSON, AKeptConfigSparesTheContentsFoundAtTheStart) {
+    TempDir d;
+    const std::string a = binaryBytes(100u << 10, 1), b = binaryBytes(100u << 10, 2);
+    {
+        Router r;
+        r.dataDir = d.path;
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "a.bin", a).item);
+        r.save();
+    }
+    std::ofstream(d.path + "/config.json") << "{\"tables\": ";
+    Router r;
+    r.dataDir = d.path;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.load());
+    r.T["/system/identity"].assign({row({{"name", "fresh"}})});
+    ASSERT_TRUE(r.putFile(Ctx::program("test"), "b.bin", b).item);
+    r.save();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("keeps 1 content that no file of the router names"), std::string::npos)
+        << out;
+    auto both = std::vector<std::string>{contentName(a), contentName(b)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(contentFiles(d.path), both);
+    r.removeWhere("/file", [](const Item&) { return true; });
+    r.markDirty();
+    r.save();
+    EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{contentName(a)});
+}
+
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
     TempDir d;
     Router r;
