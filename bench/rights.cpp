@@ -1,9 +1,9 @@
 // Memory that unauthenticated peers and stalled listeners can make the program hold:
 // - the real program's RSS before and after 40 failed API logins, each with a 60 KiB name
 //   (goal: under 60 MB after);
-// - in a child process each, the RSS that 100 files of 1 MiB add, without and with a /file
-//   listener beside them that never takes what it is sent (goal: the listener adds under
-//   16 MB).
+// - in a child process each, the RSS that 100 files of 1 MiB add, at the end and at its peak,
+//   without and with a /file listener beside them that never takes what it is sent (goal: the
+//   listener adds under 16 MB, at the peak too).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Resident memory of a process in KiB, 0 when it cannot be read.
-long rssKiB(pid_t pid) {
+// Resident memory of a process in KiB (or its peak, with "VmHWM:"), 0 when it cannot be read.
+long rssKiB(pid_t pid, const std::string& key = "VmRSS:") {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(st, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return 0;
 }
 
@@ -98,11 +98,15 @@ void failedLogins() {
     std::filesystem::remove_all(dir);
 }
 
+struct Grown {
+    long rss = -1, peak = -1;  // KiB
+};
+
 // In a child of its own, so that what one case leaves in the allocator does not count for the
-// other: the RSS that 100 files of 1 MiB add, in KiB.
-long filesAdded(bool stalledListener) {
+// other: the RSS that 100 files of 1 MiB add, at the end and at its peak.
+Grown filesAdded(bool stalledListener) {
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -130,13 +134,13 @@ long filesAdded(bool stalledListener) {
             r.Exec("/file/add", {{"name", "f" + std::to_string(i) + ".txt"}, {"contents", mib}}, {},
                    c);
         }
-        long grew = rssKiB(::getpid()) - before;
+        Grown grew{rssKiB(::getpid()) - before, rssKiB(::getpid(), "VmHWM:") - before};
         (void)!::write(fds[1], &grew, sizeof grew);
         ::_exit(0);  // the stalled listener never ends by itself
     }
     ::close(fds[1]);
-    long grew = -1;
-    if (::read(fds[0], &grew, sizeof grew) != sizeof grew) grew = -1;
+    Grown grew;
+    if (::read(fds[0], &grew, sizeof grew) != sizeof grew) grew = {};
     ::close(fds[0]);
     ::waitpid(pid, nullptr, 0);
     return grew;
@@ -147,10 +151,14 @@ long filesAdded(bool stalledListener) {
 int main() {
     initProcess();
     failedLogins();
-    const long plain = filesAdded(false);
-    const long listened = filesAdded(true);
+    const Grown plain = filesAdded(false);
+    const Grown listened = filesAdded(true);
     std::printf(
         "100 files of 1 MiB: RSS grows %.1f MB alone, %.1f MB beside a stalled /file "
         "listener; the listener adds %.1f MB (goal: under 16 MB)\n",
-        plain / 1024.0, listened / 1024.0, (listened - plain) / 1024.0);
+        plain.rss / 1024.0, listened.rss / 1024.0, (listened.rss - plain.rss) / 1024.0);
+    std::printf(
+        "100 files of 1 MiB: peak RSS grows %.1f MB alone, %.1f MB beside a stalled /file "
+        "listener; the listener adds %.1f MB at the peak (goal: under 16 MB)\n",
+        plain.peak / 1024.0, listened.peak / 1024.0, (listened.peak - plain.peak) / 1024.0);
 }

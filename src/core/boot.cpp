@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "core/random.h"
 #include "core/router.h"
+#include "core/saved_contents.h"
 #include "core/services.h"
 #include "core/tls.h"
 #include "core/values.h"
@@ -32,11 +33,18 @@ namespace fs = std::filesystem;
 
 bool makeDataDir(const std::string& dir, std::string& err) {
     std::error_code ec;
+    std::vector<fs::path> missing;
+    for (fs::path p = fs::absolute(dir, ec); !ec && p.has_relative_path() && !fs::exists(p, ec);
+         p = p.parent_path())
+        missing.push_back(p);
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) {
         err = dir + ": " + (ec ? ec.message() : "not a folder");
         return false;
     }
+    // A folder made now is found after a power loss only once its parent's entries are on
+    // the disk: the files saved in it rely on that.
+    for (const fs::path& p : missing) syncFolder(p.parent_path().string());
     fs::permissions(dir,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
@@ -115,14 +123,21 @@ void settlePorts(Router& r, bool loaded, bool labPorts) {
 
 std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     std::string why;
+    const std::string dir = bo.opt.Data.empty() ? "." : bo.opt.Data;
     if (!bo.model) why = "no model";
-    if (why.empty()) makeDataDir(bo.opt.Data.empty() ? "." : bo.opt.Data, why);
+    if (why.empty()) makeDataDir(dir, why);
+    // Two processes on one folder would write over each other's files: the second one ends
+    // here, before it reads or writes anything there.
+    std::unique_ptr<FolderHold> hold;
+    if (why.empty()) hold = holdFolder(dir, why);
+    if (why.empty()) settleContentsDir(dir, why);
     if (!why.empty()) {
         if (err) *err = why;
         return nullptr;
     }
     auto rp = std::make_shared<Router>();
     Router& r = *rp;
+    r.hold = std::move(hold);
     r.Opt = bo.opt;
     r.Ver = bo.opt.Version;
     r.dataDir = bo.opt.Data;
@@ -221,6 +236,9 @@ void Router::stop() {
     }
     if (discovery && routerParts.stopDiscovery) routerParts.stopDiscovery(*discovery);
     tasks.closeAndJoin();
+    // The folder is free for the next router (a lab router powered on again) at once.
+    std::lock_guard<std::mutex> l(saveMu);
+    hold.reset();
 }
 
 }  // namespace nelvar

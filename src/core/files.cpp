@@ -17,6 +17,7 @@
 #include "core/file_share.h"
 #include "core/hooks.h"
 #include "core/router.h"
+#include "core/saved_contents.h"
 #include "core/textenc.h"
 #include "core/values.h"
 
@@ -286,6 +287,7 @@ std::string fileBytes(const Item& row) {
 
 void setFileBytes(Item& row, std::string_view content) {
     row.shared.reset();
+    forgetStoredContent(row);
     if (isTextData(row.get("name"), content)) {
         row.put("contents", std::string(content));
         row.erase("_b64");
@@ -408,6 +410,7 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
         fc.shared->owner = row.get();
         row->shared = std::move(fc.shared);
     }
+    forgetStoredContent(*row);
     (*row)["size"] = std::to_string(fc.size);
     (*row)["last-modified"] = stamp;
     if (fc.secret) markSecret(*row);
@@ -575,7 +578,10 @@ void registerFileHooks() {
                     (*x)["name"] = to + x->get("name").substr(from.size());
             return;
         }
-        if (row.has("contents")) row.erase("_b64");
+        if (row.has("contents")) {
+            row.erase("_b64");
+            forgetStoredContent(row);
+        }
         if (row.get("_b64").empty()) row["size"] = std::to_string(row.get("contents").size());
         row["last-modified"] = fmtStamp(r.now());
         adoptContents(row);

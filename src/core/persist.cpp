@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "core/clock.h"
 #include "core/console.h"
@@ -20,6 +23,7 @@
 #include "core/router.h"
 #include "core/saved_contents.h"
 #include "core/textenc.h"
+#include "core/values.h"
 #include "core/version.h"
 
 namespace nelvar {
@@ -29,11 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kIndent = 1;
-
-// The member of a /file row that names its content file in place of the content itself: the
-// row comes back with the bytes in base64 (_b64) or as text (contents).
-constexpr std::string_view kStoredBytes = "_blob";
-constexpr std::string_view kStoredText = "_blobtext";
 
 bool savedStore(const std::string& path) {
     const Menu* m = menuAt(path);
@@ -388,39 +387,118 @@ std::string readText(std::string_view text, Loaded& out) {
     return readDocument(text, out);
 }
 
+// What a start found at one content file's name.
+struct FoundContent {
+    PlainRead read = PlainRead::missing;
+    bool whole = false;  // read, and its bytes are those its name was made of
+    size_t size = 0;     // of what was read
+    std::string bytes, why, aside;
+};
+
+// Reads one content file for a start and checks its bytes against its name. A content that
+// is damaged, or something that is no file in its place, is moved aside inside the folder:
+// the name is free again for the true bytes, and nothing is lost.
+FoundContent findContent(const std::string& dataDir, const std::string& name) {
+    FoundContent f;
+    const std::string path = (fs::path(contentsDir(dataDir)) / name).string();
+    f.read = readPlainFile(path, f.bytes, f.why);
+    f.whole = f.read == PlainRead::ok && contentName(f.bytes) == name;
+    f.size = f.bytes.size();
+    if (f.read == PlainRead::notPlain || (f.read == PlainRead::ok && !f.whole)) {
+        std::string err;
+        f.aside = keepAside(path, err);
+        if (f.aside.empty()) f.why += (f.why.empty() ? "" : "; ") + ("not moved aside: " + err);
+    }
+    if (!f.whole) f.bytes.clear();
+    return f;
+}
+
+// The console line for a row whose content a start could not give it.
+std::string contentProblem(const Item& row, const std::string& path, const FoundContent& f) {
+    std::string what;
+    switch (f.read) {
+        case PlainRead::missing:
+            what = "are missing";
+            break;
+        case PlainRead::failed:
+            what = "cannot be read (" + f.why + ")";
+            break;
+        case PlainRead::notPlain:
+            what = "are " + f.why + ", not a file";
+            break;
+        case PlainRead::ok: {
+            int64_t want = -1;
+            if (!parseInt(row.get("size"), want)) want = -1;
+            what = want >= 0 && static_cast<size_t>(want) != f.size
+                       ? fmt::format("are damaged ({} bytes, {} were saved)", f.size, want)
+                       : "are damaged (other bytes than were saved)";
+            break;
+        }
+    }
+    std::string out = fmt::format("file {}: its contents ({}) {}; it is loaded empty",
+                                  row.get("name"), path, what);
+    if (!f.aside.empty()) out += ", and they are kept as " + f.aside;
+    if (f.read == PlainRead::missing) out += "; it comes back whole at a start that finds them";
+    if (f.read == PlainRead::failed) out += "; it comes back whole at a start that can read them";
+    return out;
+}
+
 // Gives the /file rows that name a content file their bytes back, in the form the row kept
 // them in, with the buffer the saves share already knowing its file: the first save after a
 // start hashes and writes nothing. Without a data folder (a text that is no config.json of
-// this router) the rows lose the members alone. A file that cannot be read costs its row the
-// content, not the whole load.
+// this router) the rows lose the members alone. A content that cannot be given costs its row
+// the content, not the whole load, and the row keeps its claim on the file: it is saved
+// naming it, the file is never swept, and a later start that can read it gives the row back
+// whole.
 void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::string>* onDisk) {
     auto t = in.tables.find("/file");
     if (t == in.tables.end()) return;
+    // What a start found, by name: a content that several rows share is looked at once, and
+    // read again only for a second row that needs its bytes.
+    std::map<std::string, FoundContent> found;
     for (const ItemP& row : t->second.Items) {
         auto bytesAt = row->find(std::string(kStoredBytes));
         auto textAt = row->find(std::string(kStoredText));
         if (bytesAt == row->end() && textAt == row->end()) continue;
         const bool text = bytesAt == row->end();
         const std::string name = text ? textAt->second : bytesAt->second;
-        if (bytesAt != row->end()) row->erase(bytesAt);
-        if (textAt != row->end()) row->erase(textAt);
+        forgetStoredContent(*row);
         row->erase("contents");
         row->erase("_b64");
-        bool ok = false;
-        std::string bytes;
-        if (dataDir && isContentName(name)) bytes = readContent(*dataDir, name, ok);
-        if (!ok || bytes.empty()) {
+        if (!dataDir) {
             (*row)["size"] = "0";
-            if (dataDir && !ok)
-                problem(fmt::format("file {}: its contents ({}) cannot be read; it is loaded empty",
-                                    row->get("name"),
-                                    (fs::path(contentsDir(*dataDir)) / name).string()));
+            continue;
+        }
+        if (!isContentName(name)) {
+            (*row)["size"] = "0";
+            problem(
+                fmt::format("file {}: its contents are named \"{}\", which names no content "
+                            "file; it is loaded empty",
+                            row->get("name"), name));
+            continue;
+        }
+        auto at = found.find(name);
+        if (at == found.end())
+            at = found.emplace(name, findContent(*dataDir, name)).first;
+        else if (at->second.whole && at->second.bytes.empty())
+            at->second = findContent(*dataDir, name);
+        FoundContent& f = at->second;
+        if (!f.whole) {
+            problem(contentProblem(*row, (fs::path(contentsDir(*dataDir)) / name).string(), f));
+            (*row)[std::string(text ? kStoredText : kStoredBytes)] = name;
+            (*row)["size"] = "0";
+            continue;
+        }
+        if (f.bytes.empty()) {
+            (*row)["size"] = "0";
             continue;
         }
         if (onDisk) onDisk->insert(name);
         const std::string key = text ? "contents" : "_b64";
         std::string& v = (*row)[key];
-        v = text ? std::move(bytes) : base64Encode(bytes);
+        v = text ? std::move(f.bytes) : base64Encode(f.bytes);
+        // Its memory goes now, not with the last row.
+        std::string().swap(f.bytes);
         if (v.size() >= Item::kShareFrom)
             row->shared = std::make_shared<const Item::SharedValue>(
                 Item::SharedValue{row.get(), key, v, name, text});
@@ -439,17 +517,36 @@ std::string configPath(const std::string& dataDir) {
     return (fs::path(dataDir.empty() ? "." : dataDir) / "config.json").string();
 }
 
-std::string writeFileAtomic(const std::string& path, std::string_view data, int mode) {
-    std::string tmp = path + ".tmp";
-    if (std::string err = writeFileMode(tmp, data, mode); !err.empty()) {
+std::string writeFileAtomic(const std::string& path, std::string_view data, int mode,
+                            bool syncDir) {
+    const std::string tmp = path + ".tmp";
+    auto standing = [&] {
         std::error_code ec;
-        fs::remove(tmp, ec);
-        return err;
+        return fs::symlink_status(tmp, ec).type();
+    };
+    std::string err = writeNewFile(tmp, data, mode);
+    if (!err.empty() && standing() != fs::file_type::not_found) {
+        // The leftover of a write that was stopped, or something planted in its place: a file
+        // or a link goes (removing a link touches nothing it points to), anything else is kept
+        // aside. The temporary is then made anew, once.
+        std::error_code ec;
+        std::string why;
+        if (const auto t = standing(); t == fs::file_type::regular || t == fs::file_type::symlink)
+            fs::remove(tmp, ec);
+        else
+            keepAside(tmp, why);
+        err = writeNewFile(tmp, data, mode);
     }
     std::error_code ec;
+    if (!err.empty()) {
+        if (standing() == fs::file_type::regular) fs::remove(tmp, ec);
+        return err;
+    }
     fs::rename(tmp, path, ec);
     if (ec) return path + ": " + ec.message();
-    return "";
+    if (!syncDir) return "";
+    const fs::path dir = fs::path(path).parent_path();
+    return syncFolder(dir.empty() ? "." : dir.string());
 }
 
 namespace {
@@ -566,11 +663,20 @@ std::string encodeSaved(const SavedCopy& c) {
 }
 
 // Puts every large value of the copy that is not on disk yet into its content file, so that
-// the text may name them; refs gets the names of all of them. Worked out once per buffer: a
-// save of files that did not change hashes and writes nothing. The error text, or "".
+// the text may name them, and flushes the folder's entries before the text can name them;
+// refs gets the names of all of them, claimed the names that rows whose content a start could
+// not read still claim, and written those written now. Worked out once per buffer: a save of
+// files that did not change hashes and writes nothing. The error text, or "".
 std::string storeContents(const SavedCopy& c, const std::string& dataDir,
-                          std::set<std::string>& onDisk, std::set<std::string>& refs) {
-    for (const auto& st : c.stores)
+                          std::set<std::string>& onDisk, std::set<std::string>& refs,
+                          std::set<std::string>& claimed, std::set<std::string>& written) {
+    bool wrote = false;
+    for (const auto& st : c.stores) {
+        if (st.path == "/file")
+            for (const Item& row : st.items)
+                for (std::string_view key : {kStoredBytes, kStoredText})
+                    if (auto at = row.find(std::string(key)); at != row.end())
+                        claimed.insert(at->second);
         for (const auto& big : st.big) {
             if (!big) continue;
             const Item::SharedValue& v = *big;
@@ -590,10 +696,13 @@ std::string storeContents(const SavedCopy& c, const std::string& dataDir,
                 if (std::string err = writeContent(dataDir, v.stored, bytes()); !err.empty())
                     return err;
                 onDisk.insert(v.stored);
+                written.insert(v.stored);
+                wrote = true;
             }
             refs.insert(v.stored);
         }
-    return "";
+    }
+    return wrote ? syncFolder(contentsDir(dataDir)) : "";
 }
 
 }  // namespace
@@ -622,8 +731,8 @@ void Router::save() {
         if (seq < writtenSeq) return;
         // The contents reach the disk before a config.json names them, and leave it only
         // once the config.json in place names them no more.
-        std::set<std::string> refs;
-        err = storeContents(copy, dataDir, contentsOnDisk, refs);
+        std::set<std::string> refs, claimed;
+        err = storeContents(copy, dataDir, contentsOnDisk, refs, claimed, contentsWritten);
         if (err.empty()) {
             const std::string text = encodeSaved(copy);
             copy = SavedCopy{};
@@ -632,12 +741,9 @@ void Router::save() {
         if (err.empty()) {
             writtenSeq = seq;
             lastSaveErr.clear();
+            claimed.insert(refs.begin(), refs.end());
             // A save whose files are those of the last one looks at no folder.
-            if (!contentsSwept || refs != contentsOnDisk) {
-                sweepContents(dataDir, refs);
-                contentsOnDisk = std::move(refs);
-                contentsSwept = true;
-            }
+            if (!contentsSwept || claimed != contentsKept) sweepSaved(refs, claimed);
             return;
         }
         // A disk that stays full would otherwise repeat the same line every few seconds.
@@ -647,6 +753,24 @@ void Router::save() {
     if (report) problem("config.json could not be saved: " + err);
     std::lock_guard<std::mutex> l(mu);
     dirty = true;
+}
+
+void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep) {
+    const bool first = !contentsSwept;
+    // Contents that were there at the start may belong to a config.json that could not be
+    // read: while a copy of one is kept beside it, only what this run wrote goes.
+    if (first) spareFoundContents = hasKeptConfig(dataDir);
+    const size_t spared =
+        sweepContents(dataDir, keep, spareFoundContents ? &contentsWritten : nullptr, first);
+    if (first && spared > 0)
+        problem(
+            fmt::format("{} keeps {} {} that no file of the router names while a "
+                        "config.json that could not be read is kept beside it "
+                        "(config.json.bad-...): it may name them",
+                        contentsDir(dataDir), spared, spared == 1 ? "content" : "contents"));
+    contentsOnDisk = std::move(refs);
+    contentsKept = std::move(keep);
+    contentsSwept = true;
 }
 
 std::string Router::loadSnapshot(const std::string& text) {
@@ -659,16 +783,29 @@ std::string Router::loadSnapshot(const std::string& text) {
 
 bool Router::load(std::string* model) {
     const std::string path = configPath(dataDir);
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    // The file is read in pieces as the quick reader goes; what it does not take is read
-    // again whole, for the document path.
+    std::error_code ec;
+    // A link to the file is followed, but only to a plain file: a FIFO would hold the start.
+    const fs::file_type type = fs::status(path, ec).type();
+    if (type == fs::file_type::not_found) return false;
     Loaded in;
-    JSONScanner s(*f.rdbuf());
     std::string err;
-    if (!quickRead(s, in)) {
-        in = Loaded{};
-        err = readDocument(readWholeFile(path), in);
+    if (type != fs::file_type::regular) {
+        err = path + " is no plain file";
+    } else {
+        errno = 0;
+        std::ifstream f(path, std::ios::binary);
+        if (!f) {
+            err = path + ": " +
+                  (errno ? std::generic_category().message(errno) : "it cannot be opened");
+        } else {
+            // The file is read in pieces as the quick reader goes; what it does not take is
+            // read again whole, for the document path.
+            JSONScanner s(*f.rdbuf());
+            if (!quickRead(s, in)) {
+                in = Loaded{};
+                err = readDocument(readWholeFile(path), in);
+            }
+        }
     }
     if (err.empty()) {
         if (model) *model = std::move(in.model);
@@ -680,6 +817,14 @@ bool Router::load(std::string* model) {
         return true;
     }
     problem("config.json unreadable, starting with defaults: " + err);
+    // The first save would write over it: a copy the user can mend, and the contents it
+    // names, must outlive that.
+    std::string why;
+    const std::string aside = keepAside(path, why);
+    if (!aside.empty())
+        problem("config.json: the original is kept as " + aside);
+    else
+        problem("config.json cannot be kept aside: " + why);
     return false;
 }
 

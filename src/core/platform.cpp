@@ -1,5 +1,7 @@
 #include "core/platform.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -37,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -52,6 +55,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -510,6 +514,218 @@ std::string writeFileMode(const std::string& path, std::string_view data, int mo
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) return failed(errno);
     return "";
+#endif
+}
+
+namespace {
+
+// The bytes to a freshly opened descriptor, flushed to the disk, the descriptor closed.
+template <class Write, class Flush, class Close>
+int writeAllAndFlush(std::string_view data, Write write, Flush flush, Close close) {
+    size_t done = 0;
+    while (done < data.size()) {
+        auto n = write(data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int code = n < 0 ? errno : EIO;
+            close();
+            return code;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (flush() != 0) {
+        int code = errno;
+        close();
+        return code;
+    }
+    return close() != 0 ? errno : 0;
+}
+
+}  // namespace
+
+std::string writeNewFile(const std::string& path, std::string_view data, int mode) {
+    auto failed = [&](int code) { return path + ": " + std::system_category().message(code); };
+#ifdef _WIN32
+    // Windows follows no link that a user without special rights could plant.
+    int fd = _wopen(fs::path(path).wstring().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    mode & 0200 ? _S_IREAD | _S_IWRITE : _S_IREAD);
+    if (fd < 0) return failed(errno);
+    int code = writeAllAndFlush(
+        data,
+        [&](const char* p, size_t n) {
+            return _write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1 << 30)));
+        },
+        [&] { return _commit(fd); }, [&] { return _close(fd); });
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return failed(errno);
+    // The process's umask must not take rights away from the owner.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        int code = errno;
+        ::close(fd);
+        return failed(code);
+    }
+    int code = writeAllAndFlush(
+        data, [&](const char* p, size_t n) { return ::write(fd, p, n); },
+        [&] { return ::fsync(fd); }, [&] { return ::close(fd); });
+#endif
+    return code ? failed(code) : "";
+}
+
+std::string syncFolder(const std::string& dir) {
+#ifdef _WIN32
+    // NTFS journals the entries of a folder with the rename itself; there is nothing to flush.
+    (void)dir;
+    return "";
+#else
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return dir + ": " + std::system_category().message(errno);
+    int rc = ::fsync(fd);
+    int code = errno;
+    ::close(fd);
+    if (rc == 0 || code == EINVAL || code == ENOTSUP) return "";
+    return dir + ": " + std::system_category().message(code);
+#endif
+}
+
+std::string entryKindText(const std::string& path) {
+    std::error_code ec;
+    switch (fs::symlink_status(path, ec).type()) {
+        case fs::file_type::regular:
+            return "a plain file";
+        case fs::file_type::directory:
+            return "a folder";
+        case fs::file_type::symlink:
+            return "a link";
+        case fs::file_type::fifo:
+            return "a FIFO";
+        case fs::file_type::block:
+        case fs::file_type::character:
+            return "a device";
+        case fs::file_type::socket:
+            return "a socket";
+        default:
+            return "no plain file";
+    }
+}
+
+PlainRead readPlainFile(const std::string& path, std::string& out, std::string& why) {
+    out.clear();
+    why.clear();
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) return PlainRead::missing;
+    if (ec) {
+        why = ec.message();
+        return PlainRead::failed;
+    }
+    if (st.type() != fs::file_type::regular) {
+        why = entryKindText(path);
+        return PlainRead::notPlain;
+    }
+#ifdef _WIN32
+    bool ok = false;
+    out = readWholeFile(path, &ok);
+    if (!ok) why = std::system_category().message(errno);
+    return ok ? PlainRead::ok : PlainRead::failed;
+#else
+    // Something may have taken the file's place since the look: the open neither follows a
+    // link nor waits for a writer, and the file it opened is looked at again.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int code = errno;
+        if (code == ENOENT) return PlainRead::missing;
+        why = code == ELOOP ? "a link" : std::system_category().message(code);
+        return code == ELOOP ? PlainRead::notPlain : PlainRead::failed;
+    }
+    struct stat fst {};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+        ::close(fd);
+        why = "no plain file";
+        return PlainRead::notPlain;
+    }
+    // One byte of room past the size shows the end without growing the buffer, unless the
+    // file grew meanwhile.
+    out.resize(static_cast<size_t>(fst.st_size) + 1);
+    size_t done = 0;
+    for (;;) {
+        if (done == out.size()) out.resize(out.size() * 2);
+        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::system_category().message(errno);
+            ::close(fd);
+            out.clear();
+            return PlainRead::failed;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return PlainRead::ok;
+#endif
+}
+
+FolderHold::~FolderHold() {
+#ifdef _WIN32
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+#else
+    ::close(static_cast<int>(handle_));
+#endif
+}
+
+std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err) {
+    err.clear();
+    const fs::path file = fs::path(dir.empty() ? "." : dir) / "nelvar.lock";
+#ifdef _WIN32
+    const std::string pid = std::to_string(GetCurrentProcessId());
+#else
+    const std::string pid = std::to_string(::getpid());
+#endif
+    auto inUse = [&](const std::string& holder) {
+        std::string who = holder.substr(0, holder.find_first_not_of("0123456789"));
+        err = fmt::format(
+            "the data folder {} is in use by {}: one data folder serves one "
+            "process at a time (choose another with -data or -instance)",
+            dir.empty() ? "." : dir,
+            who.empty() ? std::string("another process") : "process " + who);
+    };
+#ifdef _WIN32
+    HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    // A byte far past the text is locked, so that the holder's number stays readable.
+    OVERLAPPED at{};
+    at.OffsetHigh = 1;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        char buf[32] = {};
+        DWORD n = 0;
+        ReadFile(h, buf, sizeof buf - 1, &n, nullptr);
+        CloseHandle(h);
+        inUse(std::string(buf, n));
+        return nullptr;
+    }
+    DWORD n = 0;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+    WriteFile(h, (pid + "\r\n").data(), static_cast<DWORD>(pid.size() + 2), &n, nullptr);
+    return std::unique_ptr<FolderHold>(new FolderHold(reinterpret_cast<intptr_t>(h)));
+#else
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A file made by another user can still be held, only not written.
+    if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char buf[32] = {};
+        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        ::close(fd);
+        inUse(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "");
+        return nullptr;
+    }
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, (pid + "\n").data(), pid.size() + 1, 0);
+    return std::unique_ptr<FolderHold>(new FolderHold(fd));
 #endif
 }
 

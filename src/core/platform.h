@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,43 @@ std::string writeFileMode(const std::string& path, std::string_view data, int mo
 std::string writePrivateFile(const std::string& path, std::string_view data);
 // The whole content of a file; "" (and ok false) when it cannot be read.
 std::string readWholeFile(const std::string& path, bool* ok = nullptr);
+
+// Creates a file that must not exist yet, with the given rights, writes the bytes and flushes
+// them to the disk. Whatever stands at the name, a link above all, makes it fail with EEXIST's
+// text: nothing is ever written through a link. The error text, or "" on success.
+std::string writeNewFile(const std::string& path, std::string_view data, int mode);
+// Flushes a folder's own entries (the files made, renamed or removed in it) to the disk, so
+// that after a power loss a renamed file is found under its new name. The error text, or "";
+// a file system that cannot flush folders counts as done.
+std::string syncFolder(const std::string& dir);
+
+// How a read of a file that must be a plain file went.
+enum class PlainRead { ok, missing, notPlain, failed };
+// Reads a plain file without following a link at its last element and without waiting on a
+// FIFO or device that stands at its name. why describes what stood there instead ("a
+// folder", "a link", ...) or the system's error text.
+PlainRead readPlainFile(const std::string& path, std::string& out, std::string& why);
+// What stands at a path, for a message: "a plain file", "a folder", "a link", "a FIFO",
+// "a device", "a socket", or "no plain file".
+std::string entryKindText(const std::string& path);
+
+// A data folder held for one process: no second process holds it while this one lives, and
+// the system drops the hold when the process ends in any way (kill -9 included).
+class FolderHold {
+  public:
+    ~FolderHold();
+    FolderHold(const FolderHold&) = delete;
+    FolderHold& operator=(const FolderHold&) = delete;
+
+  private:
+    friend std::unique_ptr<FolderHold> holdFolder(const std::string&, std::string&);
+    explicit FolderHold(intptr_t h) : handle_(h) {}
+    intptr_t handle_;
+};
+// Holds the folder through its file "nelvar.lock", which names the holding process. Null with
+// err set when another process holds it; null with err empty when the folder cannot hold the
+// file at all (a folder nobody may write to needs no hold).
+std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err);
 
 // Makes the system acknowledge what arrived on a TCP socket at once instead of delaying the
 // acknowledgement; the system forgets it again, so it is asked after every read.

@@ -1,5 +1,6 @@
 #include "core/router.h"
 
+#include "core/platform.h"
 #include "core/services.h"
 
 namespace nelvar {

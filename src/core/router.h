@@ -37,6 +37,7 @@ struct Job;
 struct Value;
 struct LabView;
 struct FileContent;
+class FolderHold;
 
 // The items of one store, in table order, with an index from .id to the item.
 class Table {
@@ -180,11 +181,16 @@ struct Router {
     std::mutex saveMu;
     uint64_t writtenSeq = 0;  // under saveMu
     std::string lastSaveErr;  // under saveMu: the failure last reported, so it is not repeated
-    // The content files beside config.json known to be on disk, so that a save neither looks
-    // for nor rewrites them, and whether the folder was cleared of all others since the start;
-    // under saveMu.
-    std::set<std::string> contentsOnDisk;
+    // The content files beside config.json known to be on disk whole, so that a save neither
+    // looks for nor rewrites them; those the last sweep kept (these and the ones rows still
+    // claim that a start could not read); those this run wrote; whether the folder was swept
+    // since the start, and whether that sweep spared the contents found at the start. Under
+    // saveMu.
+    std::set<std::string> contentsOnDisk, contentsKept, contentsWritten;
     bool contentsSwept = false;
+    bool spareFoundContents = false;
+    // The hold on the data folder, dropped once the router stops.
+    std::unique_ptr<FolderHold> hold;
 
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
@@ -398,6 +404,9 @@ struct Router {
     // router marked changed. Large file contents go to files of their own beside it
     // (saved_contents.h), each written once.
     void save();
+    // The sweep of a save that wrote config.json: refs are the contents it names that are on
+    // disk, keep all it names. The caller holds saveMu.
+    void sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep);
     // Replaces the configuration by a saved text; the error text, or "" on success. The
     // caller holds mu (or is the router's only user). Files whose contents the text keeps
     // apart come back empty: only load reads content files.

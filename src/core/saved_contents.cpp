@@ -1,11 +1,16 @@
 #include "core/saved_contents.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <sodium.h>
 
+#include <ctime>
 #include <filesystem>
-#include <fstream>
 
+#include "core/console.h"
 #include "core/persist.h"
+#include "core/platform.h"
+#include "core/types.h"
 
 namespace nelvar {
 
@@ -14,6 +19,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kHashBytes = 32;
+constexpr std::string_view kTemp = ".tmp";
+
+// A temporary a content write leaves when it is stopped halfway.
+bool isContentTemp(std::string_view name) {
+    return name.size() == 2 * kHashBytes + kTemp.size() && name.substr(2 * kHashBytes) == kTemp &&
+           isContentName(name.substr(0, 2 * kHashBytes));
+}
+
+std::string localStamp() {
+    return fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
+}
+
+bool standsAt(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
 
 }  // namespace
 
@@ -39,36 +60,98 @@ bool isContentName(std::string_view name) {
            name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+void forgetStoredContent(Item& row) {
+    row.erase(std::string(kStoredBytes));
+    row.erase(std::string(kStoredText));
+}
+
+std::string keepAside(const std::string& path, std::string& err) {
+    const std::string base = path + ".bad-" + localStamp();
+    std::string aside = base;
+    for (int n = 2; standsAt(aside); n++) aside = base + "-" + std::to_string(n);
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (!ec) return aside;
+    err = ec.message();
+    return "";
+}
+
+bool settleContentsDir(const std::string& dataDir, std::string& err) {
+    const std::string dir = contentsDir(dataDir);
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(dir, ec).type();
+    if (type == fs::file_type::not_found || type == fs::file_type::directory) return true;
+    if (type == fs::file_type::symlink) {
+        err = fmt::format(
+            "{} is a link; the contents of large files are kept only in a folder of the data "
+            "folder itself: put the folder it points to in its place",
+            dir);
+        return false;
+    }
+    const std::string kind = entryKindText(dir);
+    std::string why;
+    const std::string aside = keepAside(dir, why);
+    if (aside.empty()) {
+        err = fmt::format("{} is {}, not a folder, and cannot be moved aside: {}", dir, kind, why);
+        return false;
+    }
+    problem(fmt::format("{} was {}, not a folder; it is kept as {}", dir, kind, aside));
+    return true;
+}
+
 std::string writeContent(const std::string& dataDir, const std::string& name,
                          std::string_view bytes) {
     const fs::path dir = contentsDir(dataDir);
     std::error_code ec;
-    // Only the one level: a data folder removed meanwhile (a lab router's) stays removed.
-    if (fs::create_directory(dir, ec))
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return writeFileAtomic((dir / name).string(), bytes);
-}
-
-std::string readContent(const std::string& dataDir, const std::string& name, bool& ok) {
-    ok = false;
-    std::ifstream f(fs::path(contentsDir(dataDir)) / name, std::ios::binary | std::ios::ate);
-    if (!f) return {};
-    const std::streamoff size = f.tellg();
-    if (size < 0) return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    f.seekg(0);
-    if (!f.read(out.data(), size)) return {};
-    ok = true;
-    return out;
-}
-
-void sweepContents(const std::string& dataDir, const std::set<std::string>& keep) {
-    std::error_code ec;
-    fs::directory_iterator it(contentsDir(dataDir), ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code rm;
-        if (!keep.count(it->path().filename().string())) fs::remove(it->path(), rm);
+    const fs::file_type type = fs::symlink_status(dir, ec).type();
+    if (type == fs::file_type::not_found) {
+        // Only the one level: a data folder removed meanwhile (a lab router's) stays removed.
+        if (fs::create_directory(dir, ec)) {
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+            if (std::string err = syncFolder(fs::path(dir).parent_path().string()); !err.empty())
+                return err;
+        }
+    } else if (type != fs::file_type::directory) {
+        return dir.string() + " is " + entryKindText(dir.string()) + ", not a folder";
     }
+    return writeFileAtomic((dir / name).string(), bytes, 0600, false);
+}
+
+size_t sweepContents(const std::string& dataDir, const std::set<std::string>& keep,
+                     const std::set<std::string>* only, bool tell) {
+    const std::string dir = contentsDir(dataDir);
+    std::error_code ec;
+    // A folder that a link took the place of since the start is not walked.
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return 0;
+    size_t spared = 0;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code st;
+        const bool plain = it->symlink_status(st).type() == fs::file_type::regular;
+        const bool content = isContentName(name);
+        if (plain && isContentTemp(name)) {
+            fs::remove(it->path(), st);
+        } else if (plain && content && !keep.count(name)) {
+            if (only && !only->count(name))
+                spared++;
+            else
+                fs::remove(it->path(), st);
+        } else if (!plain && tell && name.find(".bad-") == std::string::npos) {
+            // What a start kept aside was named then.
+            problem(fmt::format("{} is {}, not a content file; it is left alone",
+                                it->path().string(), entryKindText(it->path().string())));
+        }
+    }
+    return spared;
+}
+
+bool hasKeptConfig(const std::string& dataDir) {
+    std::error_code ec;
+    fs::directory_iterator it(dataDir.empty() ? "." : dataDir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("config.json.bad-", 0) == 0) return true;
+    return false;
 }
 
 }  // namespace nelvar

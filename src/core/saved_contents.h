@@ -10,6 +10,8 @@
 
 namespace nelvar {
 
+struct Item;
+
 // The folder of a data folder that holds the contents.
 std::string contentsDir(const std::string& dataDir);
 
@@ -20,17 +22,42 @@ std::string contentName(std::string_view bytes);
 // outside the folder.
 bool isContentName(std::string_view name);
 
-// Writes one content file as the other saved files are written (a temporary name, flushed,
+// The members of a /file row that name its content file in place of the content itself: the
+// row comes back with the bytes in base64 (_b64) or as text (contents). A row whose content
+// could not be read at a start keeps the member, and so its claim on the file, until the row
+// is written anew.
+inline constexpr std::string_view kStoredBytes = "_blob";
+inline constexpr std::string_view kStoredText = "_blobtext";
+// Drops that claim: the row has been given a content of its own.
+void forgetStoredContent(Item& row);
+
+// Looks at the contents folder before a start uses it. A link is refused (false, with the
+// reason in err): the folder would reach outside the data folder. Anything else that is no
+// folder is moved aside inside the data folder and named on the console, so that the saves
+// can make the folder.
+bool settleContentsDir(const std::string& dataDir, std::string& err);
+
+// Renames what stands at path (of any kind, a link itself and not what it points to) to
+// path + ".bad-" and the local time, inside the same folder, never over another entry. The
+// new path, or "" with the reason in err.
+std::string keepAside(const std::string& path, std::string& err);
+
+// Writes one content file as the other saved files are written (a fresh temporary, flushed,
 // renamed into place), readable by the owner only, in a folder of the owner's only that is made
-// when missing (but never its data folder). The error text, or "".
+// when missing (but never its data folder). The folder's entries are not flushed here: the
+// caller does it once for all it wrote. The error text, or "".
 std::string writeContent(const std::string& dataDir, const std::string& name,
                          std::string_view bytes);
 
-// The bytes of one content file; ok is false when it cannot be read.
-std::string readContent(const std::string& dataDir, const std::string& name, bool& ok);
+// Removes the contents that no row uses any more (those keep does not name) and the
+// temporaries of a save that was stopped halfway. Only plain files of such names go; when only
+// is given, only the contents it names do. Anything else is left alone, and named on the
+// console when tell is set. The number of contents that were left because of only.
+size_t sweepContents(const std::string& dataDir, const std::set<std::string>& keep,
+                     const std::set<std::string>* only, bool tell);
 
-// Removes every entry of the folder that keep does not name: contents that no row uses any more
-// and temporaries of a save that was stopped halfway.
-void sweepContents(const std::string& dataDir, const std::set<std::string>& keep);
+// Whether the data folder holds a config.json kept aside because it could not be read: the
+// contents it names are unknown.
+bool hasKeptConfig(const std::string& dataDir);
 
 }  // namespace nelvar

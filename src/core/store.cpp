@@ -8,6 +8,7 @@
 
 #include "core/engine.h"
 #include "core/file_share.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "core/parts.h"
 #include "core/router.h"
@@ -584,8 +585,20 @@ void Router::renameRefs(const std::string& store, const std::string& oldName,
 Item Router::out(const Menu& m, const Item& it) const { return ShownFields(m).of(it); }
 
 void Router::notify(const std::string& store, const Item& copy) {
+    if (watchers.empty()) return;
+    // A large file content goes to the listeners as the buffer the saves share, without the
+    // value itself: a listener that stops reading then holds what the row holds anyway, not a
+    // copy of megabytes per change.
+    Item light;
+    if (store == "/file")
+        if (auto big = sharedContent(copy)) {
+            for (const auto& [k, v] : copy)
+                if (k != big->key) light.emplace_hint(light.end(), k, v);
+            light.shared = std::move(big);
+        }
+    const Item& sent = light.shared ? light : copy;
     for (auto& [key, w] : watchers)
-        if (w.store == store && w.ch) w.ch->offer(copy);
+        if (w.store == store && w.ch) w.ch->offer(sent);
 }
 
 }  // namespace nelvar

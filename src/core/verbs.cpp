@@ -35,10 +35,12 @@ bool inView(const Menu& m, const Item& it) { return m.View.empty() || it.get("ty
 constexpr size_t kWatchItems = 256;
 constexpr size_t kWatchBytes = 8u << 20;
 
-// What an item costs in memory, near enough: its texts and a node per key.
+// What an item costs in memory, near enough: its texts and a node per key, and the large
+// value it carries apart (notify), which it may be the last to hold.
 size_t itemBytes(const Item& it) {
     size_t n = sizeof(Item);
     for (const auto& [k, v] : it) n += k.size() + v.size() + 64;
+    if (it.shared && !it.has(it.shared->key)) n += it.shared->bytes.size();
     return n;
 }
 
@@ -216,6 +218,8 @@ Out Router::listen(Ctx& ctx, const Menu& m, const Emit& emit) {
     while (!ctx.done->closed()) {
         auto change = queue->pop(std::chrono::milliseconds(50));
         if (!change || ctx.done->closed()) continue;
+        if (change->shared && !change->has(change->shared->key))
+            (*change)[change->shared->key] = change->shared->bytes;
         if (change->has(".dead")) {
             emit(*change);
             continue;

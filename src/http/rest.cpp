@@ -202,14 +202,20 @@ struct RestCall {
             noSuchCommand();
             return;
         }
+        // The row is found by its id afterwards: a set that renames it leaves the old name
+        // naming nothing, or another row.
+        auto idOf = [&](std::string& id) {
+            std::lock_guard<std::mutex> l(r().mu);
+            ItemP it = r().findRef(*n, word);
+            if (it) id = it->get(".id");
+            return it != nullptr;
+        };
+        std::string id = word;
+        const bool found = idOf(id);
         Args a = args;
         a[".id"] = word;
         if (!run(dir + "/set", std::move(a), {}, printed, nullptr, false)) return;
-        std::string id = word;
-        {
-            std::lock_guard<std::mutex> l(r().mu);
-            if (ItemP it = r().findRef(*n, word)) id = it->get(".id");
-        }
+        if (!found) idOf(id);
         ojson one;
         if (item(*n, id, one))
             jsonOut(w, 200, one);

@@ -35,7 +35,7 @@ const char* kindOf(const std::string& type) { return type == kTLS ? "tls" : "ssh
 // the owner may change it. Failures leave the key trusted for this run only.
 void appendLine(const std::string& path, const std::string& line) {
     if (path.empty()) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::fchmod(fd, 0600);
     std::string data = line + "\n";

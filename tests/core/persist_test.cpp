@@ -329,8 +329,17 @@ TEST(ConfigJSON, LoadOfMissingOrUnusableFile) {
     std::ofstream(d.path + "/config.json") << R"({"tables": {}})";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(r.load());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "  ! config.json unreadable, starting with defaults: empty config\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("  ! config.json unreadable, starting with defaults: empty config\n"
+                        "  ! config.json: the original is kept as " +
+                            d.path + "/config.json.bad-",
+                        0),
+              0u)
+        << out;
+    // The save that follows writes beside the kept copy, never over it.
+    EXPECT_FALSE(fs::exists(d.path + "/config.json"));
+    const std::string kept = out.substr(out.find(d.path + "/config.json.bad-"));
+    EXPECT_EQ(readFile(kept.substr(0, kept.size() - 1)), R"({"tables": {}})");
 }
 
 TEST(ConfigJSON, InvalidUTF8NeverBreaksTheFile) {
@@ -590,9 +599,10 @@ TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
     r.dataDir = d.path;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(r.load());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  ! file b.bin: its contents (" + dir + "/" +
-                                                          contentName(b) +
-                                                          ") cannot be read; it is loaded empty\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "  ! file b.bin: its contents (" + dir + "/" + contentName(b) +
+                  ") are missing; it is loaded empty; it comes back whole at a start that "
+                  "finds them\n");
     EXPECT_EQ(r.T["/system/identity"].Items[0]->get("name"), "R1");
     EXPECT_EQ(fileBytes(*r.byName("/file", "a.bin")), a);
     const ItemP lost = r.byName("/file", "b.bin");
@@ -614,6 +624,37 @@ TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("file a.bin: its contents"),
               std::string::npos);
     EXPECT_EQ(fileBytes(*odd.byName("/file", "a.bin")), "");
+}
+
+// A config.json that could not be read is kept aside, and so are the contents it may name:
+// while its copy is there, a save removes only the contents that run wrote and dropped.
+TEST(ConfigJSON, AKeptConfigSparesTheContentsFoundAtTheStart) {
+    TempDir d;
+    const std::string a = binaryBytes(100u << 10, 1), b = binaryBytes(100u << 10, 2);
+    {
+        Router r;
+        r.dataDir = d.path;
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "a.bin", a).item);
+        r.save();
+    }
+    std::ofstream(d.path + "/config.json") << "{\"tables\": ";
+    Router r;
+    r.dataDir = d.path;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.load());
+    r.T["/system/identity"].assign({row({{"name", "fresh"}})});
+    ASSERT_TRUE(r.putFile(Ctx::program("test"), "b.bin", b).item);
+    r.save();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("keeps 1 content that no file of the router names"), std::string::npos)
+        << out;
+    auto both = std::vector<std::string>{contentName(a), contentName(b)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(contentFiles(d.path), both);
+    r.removeWhere("/file", [](const Item&) { return true; });
+    r.markDirty();
+    r.save();
+    EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{contentName(a)});
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,12 +41,15 @@ inline std::string summaryPort(const std::string& console, const std::string& la
 
 class RouterProcess {
   public:
-    // Starts nelvar with the arguments; its standard output is read through lines().
-    explicit RouterProcess(const std::vector<std::string>& args) {
+    // Starts nelvar with the arguments, as the user as when it is not 0 (the test runs as
+    // root then); its standard output is read through lines().
+    explicit RouterProcess(const std::vector<std::string>& args, uid_t as = 0) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0))
+                ::_exit(126);
             ::dup2(fds[1], 1);
             std::vector<char*> argv;
             std::string bin = NELVAR_BIN;

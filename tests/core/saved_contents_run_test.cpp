@@ -1,6 +1,7 @@
 // Large files in the store of the real program: a kill -9 after their save keeps them, and a
 // network that changes a counter every second does not write them again with every save.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -50,9 +52,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
     return true;
 }
 
-// One running program on ports of its own, with the given data folder.
+// One running program on ports of its own, with the given data folder, as the user as when
+// that is not 0.
 struct Running {
-    explicit Running(const std::string& dataDir) : data(dataDir) {
+    explicit Running(const std::string& dataDir, uid_t as = 0) : data(dataDir) {
         const int base = testing::freePorts(8);
         const char* services[] = {"api",    "api-ssl", "www",    "www-ssl",
                                   "winbox", "ssh",     "telnet", "ftp"};
@@ -64,7 +67,7 @@ struct Running {
         }
         www = base + 2;
         ftp = base + 7;
-        p = std::make_unique<testing::RouterProcess>(args);
+        p = std::make_unique<testing::RouterProcess>(args, as);
         started = p->until("  Press Ctrl+C to stop. Configuration is saved automatically.");
     }
     // Runs a client to its end: its output.
@@ -224,6 +227,386 @@ TEST(SavedContentsRun, ACounterThatMovesDoesNotRewriteTheFiles) {
         r->p->signal(SIGTERM);
         EXPECT_EQ(r->p->wait(30s), 0);
     }
+}
+
+namespace fs = std::filesystem;
+
+// Everything under a folder, links as links: what a program must leave as it found it.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path rel = fs::relative(it->path(), root);
+        if (it->is_symlink())
+            out[rel.string()] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel.string()] = readFile(it->path());
+        else
+            out[rel.string()] = "(folder)";
+    }
+    return out;
+}
+
+// The entries of a folder whose names begin with prefix.
+std::vector<fs::path> named(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
+    return out;
+}
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// A data folder damaged between two runs, case by case: the console names the damage, the
+// rest of the files stay whole, nothing outside the folder is touched, the damaged content is
+// kept, and the true bytes uploaded again are whole after a kill -9 and a restart. Runs as an
+// ordinary user (root reads any file).
+TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
+    const uid_t as = ::geteuid() == 0 ? 65534 : 0;
+    testing::ScratchDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string victim = randomBytes(300000, 7), other = randomBytes(300001, 8);
+    const std::string vName = contentName(victim), oName = contentName(other);
+    const fs::path local = dir.path() / "local";
+    fs::create_directories(local);
+    std::ofstream(local / "victim.bin", std::ios::binary) << victim;
+    std::ofstream(local / "other.bin", std::ios::binary) << other;
+    std::ofstream(local / "notes.txt", std::ios::binary) << "hello";
+
+    // One folder as a run leaves it, copied for every case.
+    const fs::path pristine = dir.path() / "pristine";
+    fs::create_directories(pristine);
+    if (as) {
+        ASSERT_TRUE(sh("chown " + std::to_string(as) + " " + pristine.string()));
+    }
+    {
+        Running r(pristine.string(), as);
+        ASSERT_TRUE(r.started) << r.p->seen();
+        for (const char* f : {"victim.bin", "other.bin", "notes.txt"})
+            Running::run({"curl", "-s", "-T", (local / f).string(), r.ftpURL(f)});
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string c = r.config();
+                return c.find(vName) != std::string::npos && c.find(oName) != std::string::npos &&
+                       c.find("notes.txt") != std::string::npos;
+            },
+            30s));
+        r.p->signal(SIGTERM);
+        ASSERT_EQ(r.p->wait(), 0);
+    }
+
+    struct Paths {
+        fs::path data, files, outside;
+        fs::path content(const std::string& n) const { return files / n; }
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const Paths&)> damage;
+        const char* line;  // in the console of the start that finds the damage
+        // What the damage left that must still be there after that start's first save.
+        std::function<bool(const Paths&)> kept;
+        bool otherWhole = true;    // other.bin's content was not touched
+        bool freshConfig = false;  // config.json was the damage: the start makes a fresh one
+        bool refused = false;      // the start ends at once with status 1
+        // Undoes the damage between two runs: then every file comes back whole.
+        std::function<void(const Paths&)> mend = nullptr;
+    };
+    auto badCopy = [](const fs::path& dir, const std::string& name) {
+        auto found = named(dir, name + ".bad-");
+        return found.size() == 1 ? found[0] : fs::path();
+    };
+    const std::string vText = victim;
+    const std::vector<Case> cases = {
+        {"a content the router may not read",
+         [&](const Paths& p) { fs::permissions(p.content(vName), fs::perms::none); },
+         "cannot be read (Permission denied)",
+         [&](const Paths& p) {
+             std::error_code ec;
+             return fs::file_size(p.content(vName), ec) == victim.size();
+         },
+         true, false, false,
+         [&](const Paths& p) {
+             fs::permissions(p.content(vName), fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"a content cut short", [&](const Paths& p) { fs::resize_file(p.content(vName), 1000); },
+         "are damaged (1000 bytes, 300000 were saved)",
+         [&](const Paths& p) {
+             return readFile(badCopy(p.files, vName)) == vText.substr(0, 1000);
+         }},
+        {"a content with other bytes",
+         [&](const Paths& p) {
+             std::ofstream(p.content(vName), std::ios::binary) << randomBytes(300000, 9);
+         },
+         "are damaged (other bytes than were saved)",
+         [&](const Paths& p) {
+             return readFile(badCopy(p.files, vName)) == randomBytes(300000, 9);
+         }},
+        {"an empty content", [&](const Paths& p) { fs::resize_file(p.content(vName), 0); },
+         "are damaged (0 bytes, 300000 were saved)",
+         [&](const Paths& p) { return fs::is_regular_file(badCopy(p.files, vName)); }},
+        {"a folder in a content's place",
+         [&](const Paths& p) {
+             fs::remove(p.content(vName));
+             fs::create_directory(p.content(vName));
+         },
+         "are a folder, not a file",
+         [&](const Paths& p) { return fs::is_directory(badCopy(p.files, vName)); }},
+        {"a FIFO in a content's place",
+         [&](const Paths& p) {
+             fs::remove(p.content(vName));
+             ASSERT_EQ(::mkfifo(p.content(vName).c_str(), 0600), 0);
+         },
+         "are a FIFO, not a file",
+         [&](const Paths& p) { return fs::is_fifo(badCopy(p.files, vName)); }},
+        {"a link to outside in a content's place",
+         [&](const Paths& p) {
+             fs::remove(p.content(vName));
+             fs::create_symlink(p.outside / "secret", p.content(vName));
+         },
+         "are a link, not a file",
+         [&](const Paths& p) { return fs::is_symlink(badCopy(p.files, vName)); }},
+        {"files/ a link to a folder outside",
+         [&](const Paths& p) {
+             fs::rename(p.files, p.outside / "real");
+             std::ofstream(p.outside / "real" / contentName("stray")) << "stray";
+             fs::create_symlink(p.outside / "real", p.files);
+         },
+         "files is a link", nullptr, true, false, true},
+        {"files/ a plain file",
+         [&](const Paths& p) {
+             fs::remove_all(p.files);
+             std::ofstream(p.files) << "not a folder";
+         },
+         "files was a plain file, not a folder; it is kept as",
+         [&](const Paths& p) { return readFile(badCopy(p.data, "files")) == "not a folder"; },
+         false},
+        {"links planted as temporaries",
+         [&](const Paths& p) {
+             fs::remove(p.content(vName));
+             fs::create_symlink(p.outside / "secret", p.content(vName + ".tmp"));
+             fs::create_symlink(p.outside / "secret", p.data / "config.json.tmp");
+         },
+         "are missing", nullptr},
+        {"a config.json that is no JSON",
+         [&](const Paths& p) { std::ofstream(p.data / "config.json") << "{\"tables\": {"; },
+         "config.json unreadable, starting with defaults: ",
+         [&](const Paths& p) {
+             return readFile(badCopy(p.data, "config.json")) == "{\"tables\": {" &&
+                    readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
+         },
+         true, true},
+        {"a config.json the router may not read",
+         [&](const Paths& p) { fs::permissions(p.data / "config.json", fs::perms::none); },
+         "config.json: Permission denied",
+         [&](const Paths& p) {
+             return fs::exists(badCopy(p.data, "config.json")) &&
+                    readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
+         },
+         true, true, false,
+         [&](const Paths& p) {
+             const fs::path kept = badCopy(p.data, "config.json");
+             fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+             fs::rename(kept, p.data / "config.json");
+         }},
+    };
+
+    // One case; a failed assertion ends the case, not the table.
+    auto check = [&](const Case& c, const fs::path& root) {
+        const Paths p{root / "data", root / "data" / "files", root / "outside"};
+        fs::create_directories(p.outside);
+        std::ofstream(p.outside / "secret") << "secret\n";
+        ASSERT_TRUE(sh("cp -a " + pristine.string() + " " + p.data.string()));
+        if (as) {
+            ASSERT_TRUE(sh("chown -R " + std::to_string(as) + " " + root.string()));
+        }
+        const std::string before = readFile(p.data / "config.json");
+        c.damage(p);
+        const auto outside = tree(p.outside);
+
+        auto started = std::make_unique<Running>(p.data.string(), as);
+        if (c.refused) {
+            EXPECT_FALSE(started->started);
+            EXPECT_EQ(started->p->wait(), 1);
+            EXPECT_NE(started->p->seen().find(c.line), std::string::npos) << started->p->seen();
+            EXPECT_EQ(tree(p.outside), outside);
+            return;
+        }
+        ASSERT_TRUE(started->started) << started->p->seen();
+        Running* r = started.get();
+        EXPECT_NE(r->p->seen().find(c.line), std::string::npos) << r->p->seen();
+        // The first save after the start, which sweeps the folder, is over.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string now = r->config();
+                return !now.empty() && now != before;
+            },
+            30s));
+        auto download = [&](Running& at, const std::string& f) {
+            const fs::path got = root / ("got-" + f);
+            fs::remove(got);
+            Running::run({"curl", "-s", "-o", got.string(), at.ftpURL(f)});
+            return readFile(got);
+        };
+        if (!c.freshConfig) {
+            EXPECT_EQ(download(*r, "notes.txt"), "hello");
+            EXPECT_EQ(download(*r, "victim.bin"), "") << "never the wrong bytes";
+            if (c.otherWhole) {
+                EXPECT_TRUE(download(*r, "other.bin") == other);
+            }
+        }
+        if (c.kept) {
+            EXPECT_TRUE(c.kept(p)) << "the damaged content is kept";
+        }
+        if (c.mend) {
+            r->p->signal(SIGKILL);
+            r->p->wait();
+            c.mend(p);
+            started = std::make_unique<Running>(p.data.string(), as);
+            r = started.get();
+            ASSERT_TRUE(r->started) << r->p->seen();
+            EXPECT_TRUE(download(*r, "victim.bin") == victim) << "whole again once readable";
+            EXPECT_TRUE(download(*r, "other.bin") == other);
+        }
+
+        // The true bytes, uploaded again, are written anew and survive a kill -9.
+        Running::run(
+            {"curl", "-s", "-T", (local / "victim.bin").string(), r->ftpURL("victim.bin")});
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::error_code ec;
+                return r->config().find(vName) != std::string::npos &&
+                       (fs::status(p.content(vName), ec).permissions() & fs::perms::all) ==
+                           (fs::perms::owner_read | fs::perms::owner_write) &&
+                       readFile(p.content(vName)) == victim;
+            },
+            30s));
+        r->p->signal(SIGKILL);
+        r->p->wait();
+        Running again(p.data.string(), as);
+        ASSERT_TRUE(again.started) << again.p->seen();
+        EXPECT_TRUE(download(again, "victim.bin") == victim) << "whole after kill -9";
+        if (!c.freshConfig) {
+            EXPECT_EQ(download(again, "notes.txt"), "hello");
+        }
+        EXPECT_EQ(tree(p.outside), outside) << "nothing outside the data folder changed";
+        again.p->signal(SIGTERM);
+        EXPECT_EQ(again.p->wait(), 0);
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            check(c, dir.path() / ("case" + std::to_string(n++)));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+// A second program on a folder in use ends at once and names the one that holds it; once
+// that one is killed, a start works again.
+TEST(SavedContentsRun, OneProcessPerDataFolder) {
+    testing::ScratchDir dir;
+    const std::string data = dir.str() + "/data";
+    Running first(data);
+    ASSERT_TRUE(first.started) << first.p->seen();
+    Running second(data);
+    EXPECT_FALSE(second.started);
+    EXPECT_EQ(second.p->wait(), 1);
+    EXPECT_NE(second.p->seen().find("  ! the router could not start: the data folder " + data +
+                                    " is in use by process " + std::to_string(first.p->pid())),
+              std::string::npos)
+        << second.p->seen();
+    EXPECT_EQ(second.p->seen().find("Nelvar 1.4.1"), std::string::npos) << "it ended at once";
+    first.p->signal(SIGKILL);
+    first.p->wait();
+    Running third(data);
+    ASSERT_TRUE(third.started) << third.p->seen();
+    third.p->signal(SIGTERM);
+    EXPECT_EQ(third.p->wait(), 0);
+}
+
+// The order a save reaches the disk in, from the program's own system calls: a new content is
+// written to a fresh temporary (never through a link), flushed, renamed, and its folder
+// flushed, all before config.json is written, flushed, renamed and the data folder flushed;
+// lab.json alike.
+TEST(SavedContentsRun, ASaveReachesTheDiskInOrder) {
+    if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+    testing::ScratchDir dir;
+    const fs::path data = dir.path() / "data", log = dir.path() / "calls";
+    const int base = testing::freePorts(8);
+    std::vector<std::string> argv = {"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-y",
+                                     "-o",
+                                     log.string(),
+                                     "-e",
+                                     "trace=openat,rename,renameat,renameat2,fsync,fdatasync",
+                                     NELVAR_BIN,
+                                     "-data",
+                                     data.string(),
+                                     "-no-browser",
+                                     "-no-discovery",
+                                     "-bind",
+                                     "127.0.0.1"};
+    const char* services[] = {"api", "api-ssl", "www", "www-ssl", "winbox", "ssh", "telnet", "ftp"};
+    for (int i = 0; i < 8; i++) {
+        argv.push_back(std::string("-") + services[i] + "-port");
+        argv.push_back(std::to_string(base + i));
+    }
+    Client traced(argv);
+    ASSERT_TRUE(traced.until("Press Ctrl+C to stop.", 0, 60s)) << traced.out << traced.err;
+    const std::string bytes = randomBytes(200000, 3), name = contentName(bytes);
+    std::ofstream(dir.path() / "fw.npk", std::ios::binary) << bytes;
+    Running::run({"curl", "-s", "-T", (dir.path() / "fw.npk").string(),
+                  "ftp://admin:@127.0.0.1:" + std::to_string(base + 7) + "/fw.npk"});
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(data / "config.json").find(name) != std::string::npos; }, 30s));
+    const std::string first = readFile(log);
+    const pid_t pid = static_cast<pid_t>(std::stol(first.substr(0, first.find(' '))));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(traced.wait(30s), 0);
+
+    std::vector<std::string> calls;
+    std::istringstream in(readFile(log));
+    for (std::string l; std::getline(in, l);) calls.push_back(l);
+    // The first call at or after from that holds every one of the texts; calls.size() if none.
+    auto find = [&](size_t from, std::initializer_list<std::string> texts) {
+        for (size_t i = from; i < calls.size(); i++) {
+            bool all = true;
+            for (const auto& t : texts) all = all && calls[i].find(t) != std::string::npos;
+            if (all) return i;
+        }
+        return calls.size();
+    };
+    const std::string files = (data / "files").string(), content = files + "/" + name;
+    const std::string config = (data / "config.json").string();
+    const size_t made = find(0, {"openat(", "\"" + content + ".tmp\"", "O_EXCL", "O_NOFOLLOW"});
+    const size_t flushed = find(made, {"fsync(", "<" + content + ".tmp>"});
+    const size_t renamed =
+        find(flushed, {"rename", "\"" + content + ".tmp\"", "\"" + content + "\""});
+    const size_t folder = find(renamed, {"fsync(", "<" + files + ">"});
+    const size_t configMade = find(renamed, {"openat(", "\"" + config + ".tmp\"", "O_EXCL"});
+    const size_t configFlushed = find(configMade, {"fsync(", "<" + config + ".tmp>"});
+    const size_t configRenamed =
+        find(configFlushed, {"rename", "\"" + config + ".tmp\"", "\"" + config + "\""});
+    const size_t dataFlushed = find(configRenamed, {"fsync(", "<" + data.string() + ">"});
+    EXPECT_LT(made, flushed);
+    EXPECT_LT(flushed, renamed);
+    EXPECT_LT(renamed, folder);
+    EXPECT_LT(folder, configRenamed)
+        << "the content's folder is flushed before config.json names it";
+    EXPECT_LT(configMade, configFlushed);
+    EXPECT_LT(configFlushed, configRenamed);
+    EXPECT_LT(configRenamed, dataFlushed);
+    EXPECT_LT(dataFlushed, calls.size());
+    const std::string lab = (data / "lab.json").string();
+    const size_t labRenamed = find(0, {"rename", "\"" + lab + ".tmp\"", "\"" + lab + "\""});
+    EXPECT_LT(find(0, {"fsync(", "<" + lab + ".tmp>"}), labRenamed);
+    EXPECT_LT(find(labRenamed, {"fsync(", "<" + data.string() + ">"}), calls.size());
 }
 
 }  // namespace

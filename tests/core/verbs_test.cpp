@@ -370,10 +370,14 @@ TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
     }
     ctx.done = std::make_shared<Done>();
     Done release;
+    std::vector<Item> heard;
     std::thread t([&] {
         Ctx c = ctx;
         // The first change stalls the listener until the test lets it go.
-        r.Exec("/file/listen", {}, {}, c, [&](const Item&) { release.wait(); });
+        r.Exec("/file/listen", {}, {}, c, [&](const Item& it) {
+            release.wait();
+            heard.push_back(it);
+        });
     });
     std::shared_ptr<BoundedQueue<Item>> queue;
     for (int i = 0; i < 200 && !queue; i++) {
@@ -398,8 +402,18 @@ TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
     // besides.
     EXPECT_EQ(queue->size(), 8u);
     release.close();
+    for (int i = 0; i < 200 && queue->size() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.done->close();
     t.join();
+    // The rows queued share their contents with the store, and are heard whole.
+    size_t large = 0;
+    for (const Item& it : heard)
+        if (it.get("name") != "first.txt") {
+            EXPECT_EQ(it.get("contents"), mib) << it.get("name");
+            large++;
+        }
+    EXPECT_EQ(large, 7u);
 }
 
 TEST(BoundedQueue, CountAndBytesBoundItAndAFullQueueCopiesNothing) {

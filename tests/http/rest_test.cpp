@@ -150,6 +150,13 @@ TEST_F(RestTest, AddsChangesAndRemoves) {
     EXPECT_EQ(restJSON("PATCH", "/system/identity", R"({"name":"R2"})"), (json{{"name", "R2"}}));
     EXPECT_EQ(restJSON("PATCH", "/ip/address/*99", R"({"comment":"x"})", 404),
               (json{{"error", 404}, {"message", "Not Found"}}));
+    // A rename answers with the row under its new name.
+    restJSON("PUT", "/ip/pool", R"({"name":"p1","ranges":"10.1.0.1-10.1.0.9"})", 201);
+    json renamed = restJSON("PATCH", "/ip/pool/p1", R"({"name":"p2"})");
+    EXPECT_EQ(renamed["name"], "p2");
+    EXPECT_EQ(renamed["ranges"], "10.1.0.1-10.1.0.9");
+    restJSON("PUT", "/file", R"({"name":"a.txt","contents":"x"})", 201);
+    EXPECT_EQ(restJSON("PATCH", "/file/a.txt", R"({"name":"b.txt"})")["name"], "b.txt");
 
     // A property list shapes what comes back, never what the change takes.
     EXPECT_EQ(restJSON("PUT", "/ip/address?.proplist=address",

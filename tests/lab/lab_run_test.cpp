@@ -124,6 +124,14 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     EXPECT_TRUE(
         eventually([&] { return fs::exists(dir.path() / "lab" / "r2" / "config.json"); }, 10s));
     EXPECT_EQ(dir.mode("lab/r2"), 0700u);
+    // Its folder is held as the primary's is: a program started on it ends at once.
+    testing::RouterProcess intruder({"-data", (dir.path() / "lab" / "r2").string(), "-no-browser",
+                                     "-no-discovery", "-bind", "127.0.0.1", "-instance", "25"});
+    EXPECT_FALSE(intruder.until("  Press Ctrl+C to stop. Configuration is saved automatically."));
+    EXPECT_EQ(intruder.wait(), 1);
+    EXPECT_NE(intruder.seen().find("is in use by process " + std::to_string(p->pid())),
+              std::string::npos)
+        << intruder.seen();
 
     // The lab router's own console under /r/r2, with its own logins.
     std::string t2 = login("admin", "", "/r/r2");
