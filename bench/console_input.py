@@ -4,7 +4,8 @@ line (the line's bound) and a long run of keys, waits a moment for the router to
 in, and leaves without reading anything. The figure is the router's processor time from the
 client's leaving until the router is idle again, over the browser console's terminal (WebSocket) and over Telnet, for three runs of keys:
 Ctrl-E (the cursor is already at the end), Ctrl-A and Ctrl-E in turn (each moves the cursor
-across the line), and Ctrl-L (each clears the screen and draws the whole line anew). Beside
+across the line), Ctrl-L (each clears the screen and draws the whole line anew), and Tab and
+Ctrl-E in turn (each Tab looks for a completion of the whole line and writes nothing). Beside
 them, with a client that stays and reads: the bytes the router writes per cursor key on that
 line.
 
@@ -148,7 +149,7 @@ def main():
         www, tel = port(seen, "REST API"), port(seen, "Telnet")
         consoles = [("web terminal", lambda: web_terminal(www)), ("telnet", lambda: telnet(tel))]
         runs = [("Ctrl-E", b"\x05" * KEYS), ("Ctrl-A and Ctrl-E", b"\x01\x05" * (KEYS // 2)),
-                ("Ctrl-L", b"\x0c" * KEYS)]
+                ("Ctrl-L", b"\x0c" * KEYS), ("Tab and Ctrl-E", b"\t\x05" * (KEYS // 2))]
         after_leaving(p.pid)  # the start's own work first
         print(f"a {LINE // 1024} KiB line, then {KEYS:,} keys, and the client leaves without "
               "reading them:")

@@ -37,6 +37,10 @@ constexpr size_t kMaxEsc = 8;
 // What the editor shows for received bytes leaves in pieces of about this size at most, so
 // that a connection that can no longer be written is noticed early in a long chunk of keys.
 constexpr size_t kFlushAt = 16 * 1024;
+// Completion and help parse the line up to the cursor, the one work per key that grows with
+// the line and may write nothing. Only a write tells that a client has gone, so a chunk of
+// keys may cause at most this much of such parsing; the keys past it ring the bell instead.
+constexpr size_t kParseBudget = 4 * 1024 * 1024;
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::chrono::seconds kAbandonWait{5};
 
@@ -124,7 +128,7 @@ struct Term::State : std::enable_shared_from_this<State> {
     // of the chunk, before a command or the console's own output goes out, and whenever it
     // grows large. Only the holder of kmu uses it.
     std::string shown;
-    bool beeped = false;  // one bell per chunk of input that finds the line full
+    bool beeped = false;  // one bell per chunk of input that is refused a key
     size_t pos = 0;
     std::vector<std::string> hist;
     size_t hidx = 0;
@@ -137,6 +141,13 @@ struct Term::State : std::enable_shared_from_this<State> {
     bool closed = false;
     std::function<void()> onClose;
     bool lastTab = false;
+    // Within one chunk of input: the parsing done so far, and where the last Tab found nothing
+    // to complete (the line's change count and the cursor) with the candidates it found, so
+    // that Tab after Tab on an unchanged line costs nothing more.
+    size_t parsed = 0;
+    uint64_t tabGen = ~uint64_t{0};
+    size_t tabPos = 0;
+    std::vector<std::string> tabWords;
     std::string pending;
     std::mutex kmu;
     std::string ahead;
@@ -302,6 +313,14 @@ struct Term::State : std::enable_shared_from_this<State> {
     }
 
     // ---- input ----
+    // A chunk of input, the bell and the parsing it may cause counted afresh.
+    void take(std::string_view bytes) {
+        beeped = false;
+        parsed = 0;
+        tabGen = ~uint64_t{0};
+        feed(bytes);
+    }
+
     void feed(std::string_view bytes) {
         for (unsigned char b : bytes) {
             if (isBusy()) {
@@ -478,13 +497,17 @@ struct Term::State : std::enable_shared_from_this<State> {
     }
 
     // ---- editing ----
+    void bell() {
+        if (!beeped) echo("\a");
+        beeped = true;
+    }
+
     void insert(char32_t c) {
         std::string bytes;
         appendChar(bytes, c);
         const size_t before = pending.empty() ? 0 : pending.size() + 1;
         if (before + bufBytes + bytes.size() > kMaxLine) {
-            if (!beeped) echo("\a");
-            beeped = true;
+            bell();
             return;
         }
         bufBytes += bytes.size();
@@ -524,24 +547,44 @@ struct Term::State : std::enable_shared_from_this<State> {
         recalledGen = gen;
     }
 
+    // Whether the chunk may still parse the line up to the cursor; counts it when it may.
+    bool mayParse() {
+        if (parsed > kParseBudget) {
+            bell();
+            return false;
+        }
+        parsed += pos + 1;
+        return true;
+    }
+
     void tab() {
-        const std::string before = utf8(buf, 0, pos);
-        CLI::Completion c = cli.completions(before);
-        if (c.text != before) {
-            std::u32string next = decode(c.text);
-            const size_t to = next.size();
-            next += buf.substr(pos);
-            replace(std::move(next), to);
-        } else if (c.words.size() > 1 || lastTab) {
+        if (tabGen != gen || tabPos != pos) {
+            if (!mayParse()) return;
+            const std::string before = utf8(buf, 0, pos);
+            CLI::Completion c = cli.completions(before);
+            if (c.text != before) {
+                std::u32string next = decode(c.text);
+                const size_t to = next.size();
+                next += buf.substr(pos);
+                replace(std::move(next), to);
+                lastTab = true;
+                return;
+            }
+            tabGen = gen;
+            tabPos = pos;
+            tabWords = std::move(c.words);
+        }
+        if (tabWords.size() > 1 || lastTab) {
             echo("\r\n");
             flush();
-            cli.printCols(c.words);
+            cli.printCols(tabWords);
             redraw();
         }
         lastTab = true;
     }
 
     void showHelp() {
+        if (!mayParse()) return;
         echo("\r\n");
         flush();
         cli.help(utf8(buf, 0, pos));
@@ -623,7 +666,7 @@ struct Term::State : std::enable_shared_from_this<State> {
             close();
         } else {
             prompt();
-            if (!replay.empty()) feed(replay);
+            if (!replay.empty()) take(replay);
             flush();
         }
         std::lock_guard<std::mutex> l(bmu);
@@ -698,8 +741,7 @@ void Term::Input(std::string_view bytes) {
     auto s = s_;
     std::lock_guard<std::mutex> k(s->kmu);
     if (s->isClosed()) return;
-    s->beeped = false;
-    s->feed(bytes);
+    s->take(bytes);
     s->flush();
 }
 

@@ -339,6 +339,18 @@ TEST_F(TermTest, TabCompletesAndListsOnTheSecondTab) {
     EXPECT_EQ(take(), "");
     type("\t");
     EXPECT_EQ(take(), "\r\n\r\n\r[admin@MikroTik] > /zz");
+
+    // Each Tab parses the line up to the cursor: one chunk of keys may parse a few MiB of it,
+    // and the Tabs past that ring the bell once; the next chunk completes again.
+    type("\x15" + std::string(60 * 1024, 'x'));
+    take();
+    std::string tabs;
+    for (int i = 0; i < 100; i++) tabs += "\t\x02";
+    type(tabs);
+    std::string s = takeRaw();
+    EXPECT_EQ(std::count(s.begin(), s.end(), '\a'), 1);
+    type("\x05\x15/ip/fi\t");
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > /ip/firewall ");
 }
 
 TEST_F(TermTest, QuestionMarkAndF1ShowHelp) {
