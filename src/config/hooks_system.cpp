@@ -75,7 +75,7 @@ Err groupSet(Router& r, const Menu&, Item& g, Args& changes) {
 
 // The user of the command that makes the change; empty when the program makes it.
 std::string actingUser(Router& r) {
-    return r.actor && !r.actor->isProgram() ? loginName(r.actor->User) : std::string();
+    return r.actor && !r.actor->isProgram() ? loginName(r.actor->Who.User) : std::string();
 }
 
 // Scripts and scheduler entries run as their owner, so whoever writes what they run becomes

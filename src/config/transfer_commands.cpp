@@ -66,7 +66,7 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
     ImportReport rep;
     {
         Nested nested;
-        rep = importScript(r, text, {}, ctx.User, false, ctx.done);
+        rep = importScript(r, text, {}, ctx.Who, false, ctx.done);
     }
 
     // A bare verbose word of the console carries an empty value; it asks for the list too.

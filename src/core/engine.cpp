@@ -230,7 +230,7 @@ Out lenientAdd(Router& r, Ctx& ctx, const Menu& m, Args& args, const std::string
         return "";
     }
     if (!retried && !before.empty()) r.move(m, {made}, before.substr(0, before.find(',')));
-    r.history("add", m, ctx.User);
+    r.history("add", m, ctx.Who.User);
     return made->get(".id");
 }
 
@@ -248,7 +248,7 @@ Out verbAdd(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const 
     auto added = r.addItem(m, args, false);
     if (added.err) return added.err;
     if (!before.empty()) r.move(m, {added.item}, before.substr(0, before.find(',')));
-    r.history("add", m, ctx.User);
+    r.history("add", m, ctx.Who.User);
     return added.item->get(".id");
 }
 
@@ -262,7 +262,7 @@ Out verbSet(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const 
             e = retryLenient(ctx, m, args, e, [&] { return r.setItem(m, it, args, false); });
         if (e) return e;
     }
-    if (!m.Single) r.history("set", m, ctx.User);
+    if (!m.Single) r.history("set", m, ctx.Who.User);
     return "";
 }
 
@@ -324,7 +324,7 @@ Out verbRemove(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, con
     std::vector<ItemP> items;
     if (Err e = targetsOf(r, m, args, items)) return e;
     if (Err e = r.removeItems(m, items, false)) return e;
-    r.history("remove", m, ctx.User);
+    r.history("remove", m, ctx.Who.User);
     return "";
 }
 

@@ -337,10 +337,10 @@ struct Router {
 
     // ---- script jobs (script/ros_jobs.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
-    // The job's commands use no more of the user's rights than limit.
-    Err runJob(const std::string& src, const std::string& user, const std::string& name,
+    // The job acts as who; its row names startedBy, or who's user when that is empty.
+    Err runJob(const std::string& src, const Identity& who, const std::string& name,
                const std::function<void(std::string_view)>& out, int depth,
-               Rights limit = ~Rights(0));
+               const std::string& startedBy = "");
     // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
     void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
                    const std::string& msg, int64_t ms, const std::string& job);

@@ -158,7 +158,7 @@ void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Rights need = rightWrite;
     if (replace || !model.empty()) need |= rightReboot;
     if (!hasRights(web.r, ctx, need, w)) return;
-    answer(w, applyImport(web.r, text, mapping, ctx.User, replace, model));
+    answer(w, applyImport(web.r, text, mapping, ctx.Who, replace, model));
 }
 
 void analyzeCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
@@ -303,7 +303,7 @@ void realCall(Web& web, Request& req, Response& w, const Ctx& ctx, const std::st
             web.r, [&](const std::string& l) { log.push_back(l); }, o, ctx);
         {
             std::lock_guard<std::mutex> l(web.r.mu);
-            web.r.log("system,info", "configuration sent to %s by %s", o.Host, ctx.User);
+            web.r.log("system,info", "configuration sent to %s by %s", o.Host, ctx.Who.User);
         }
         if (e) return realFailure(w, *e, log);
         answer(w, ojson{{"log", lines(log)}});
@@ -632,7 +632,7 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             errors.push_back(name + ": " + put.err->Msg);
             continue;
         }
-        r.log("system,info", "file %s uploaded by %s", path, ctx.User);
+        r.log("system,info", "file %s uploaded by %s", path, ctx.Who.User);
         saved.push_back(path);
     }
     answer(w, ojson{{"saved", listOrNull(std::move(saved))},

@@ -75,12 +75,11 @@ void endJobLocked(Router& r, const Job& job) {
 }
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
-              Rights limit, const SecretsSeen& secrets) {
+              const Identity& who, const std::string& name, int64_t depth, const Writer& out,
+              const SecretsSeen& secrets) {
     CLI c(r);
-    c.user = owner;
+    c.who = who;
     c.via = "script";
-    c.limit = limit;
     c.secrets = secrets;
     c.out = out;
     c.width = 100;
@@ -108,24 +107,26 @@ Err jobRefusal(const Router& r, size_t count) {
     return std::nullopt;
 }
 
-Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
-                  const std::string& name, const Writer& out, int64_t depth, Rights limit,
-                  const DoneP& stop, const SecretsSeen& secrets) {
+Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
+                  const Writer& out, int64_t depth, const std::string& startedBy, const DoneP& stop,
+                  const SecretsSeen& secrets) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
     }
-    auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
+    auto job = startJob(r, name, startedBy.empty() ? who.User : startedBy,
+                        name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
-    Fail err = runInJob(r, job, src, owner, name, depth,
-                        out ? out : Writer([](std::string_view) {}), limit, secrets);
+    Fail err = runInJob(r, job, src, who, name, depth, out ? out : Writer([](std::string_view) {}),
+                        secrets);
     endJob(r, *job);
     return err;
 }
 
-Err Router::runJob(const std::string& src, const std::string& user, const std::string& name,
-                   const std::function<void(std::string_view)>& out, int depth, Rights limit) {
-    Fail err = runScriptJob(*this, src, user, name, out, depth, limit);
+Err Router::runJob(const std::string& src, const Identity& who, const std::string& name,
+                   const std::function<void(std::string_view)>& out, int depth,
+                   const std::string& startedBy) {
+    Fail err = runScriptJob(*this, src, who, name, out, depth, startedBy);
     if (!err) return std::nullopt;
     if (err->isInterrupted()) return interrupted();
     return Trap{err->Where(), 0};
@@ -135,8 +136,8 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     if (asString) {
         std::string buf;
         // What it printed becomes this script's own, and so do the secrets it showed.
-        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1, c.limit,
-                           c.ctx().done, c.secrets);
+        (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
+                           c.secrets);
         return Value::str(std::move(buf));
     }
     {
@@ -146,14 +147,14 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
         // Refused before the job starts, so that nothing of it runs for a file it may not write.
         if (Err e = decide(r, c.ctx(), ":execute", {{"file", file}})) return failRes(e->Msg);
     }
-    auto job = startJob(r, "", c.user, "command");
+    auto job = startJob(r, "", c.who.User, "command");
     Router& router = r;
     const Ctx owner = c.ctx();
     if (!r.spawn([&router, job, source, file, owner] {
             std::string buf;
             Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             auto secrets = std::make_shared<std::atomic<bool>>(false);
-            (void)runInJob(router, job, source, owner.User, "", 0, w, owner.Limit, secrets);
+            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets);
             if (!file.empty()) storeOutput(router, owner, file, buf, secrets->load());
             endJob(router, *job);
         })) {
@@ -200,15 +201,14 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("run-count", std::to_string(count + 1));
         row->put("last-started", started);
         const std::string name = row->get("name");
-        const Rights limit = scriptLimit(r, *row, ctx.Limit);
+        const Identity who = scriptIdentity(r, *row, ctx.Who);
         if (Err e = jobRefusal(r, 1)) {
             r.log("script,error", "script error: %s (%s)", e->Msg, name);
             continue;
         }
-        auto job = startJobLocked(r, name, ctx.User, "script");
-        if (!r.spawn([&r, job, source = row->get("source"), owner = ctx.User, name, limit] {
-                (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
-                               limit);
+        auto job = startJobLocked(r, name, ctx.Who.User, "script");
+        if (!r.spawn([&r, job, source = row->get("source"), who, name] {
+                (void)runInJob(r, job, source, who, name, 0, Writer([](std::string_view) {}));
                 endJob(r, *job);
             })) {
             endJobLocked(r, *job);

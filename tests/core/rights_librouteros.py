@@ -152,10 +152,15 @@ check(DENIED in out, "the admin's call of w's function is refused: %r" % out)
 _, got = http("POST", "/gui/script/run", body={"t": admin_gui, "text": ":global f; $f"})
 time.sleep(1)
 check(group_of("w") == "write", "w stays in group write after the admin called its function")
-# Text the admin chooses to parse is the admin's own.
+# Text that w keeps in a global is w's, even as the admin parses it; the admin's own is the
+# admin's.
 ssh("w", "pw", ':global g "/user add name=by-parse group=read"')
+out = ssh("admin", "", ":global g; :local c [:parse $g]; $c")
+check(DENIED in out and not rows("/user", name="by-parse"),
+      "w's text that the admin parsed runs as w: %r" % out)
+ssh("admin", "", ':global g "/user add name=by-parse group=read"')
 ssh("admin", "", ":global g; :local c [:parse $g]; $c")
-check(rows("/user", name="by-parse"), "text the admin parsed runs as the admin")
+check(rows("/user", name="by-parse"), "the admin's own text runs as the admin")
 
 # ---- 3. A look-alike name never stands in for the admin's backup ----
 cmd("/system/backup/save", name="b1")
