@@ -22,7 +22,10 @@ Err hotspotUserAdd(Router&, const Menu&, Item& u) {
 }
 
 Err fileAdd(Router& r, const Menu&, Item& f) {
-    if (Err e = pathBounds(cleanPath(f.get("name")))) return e;
+    const std::string path = cleanPath(f.get("name"));
+    if (Err e = pathBounds(path)) return e;
+    if (std::string why = storeBlocked(r, path); !why.empty())
+        return trap("failure: %s", why.c_str());
     if (Err e = fileRoom(r, 0, static_cast<int64_t>(f.get("contents").size()))) return e;
     std::string when = fmtStamp(r.now());
     f["creation-time"] = when;

@@ -383,16 +383,45 @@ bool isBackup(const Item& fileRow) {
 
 void markSecret(Item& fileRow) { fileRow.put(kSecretKey, "true"); }
 
+namespace {
+
+// Whether a folder of the path that does not exist yet has a backup's name: made, it could be
+// removed only with the sensitive right. upTo is where the folders end in the path.
+bool makesBackupFolder(Router& r, const std::string& path, size_t upTo) {
+    for (size_t at = 0; at < upTo;) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos || slash > upTo) slash = upTo;
+        const std::string folder = path.substr(0, slash);
+        if (backupName(folder) && !r.byName("/file", folder)) return true;
+        at = slash + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path) {
     Rights need = rightWrite;
     ItemP old = path.empty() ? nullptr : r.byName("/file", path);
-    if (backupName(path) || (old && isBackup(*old))) need |= rightSensitive;
+    const size_t slash = path.rfind('/');
+    if (backupName(path) || (old && isBackup(*old)) ||
+        (slash != std::string::npos && makesBackupFolder(r, path, slash)))
+        need |= rightSensitive;
+    return checkRights(r, ctx, need);
+}
+
+Err checkFolderMake(Router& r, const Ctx& ctx, const std::string& path) {
+    Rights need = rightWrite;
+    if (makesBackupFolder(r, path, path.size())) need |= rightSensitive;
     return checkRights(r, ctx, need);
 }
 
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to) {
     Rights need = rightWrite;
-    if (holdsBackup(r, fileRow) || backupName(to)) need |= rightSensitive;
+    const size_t slash = to.rfind('/');
+    if (holdsBackup(r, fileRow) || backupName(to) ||
+        (slash != std::string::npos && makesBackupFolder(r, to, slash)))
+        need |= rightSensitive;
     return checkRights(r, ctx, need);
 }
 

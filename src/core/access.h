@@ -85,11 +85,14 @@ bool readsBackups(Router& r, const Ctx& ctx);
 Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
 
 // Writing a file at a clean path by this context: the write right, and for a backup's name,
-// or over a file kept like a backup, the sensitive right as well, since a backup that its
-// reader may not see may not be planted either. The caller holds the router lock.
+// over a file kept like a backup, or in a folder of a backup's name that the write makes,
+// the sensitive right as well, since a backup that its reader may not see may not be planted
+// either, and what its maker may not remove may not be made. The caller holds the router lock.
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path);
-// Renaming a /file row to a clean path, under the same rule; a folder counts as holding
-// every row under it.
+// Making the folders of a clean path that do not exist yet, under the same rule.
+Err checkFolderMake(Router& r, const Ctx& ctx, const std::string& path);
+// Renaming a /file row to a clean path, under the same rule (the folders the rename makes
+// included); a folder counts as holding every row under it.
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to);
 // Removing a /file row, a folder with everything under it, under the same rule: a backup
 // removed is a name free for a file its reader did not write.

@@ -409,11 +409,13 @@ struct Router {
 
     // ---- file store; the caller holds mu ----
     // Writes are the context's own: a context without the write right is refused, whatever
-    // path brought the write (a command, a script, a transfer).
+    // path brought the write (a command, a script, a transfer). A folder is never made under
+    // a file, and one of a backup's name only by a context that could remove it.
     Err ensureDir(const Ctx& ctx, const std::string& path);
     // The row written (null for a path that names the root), or the refusal. A write that the
-    // file store has no room for is refused there (fileRoom) and leaves the store as it was;
-    // the program's own writes (own: a backup) are never refused for room.
+    // file store has no room for is refused there (fileRoom) and leaves the store as it was,
+    // as does one over a folder or under a file (storeBlocked); the program's own writes
+    // (own: a backup) are never refused for room.
     Added putFile(const Ctx& ctx, const std::string& path, std::string_view content,
                   bool own = false);
     // The same with content made ready by prepareFile before the lock was taken; the values

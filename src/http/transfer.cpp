@@ -537,20 +537,6 @@ std::vector<Part> splitMultipart(std::string_view body, const std::string& bound
     }
 }
 
-// Why a file may not be written at path: a folder stands there, or a file stands where one
-// of its folders must go. "" when it may.
-std::string blockedPath(Router& r, const std::string& path) {
-    if (ItemP row = r.byName("/file", path); row && row->get("type") == "directory")
-        return "a folder of that name exists";
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        ItemP row = r.byName("/file", path.substr(0, slash));
-        if (row && row->get("type") != "directory")
-            return path.substr(0, slash) + " is a file, not a folder";
-    }
-    return "";
-}
-
 void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Router& r = web.r;
     const std::string dir = cleanPath(req.query("dir"));
@@ -623,7 +609,7 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             errors.push_back(name.substr(0, 64) + ": " + e->Msg);
             continue;
         }
-        if (std::string why = blockedPath(r, path); !why.empty()) {
+        if (std::string why = storeBlocked(r, path); !why.empty()) {
             errors.push_back(name + ": " + why);
             continue;
         }

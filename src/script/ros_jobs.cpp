@@ -27,15 +27,25 @@ Writer bufferWriter(std::string& buf) {
     };
 }
 
-// The file is written as the job's owner: the job may not hold the right to write files.
-// Output that showed a secret is kept like a backup.
-void storeOutput(Router& r, const Ctx& owner, std::string name, const std::string& text,
-                 bool secret) {
+// The file that :execute keeps a job's output in: the name given, with ".txt" when it has no
+// extension.
+std::string outputFile(std::string name) {
     if (name.find('.') == std::string::npos) name += ".txt";
+    return cleanPath(name);
+}
+
+// The file is written as whoever started the job: the job may not hold the right to write
+// files. Output that showed a secret is kept like a backup. A write refused now (the store
+// filled up, or the rights changed while the job ran) is told in the log, since no one waits
+// for the job's answer.
+void storeOutput(Router& r, const Ctx& owner, const std::string& name, const std::string& text,
+                 bool secret) {
     FileContent fc = prepareFile(name, text);
     fc.secret = secret;
     std::lock_guard<std::mutex> l(r.mu);
-    r.putFile(owner, fc);
+    auto put = r.putFile(owner, fc);
+    if (put.err)
+        r.log("script,error", "script error: output not saved in %s: %s", name, put.err->Msg);
 }
 
 }  // namespace
@@ -140,22 +150,26 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
                            c.secrets);
         return Value::str(std::move(buf));
     }
+    const std::string out = file.empty() ? std::string() : outputFile(file);
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return failRes("router is not running");
         if (r.jobs.size() >= kMaxExecuteJobs) return failRes("too many scripts running");
-        // Refused before the job starts, so that nothing of it runs for a file it may not write.
+        // Refused before the job starts, so that nothing of it runs for a file it may not
+        // write, or one that could not stand where it is named.
         if (Err e = decide(r, c.ctx(), ":execute", {{"file", file}})) return failRes(e->Msg);
+        if (!file.empty())
+            if (Err e = checkFilePut(r, c.ctx(), out)) return failRes(e->Msg);
     }
     auto job = startJob(r, "", c.who.User, "command");
     Router& router = r;
     const Ctx owner = c.ctx();
-    if (!r.spawn([&router, job, source, file, owner] {
+    if (!r.spawn([&router, job, source, out, owner] {
             std::string buf;
-            Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
+            Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             auto secrets = std::make_shared<std::atomic<bool>>(false);
             (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets);
-            if (!file.empty()) storeOutput(router, owner, file, buf, secrets->load());
+            if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
             endJob(router, *job);
         })) {
         endJob(r, *job);

@@ -202,6 +202,65 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
     EXPECT_EQ(unzipInto(r, Ctx::forUser("admin", "ftp"), zipFiles(other, "site"), "").err, "");
 }
 
+// A folder of a backup's name can be removed only with the sensitive right, so only a user
+// who holds it makes one, by whatever write brings the folder along; and no writer puts a file
+// over a folder or under a file.
+TEST_F(RightsOnARouter, BackupFoldersAndBlockedPathsAreRefused) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "f1.txt", "x");
+        r.putFile(Ctx::program("test"), "fold/b3.txt", "x");
+        r.putFile(Ctx::program("test"), "plain.txt", "x");
+        r.ensureDir(Ctx::program("test"), "out.d");
+    }
+    const auto before = files();
+    const Ctx writer = Ctx::forUser("writer", "ftp");
+    Router other;
+    {
+        std::lock_guard<std::mutex> l(other.mu);
+        other.putFile(Ctx::program("test"), "site/a.backup/x.txt", "x");
+        other.putFile(Ctx::program("test"), "site/b.txt", "x");
+    }
+    EXPECT_EQ(unzipInto(r, writer, zipFiles(other, "site"), "").err, kDenied);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(errOf(r.putFile(writer, "up.backup/x.rsc", "x").err), kDenied);
+        EXPECT_EQ(errOf(r.putFile(writer, "a/Deep.BACKUP/b/x.rsc", "x").err), kDenied);
+        EXPECT_EQ(errOf(r.ensureDir(writer, "x.backup")), kDenied);
+        EXPECT_EQ(errOf(copyHotspotPages(r, writer, "hsb.backup")), kDenied);
+        EXPECT_EQ(errOf(checkFileMove(r, writer, *r.byName("/file", "plain.txt"), "m.backup/p")),
+                  kDenied);
+        EXPECT_EQ(errOf(checkFilePut(r, writer, "y.backup/z")), kDenied);
+        // Over a folder, under a file: refused to everyone, before anything is written.
+        for (const Ctx& who : {writer, Ctx::program("test")}) {
+            EXPECT_EQ(errOf(r.putFile(who, "fold", "x").err),
+                      "failure: a folder of that name exists");
+            EXPECT_EQ(errOf(r.putFile(who, "f1.txt/x", "x").err),
+                      "failure: f1.txt is a file, not a folder");
+            EXPECT_EQ(errOf(r.ensureDir(who, "f1.txt/d")),
+                      "failure: f1.txt is a file, not a folder");
+        }
+    }
+    EXPECT_NE(type("writer", "/file add name=f1.txt/x contents=a")
+                  .find("failure: f1.txt is a file, not a folder"),
+              std::string::npos);
+    EXPECT_NE(type("writer", "/ip address print file=out.d").find("a folder of that name exists"),
+              std::string::npos);
+    EXPECT_NE(type("writer", "/export file=f1.txt/e").find("f1.txt is a file, not a folder"),
+              std::string::npos);
+    EXPECT_NE(type("writer", ":execute \":put x\" file=fold/b3.txt/o")
+                  .find("fold/b3.txt is a file, not a folder"),
+              std::string::npos);
+    EXPECT_NE(type("writer", ":execute \":put x\" file=q.backup").find(kDenied), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(files(), before);
+
+    // A user who may remove such a folder may make it.
+    std::lock_guard<std::mutex> l(r.mu);
+    EXPECT_TRUE(r.putFile(Ctx::forUser("admin", "ftp"), "up.backup/x.rsc", "x").item);
+    EXPECT_EQ(r.byName("/file", "up.backup")->get("type"), "directory");
+}
+
 // Whoever removes a backup may put his own file in its place for the next load or import,
 // so removing one, or a folder that holds one, needs the right that writing one needs.
 TEST_F(RightsOnARouter, RemovingABackupNeedsTheSensitiveRight) {
