@@ -310,13 +310,16 @@ Out verbMove(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emi
     return "";
 }
 
+// A field put back to its default is a set of it: read-only fields, the field that places a
+// row in its menu and required ones stay as set keeps them, and what set refuses is told.
 Out verbUnset(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
     const std::string& name = argText(args, "value-name");
     const Field* f = fieldOf(m, name);
     if (!f) return trap("unknown parameter %s", name.c_str());
     std::vector<ItemP> items;
     if (Err e = itemsFor(r, m, args, items)) return e;
-    for (const auto& it : items) r.setItem(m, it, {{name, f->Def}}, true);
+    for (const auto& it : items)
+        if (Err e = r.setItem(m, it, {{name, f->Def}}, false)) return e;
     return "";
 }
 

@@ -679,7 +679,7 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
 }
 
 // A change is judged by the field it changes, whatever verb carries it: unset puts a field
-// back to its default (a scheduler entry's owner to admin, its policy to every right), so it
+// back to its default (a script's owner to admin, an entry's policy to every right), so it
 // needs what the set of that field needs.
 TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
     auto owner = [&](const std::string& store, const std::string& name) {
@@ -747,8 +747,14 @@ TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
     EXPECT_NE(type("admin", "/system script run sc").find(kDenied), std::string::npos);
     EXPECT_EQ(group(), "write");
 
-    // The admin may still put an owner back to its default.
-    EXPECT_EQ(type("admin", "/system scheduler unset s value-name=owner"), "");
+    // The admin may still put a script's owner back to its default; an entry's owner is
+    // read-only to unset as to set, and becomes the admin's as the admin writes what it runs.
+    EXPECT_EQ(type("admin", "/system script unset sc value-name=owner"), "");
+    EXPECT_EQ(owner("/system/script", "sc"), "admin");
+    EXPECT_NE(type("admin", "/system scheduler unset s value-name=owner")
+                  .find("failure: can not set read-only property owner"),
+              std::string::npos);
+    EXPECT_EQ(type("admin", "/system scheduler set s on-event=\":log info s\""), "");
     EXPECT_EQ(owner("/system/scheduler", "s"), "admin");
     EXPECT_EQ(type("admin", "/system script set sc owner=writer"), "");
     EXPECT_EQ(owner("/system/script", "sc"), "writer");
