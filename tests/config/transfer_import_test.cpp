@@ -351,18 +351,22 @@ TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {
               "    /routing bgp peer\n"
               "Script file loaded and executed with 1 error(s), 2 warning(s) - 4 commands\n");
 
-    // A script that imports itself ends instead of exhausting the stack; the innermost
-    // import reports the refusal.
-    EXPECT_EQ(run("/import file-name=self.rsc"),
-              "Script file loaded and executed successfully (1 commands, 0 warnings)\n");
+    // A script that imports itself ends instead of exhausting the stack, and fails: every
+    // import it was cut short in reports the refusal as an error.
+    EXPECT_EQ(run("/import file-name=self.rsc"), "ERR failure: imports nested too deeply");
     {
         std::lock_guard<std::mutex> l(r->mu);
         int refused = 0;
         for (const auto& row : r->T["/log"].Items)
             if (row->get("message") == "configuration imported: 1 commands, 1 errors, 0 warnings")
                 refused++;
-        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(refused, 8);
     }
+    // The next import starts afresh.
+    EXPECT_EQ(run("/import setup"),
+              "line 3: no such item\n"
+              "    remove nosuch\n"
+              "Script file loaded and executed with 1 error(s), 2 warning(s) - 4 commands\n");
 
     // A user who may only read may not import at all.
     ASSERT_TRUE(exec("/user/add", {{"name", "rita"}, {"group", "read"}}).ok());
