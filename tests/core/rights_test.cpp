@@ -865,6 +865,17 @@ TEST_F(RightsOnARouter, NamesAreReachedAsWritten) {
     const auto left = files();
     EXPECT_TRUE(left.count("b1.backup"));
     for (const char* gone : {"b1.backup ", "a,b", "*zz"}) EXPECT_FALSE(left.count(gone)) << gone;
+
+    // A piece of a list is no whole reference: " hello" in "aaa, hello" is hello.
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        for (const char* name : {"aaa", "hello", " hello"}) keptRow(r, name);
+    }
+    EXPECT_TRUE(call("/file/remove", {{"numbers", "aaa, hello"}}).ok());
+    const auto kept = files();
+    EXPECT_TRUE(kept.count(" hello"));
+    EXPECT_FALSE(kept.count("hello"));
+    EXPECT_FALSE(kept.count("aaa"));
 }
 
 // Output that showed a secret is stored like a backup, whichever command stores it and
