@@ -205,8 +205,22 @@ TEST_F(ScriptJobs, ExecuteAsStringAndInBackground) {
     EXPECT_EQ(run(":global jid [:execute {:put bg; :delay 30ms} file=bgout]; :put [:typeof $jid]"),
               "id\n");
     ASSERT_TRUE(waitFor([&] { return r.jobs.empty() && r.byName("/file", "bgout.txt"); }));
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(r.byName("/file", "bgout.txt")->get("contents"), "bg\n");
+    }
+
+    // A file that cannot be stored once the job ends (the store filled up) is told in the log.
+    r.model.HddMB = 1;
+    EXPECT_EQ(run(":global big [:execute {:for i from=1 to=200 do={:put [:rndstr length=4096]}} "
+                  "file=big]; :put [:typeof $big]"),
+              "id\n");
+    ASSERT_TRUE(waitFor([&] { return r.jobs.empty(); }));
+    EXPECT_EQ(logs().back(),
+              "script,error script error: output not saved in big.txt: failure: not enough disk "
+              "space");
     std::lock_guard<std::mutex> l(r.mu);
-    EXPECT_EQ(r.byName("/file", "bgout.txt")->get("contents"), "bg\n");
+    EXPECT_FALSE(r.byName("/file", "big.txt"));
 }
 
 }  // namespace
