@@ -36,7 +36,7 @@ int main() {
 
     std::string buf;
     CLI cli(r);
-    cli.user = "admin";
+    cli.who = Identity{"admin"};
     cli.via = "telnet";
     cli.out = [&buf](std::string_view s) { buf.append(s); };
 

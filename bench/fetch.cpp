@@ -100,7 +100,7 @@ int main() {
     }
     std::string out;
     CLI c(r);
-    c.user = "admin";
+    c.who = Identity{"admin"};
     c.via = "script";
     c.out = [&out](std::string_view s) { out.append(s); };
     auto fetchOnce = [&](const std::string& more) {

@@ -16,7 +16,7 @@ namespace {
 
 double timeScript(Router& r, const std::string& text, std::string& out) {
     CLI c(r);
-    c.user = "admin";
+    c.who = Identity{"admin"};
     c.via = "script";
     c.out = [&out](std::string_view s) { out.append(s); };
     Interp in(r, c);

@@ -74,13 +74,14 @@ int main() {
 
     auto target = freshRouter();
     ImportReport merge;
-    double mergeMs = millis([&] { merge = importScript(*target, script, {}, "admin", false); });
+    double mergeMs =
+        millis([&] { merge = importScript(*target, script, {}, Identity{"admin"}, false); });
     std::printf("import as a merge into a fresh router: %.1f ms (%d commands, %d errors)\n",
                 mergeMs, merge.Commands, merge.Err);
 
     ImportReport replace;
     double replaceMs =
-        millis([&] { replace = applyImport(*target, script, {}, "admin", true, ""); });
+        millis([&] { replace = applyImport(*target, script, {}, Identity{"admin"}, true, ""); });
     std::printf("import with a restart: %.1f ms (%d commands, %d errors)\n", replaceMs,
                 replace.Commands, replace.Err);
 

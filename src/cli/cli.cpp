@@ -14,11 +14,10 @@ ConsoleCommand pingCommand;
 std::function<void(CLI&, const std::string&)> terminalRunner;
 
 Ctx CLI::ctx() const {
-    Ctx c = Ctx::forUser(user, via, addr);
+    Ctx c = Ctx::as(who, via, addr);
     c.Interactive = interactive;
     c.Lenient = lenient;
     c.Internal = internal;
-    c.Limit = limit;
     c.Secrets = secrets;
     c.done = std::make_shared<Done>();
     stopWith(c.done);
@@ -77,9 +76,9 @@ std::string CLI::Prompt() {
     for (auto& c : path)
         if (c == '/') c = ' ';
     if (!path.empty()) path.insert(0, "/");
-    std::string who = paint(colBold, showControls(user + "@" + identity));
-    if (path.empty()) return "[" + who + "] > ";
-    return "[" + who + "] " + paint(colCyan, path) + "> ";
+    std::string at = paint(colBold, showControls(who.User + "@" + identity));
+    if (path.empty()) return "[" + at + "] > ";
+    return "[" + at + "] " + paint(colCyan, path) + "> ";
 }
 
 void CLI::RunLine(const std::string& line) {

@@ -68,7 +68,9 @@ struct CLI {
     CLI& operator=(const CLI&) = delete;
 
     Router& r;
-    std::string user;
+    // Who the console's commands act as: its user, or for a job the user whose text runs,
+    // within the rights that its run may use.
+    Identity who;
     std::string via;
     std::string addr;
     std::string cwd;  // "" is the root, else "/ip/address"
@@ -87,8 +89,6 @@ struct CLI {
     bool script = false;
     bool lenient = false;
     bool internal = false;
-    // The most of the user's rights that this console's commands may use (a job's).
-    Rights limit = ~Rights(0);
     // Where its commands tell that they showed a secret: set for a job or a listing whose
     // output is stored in a file.
     SecretsSeen secrets;

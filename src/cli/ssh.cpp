@@ -251,7 +251,7 @@ void sessionFailure(SSHStream& io, const std::string& what) {
 int runCommand(Router& r, const std::string& user, const std::string& peer, ChanIO& io,
                const std::string& command) {
     CLI c(r);
-    c.user = user;
+    c.who = Identity{user};
     c.via = "ssh";
     c.addr = peer;
     c.width = 100;

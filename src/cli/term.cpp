@@ -705,7 +705,7 @@ Term::Term(Router& r, const std::string& user, const std::string& via, const std
            Output w)
     : s_(std::make_shared<State>(r, std::move(w))) {
     CLI& c = s_->cli;
-    c.user = user;
+    c.who = Identity{user};
     c.via = via;
     c.addr = addr;
     c.interactive = true;

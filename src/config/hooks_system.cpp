@@ -22,7 +22,10 @@ Err hotspotUserAdd(Router&, const Menu&, Item& u) {
 }
 
 Err fileAdd(Router& r, const Menu&, Item& f) {
-    if (Err e = pathBounds(cleanPath(f.get("name")))) return e;
+    const std::string path = cleanPath(f.get("name"));
+    if (Err e = pathBounds(path)) return e;
+    if (std::string why = storeBlocked(r, path); !why.empty())
+        return trap("failure: %s", why.c_str());
     if (Err e = fileRoom(r, 0, static_cast<int64_t>(f.get("contents").size()))) return e;
     std::string when = fmtStamp(r.now());
     f["creation-time"] = when;
@@ -75,7 +78,7 @@ Err groupSet(Router& r, const Menu&, Item& g, Args& changes) {
 
 // The user of the command that makes the change; empty when the program makes it.
 std::string actingUser(Router& r) {
-    return r.actor && !r.actor->isProgram() ? loginName(r.actor->User) : std::string();
+    return r.actor && !r.actor->isProgram() ? loginName(r.actor->Who.User) : std::string();
 }
 
 // Scripts and scheduler entries run as their owner, so whoever writes what they run becomes

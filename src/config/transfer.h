@@ -119,17 +119,18 @@ struct ImportReport {
     std::string Duration;
 };
 
-// Runs a script through a console session of its own as user, in the engine's lenient mode.
+// Runs a script through a console session of its own acting as who, in the engine's lenient
+// mode.
 // ifMap renames ports of the script (a name mapped to "" has no port here). Internal lets the
 // commands run while the router boots. stop, when closed, ends the import and the command
 // it runs. Must be called without the router lock.
 ImportReport importScript(Router& r, const std::string& text,
-                          const std::map<std::string, std::string>& ifMap, const std::string& user,
+                          const std::map<std::string, std::string>& ifMap, const Identity& who,
                           bool internal, const DoneP& stop = nullptr);
 // An import as the browser console asks for it: a merge, or with replace or a model key a
 // restart into the factory configuration first. Must be called without the router lock.
 ImportReport applyImport(Router& r, const std::string& text,
-                         const std::map<std::string, std::string>& ifMap, const std::string& user,
+                         const std::map<std::string, std::string>& ifMap, const Identity& who,
                          bool replace, const std::string& modelKey);
 
 // "0s", "850ms", "1.204s", "2m5.1s", "1h0m0s": milliseconds in the duration text form.

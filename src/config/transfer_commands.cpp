@@ -17,7 +17,11 @@ namespace {
 
 // Scripts may import scripts; a script that imports itself must end, not exhaust the stack.
 constexpr int kMaxImportNesting = 8;
+constexpr const char* kTooDeep = "failure: imports nested too deeply";
 thread_local int importNesting = 0;
+// Set when an import was refused for its depth, until the outermost import has told it: every
+// import that held it failed, whatever the lines around it did.
+thread_local bool importCutShort = false;
 
 Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::unique_lock<std::mutex> lock(r.mu);
@@ -57,7 +61,10 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
         }
     }
     if (!found) return trap("failure: no such file");
-    if (importNesting >= kMaxImportNesting) return trap("failure: imports nested too deeply");
+    if (importNesting >= kMaxImportNesting) {
+        importCutShort = true;
+        return trap(kTooDeep);
+    }
 
     struct Nested {
         Nested() { importNesting++; }
@@ -66,8 +73,10 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
     ImportReport rep;
     {
         Nested nested;
-        rep = importScript(r, text, {}, ctx.User, false, ctx.done);
+        rep = importScript(r, text, {}, ctx.Who, false, ctx.done);
     }
+    const bool cutShort = importCutShort;
+    if (importNesting == 0) importCutShort = false;
 
     // A bare verbose word of the console carries an empty value; it asks for the list too.
     const bool verbose = args.count("verbose") > 0;
@@ -78,6 +87,7 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
                   {"message", l.Msg},
                   {"command", l.Text}});
     }
+    if (cutShort) return trap(kTooDeep);
     if (rep.Err == 0)
         return fmt::format(
             "Script file loaded and executed successfully ({} commands, {} warnings)", rep.Commands,

@@ -212,14 +212,14 @@ void callKicks(const std::vector<std::function<void()>>& kicks) {
 }  // namespace
 
 ImportReport importScript(Router& r, const std::string& text,
-                          const std::map<std::string, std::string>& ifMap, const std::string& user,
+                          const std::map<std::string, std::string>& ifMap, const Identity& who,
                           bool internal, const DoneP& stop) {
     const auto started = std::chrono::steady_clock::now();
     ImportReport report;
     Reporter rep(report);
 
     CLI cli(r);
-    cli.user = user;
+    cli.who = who;
     cli.via = "import";
     cli.width = 100;
     cli.script = true;
@@ -228,7 +228,7 @@ ImportReport importScript(Router& r, const std::string& text,
     cli.parent = stop;
 
     // An import without a user would run with the rights of the program itself.
-    if (user.empty()) {
+    if (who.User.empty()) {
         rep.add(0, "", "error", "not enough permissions (9)");
         report.Duration = "0s";
         return report;
@@ -339,7 +339,7 @@ std::string restartForImport(Router& r, bool replace, const std::string& modelKe
 }  // namespace
 
 ImportReport applyImport(Router& r, const std::string& text,
-                         const std::map<std::string, std::string>& ifMap, const std::string& user,
+                         const std::map<std::string, std::string>& ifMap, const Identity& who,
                          bool replace, const std::string& modelKey) {
     const bool restart = replace || !modelKey.empty();
     ImportReport report;
@@ -349,16 +349,16 @@ ImportReport applyImport(Router& r, const std::string& text,
         // The restarting import runs its commands past the checks of a running router, so
         // only a user who may do everything may start it.
         std::lock_guard<std::mutex> lock(r.mu);
-        refused = checkRights(r, Ctx::forUser(user, "import"), allRights);
+        refused = checkRights(r, Ctx::as(who, "import"), allRights);
     }
     if (refused) {
         Reporter(report).add(0, "", "error", refused->Msg);
         report.Duration = "0s";
     } else if (restart) {
         before = restartForImport(r, replace, modelKey);
-        report = importScript(r, text, ifMap, user, true);
+        report = importScript(r, text, ifMap, who, true);
     } else {
-        report = importScript(r, text, ifMap, user, false);
+        report = importScript(r, text, ifMap, who, false);
     }
     report.Mode = replace ? "replace" : "merge";
     {

@@ -182,7 +182,7 @@ bool ownPassword(Router& r, const Ctx& ctx, const Menu& m, const std::string& wo
     if ((word != "set" && word != "unset") || m.Store() != "/user") return false;
     if (fields != std::set<std::string>{"password"}) return false;
     std::vector<ItemP> items = targetRows(r, m, args);
-    const std::string self = loginName(ctx.User);
+    const std::string self = loginName(ctx.Who.User);
     return !items.empty() && std::all_of(items.begin(), items.end(),
                                          [&](const ItemP& it) { return it->get("name") == self; });
 }
@@ -318,11 +318,15 @@ Rights policyRights(const std::string& policy) {
     return held;
 }
 
-Rights heldRights(Router& r, const Ctx& ctx) {
-    if (ctx.isProgram()) return allRights & ctx.Limit;
+Rights heldRights(Router& r, const Identity& who) {
     // An account that no longer exists, such as one removed while its session was open, and
     // one whose group is gone hold nothing.
-    return userRights(r, ctx.User) & ctx.Limit;
+    return userRights(r, who.User) & who.Limit;
+}
+
+Rights heldRights(Router& r, const Ctx& ctx) {
+    if (ctx.isProgram()) return allRights & ctx.Who.Limit;
+    return heldRights(r, ctx.Who);
 }
 
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
@@ -379,16 +383,45 @@ bool isBackup(const Item& fileRow) {
 
 void markSecret(Item& fileRow) { fileRow.put(kSecretKey, "true"); }
 
+namespace {
+
+// Whether a folder of the path that does not exist yet has a backup's name: made, it could be
+// removed only with the sensitive right. upTo is where the folders end in the path.
+bool makesBackupFolder(Router& r, const std::string& path, size_t upTo) {
+    for (size_t at = 0; at < upTo;) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos || slash > upTo) slash = upTo;
+        const std::string folder = path.substr(0, slash);
+        if (backupName(folder) && !r.byName("/file", folder)) return true;
+        at = slash + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path) {
     Rights need = rightWrite;
     ItemP old = path.empty() ? nullptr : r.byName("/file", path);
-    if (backupName(path) || (old && isBackup(*old))) need |= rightSensitive;
+    const size_t slash = path.rfind('/');
+    if (backupName(path) || (old && isBackup(*old)) ||
+        (slash != std::string::npos && makesBackupFolder(r, path, slash)))
+        need |= rightSensitive;
+    return checkRights(r, ctx, need);
+}
+
+Err checkFolderMake(Router& r, const Ctx& ctx, const std::string& path) {
+    Rights need = rightWrite;
+    if (makesBackupFolder(r, path, path.size())) need |= rightSensitive;
     return checkRights(r, ctx, need);
 }
 
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to) {
     Rights need = rightWrite;
-    if (holdsBackup(r, fileRow) || backupName(to)) need |= rightSensitive;
+    const size_t slash = to.rfind('/');
+    if (holdsBackup(r, fileRow) || backupName(to) ||
+        (slash != std::string::npos && makesBackupFolder(r, to, slash)))
+        need |= rightSensitive;
     return checkRights(r, ctx, need);
 }
 
@@ -405,16 +438,39 @@ Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow) {
     return checkRights(r, ctx, rightSensitive);
 }
 
-Rights scriptLimit(Router& r, const Item& script, Rights limit) {
-    const std::string& owner = script.get("owner");
-    return limit & userRights(r, owner.empty() ? "admin" : owner);
+Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
+    if (loginName(current.User) == loginName(maker.User))
+        return Identity{current.User, current.Limit & maker.Limit};
+    const Rights held = heldRights(r, current);
+    const Rights made = heldRights(r, maker);
+    // A starter that holds less than the maker runs the text within its own rights, as itself.
+    if ((held & ~made) == 0 && held != made) return current;
+    // Otherwise the text acts as its maker: a user of the same rights who took another's name
+    // would have that user's password, and one of fewer rights would have its rows run later
+    // with rights the run never had.
+    return Identity{maker.User, held & made};
 }
 
-Rights scheduledLimit(Router& r, const Item& entry) {
-    const Rights limit = policyRights(entry.get("policy"));
+namespace {
+
+// Who wrote a stored text: its owner; an empty owner, as in a fresh configuration, is admin.
+Identity ownerOf(const Item& row) {
+    const std::string& owner = row.get("owner");
+    return Identity{owner.empty() ? "admin" : owner};
+}
+
+}  // namespace
+
+Identity scriptIdentity(Router& r, const Item& script, const Identity& starter) {
+    return actingFor(r, starter, ownerOf(script));
+}
+
+Identity scheduledIdentity(Router& r, const Item& entry) {
+    Identity who = ownerOf(entry);
+    who.Limit = policyRights(entry.get("policy"));
     const std::string named = trimSpace(entry.get("on-event"));
     ItemP script = named.empty() ? nullptr : r.byName("/system/script", named);
-    return script ? scriptLimit(r, *script, limit) : limit;
+    return script ? scriptIdentity(r, *script, who) : who;
 }
 
 Err checkService(Router& r, const std::string& user, const std::string& via) {

@@ -52,9 +52,11 @@ Rights policyRights(const std::string& policy);
 Rights userRights(Router& r, const std::string& name);
 
 // The rights the context holds: all for the program; for a user those of the group, none
-// when the user or the group does not exist; never more than the context's Limit. The
+// when the user or the group does not exist; never more than the limit of who gives it. The
 // caller holds the router lock.
 Rights heldRights(Router& r, const Ctx& ctx);
+// The rights a user's identity holds: those of the group within its limit.
+Rights heldRights(Router& r, const Identity& who);
 
 // The trap "not enough permissions (9)" unless the context holds every right of need. A
 // granted sensitive right is told to the context's Secrets. The caller holds the router lock.
@@ -83,25 +85,36 @@ bool readsBackups(Router& r, const Ctx& ctx);
 Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
 
 // Writing a file at a clean path by this context: the write right, and for a backup's name,
-// or over a file kept like a backup, the sensitive right as well, since a backup that its
-// reader may not see may not be planted either. The caller holds the router lock.
+// over a file kept like a backup, or in a folder of a backup's name that the write makes,
+// the sensitive right as well, since a backup that its reader may not see may not be planted
+// either, and what its maker may not remove may not be made. The caller holds the router lock.
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path);
-// Renaming a /file row to a clean path, under the same rule; a folder counts as holding
-// every row under it.
+// Making the folders of a clean path that do not exist yet, under the same rule.
+Err checkFolderMake(Router& r, const Ctx& ctx, const std::string& path);
+// Renaming a /file row to a clean path, under the same rule (the folders the rename makes
+// included); a folder counts as holding every row under it.
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to);
 // Removing a /file row, a folder with everything under it, under the same rule: a backup
 // removed is a name free for a file its reader did not write.
 Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 
-// The most rights a run of a stored script may use: no more than its starter may (limit) and
-// no more than its owner, the user who last wrote its source, holds; a text never runs with
-// more rights than its writer has, whoever starts it and by whatever road. The caller holds
-// the router lock.
-Rights scriptLimit(Router& r, const Item& script, Rights limit);
+// Who a run of text that maker wrote acts as when current starts it. The rights are what
+// both hold, so that a text never runs with more rights than its writer has, whoever starts
+// it and by whatever road. The name is that of the user whose rights bound the run: current's
+// when the maker holds every right current holds and more, else the maker's. Whatever the run
+// does (the rows it makes, the password it calls its own, the runs it starts) is then that
+// user's. The caller holds the router lock.
+Identity actingFor(Router& r, const Identity& current, const Identity& maker);
 
-// The most rights a scheduler entry's job may use: its policy words, and when its on-event
-// names a script, that script's limit. The caller holds the router lock.
-Rights scheduledLimit(Router& r, const Item& entry);
+// Who a run of a stored script started by starter acts as: the script's owner, the user who
+// last wrote its source, is its maker; an empty owner, as in a fresh configuration, is admin.
+// The caller holds the router lock.
+Identity scriptIdentity(Router& r, const Item& script, const Identity& starter);
+
+// Who a scheduler entry's job acts as: its owner within its policy words, and when its
+// on-event names a script, that script's run started by them. The caller holds the router
+// lock.
+Identity scheduledIdentity(Router& r, const Item& entry);
 
 // A login through a service: refused only when the group's policy holds "!" and the
 // service's policy word. The caller holds the router lock.

@@ -230,7 +230,7 @@ Out lenientAdd(Router& r, Ctx& ctx, const Menu& m, Args& args, const std::string
         return "";
     }
     if (!retried && !before.empty()) r.move(m, {made}, before.substr(0, before.find(',')));
-    r.history("add", m, ctx.User);
+    r.history("add", m, ctx.Who.User);
     return made->get(".id");
 }
 
@@ -248,7 +248,7 @@ Out verbAdd(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const 
     auto added = r.addItem(m, args, false);
     if (added.err) return added.err;
     if (!before.empty()) r.move(m, {added.item}, before.substr(0, before.find(',')));
-    r.history("add", m, ctx.User);
+    r.history("add", m, ctx.Who.User);
     return added.item->get(".id");
 }
 
@@ -262,7 +262,7 @@ Out verbSet(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const 
             e = retryLenient(ctx, m, args, e, [&] { return r.setItem(m, it, args, false); });
         if (e) return e;
     }
-    if (!m.Single) r.history("set", m, ctx.User);
+    if (!m.Single) r.history("set", m, ctx.Who.User);
     return "";
 }
 
@@ -310,13 +310,16 @@ Out verbMove(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emi
     return "";
 }
 
+// A field put back to its default is a set of it: read-only fields, the field that places a
+// row in its menu and required ones stay as set keeps them, and what set refuses is told.
 Out verbUnset(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
     const std::string& name = argText(args, "value-name");
     const Field* f = fieldOf(m, name);
     if (!f) return trap("unknown parameter %s", name.c_str());
     std::vector<ItemP> items;
     if (Err e = itemsFor(r, m, args, items)) return e;
-    for (const auto& it : items) r.setItem(m, it, {{name, f->Def}}, true);
+    for (const auto& it : items)
+        if (Err e = r.setItem(m, it, {{name, f->Def}}, false)) return e;
     return "";
 }
 
@@ -324,7 +327,7 @@ Out verbRemove(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, con
     std::vector<ItemP> items;
     if (Err e = targetsOf(r, m, args, items)) return e;
     if (Err e = r.removeItems(m, items, false)) return e;
-    r.history("remove", m, ctx.User);
+    r.history("remove", m, ctx.Who.User);
     return "";
 }
 

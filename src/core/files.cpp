@@ -298,10 +298,62 @@ void setFileBytes(Item& row, std::string_view content) {
     row["size"] = std::to_string(content.size());
 }
 
+namespace {
+
+// The first folder of a clean path (nearest the root first) that is a file row, or null; the
+// whole path counts too when upTo is its length.
+ItemP fileOnPath(Router& r, const std::string& path, size_t upTo) {
+    for (size_t at = 0; at < upTo;) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos || slash > upTo) slash = upTo;
+        ItemP row = r.byName(kFile, path.substr(0, slash));
+        if (row && !isFolder(*row)) return row;
+        at = slash + 1;
+    }
+    return nullptr;
+}
+
+Trap notAFolder(const Item& row) {
+    return trap("failure: %s is a file, not a folder", row.get("name").c_str());
+}
+
+}  // namespace
+
+std::string storeBlocked(Router& r, const std::string& path) {
+    if (ItemP row = r.byName(kFile, path); row && isFolder(*row))
+        return "a folder of that name exists";
+    const size_t slash = path.rfind('/');
+    if (ItemP up = slash == std::string::npos ? nullptr : fileOnPath(r, path, slash))
+        return up->get("name") + " is a file, not a folder";
+    return "";
+}
+
+namespace {
+
+// Whether a file may stand at a clean path: within the store's bounds, not over a folder
+// (whose files would then be listed under a file) and not under a file (where it would be
+// listed nowhere).
+Err placeRefusal(Router& r, const std::string& path) {
+    if (Err e = pathBounds(path)) return e;
+    if (std::string why = storeBlocked(r, path); !why.empty())
+        return trap("failure: %s", why.c_str());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Err checkFilePut(Router& r, const Ctx& ctx, const std::string& path) {
+    if (Err e = checkFileWrite(r, ctx, path)) return e;
+    if (path.empty()) return trap("failure: bad file name");
+    return placeRefusal(r, path);
+}
+
 Err Router::ensureDir(const Ctx& ctx, const std::string& path) {
-    if (Err e = checkRights(*this, ctx, rightWrite)) return e;
     std::string p = cleanPath(path);
+    if (Err e = checkFolderMake(*this, ctx, p)) return e;
     if (Err e = pathBounds(p)) return e;
+    // A folder under a file would be listed where no folder is, and removed with nothing.
+    if (ItemP file = fileOnPath(*this, p, p.size())) return notAFolder(*file);
     size_t pos = 0;
     while (!p.empty()) {
         size_t slash = p.find('/', pos);
@@ -379,7 +431,7 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
     if (Err e = own ? checkRights(*this, ctx, rightWrite) : checkFileWrite(*this, ctx, p))
         return {nullptr, e};
     if (p.empty()) return {};
-    if (Err e = pathBounds(p)) return {nullptr, e};
+    if (Err e = placeRefusal(*this, p)) return {nullptr, e};
     if (Err e = fileRoom(*this, p, static_cast<int64_t>(fc.size))) return {nullptr, e};
     size_t slash = p.rfind('/');
     if (slash != std::string::npos)

@@ -82,6 +82,15 @@ FileContent prepareFile(std::string_view path, std::string_view content);
 // Whether a file of this clean path is a backup by its name (which the type follows).
 bool backupName(std::string_view path);
 
+// Why no file may be written at a clean path: a folder stands there, or a file stands where
+// one of its folders must go; "" when one may. putFile refuses such a write with "failure: "
+// and the reason. The caller holds the router lock.
+std::string storeBlocked(Router& r, const std::string& path);
+// The refusal of a file that ctx would write at a clean path, judged before its content is at
+// hand, as putFile judges it: the rights, the bounds of the path and what stands there. Room
+// is left to putFile, with the content. The caller holds the router lock.
+Err checkFilePut(Router& r, const Ctx& ctx, const std::string& path);
+
 // The refusal of moving a /file row (a folder with everything under it) to a clean path the
 // store cannot keep, or nothing. The caller holds the router lock.
 Err moveBounds(Router& r, const Item& row, const std::string& to);

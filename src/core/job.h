@@ -13,7 +13,7 @@ namespace nelvar {
 struct Job {
     std::string id;                   // .id of its /system/script/job row
     std::string script;               // name of the stored script; empty for a command job
-    std::string owner;                // the user it runs for
+    std::string owner;                // the user who started it
     std::atomic<bool> cancel{false};  // tested by the job's interpreter before every statement
     // Closed with cancel, so that a long command of the job (a listen, a monitor) ends too.
     const DoneP done = std::make_shared<Done>();

@@ -111,7 +111,7 @@ void simTick(Router& r) {
     for (QueuedScript& j : jobs)
         r.spawn([&r, j = std::move(j)] {
             nameTask("script job");
-            r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+            r.runJob(j.src, j.who, j.name, {}, 0, j.by);
         });
 }
 

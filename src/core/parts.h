@@ -26,9 +26,9 @@ class Done;
 // router lock is released.
 struct QueuedScript {
     std::string src;
-    std::string user;
+    Identity who;  // who the job acts as
     std::string name;
-    Rights limit = ~Rights(0);  // the most of the user's rights the job may use
+    std::string by = {};  // who started it, for its row; who's user when empty
 };
 
 // The network simulation of a router. Every call but make runs with the router lock held.

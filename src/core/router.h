@@ -343,10 +343,10 @@ struct Router {
 
     // ---- script jobs (script/ros_jobs.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
-    // The job's commands use no more of the user's rights than limit.
-    Err runJob(const std::string& src, const std::string& user, const std::string& name,
+    // The job acts as who; its row names startedBy, or who's user when that is empty.
+    Err runJob(const std::string& src, const Identity& who, const std::string& name,
                const std::function<void(std::string_view)>& out, int depth,
-               Rights limit = ~Rights(0));
+               const std::string& startedBy = "");
     // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
     void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
                    const std::string& msg, int64_t ms, const std::string& job);
@@ -418,11 +418,13 @@ struct Router {
 
     // ---- file store; the caller holds mu ----
     // Writes are the context's own: a context without the write right is refused, whatever
-    // path brought the write (a command, a script, a transfer).
+    // path brought the write (a command, a script, a transfer). A folder is never made under
+    // a file, and one of a backup's name only by a context that could remove it.
     Err ensureDir(const Ctx& ctx, const std::string& path);
     // The row written (null for a path that names the root), or the refusal. A write that the
-    // file store has no room for is refused there (fileRoom) and leaves the store as it was;
-    // the program's own writes (own: a backup) are never refused for room.
+    // file store has no room for is refused there (fileRoom) and leaves the store as it was,
+    // as does one over a folder or under a file (storeBlocked); the program's own writes
+    // (own: a backup) are never refused for room.
     Added putFile(const Ctx& ctx, const std::string& path, std::string_view content,
                   bool own = false);
     // The same with content made ready by prepareFile before the lock was taken; the values

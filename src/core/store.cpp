@@ -188,7 +188,8 @@ ItemP Router::findRef(const Menu& m, const std::string& ref) {
 Err Router::targets(const Menu& m, const std::string& refs, std::vector<ItemP>& out) {
     out.clear();
     if (refs.empty()) return trap("no such item");
-    if (refs.find_first_of(",;") != std::string::npos)
+    const bool list = refs.find_first_of(",;") != std::string::npos;
+    if (list)
         if (ItemP it = namedExactly(m, refs)) {
             out.push_back(std::move(it));
             return std::nullopt;
@@ -198,7 +199,10 @@ Err Router::targets(const Menu& m, const std::string& refs, std::vector<ItemP>& 
         size_t end = refs.find_first_of(",;", start);
         if (end == std::string::npos) end = refs.size();
         if (end > start) {
-            ItemP it = findRef(m, refs.substr(start, end - start));
+            // A piece of a list is no whole reference: " hello" in "aaa, hello" is hello, not
+            // a row an older configuration kept under " hello".
+            const std::string piece = refs.substr(start, end - start);
+            ItemP it = findRef(m, list ? trimSpace(piece) : piece);
             if (!it) {
                 out.clear();
                 return trap("no such item");

@@ -21,8 +21,12 @@ Trap trap(const char* fmt, ...) {
 Trap interrupted() { return Trap{"interrupted", 2}; }
 
 Ctx Ctx::forUser(std::string user, std::string via, std::string addr) {
+    return as(Identity{std::move(user)}, std::move(via), std::move(addr));
+}
+
+Ctx Ctx::as(Identity who, std::string via, std::string addr) {
     Ctx c;
-    c.User = std::move(user);
+    c.Who = std::move(who);
     c.Via = std::move(via);
     c.Addr = std::move(addr);
     return c;

@@ -133,6 +133,15 @@ using Rights = unsigned;
 // is stored.
 using SecretsSeen = std::shared_ptr<std::atomic<bool>>;
 
+// Who a command or a script acts as: the user whose name says what is its own (a password,
+// the rows it makes and the runs it starts) and the most of that user's rights it may use. A
+// job that runs another user's text acts as that user, name and rights together in one
+// value, so that no decision can take the name of one user with the rights of another.
+struct Identity {
+    std::string User;  // as logged in ("admin+ct" is admin)
+    Rights Limit = ~Rights(0);
+};
+
 // The context of one command. It names who gives it: a user of /user by the name they
 // logged in with, or the program itself, which holds every right. Only code can make the
 // program's context, so no name a peer sends can stand for it, and a context cannot be made
@@ -140,20 +149,21 @@ using SecretsSeen = std::shared_ptr<std::atomic<bool>>;
 struct Ctx {
     // A command of a user; the name as logged in ("admin+ct" is admin).
     static Ctx forUser(std::string user, std::string via, std::string addr = "");
+    // A command given within the rights of who, such as one of a job.
+    static Ctx as(Identity who, std::string via, std::string addr = "");
     // A command of the program itself: start-up, hooks, the lab.
     static Ctx program(std::string via);
     bool isProgram() const { return program_; }
 
-    std::string User;
+    // Who gives the command. A stored script's run holds no more than its owner does, a
+    // scheduled job no more than its entry's policy allows.
+    Identity Who;
     std::string Via;
     std::string Addr;
     DoneP done;  // closed to stop a long command; Exec fills one in when missing
     bool Interactive = false;
     bool Internal = false;  // runs while the router is not running
     bool Lenient = false;
-    // The most the command may use of its user's rights: a stored script's run holds no more
-    // than its owner does, a scheduled job no more than its entry's policy allows.
-    Rights Limit = ~Rights(0);
     // Set when the command shows a secret, for whoever keeps its output in a file: such a
     // file is kept like a backup. None when the output goes nowhere that lasts.
     SecretsSeen Secrets;

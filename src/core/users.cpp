@@ -47,7 +47,7 @@ bool fromPCAddress(const std::string& addr) {
 // The command's user changes their own password; the old one proves it is them.
 Out changePassword(Router& r, Ctx& ctx, Args& args, const Emit&) {
     std::lock_guard<std::mutex> l(r.mu);
-    ItemP u = r.byName("/user", loginName(ctx.User));
+    ItemP u = r.byName("/user", loginName(ctx.Who.User));
     if (!u) return trap("no such user");
     if (!samePassword(u->get("password"), argText(args, "old-password")))
         return trap("old password is not correct");

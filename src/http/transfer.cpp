@@ -160,7 +160,7 @@ void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Rights need = rightWrite;
     if (replace || !model.empty()) need |= rightReboot;
     if (!hasRights(web.r, ctx, need, w)) return;
-    answer(w, applyImport(web.r, text, mapping, ctx.User, replace, model));
+    answer(w, applyImport(web.r, text, mapping, ctx.Who, replace, model));
 }
 
 void analyzeCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
@@ -305,7 +305,7 @@ void realCall(Web& web, Request& req, Response& w, const Ctx& ctx, const std::st
             web.r, [&](const std::string& l) { log.push_back(l); }, o, ctx);
         {
             std::lock_guard<std::mutex> l(web.r.mu);
-            web.r.log("system,info", "configuration sent to %s by %s", o.Host, ctx.User);
+            web.r.log("system,info", "configuration sent to %s by %s", o.Host, ctx.Who.User);
         }
         if (e) return realFailure(w, *e, log);
         answer(w, ojson{{"log", lines(log)}});
@@ -539,20 +539,6 @@ std::vector<Part> splitMultipart(std::string_view body, const std::string& bound
     }
 }
 
-// Why a file may not be written at path: a folder stands there, or a file stands where one
-// of its folders must go. "" when it may.
-std::string blockedPath(Router& r, const std::string& path) {
-    if (ItemP row = r.byName("/file", path); row && row->get("type") == "directory")
-        return "a folder of that name exists";
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        ItemP row = r.byName("/file", path.substr(0, slash));
-        if (row && row->get("type") != "directory")
-            return path.substr(0, slash) + " is a file, not a folder";
-    }
-    return "";
-}
-
 void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Router& r = web.r;
     const std::string dir = cleanPath(req.query("dir"));
@@ -632,7 +618,7 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             errors.push_back(name.substr(0, 64) + ": " + e->Msg);
             continue;
         }
-        if (std::string why = blockedPath(r, path); !why.empty()) {
+        if (std::string why = storeBlocked(r, path); !why.empty()) {
             errors.push_back(name + ": " + why);
             continue;
         }
@@ -641,7 +627,7 @@ void uploadCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             errors.push_back(name + ": " + put.err->Msg);
             continue;
         }
-        r.log("system,info", "file %s uploaded by %s", path, ctx.User);
+        r.log("system,info", "file %s uploaded by %s", path, ctx.Who.User);
         saved.push_back(path);
     }
     answer(w, ojson{{"saved", listOrNull(std::move(saved))},

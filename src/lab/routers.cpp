@@ -56,7 +56,7 @@ void ownLAN(Router& r, int index) {
     line("/ip firewall nat", "src-address", "10.5.50.0/24", "src-address=" + H + ".0/24");
     line("/ip hotspot profile", "name", "hsprof1", "hotspot-address=" + H + ".1");
     line("/queue simple", "name", "LAN-total", "target=" + L + ".0/24");
-    r.runJob(script, "admin", "", nullptr, 0);
+    r.runJob(script, {"admin"}, "", nullptr, 0);
 }
 
 }  // namespace

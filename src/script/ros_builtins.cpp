@@ -72,7 +72,7 @@ Res forCmd(BArgs& a) {
         if (a.in.cancelled()) return ScriptError::interrupted();
         Scope iter(&a.sc);
         if (Fail err = a.in.newVar(iter, name, Value::num(i))) return *std::move(err);
-        if (Fail err = a.in.execBlock(*body.code->B, iter, true)) return *std::move(err);
+        if (Fail err = a.in.runCodeIn(*body.code, iter)) return *std::move(err);
         // A counter that would pass the end of the number range has run its last round.
         if (__builtin_add_overflow(i, step, &i)) break;
     }
@@ -93,6 +93,8 @@ Res foreachCmd(BArgs& a) {
         items = *in.v.A;
     else
         items.List.push_back(in.v);
+    // Each element came through the hands the array did.
+    const Hands hands = in.v.K == VK::Array ? in.v.H : Hands();
     Fail err;
     items.Each([&](const Value& key, const Value& v) {
         if (a.in.cancelled()) {
@@ -102,11 +104,11 @@ Res foreachCmd(BArgs& a) {
         Scope iter(&a.sc);
         if (names.size() >= 2) {
             err = a.in.newVar(iter, names[0], key);
-            if (!err) err = a.in.newVar(iter, names[1], v);
+            if (!err) err = a.in.newVar(iter, names[1], handed(v, hands));
         } else {
-            err = a.in.newVar(iter, names[0], v);
+            err = a.in.newVar(iter, names[0], handed(v, hands));
         }
-        if (!err) err = a.in.execBlock(*body.code->B, iter, true);
+        if (!err) err = a.in.runCodeIn(*body.code, iter);
         return !err;
     });
     if (err) return *std::move(err);
@@ -164,8 +166,8 @@ Res onerrorCmd(BArgs& a) {
     Scope caught(&a.sc);
     if (!name.empty())
         if (Fail cerr = a.in.newVar(caught, name, Value::str(err->Msg))) return *std::move(cerr);
-    if (handler.code && handler.code->B)
-        if (Fail herr = a.in.execBlock(*handler.code->B, caught, true)) return *std::move(herr);
+    if (handler.code)
+        if (Fail herr = a.in.runCodeIn(*handler.code, caught)) return *std::move(herr);
     return Value::boolean(true);
 }
 
@@ -189,20 +191,22 @@ Res parseCmd(BArgs& a) {
     std::string text = v.v.String();
     Parsed p = parseScript(text);
     if (p.err) return *std::move(p.err);
-    return Value::code(a.in.newCode(std::move(p.block), std::move(text)));
+    // Text that came through a global is the code of whoever put it there, not the parser's.
+    return Value::code(a.in.newCode(std::move(p.block), std::move(text), handsIn(v.v)));
 }
 
 Res executeCmd(BArgs& a) {
     const Arg* src = a.N("script");
     if (!src) src = a.P(0);
     std::string text;
-    CodeP made;  // the code whose text runs, when it came as a code value
+    Hands makers;  // whose text runs, when it came as a value
     if (src && src->Val && src->Val->kind == EK::Brace) {
         text = std::string(src->Val->as<EBrace>().B->Text());
     } else if (src) {
         Res v = a.value(src);
         if (!v.ok()) return v;
-        if (v.v.K == VK::Code) made = v.v.C;
+        if (v.v.K == VK::Code) makers = Interp::codeFrom(v.v)->Makers;
+        makers = joinHands(makers, handsIn(v.v));
         text = v.v.String();
     }
     const Arg* fileArg = a.N("file");
@@ -210,10 +214,9 @@ Res executeCmd(BArgs& a) {
     bool asString = a.N("as-string") != nullptr;
     for (const Arg* p : a.pos)
         if (p->bare() && p->Bare == "as-string") asString = true;
-    if (!made) return a.in.execute(text, file, asString);
-    // A function kept by another user runs as a job within that user's rights, as a call
-    // of it would.
-    LimitScope within(a.in.c, a.in.codeLimit(*made));
+    // A function or a text kept by another user runs as a job within that user's rights, as a
+    // call of it would.
+    IdentityScope as(a.in.c, a.in.within(makers));
     return a.in.execute(text, file, asString);
 }
 

@@ -24,6 +24,24 @@ Res lenCmd(BArgs& a) {
     return Value::num(int64_t(v.v.String().size()));
 }
 
+Value pickOf(const Value& v, int64_t start, bool range, int64_t end) {
+    if (v.K == VK::Array) {
+        static const std::vector<Value> empty;
+        const auto& list = v.A ? v.A->List : empty;
+        const int64_t len = int64_t(list.size());
+        if (!range) return start < len ? list[size_t(start)] : Value();
+        ArrP out = newArr();
+        for (int64_t i = start; i < std::min(end, len); i++) out->List.push_back(list[size_t(i)]);
+        return Value::array(std::move(out));
+    }
+    const std::string text = v.String();
+    const int64_t len = int64_t(text.size());
+    if (!range) return Value::str(start < len ? text.substr(size_t(start), 1) : std::string());
+    const int64_t stop = std::min(end, len);
+    if (stop <= start) return Value::str("");
+    return Value::str(text.substr(size_t(start), size_t(stop - start)));
+}
+
 Res pickCmd(BArgs& a) {
     Res v = a.value(a.P(0));
     if (!v.ok()) return v;
@@ -37,21 +55,7 @@ Res pickCmd(BArgs& a) {
         if (!ev.ok()) return ev;
         end = toNum(ev.v).value_or(0);
     }
-    if (v.v.K == VK::Array) {
-        static const std::vector<Value> empty;
-        const auto& list = v.v.A ? v.v.A->List : empty;
-        const int64_t len = int64_t(list.size());
-        if (!range) return start < len ? list[size_t(start)] : Value();
-        ArrP out = newArr();
-        for (int64_t i = start; i < std::min(end, len); i++) out->List.push_back(list[size_t(i)]);
-        return Value::array(std::move(out));
-    }
-    const std::string text = v.v.String();
-    const int64_t len = int64_t(text.size());
-    if (!range) return Value::str(start < len ? text.substr(size_t(start), 1) : std::string());
-    const int64_t stop = std::min(end, len);
-    if (stop <= start) return Value::str("");
-    return Value::str(text.substr(size_t(start), size_t(stop - start)));
+    return handed(pickOf(v.v, start, range, end), v.v.H);
 }
 
 Res findCmd(BArgs& a) {
@@ -92,7 +96,7 @@ template <Value (*Conv)(const Value&)>
 Res convCmd(BArgs& a) {
     Res v = a.value(a.P(0));
     if (!v.ok()) return v;
-    return Conv(v.v);
+    return handed(Conv(v.v), handsIn(v.v));
 }
 
 Value tonum(const Value& v) {
@@ -170,19 +174,25 @@ Res convertCmd(BArgs& a) {
     Res v = subject(a);
     if (!v.ok()) return v;
     auto text = [&](const char* k) { return a.valueOrNil(a.N(k)).String(); };
-    return convertValue(v.v, text("from"), text("to"), text("transform"));
+    Res out = convertValue(v.v, text("from"), text("to"), text("transform"));
+    if (out.ok()) out.v = handed(std::move(out.v), v.v.H);
+    return out;
 }
 
 Res serializeCmd(BArgs& a) {
     Res v = subject(a);
     if (!v.ok()) return v;
-    return serializeJSON(v.v);
+    Res out = serializeJSON(v.v);
+    if (out.ok()) out.v = handed(std::move(out.v), handsIn(v.v));
+    return out;
 }
 
 Res deserializeCmd(BArgs& a) {
     Res v = subject(a);
     if (!v.ok()) return v;
-    return deserializeJSON(v.v.String());
+    Res out = deserializeJSON(v.v.String());
+    if (out.ok()) out.v = handed(std::move(out.v), v.v.H);
+    return out;
 }
 
 Res resolveCmd(BArgs& a) {

@@ -72,7 +72,9 @@ Res globalCmd(BArgs& a) {
     a.sc.glob->insert(name);
     a.sc.vars.erase(name);
     if (has) {
-        std::lock_guard<std::mutex> g(a.in.r.gmu);
+        std::unique_lock<std::mutex> g(a.in.r.gmu);
+        if (Fail err = a.in.claimGlobal(g, *cell)) return *std::move(err);
+        v.H = joinHands(v.H, a.in.selfHand());
         if (Fail err = storeCell(a.in.r.scriptMem, *cell, std::move(v), true))
             return *std::move(err);
     }
@@ -223,7 +225,10 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
 
     const auto& mem = r.scriptMem;
     std::unique_lock<std::mutex> g(r.gmu, std::defer_lock);
-    if (global) g.lock();
+    if (global) {
+        g.lock();
+        if (Fail err = claimGlobal(g, *base)) return err;
+    }
     if (base->K != VK::Array || !base->A) {
         if (keys.size() >= 2) return ScriptError::error("syntax error");
         if (Fail err = storeCell(mem, *base, Value::array(newArr()), global)) return err;
@@ -247,7 +252,10 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
     // On a global's path every level is published and only the slot holds it, so nothing
     // that v holds can be one of them.
     if (!global && reaches(v, &arr)) v = deepCopy(v);
-    return arr.Set(keys.back(), std::move(v));
+    Fail err = arr.Set(keys.back(), std::move(v));
+    // The whole global comes through this hand from now on, as a part of it does.
+    if (!err && global) base->H = joinHands(base->H, selfHand());
+    return err;
 }
 
 void addVarBuiltins(std::vector<std::pair<std::string_view, Builtin>>& out) {

@@ -189,7 +189,7 @@ class CommandRun {
         }
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
-            Rights limit = 0;
+            Identity who;
             {
                 std::lock_guard<std::mutex> l(in_.r.mu);
                 ItemP row = in_.r.findRef(*m, id);
@@ -200,12 +200,12 @@ class CommandRun {
                 (*row)["last-started"] = fmtStamp(in_.r.now());
                 source = row->get("source");
                 name = row->get("name");
-                limit = scriptLimit(in_.r, *row, in_.c.limit);
+                who = scriptIdentity(in_.r, *row, in_.c.who);
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
             // Its output is this script's own, and so are the secrets it shows.
-            if (Fail err = runScriptJob(in_.r, source, in_.c.user, name, in_.out, in_.depth + 1,
-                                        limit, in_.c.ctx().done, in_.c.secrets))
+            if (Fail err = runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1,
+                                        in_.c.who.User, in_.c.ctx().done, in_.c.secrets))
                 return *std::move(err);
         }
         return Value::nothing();
@@ -223,11 +223,10 @@ class CommandRun {
         for (const Item* row : selected) ids.insert(row->get(".id"));
         std::string buf;
         CLI listing(in_.r);
-        listing.user = in_.c.user;
+        listing.who = in_.c.who;
         listing.via = in_.c.via;
         listing.addr = in_.c.addr;
         listing.internal = in_.c.internal;
-        listing.limit = in_.c.limit;
         listing.secrets = std::make_shared<std::atomic<bool>>(false);
         listing.out = [&buf](std::string_view s) { buf.append(s); };
         listing.pred = [&ids](const Item& it) { return ids.count(it.get(".id")) > 0; };

@@ -32,6 +32,7 @@ Res ExprEval::eval(const Expr& e) {
 
 Res ExprEval::joinTexts(const std::vector<ExprP>& parts, bool wordsAsWritten) {
     std::string out;
+    Hands hands;
     for (const auto& part : parts) {
         if (wordsAsWritten && part->kind == EK::Word) {
             out += part->as<EWord>().S;
@@ -42,10 +43,11 @@ Res ExprEval::joinTexts(const std::vector<ExprP>& parts, bool wordsAsWritten) {
                 out += r.v.S;
             else
                 out += r.v.String();
+            hands = joinHands(hands, handsIn(r.v));
         }
         if (out.size() > kMaxText) return failRes("string too long");
     }
-    return Value::str(std::move(out));
+    return handed(Value::str(std::move(out)), hands);
 }
 
 Res ExprEval::elementKey(const Expr& r) {
@@ -60,7 +62,7 @@ Res ExprEval::element(const EVar& v, const Value& key) {
     Res base = variable(v);
     if (!base.ok()) return base;
     if (base.v.K != VK::Array || !base.v.A) return Value();
-    return base.v.A->Get(key);
+    return handed(base.v.A->Get(key), base.v.H);
 }
 
 Res ExprEval::binary(const EBin& b) {
@@ -86,12 +88,14 @@ Res ExprEval::binary(const EBin& b) {
             Res key = elementKey(*b.R);
             if (!key.ok()) return key;
             if (l.v.K != VK::Array || !l.v.A) return Value();
-            return l.v.A->Get(key.v);
+            return handed(l.v.A->Get(key.v), l.v.H);
         }
         default: {
             Res r = eval(*b.R);
             if (!r.ok()) return r;
-            return binOp(b.Op, l.v, r.v);
+            Res v = binOp(b.Op, l.v, r.v);
+            if (v.ok()) v.v = handed(std::move(v.v), joinHands(l.v.H, r.v.H));
+            return v;
         }
     }
 }

@@ -110,6 +110,9 @@ class Fetch {
         if (output == "file") {
             file = downloadName(arg("dst-path"), url);
             if (file.empty()) return failRes("failure: dst-path names no file");
+            // A file that could not be stored is refused before anything is asked for.
+            std::lock_guard<std::mutex> l(in_.r.mu);
+            if (Err e = checkFilePut(in_.r, in_.c.ctx(), file)) return failRes(e->Msg);
         }
 
         if (!in_.r.routerOnline()) {

@@ -1,5 +1,6 @@
 #include "script/ros_interp.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "cli/cli.h"
@@ -28,7 +29,7 @@ class ScopeEval : public ExprEval {
         std::unique_lock<std::mutex> g(in_.r.gmu, std::defer_lock);
         if (global) g.lock();
         if (cell->K != VK::Array || !cell->A) return Value();
-        return cell->A->Get(key);
+        return handed(cell->A->Get(key), cell->H);
     }
     Res command(const ECmd& c) override { return in_.evalCmd(*c.B, sc_); }
     Res word(const EWord& w) override {
@@ -196,8 +197,7 @@ Res Interp::execStmt(const Stmt& s, Scope& sc, bool top) {
                 std::vector<const Arg*> rest;
                 rest.reserve(s.Args.size() - 1);
                 for (size_t i = 1; i < s.Args.size(); i++) rest.push_back(&s.Args[i]);
-                CodeP code = res.v.C;
-                res = call(code, rest, sc);
+                res = call(codeFrom(res.v), rest, sc);
             } else if (s.Args.size() > 1) {
                 res = failRes("expected command name");
             }
@@ -238,9 +238,13 @@ Fail Interp::setVar(Scope& sc, std::string_view name, Value v) {
         if (s->glob && s->glob->count(name)) break;
     }
     {
-        std::lock_guard<std::mutex> g(r.gmu);
-        if (auto it = r.globals.find(std::string(name)); it != r.globals.end())
-            return storeCell(r.scriptMem, *it->second, std::move(v), true);
+        std::unique_lock<std::mutex> g(r.gmu);
+        if (auto it = r.globals.find(std::string(name)); it != r.globals.end()) {
+            const CellP cell = it->second;
+            if (Fail err = claimGlobal(g, *cell)) return err;
+            v.H = joinHands(v.H, selfHand());
+            return storeCell(r.scriptMem, *cell, std::move(v), true);
+        }
     }
     return newVar(sc, name, std::move(v));
 }
@@ -252,20 +256,74 @@ Fail Interp::newVar(Scope& sc, std::string_view name, Value v) {
     return std::nullopt;
 }
 
-CodeP Interp::newCode(std::shared_ptr<const Block> block, std::string src) const {
+CodeP Interp::newCode(std::shared_ptr<const Block> block, std::string src,
+                      const Hands& from) const {
     auto code = std::make_shared<Code>();
     code->B = std::move(block);
     code->Src = std::move(src);
-    code->Owner = c.user;
-    code->Limit = c.limit;
+    code->Makers = joinHands(selfHand(), from);
     return code;
 }
 
-Rights Interp::codeLimit(const Code& code) const {
-    Rights limit = c.limit & code.Limit;
-    if (code.Owner.empty() || code.Owner == c.user) return limit;
+CodeP Interp::codeFrom(const Value& v) {
+    if (!v.C || !v.H) return v.C;
+    auto code = std::make_shared<Code>(*v.C);
+    code->Makers = joinHands(code->Makers, v.H);
+    return code;
+}
+
+const Hands& Interp::selfHand() const {
+    if (!selfHand_ || selfHand_->size() != 1 || selfHand_->front().User != c.who.User ||
+        selfHand_->front().Limit != c.who.Limit)
+        selfHand_ = handOf(c.who);
+    return selfHand_;
+}
+
+namespace {
+
+bool sameUser(const Identity& a, const Identity& b) {
+    return loginName(a.User) == loginName(b.User);
+}
+
+}  // namespace
+
+Identity Interp::within(const Hands& makers) const {
+    Identity who = c.who;
+    if (!makers) return who;
+    bool others = false;
+    for (const Identity& m : *makers) {
+        if (sameUser(m, who))
+            who.Limit &= m.Limit;
+        else
+            others = true;
+    }
+    if (!others) return who;
     std::lock_guard<std::mutex> l(r.mu);
-    return limit & userRights(r, code.Owner);
+    for (const Identity& m : *makers)
+        if (!sameUser(m, c.who)) who = actingFor(r, who, m);
+    return who;
+}
+
+Fail Interp::claimGlobal(std::unique_lock<std::mutex>& g, const Value& cell) const {
+    for (;;) {
+        const Hands seen = cell.H;
+        // What this console wrote itself, within no more than it may use now, it may change.
+        if (!seen || std::all_of(seen->begin(), seen->end(), [&](const Identity& h) {
+                return sameUser(h, c.who) && (h.Limit & ~c.who.Limit) == 0;
+            }))
+            return std::nullopt;
+        g.unlock();
+        bool allowed = true;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            const Rights mine = heldRights(r, c.who);
+            for (const Identity& h : *seen)
+                if (heldRights(r, h) & ~mine) allowed = false;
+        }
+        g.lock();
+        if (!allowed) return ScriptError::error("not enough permissions (9)");
+        if (cell.H == seen) return std::nullopt;
+    }
 }
 
 Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
@@ -280,23 +338,30 @@ Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
         case VK::Str: {
             Parsed p = parseScript(v.v.S);
             if (p.err) return {nullptr, std::move(p.err)};
-            return {newCode(std::move(p.block), std::move(v.v.S)), std::nullopt};
+            return {newCode(std::move(p.block), std::move(v.v.S), v.v.H), std::nullopt};
         }
         case VK::Code:
-            return {v.v.C, std::nullopt};
+            return {codeFrom(v.v), std::nullopt};
         default:
             return {nullptr, ScriptError::error("expected code block")};
     }
 }
 
-LimitScope::LimitScope(CLI& c, Rights limit) : c_(c), saved_(c.limit) { c.limit = limit; }
-LimitScope::~LimitScope() { c_.limit = saved_; }
+IdentityScope::IdentityScope(CLI& c, Identity who) : c_(c), saved_(std::move(c.who)) {
+    c.who = std::move(who);
+}
+IdentityScope::~IdentityScope() { c_.who = std::move(saved_); }
 
 Fail Interp::runCode(const CodeP& code, Scope& sc) {
     if (!code || !code->B) return std::nullopt;
-    LimitScope within(c, codeLimit(*code));
     Scope child(&sc);
-    return execBlock(*code->B, child, true);
+    return runCodeIn(*code, child);
+}
+
+Fail Interp::runCodeIn(const Code& code, Scope& sc) {
+    if (!code.B) return std::nullopt;
+    IdentityScope as(c, within(code.Makers));
+    return execBlock(*code.B, sc, true);
 }
 
 Res Interp::eval(const Expr& e, Scope& sc) {
@@ -337,7 +402,7 @@ Res Interp::call(const CodeP& code, const std::vector<const Arg*>& args, Scope& 
     std::string savedBase = std::move(base);
     base.clear();
     depth++;
-    LimitScope within(c, codeLimit(*code));
+    IdentityScope as(c, within(code->Makers));
     Fail err = execBlock(*code->B, fn, true);
     depth--;
     base = std::move(savedBase);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ struct Interp {
     const itemCtx* item = nullptr;
     int nest = 0;
 
+  private:
+    // selfHand's answer, made again when whom the console acts as changes.
+    mutable Hands selfHand_;
+
+  public:
     void write(std::string_view text) const {
         if (out) out(text);
     }
@@ -102,11 +108,26 @@ struct Interp {
     };
     CodeRes codeOf(const Expr* e, Scope& sc);
     Fail runCode(const CodeP& code, Scope& sc);
-    // Code made by this interpreter now: it belongs to this console's user within its limit.
-    CodeP newCode(std::shared_ptr<const Block> block, std::string src = {}) const;
-    // The most of its rights this interpreter may use while it runs code: no more than the
-    // code's maker could. Takes the router lock for code of another user.
-    Rights codeLimit(const Code& code) const;
+    // Runs code in sc itself (a loop's round, a handler's scope) as runCode runs it.
+    Fail runCodeIn(const Code& code, Scope& sc);
+    // Code made by this interpreter now: it belongs to whom the console acts as, and to every
+    // hand that its text came through (from).
+    CodeP newCode(std::shared_ptr<const Block> block, std::string src = {},
+                  const Hands& from = {}) const;
+    // The code a value holds, with the hands the value came through among its makers.
+    static CodeP codeFrom(const Value& v);
+    // Who this interpreter acts as while it runs what these makers wrote: within the rights of
+    // each, as the one whose rights bound it (actingFor). Takes the router lock for a maker
+    // that is another user.
+    Identity within(const Hands& makers) const;
+    // The hand of whom the console acts as now, which whatever it writes into a global comes
+    // through.
+    const Hands& selfHand() const;
+    // Called with the globals lock held in g before this interpreter changes the global in
+    // cell: it may only while it holds every right of each hand the value came through. The
+    // lock is let go while the rights are judged, and the judgement is made again should
+    // another writer come between; on return the lock is held again.
+    Fail claimGlobal(std::unique_lock<std::mutex>& g, const Value& cell) const;
 
     Res eval(const Expr& e, Scope& sc);
     Res argValue(const Arg& a, Scope& sc);
@@ -145,18 +166,18 @@ struct Interp {
     Fail setElem(const EBin& target, Scope& sc, Value v);
 };
 
-// Narrows the limit of a console's commands for as long as it lives: code of another
-// maker runs within that maker's rights.
-class LimitScope {
+// Makes a console's commands act as who for as long as it lives: code of another maker runs
+// as within gives it.
+class IdentityScope {
   public:
-    LimitScope(CLI& c, Rights limit);
-    ~LimitScope();
-    LimitScope(const LimitScope&) = delete;
-    LimitScope& operator=(const LimitScope&) = delete;
+    IdentityScope(CLI& c, Identity who);
+    ~IdentityScope();
+    IdentityScope(const IdentityScope&) = delete;
+    IdentityScope& operator=(const IdentityScope&) = delete;
 
   private:
     CLI& c_;
-    Rights saved_;
+    Identity saved_;
 };
 
 // A copy of v whose arrays are all new; shared parts stay shared within the copy.

@@ -27,15 +27,25 @@ Writer bufferWriter(std::string& buf) {
     };
 }
 
-// The file is written as the job's owner: the job may not hold the right to write files.
-// Output that showed a secret is kept like a backup.
-void storeOutput(Router& r, const Ctx& owner, std::string name, const std::string& text,
-                 bool secret) {
+// The file that :execute keeps a job's output in: the name given, with ".txt" when it has no
+// extension.
+std::string outputFile(std::string name) {
     if (name.find('.') == std::string::npos) name += ".txt";
+    return cleanPath(name);
+}
+
+// The file is written as whoever started the job: the job may not hold the right to write
+// files. Output that showed a secret is kept like a backup. A write refused now (the store
+// filled up, or the rights changed while the job ran) is told in the log, since no one waits
+// for the job's answer.
+void storeOutput(Router& r, const Ctx& owner, const std::string& name, const std::string& text,
+                 bool secret) {
     FileContent fc = prepareFile(name, text);
     fc.secret = secret;
     std::lock_guard<std::mutex> l(r.mu);
-    r.putFile(owner, fc);
+    auto put = r.putFile(owner, fc);
+    if (put.err)
+        r.log("script,error", "script error: output not saved in %s: %s", name, put.err->Msg);
 }
 
 }  // namespace
@@ -75,12 +85,11 @@ void endJobLocked(Router& r, const Job& job) {
 }
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
-              Rights limit, const SecretsSeen& secrets) {
+              const Identity& who, const std::string& name, int64_t depth, const Writer& out,
+              const SecretsSeen& secrets) {
     CLI c(r);
-    c.user = owner;
+    c.who = who;
     c.via = "script";
-    c.limit = limit;
     c.secrets = secrets;
     c.out = out;
     c.width = 100;
@@ -108,24 +117,26 @@ Err jobRefusal(const Router& r, size_t count) {
     return std::nullopt;
 }
 
-Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
-                  const std::string& name, const Writer& out, int64_t depth, Rights limit,
-                  const DoneP& stop, const SecretsSeen& secrets) {
+Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
+                  const Writer& out, int64_t depth, const std::string& startedBy, const DoneP& stop,
+                  const SecretsSeen& secrets) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
     }
-    auto job = startJob(r, name, owner, name.empty() ? "command" : "script");
+    auto job = startJob(r, name, startedBy.empty() ? who.User : startedBy,
+                        name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
-    Fail err = runInJob(r, job, src, owner, name, depth,
-                        out ? out : Writer([](std::string_view) {}), limit, secrets);
+    Fail err = runInJob(r, job, src, who, name, depth, out ? out : Writer([](std::string_view) {}),
+                        secrets);
     endJob(r, *job);
     return err;
 }
 
-Err Router::runJob(const std::string& src, const std::string& user, const std::string& name,
-                   const std::function<void(std::string_view)>& out, int depth, Rights limit) {
-    Fail err = runScriptJob(*this, src, user, name, out, depth, limit);
+Err Router::runJob(const std::string& src, const Identity& who, const std::string& name,
+                   const std::function<void(std::string_view)>& out, int depth,
+                   const std::string& startedBy) {
+    Fail err = runScriptJob(*this, src, who, name, out, depth, startedBy);
     if (!err) return std::nullopt;
     if (err->isInterrupted()) return interrupted();
     return Trap{err->Where(), 0};
@@ -135,26 +146,30 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     if (asString) {
         std::string buf;
         // What it printed becomes this script's own, and so do the secrets it showed.
-        (void)runScriptJob(r, source, c.user, "", bufferWriter(buf), depth + 1, c.limit,
-                           c.ctx().done, c.secrets);
+        (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
+                           c.secrets);
         return Value::str(std::move(buf));
     }
+    const std::string out = file.empty() ? std::string() : outputFile(file);
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (r.state != "running") return failRes("router is not running");
         if (r.jobs.size() >= kMaxExecuteJobs) return failRes("too many scripts running");
-        // Refused before the job starts, so that nothing of it runs for a file it may not write.
+        // Refused before the job starts, so that nothing of it runs for a file it may not
+        // write, or one that could not stand where it is named.
         if (Err e = decide(r, c.ctx(), ":execute", {{"file", file}})) return failRes(e->Msg);
+        if (!file.empty())
+            if (Err e = checkFilePut(r, c.ctx(), out)) return failRes(e->Msg);
     }
-    auto job = startJob(r, "", c.user, "command");
+    auto job = startJob(r, "", c.who.User, "command");
     Router& router = r;
     const Ctx owner = c.ctx();
-    if (!r.spawn([&router, job, source, file, owner] {
+    if (!r.spawn([&router, job, source, out, owner] {
             std::string buf;
-            Writer w = file.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
+            Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             auto secrets = std::make_shared<std::atomic<bool>>(false);
-            (void)runInJob(router, job, source, owner.User, "", 0, w, owner.Limit, secrets);
-            if (!file.empty()) storeOutput(router, owner, file, buf, secrets->load());
+            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets);
+            if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
             endJob(router, *job);
         })) {
         endJob(r, *job);
@@ -200,15 +215,14 @@ Out scriptRun(Router& r, Ctx& ctx, const Menu& m, Args& args, const Emit&) {
         row->put("run-count", std::to_string(count + 1));
         row->put("last-started", started);
         const std::string name = row->get("name");
-        const Rights limit = scriptLimit(r, *row, ctx.Limit);
+        const Identity who = scriptIdentity(r, *row, ctx.Who);
         if (Err e = jobRefusal(r, 1)) {
             r.log("script,error", "script error: %s (%s)", e->Msg, name);
             continue;
         }
-        auto job = startJobLocked(r, name, ctx.User, "script");
-        if (!r.spawn([&r, job, source = row->get("source"), owner = ctx.User, name, limit] {
-                (void)runInJob(r, job, source, owner, name, 0, Writer([](std::string_view) {}),
-                               limit);
+        auto job = startJobLocked(r, name, ctx.Who.User, "script");
+        if (!r.spawn([&r, job, source = row->get("source"), who, name] {
+                (void)runInJob(r, job, source, who, name, 0, Writer([](std::string_view) {}));
                 endJob(r, *job);
             })) {
             endJobLocked(r, *job);

@@ -34,15 +34,15 @@ Err jobRefusal(const Router& r, size_t count);
 // for short sections only.
 // stop, when given, ends the job too (the console that waits for it ends or is interrupted);
 // secrets, when given, learns whether the job showed a secret.
-Fail runScriptJob(Router& r, const std::string& src, const std::string& owner,
-                  const std::string& name, const Writer& out, int64_t depth, Rights limit,
+// The job acts as who; its row names startedBy, or who's user when that is empty.
+Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
+                  const Writer& out, int64_t depth, const std::string& startedBy = "",
                   const DoneP& stop = nullptr, const SecretsSeen& secrets = nullptr);
 // Registers /system/script/run, which starts each target script as a job of its own.
 void registerScriptCommands();
-// Runs a text inside a started job and logs its failure.
-// limit: the most of the owner's rights that the job's commands may use.
+// Runs a text inside a started job, acting as who, and logs its failure.
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
-              const std::string& owner, const std::string& name, int64_t depth, const Writer& out,
-              Rights limit, const SecretsSeen& secrets = nullptr);
+              const Identity& who, const std::string& name, int64_t depth, const Writer& out,
+              const SecretsSeen& secrets = nullptr);
 
 }  // namespace nelvar

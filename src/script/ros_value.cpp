@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "core/access.h"
 #include "core/values.h"
 #include "script/ros_addr.h"
 #include "script/ros_text.h"
@@ -221,6 +222,49 @@ Value Value::code(CodeP c) {
     v.K = VK::Code;
     v.C = std::move(c);
     return v;
+}
+
+Value handed(Value v, const Hands& h) {
+    v.H = joinHands(v.H, h);
+    return v;
+}
+
+Hands handsIn(const Value& v) {
+    Hands out = v.H;
+    if (v.K != VK::Array || !v.A) return out;
+    std::unordered_set<const Arr*> seen;
+    std::vector<const Arr*> todo = {v.A.get()};
+    while (!todo.empty()) {
+        const Arr* a = todo.back();
+        todo.pop_back();
+        if (!seen.insert(a).second) continue;
+        a->Each([&](const Value&, const Value& e) {
+            out = joinHands(out, e.H);
+            if (e.K == VK::Array && e.A) todo.push_back(e.A.get());
+            return true;
+        });
+    }
+    return out;
+}
+
+Hands handOf(const Identity& who) {
+    return std::make_shared<const std::vector<Identity>>(std::vector<Identity>{who});
+}
+
+Hands joinHands(const Hands& a, const Hands& b) {
+    if (!a || a == b) return b;
+    if (!b) return a;
+    std::vector<Identity> out = *a;
+    for (const Identity& id : *b) {
+        auto same = std::find_if(out.begin(), out.end(), [&](const Identity& o) {
+            return loginName(o.User) == loginName(id.User);
+        });
+        if (same == out.end())
+            out.push_back(id);
+        else
+            same->Limit &= id.Limit;
+    }
+    return std::make_shared<const std::vector<Identity>>(std::move(out));
 }
 
 std::string Value::String() const {

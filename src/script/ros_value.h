@@ -56,19 +56,28 @@ const char* kindName(VK k);
 
 using ArrP = std::shared_ptr<Arr>;
 
+// The users through whose hands a value or a code came: whoever wrote it into a global, and
+// for code whoever made it, each with the most of its rights it could use then. Code made
+// from such a value's text, or held in it, runs within the rights of every one of them.
+// Shared and never changed; null for none.
+using Hands = std::shared_ptr<const std::vector<Identity>>;
+// The hands of both; a user in both keeps what both of its limits allow.
+Hands joinHands(const Hands& a, const Hands& b);
+Hands handOf(const Identity& who);
+
 // Script code as a value. Src is set for code made from a text and empty for code
 // written as a brace block. Code outlives the script that made it (a function kept in a
-// global), so it remembers who made it: the user and the most of that user's rights the
-// maker could use. Whoever calls it later runs it within those.
+// global), so it remembers who made it, and whose text it was made from: whoever calls it
+// later runs it within the rights of each.
 struct Code {
     std::shared_ptr<const Block> B;
     std::string Src;
-    std::string Owner;  // the maker's user; "" for code of no user
-    Rights Limit = ~Rights(0);
+    Hands Makers;
 };
 using CodeP = std::shared_ptr<const Code>;
 
-// A value is copied as a whole; the array and code it points to are shared by every copy.
+// A value is copied as a whole; the array and code it points to are shared by every copy, and
+// so are its hands.
 // Fields that the kind does not use stay zero.
 struct Value {
     VK K = VK::Nil;
@@ -77,6 +86,9 @@ struct Value {
     int64_t D = 0;  // time, nanoseconds
     ArrP A;
     CodeP C;
+    // The hands the value came through, when it came out of a global: text made from it,
+    // or made from what it holds, runs within their rights as code.
+    Hands H;
 
     static Value nil() { return Value(); }
     static Value nothing();
@@ -176,6 +188,12 @@ struct Res {
 };
 // A failed result with a plain message.
 Res failRes(std::string msg);
+
+// v, with the hands h among those it came through: what is taken or made out of a value came
+// through the hands that value did.
+Value handed(Value v, const Hands& h);
+// The hands of a value and of everything it holds: those of the text made of it as a whole.
+Hands handsIn(const Value& v);
 
 // The typed value of a bare word: bool, num, ip, ip-prefix, id, time, ip6, else str.
 Value typeWord(std::string_view word);

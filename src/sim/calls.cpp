@@ -12,7 +12,7 @@ void registerSimCalls() {
         std::vector<QueuedScript> out;
         out.reserve(s.pending.size());
         for (scriptJob& j : s.pending)
-            out.push_back({std::move(j.src), std::move(j.user), std::move(j.name), j.limit});
+            out.push_back({std::move(j.src), std::move(j.who), std::move(j.name), std::move(j.by)});
         s.pending.clear();
         return out;
     };

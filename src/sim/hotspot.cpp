@@ -227,7 +227,7 @@ hsLogin Sim::hotspotLoginAuth(const ItemP& clientIn, const std::string& user,
         radiusAccount(*session, radSess[sid] = std::move(rs), 1);
     }
     if (!up.get("on-login").empty())
-        pending.push_back({up.get("on-login"), "admin", "hotspot on-login"});
+        pending.push_back({up.get("on-login"), {"admin"}, "hotspot on-login"});
     return {session, std::nullopt};
 }
 
@@ -266,7 +266,7 @@ void Sim::hotspotLogout(const Item& session, const std::string& cause) {
     ItemP profile =
         profileName.empty() ? nullptr : R.byName("/ip/hotspot/user/profile", profileName);
     if (profile && !profile->get("on-logout").empty())
-        pending.push_back({profile->get("on-logout"), "admin", "hotspot on-logout"});
+        pending.push_back({profile->get("on-logout"), {"admin"}, "hotspot on-logout"});
 }
 
 void Sim::checkLimits(Item& session, const Item& limits) {

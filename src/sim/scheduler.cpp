@@ -31,16 +31,14 @@ void Sim::scheduler() {
         if (!run) continue;
 
         addInt(e, "run-count", 1);
-        scriptJob job{e.get("on-event"), e.get("owner"), ""};
-        if (job.user.empty()) job.user = "admin";
+        scriptJob job{e.get("on-event"), scheduledIdentity(R, e), "", e.get("owner")};
+        if (job.by.empty()) job.by = "admin";
         if (ItemP script = R.byName("/system/script", trimSpace(e.get("on-event")))) {
             addInt(*script, "run-count", 1);
             (*script)["last-started"] = fmtStamp(R.now());
             job.src = script->get("source");
             job.name = script->get("name");
         }
-        // The job holds no more than the entry's policy and the named script's owner allow.
-        job.limit = scheduledLimit(R, e);
         pending.push_back(std::move(job));
     }
 }

@@ -35,9 +35,9 @@ struct Rate {
 // starts it as a job once the router lock is released.
 struct scriptJob {
     std::string src;
-    std::string user;
+    Identity who;  // who the job acts as
     std::string name;
-    Rights limit = ~Rights(0);  // the most of the user's rights the job may use
+    std::string by = {};  // who started it, for its row; who's user when empty
 };
 
 // The runtime state of one simulated client; never saved, emptied at every boot.

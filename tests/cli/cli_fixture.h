@@ -19,7 +19,7 @@ class CLITest : public ::testing::Test {
     CLITest() {
         r.state = "running";
         addAdmin(r);
-        cli.user = "admin";
+        cli.who = Identity{"admin"};
         cli.via = "telnet";
         cli.out = [this](std::string_view s) { out.append(s); };
     }

@@ -145,7 +145,7 @@ TEST_F(ExecTest, ExportUsesTheMenuExportAndGuardsSecrets) {
 
     put("/user/group", {{"name", "readers"}, {"policy", "read,test,!sensitive"}});
     put("/user", {{"name", "bob"}, {"group", "readers"}});
-    cli.user = "bob";
+    cli.who = Identity{"bob"};
     EXPECT_EQ(run("/export show-sensitive"), "ERR not enough permissions (9)");
     EXPECT_EQ(run("/export"), "# \n");
 }

@@ -18,7 +18,7 @@ class LayoutTest : public ::testing::Test {
             std::lock_guard<std::mutex> l(r->mu);
             r->state = "running";
         }
-        cli.user = "admin";
+        cli.who = Identity{"admin"};
         cli.via = "telnet";
         cli.out = [this](std::string_view s) { out.append(s); };
         // The sample voucher gets a random name; give it a known one.

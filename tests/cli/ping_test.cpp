@@ -179,7 +179,7 @@ TEST(RealRTT, OnlyWhileTheRealNetworkIsAllowed) {
 class PingConsole : public Ping {
   protected:
     PingConsole() {
-        cli.user = "admin";
+        cli.who = Identity{"admin"};
         cli.via = "ssh";
         cli.out = [this](std::string_view s) { out.append(s); };
     }

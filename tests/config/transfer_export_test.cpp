@@ -101,7 +101,7 @@ TEST(ExportHeader, ConsoleExportOfAFreshRouterBeginsWithTheHeader) {
     auto r = factoryRouter("rb4011", true);
     r->state = "running";
     CLI cli(*r);
-    cli.user = "admin";
+    cli.who = Identity{"admin"};
     std::string out;
     cli.out = [&](std::string_view s) { out.append(s); };
     ASSERT_TRUE(cli.runOne("/export", true).ok());

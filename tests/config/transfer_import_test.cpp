@@ -112,7 +112,7 @@ TEST_F(ImportTest, ReportsEveryLineAndGoesOn) {
         "    comment=third\n"
         "/ip pool\n" +
         longLine + "\n";
-    ImportReport rep = importScript(*r, script, {}, "admin", false);
+    ImportReport rep = importScript(*r, script, {}, Identity{"admin"}, false);
     EXPECT_EQ(summary(rep),
               "3:ok\n"
               "4:warning:ignored unsupported parameter foo\n"
@@ -151,7 +151,7 @@ TEST_F(ImportTest, ReportsEveryLineAndGoesOn) {
 TEST_F(ImportTest, EmptyScriptStillClosesTheImport) {
     ASSERT_TRUE(
         exec("/ip/hotspot/profile/add", {{"name", "shop"}, {"html-directory", "/shop/"}}).ok());
-    ImportReport rep = importScript(*r, "", {}, "admin", false);
+    ImportReport rep = importScript(*r, "", {}, Identity{"admin"}, false);
     EXPECT_EQ(rep.Commands, 0);
     ASSERT_EQ(rep.Lines.size(), 1u);
     EXPECT_EQ(rep.Lines[0].Line, 0);
@@ -164,7 +164,7 @@ TEST_F(ImportTest, EmptyScriptStillClosesTheImport) {
     EXPECT_EQ(lastLog(), "configuration imported: 0 commands, 0 errors, 1 warnings");
 
     ASSERT_TRUE(exec("/ip/hotspot/profile/remove", {{"numbers", "shop"}}).ok());
-    rep = importScript(*r, "\n# only a comment\n", {}, "admin", false);
+    rep = importScript(*r, "\n# only a comment\n", {}, Identity{"admin"}, false);
     EXPECT_EQ(lastLog(), "configuration imported: 0 commands, 0 errors, 0 warnings");
     rep.Mode = "merge";
     rep.Model = "rb4011";
@@ -183,7 +183,7 @@ TEST_F(ImportTest, InterfaceMapRenamesOrSkipsPorts) {
         "add address=10.0.2.1/24 interface=ether2\n"
         "/ip address add address=10.0.19.1/24 interface=ether9\n";
     ImportReport rep =
-        importScript(*r, script, {{"ether9", ""}, {"ether2", "ether7"}}, "admin", false);
+        importScript(*r, script, {{"ether9", ""}, {"ether2", "ether7"}}, Identity{"admin"}, false);
     EXPECT_EQ(summary(rep),
               "2:skipped:ether9 is not mapped to an interface of this router\n"
               "3:ok\n"
@@ -198,18 +198,18 @@ TEST_F(ImportTest, RunsAsTheAskingUserWithItsRights) {
     const std::string script =
         "/ip pool add name=p ranges=10.1.0.2-10.1.0.9\n"
         "/user add name=eve group=full password=x\n";
-    ImportReport rep = importScript(*r, script, {}, "bob", false);
+    ImportReport rep = importScript(*r, script, {}, Identity{"bob"}, false);
     EXPECT_EQ(summary(rep), "1:ok\n2:error:not enough permissions (9)\n");
     EXPECT_EQ(column("/user", "name"), "admin,bob,");
 
     // Nobody asked: nothing runs rather than running with every right.
-    rep = importScript(*r, script, {}, "", false);
+    rep = importScript(*r, script, {}, Identity{""}, false);
     EXPECT_EQ(summary(rep), "0:error:not enough permissions (9)\n");
     EXPECT_EQ(column("/ip/pool", "name").find("p,"), column("/ip/pool", "name").find("p,"));
 
     // A restart rebuilds everything past the checks of a running router: a user who lacks a
     // right may not start one.
-    rep = applyImport(*r, script, {}, "bob", true, "");
+    rep = applyImport(*r, script, {}, Identity{"bob"}, true, "");
     EXPECT_EQ(summary(rep), "0:error:not enough permissions (9)\n");
     EXPECT_EQ(rep.Mode, "replace");
     EXPECT_EQ(column("/user", "name"), "admin,bob,");
@@ -231,8 +231,8 @@ TEST_F(ImportTest, ReplacingImportKeepsUsersServicesFilesAndSettings) {
     auto kicked = std::make_shared<int>(0);
     r->onKick([kicked] { ++*kicked; });
 
-    ImportReport rep =
-        applyImport(*r, "/ip pool add name=only ranges=10.1.0.2-10.1.0.9\n", {}, "admin", true, "");
+    ImportReport rep = applyImport(*r, "/ip pool add name=only ranges=10.1.0.2-10.1.0.9\n", {},
+                                   Identity{"admin"}, true, "");
     EXPECT_EQ(rep.Mode, "replace");
     EXPECT_EQ(rep.Model, "rb4011");
     EXPECT_EQ(summary(rep), "1:ok\n");
@@ -252,7 +252,7 @@ TEST_F(ImportTest, ReplacingImportKeepsUsersServicesFilesAndSettings) {
 
 TEST_F(ImportTest, ModelSwitchStartsFromTheNewModelsDefaults) {
     const std::string serial = r->model.Serial;
-    ImportReport rep = applyImport(*r, "", {}, "admin", false, "hap-ac2");
+    ImportReport rep = applyImport(*r, "", {}, Identity{"admin"}, false, "hap-ac2");
     EXPECT_EQ(rep.Mode, "merge");
     EXPECT_EQ(rep.Model, "hap-ac2");
     EXPECT_EQ(r->model.Serial, serial);
@@ -260,7 +260,7 @@ TEST_F(ImportTest, ModelSwitchStartsFromTheNewModelsDefaults) {
     EXPECT_EQ(column("/ip/address", "address"), "192.168.88.1/24,10.5.50.1/24,");
 
     // A key outside the catalogue leaves the model as it is; the restart still happens.
-    rep = applyImport(*r, "", {}, "admin", false, "nosuch");
+    rep = applyImport(*r, "", {}, Identity{"admin"}, false, "nosuch");
     EXPECT_EQ(rep.Model, "hap-ac2");
     std::lock_guard<std::mutex> l(r->mu);
     EXPECT_EQ(r->epoch, 2);
@@ -271,8 +271,8 @@ TEST_F(ImportTest, RouterThatIsOffStaysOff) {
         std::lock_guard<std::mutex> l(r->mu);
         r->state = "off";
     }
-    ImportReport rep =
-        applyImport(*r, "/ip pool add name=p ranges=10.1.0.2-10.1.0.9\n", {}, "admin", true, "");
+    ImportReport rep = applyImport(*r, "/ip pool add name=p ranges=10.1.0.2-10.1.0.9\n", {},
+                                   Identity{"admin"}, true, "");
     EXPECT_EQ(summary(rep), "1:ok\n");
     std::lock_guard<std::mutex> l(r->mu);
     EXPECT_EQ(r->state, "off");
@@ -281,7 +281,7 @@ TEST_F(ImportTest, RouterThatIsOffStaysOff) {
 class ConsoleTransferTest : public ImportTest {
   protected:
     ConsoleTransferTest() {
-        cli.user = "admin";
+        cli.who = Identity{"admin"};
         cli.via = "telnet";
         cli.out = [this](std::string_view s) { out.append(s); };
     }
@@ -314,7 +314,7 @@ TEST_F(ConsoleTransferTest, ExportToAFileAndImportIt) {
     EXPECT_NE(file("again.rsc").find("password="), std::string::npos);
 
     // Every add meets the item it made, which the lenient import updates with a warning.
-    ImportReport rep = importScript(*r, script, {}, "admin", false);
+    ImportReport rep = importScript(*r, script, {}, Identity{"admin"}, false);
     ASSERT_EQ(rep.Err, 0) << summary(rep);
     ASSERT_GT(rep.Warn, 0);
     EXPECT_EQ(run("/import cfg.rsc"), "Script file loaded and executed successfully (" +
@@ -351,22 +351,26 @@ TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {
               "    /routing bgp peer\n"
               "Script file loaded and executed with 1 error(s), 2 warning(s) - 4 commands\n");
 
-    // A script that imports itself ends instead of exhausting the stack; the innermost
-    // import reports the refusal.
-    EXPECT_EQ(run("/import file-name=self.rsc"),
-              "Script file loaded and executed successfully (1 commands, 0 warnings)\n");
+    // A script that imports itself ends instead of exhausting the stack, and fails: every
+    // import it was cut short in reports the refusal as an error.
+    EXPECT_EQ(run("/import file-name=self.rsc"), "ERR failure: imports nested too deeply");
     {
         std::lock_guard<std::mutex> l(r->mu);
         int refused = 0;
         for (const auto& row : r->T["/log"].Items)
             if (row->get("message") == "configuration imported: 1 commands, 1 errors, 0 warnings")
                 refused++;
-        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(refused, 8);
     }
+    // The next import starts afresh.
+    EXPECT_EQ(run("/import setup"),
+              "line 3: no such item\n"
+              "    remove nosuch\n"
+              "Script file loaded and executed with 1 error(s), 2 warning(s) - 4 commands\n");
 
     // A user who may only read may not import at all.
     ASSERT_TRUE(exec("/user/add", {{"name", "rita"}, {"group", "read"}}).ok());
-    cli.user = "rita";
+    cli.who = Identity{"rita"};
     EXPECT_EQ(run("/import setup"), "ERR not enough permissions (9)");
 }
 
@@ -380,7 +384,7 @@ TEST(ImportRoundTrip, EveryModelExportsWhatItImported) {
             std::lock_guard<std::mutex> l(r->mu);
             script = exportConfig(*r, "", true);
         }
-        ImportReport rep = applyImport(*r, script, {}, "admin", true, "");
+        ImportReport rep = applyImport(*r, script, {}, Identity{"admin"}, true, "");
         EXPECT_EQ(rep.Err, 0) << key << "\n" << summary(rep);
         EXPECT_EQ(commandLines(*r, true), before) << key;
     }
@@ -441,7 +445,7 @@ TEST_F(ImportTest, RichConfigurationSurvivesTheRoundTrip) {
             std::lock_guard<std::mutex> l(r->mu);
             script = exportConfig(*r, "", sensitive);
         }
-        ImportReport rep = applyImport(*r, script, {}, "admin", true, "");
+        ImportReport rep = applyImport(*r, script, {}, Identity{"admin"}, true, "");
         EXPECT_EQ(rep.Err, 0) << summary(rep);
         EXPECT_EQ(commandLines(*r, sensitive), before);
     }

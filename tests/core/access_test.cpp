@@ -143,9 +143,9 @@ TEST_F(Access, WhoHoldsWhichRights) {
     put("/user", {{"name", "blank"}, {"group", "read"}});
     std::lock_guard<std::mutex> l(r.mu);
     Ctx limited = Ctx::forUser("admin", "script");
-    limited.Limit = rightWrite | rightReboot;
+    limited.Who.Limit = rightWrite | rightReboot;
     Ctx programLimited = Ctx::program("script");
-    programLimited.Limit = rightWrite;
+    programLimited.Who.Limit = rightWrite;
     struct Case {
         std::string what;
         Ctx ctx;

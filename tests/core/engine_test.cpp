@@ -63,7 +63,7 @@ TEST_F(Engine, SpecialCommandsRunUnlockedInAnyStateAndMenuCommandsWin) {
                     lockFree = rr.mu.try_lock();
                     if (lockFree) rr.mu.unlock();
                     emit(Item{{"k", a["k"]}});
-                    return c.User;
+                    return c.Who.User;
                 });
     Out o = run("sim test-special", {{"k", "v"}});
     EXPECT_TRUE(lockFree);

@@ -175,11 +175,20 @@ TEST(FileStore, PutFileMakesFoldersAndSwitchesStorage) {
     EXPECT_EQ(f->get("size"), "4");
     EXPECT_EQ(fileBytes(*f), bad);
 
+    // Nothing is written under a file, nor over a folder, whose files it would hide.
     r.putFile(own, "a", "plain file");
-    ASSERT_TRUE(r.putFile(own, "a/b", "x").item);
+    auto under = r.putFile(own, "a/b", "x");
+    EXPECT_FALSE(under.item);
+    ASSERT_TRUE(under.err);
+    EXPECT_EQ(under.err->Msg, "failure: a is a file, not a folder");
+    EXPECT_EQ(r.ensureDir(own, "a/c")->Msg, "failure: a is a file, not a folder");
+    auto over = r.putFile(own, "flash", "x");
+    ASSERT_TRUE(over.err);
+    EXPECT_EQ(over.err->Msg, "failure: a folder of that name exists");
+    EXPECT_EQ(r.byName("/file", "flash")->get("type"), "directory");
     EXPECT_EQ(r.byName("/file", "a")->get("type"), "file");
     EXPECT_EQ(r.putFile(own, "../", "x").item, nullptr);
-    EXPECT_EQ(names(r).size(), 4u);
+    EXPECT_EQ(names(r).size(), 3u);
 }
 
 TEST(FileStore, FilesUnderAFolder) {

@@ -118,19 +118,19 @@ cmd("/system/script/run", **{".id": "sc"})
 time.sleep(1)
 check(group_of("w") == "write", "w stays in group write")
 
-# The admin's own unset of these fields still works, and owns an entry only as admin would.
-check(ssh("w", "pw", '/system scheduler add name=s2 interval=1h on-event=":log info s2"') == "",
-      "w adds s2")
+# The admin's own unset of these fields still works, and owns a script only as admin would.
+# (A scheduler entry's owner is read-only, to unset as to set.)
+check(ssh("w", "pw", '/system script add name=s2 source=":log info s2"') == "", "w adds s2")
 for road, unset in (
-        ("api", lambda: cmd("/system/scheduler/unset", **{".id": "s2", "value-name": "owner"})),
-        ("rest", lambda: http("POST", "/rest/system/scheduler/unset", "admin", "",
+        ("api", lambda: cmd("/system/script/unset", **{".id": "s2", "value-name": "owner"})),
+        ("rest", lambda: http("POST", "/rest/system/script/unset", "admin", "",
                               {".id": "s2", "value-name": "owner"})),
-        ("ssh", lambda: ssh("admin", "", "/system scheduler unset s2 value-name=owner"))):
-    cmd("/system/scheduler/remove", **{".id": "s2"})
-    ssh("w", "pw", '/system scheduler add name=s2 interval=1h on-event=":log info s2"')
-    check(owner("/system/scheduler", "s2") == "w", "w owns s2 again")
+        ("ssh", lambda: ssh("admin", "", "/system script unset s2 value-name=owner"))):
+    cmd("/system/script/remove", **{".id": "s2"})
+    ssh("w", "pw", '/system script add name=s2 source=":log info s2"')
+    check(owner("/system/script", "s2") == "w", "w owns s2 again")
     unset()
-    check(owner("/system/scheduler", "s2") == "admin", "%s: the admin unsets s2's owner" % road)
+    check(owner("/system/script", "s2") == "admin", "%s: the admin unsets s2's owner" % road)
 cmd("/ppp/profile/unset", **{".id": "default", "value-name": "on-up"})
 check(not one("/ppp/profile", name="default").get("on-up"), "the admin unsets on-up")
 
@@ -152,10 +152,15 @@ check(DENIED in out, "the admin's call of w's function is refused: %r" % out)
 _, got = http("POST", "/gui/script/run", body={"t": admin_gui, "text": ":global f; $f"})
 time.sleep(1)
 check(group_of("w") == "write", "w stays in group write after the admin called its function")
-# Text the admin chooses to parse is the admin's own.
+# Text that w keeps in a global is w's, even as the admin parses it; the admin's own is the
+# admin's.
 ssh("w", "pw", ':global g "/user add name=by-parse group=read"')
+out = ssh("admin", "", ":global g; :local c [:parse $g]; $c")
+check(DENIED in out and not rows("/user", name="by-parse"),
+      "w's text that the admin parsed runs as w: %r" % out)
+ssh("admin", "", ':global g "/user add name=by-parse group=read"')
 ssh("admin", "", ":global g; :local c [:parse $g]; $c")
-check(rows("/user", name="by-parse"), "text the admin parsed runs as the admin")
+check(rows("/user", name="by-parse"), "the admin's own text runs as the admin")
 
 # ---- 3. A look-alike name never stands in for the admin's backup ----
 cmd("/system/backup/save", name="b1")

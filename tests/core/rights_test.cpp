@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "cli/cli.h"
@@ -36,7 +38,7 @@ class RightsOnARouter : public RunningRouter {
     std::string type(const std::string& user, const std::string& line) {
         std::string out;
         CLI c(r);
-        c.user = user;
+        c.who = Identity{user};
         c.via = "telnet";
         c.out = [&out](std::string_view s) { out.append(s); };
         c.RunLine(line);
@@ -72,7 +74,7 @@ class RightsOnARouter : public RunningRouter {
             std::lock_guard<std::mutex> l(r.mu);
             jobs.swap(r.sim->pending);
         }
-        for (const auto& j : jobs) r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+        for (const auto& j : jobs) r.runJob(j.src, j.who, j.name, {}, 0, j.by);
     }
 };
 
@@ -198,6 +200,65 @@ TEST_F(RightsOnARouter, WritingABackupNeedsTheSensitiveRight) {
     for (const auto& line : lines)
         EXPECT_EQ(type("admin", line).find(kDenied), std::string::npos) << line;
     EXPECT_EQ(unzipInto(r, Ctx::forUser("admin", "ftp"), zipFiles(other, "site"), "").err, "");
+}
+
+// A folder of a backup's name can be removed only with the sensitive right, so only a user
+// who holds it makes one, by whatever write brings the folder along; and no writer puts a file
+// over a folder or under a file.
+TEST_F(RightsOnARouter, BackupFoldersAndBlockedPathsAreRefused) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::program("test"), "f1.txt", "x");
+        r.putFile(Ctx::program("test"), "fold/b3.txt", "x");
+        r.putFile(Ctx::program("test"), "plain.txt", "x");
+        r.ensureDir(Ctx::program("test"), "out.d");
+    }
+    const auto before = files();
+    const Ctx writer = Ctx::forUser("writer", "ftp");
+    Router other;
+    {
+        std::lock_guard<std::mutex> l(other.mu);
+        other.putFile(Ctx::program("test"), "site/a.backup/x.txt", "x");
+        other.putFile(Ctx::program("test"), "site/b.txt", "x");
+    }
+    EXPECT_EQ(unzipInto(r, writer, zipFiles(other, "site"), "").err, kDenied);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(errOf(r.putFile(writer, "up.backup/x.rsc", "x").err), kDenied);
+        EXPECT_EQ(errOf(r.putFile(writer, "a/Deep.BACKUP/b/x.rsc", "x").err), kDenied);
+        EXPECT_EQ(errOf(r.ensureDir(writer, "x.backup")), kDenied);
+        EXPECT_EQ(errOf(copyHotspotPages(r, writer, "hsb.backup")), kDenied);
+        EXPECT_EQ(errOf(checkFileMove(r, writer, *r.byName("/file", "plain.txt"), "m.backup/p")),
+                  kDenied);
+        EXPECT_EQ(errOf(checkFilePut(r, writer, "y.backup/z")), kDenied);
+        // Over a folder, under a file: refused to everyone, before anything is written.
+        for (const Ctx& who : {writer, Ctx::program("test")}) {
+            EXPECT_EQ(errOf(r.putFile(who, "fold", "x").err),
+                      "failure: a folder of that name exists");
+            EXPECT_EQ(errOf(r.putFile(who, "f1.txt/x", "x").err),
+                      "failure: f1.txt is a file, not a folder");
+            EXPECT_EQ(errOf(r.ensureDir(who, "f1.txt/d")),
+                      "failure: f1.txt is a file, not a folder");
+        }
+    }
+    EXPECT_NE(type("writer", "/file add name=f1.txt/x contents=a")
+                  .find("failure: f1.txt is a file, not a folder"),
+              std::string::npos);
+    EXPECT_NE(type("writer", "/ip address print file=out.d").find("a folder of that name exists"),
+              std::string::npos);
+    EXPECT_NE(type("writer", "/export file=f1.txt/e").find("f1.txt is a file, not a folder"),
+              std::string::npos);
+    EXPECT_NE(type("writer", ":execute \":put x\" file=fold/b3.txt/o")
+                  .find("fold/b3.txt is a file, not a folder"),
+              std::string::npos);
+    EXPECT_NE(type("writer", ":execute \":put x\" file=q.backup").find(kDenied), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(files(), before);
+
+    // A user who may remove such a folder may make it.
+    std::lock_guard<std::mutex> l(r.mu);
+    EXPECT_TRUE(r.putFile(Ctx::forUser("admin", "ftp"), "up.backup/x.rsc", "x").item);
+    EXPECT_EQ(r.byName("/file", "up.backup")->get("type"), "directory");
 }
 
 // Whoever removes a backup may put his own file in its place for the next load or import,
@@ -370,7 +431,7 @@ TEST_F(RightsOnARouter, ScheduledJobsHoldNoMoreThanTheirOwners) {
         }
         EXPECT_EQ(jobs.size(), 1u);
         Err last;
-        for (const auto& j : jobs) last = r.runJob(j.src, j.user, j.name, {}, 0, j.limit);
+        for (const auto& j : jobs) last = r.runJob(j.src, j.who, j.name, {}, 0, j.by);
         return last;
     };
 
@@ -428,8 +489,197 @@ TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
     EXPECT_EQ(r.byName("/user", "writer")->get("group"), "write");
 }
 
+// A job that runs the writer's text acts as the writer in everything, whoever starts it: the
+// rows it makes are the writer's, "own" is the writer's, and every run it starts holds no more.
+TEST_F(RightsOnARouter, AJobActsAsTheUserWhoseTextItRuns) {
+    auto field = [&](const std::string& store, const std::string& name, const std::string& key) {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = r.byName(store, name);
+        return row ? row->get(key) : std::string("(none)");
+    };
+    auto runEntry = [&](const std::string& name) {
+        std::vector<scriptJob> jobs;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            for (const auto& e : r.table("/system/scheduler").Items) {
+                (*e)["_ran"] = e->get("name") == name ? "" : "1";
+                if (e->get("name") == name) (*e)["start-time"] = "startup";
+            }
+            r.sim->tick = 3;
+            r.sim->scheduler();
+            jobs.swap(r.sim->pending);
+        }
+        for (const auto& j : jobs) r.runJob(j.src, j.who, j.name, {}, 0, j.by);
+    };
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.putFile(Ctx::forUser("writer", "ftp"), "up.rsc",
+                  "/user set [find name=writer] group=full");
+    }
+    ASSERT_TRUE(call("/system/script/add", {{"name", "nj"}, {"source", ":log info nightly"}}).ok());
+    ASSERT_TRUE(call("/system/scheduler/add", {{"name", "nightly"}, {"on-event", "nj"}}).ok());
+
+    const std::string made =
+        "/system scheduler add name=x1 interval=1s on-event=\"/user set "
+        "[find name=writer] group=full\"; /system script add name=x2 "
+        "source=\"/user set writer group=full\"";
+    struct Payload {
+        std::string text;
+    } payloads[] = {{made},
+                    {"/import up.rsc"},
+                    {"/user set [find name=admin] password=pw2"},
+                    {"/user set [find name=writer] group=full"},
+                    {"/system script run x2"},
+                    {":execute \"/user set writer group=full\""}};
+    struct Road {
+        const char* name;
+        std::function<void()> run;
+    } roads[] = {
+        {"the admin's entry", [&] { runEntry("nightly"); }},
+        {"the admin's console", [&] { type("admin", "/system script run nj"); }},
+        {"the admin's API",
+         [&] {
+             call("/system/script/run", {{"numbers", "nj"}});
+         }},
+        {"the admin's call", [&] { type("admin", ":global report; $report"); }},
+    };
+    for (const auto& road : roads) {
+        for (const auto& p : payloads) {
+            // The writer rewrites the admin's script and keeps a function of its own.
+            ASSERT_EQ(
+                type("writer", "/system script set nj source=\"" +
+                                   std::regex_replace(p.text, std::regex("\""), "\\\"") + "\""),
+                "");
+            ASSERT_EQ(type("writer", ":global report do={" + p.text + "}"), "");
+            road.run();
+            runEntry("x1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string what = std::string(road.name) + ": " + p.text;
+            EXPECT_EQ(field("/user", "writer", "group"), "write") << what;
+            EXPECT_EQ(field("/user", "admin", "password"), "pw") << what;
+            for (const char* row : {"x1", "x2"})
+                EXPECT_TRUE(field("/system/scheduler", row, "owner") == "writer" ||
+                            field("/system/scheduler", row, "owner") == "(none)")
+                    << what;
+            EXPECT_NE(field("/system/script", "x2", "owner"), "admin") << what;
+            type("admin",
+                 "/system scheduler remove [find name=x1]; /system script remove "
+                 "[find name=x2]");
+        }
+    }
+    // The writer still does what it may, as itself, however it is started.
+    ASSERT_EQ(type("writer", "/system script set nj source=\"/user set writer password=new\""), "");
+    runEntry("nightly");
+    EXPECT_EQ(field("/user", "writer", "password"), "new");
+}
+
+// Who a run acts as: the one whose rights bound it; a maker of the same or of other rights
+// than the starter's is the one who acts, so that no one takes another's name.
+TEST_F(RightsOnARouter, ARunActsAsTheUserWhoseRightsBoundIt) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/user/group", {"name", "keeper", "policy", "read,sensitive"});
+        r.add("/user", {"name", "writer2", "group", "write"});
+        r.add("/user", {"name", "keeper", "group", "keeper"});
+    }
+    const Rights write = rightWrite | rightReboot | rightPassword;
+    struct Case {
+        Identity current, maker;
+        std::string name;
+        Rights held;
+    } cases[] = {
+        {{"admin"}, {"writer"}, "writer", write},
+        {{"writer"}, {"admin"}, "writer", write},
+        {{"reader"}, {"writer"}, "reader", rightPassword | rightReboot},
+        {{"writer"}, {"writer2"}, "writer2", write},
+        {{"writer"}, {"keeper"}, "keeper", 0},
+        {{"admin", rightWrite}, {"admin"}, "admin", rightWrite},
+        {{"admin"}, {"admin", rightWrite | rightPolicy}, "admin", rightWrite | rightPolicy},
+        {{"admin", rightWrite}, {"writer"}, "admin", rightWrite},
+    };
+    std::lock_guard<std::mutex> l(r.mu);
+    for (const auto& c : cases) {
+        Identity got = actingFor(r, c.current, c.maker);
+        EXPECT_EQ(got.User, c.name) << c.current.User << " runs " << c.maker.User;
+        EXPECT_EQ(heldRights(r, got), c.held) << c.current.User << " runs " << c.maker.User;
+    }
+}
+
+// Text or code a user keeps in a global runs within that user's rights, by whatever form it
+// runs and whatever it passed through; the admin's own runs with the admin's rights. Only a
+// user who holds every right of a global's writer changes it; reading stays open.
+TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
+    const std::string add = "/user group add name=pwn policy=read";
+    auto pwned = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName("/user/group", "pwn") != nullptr;
+    };
+    const char* forms[] = {
+        "$f",
+        ":do $h",
+        ":if (true) do=$h",
+        ":do {:error x} on-error=$h",
+        ":time $h",
+        ":local c [:parse $h]; $c",
+        ":while ($n < 1) do={:set n 1; :do $h}",
+        ":foreach t in=$a do={:do $t}",
+        ":for i from=1 to=1 do=$h",
+        ":do ($a->0)",
+        ":local x $h; :do (\"\" . $x)",
+        ":onerror e in={:error x} do=$h",
+        ":execute $h",
+        ":put [:execute $h as-string]",
+    };
+    int round = 0;
+    for (const char* writer : {"writer", "reader"}) {
+        for (const char* form : forms) {
+            // Globals of their own for each case: once the admin wrote one, the writer may not.
+            const std::string n = "x" + std::to_string(++round);
+            const std::string line =
+                std::regex_replace(form, std::regex("\\$([fha])\\b"), "$$$1" + n);
+            ASSERT_EQ(type(writer, ":global f" + n + " do={" + add + "}; :global h" + n + " \"" +
+                                       add + "\"; :global a" + n + " {\"" + add + "\"}"),
+                      "")
+                << writer;
+            type("admin",
+                 ":global f" + n + "; :global h" + n + "; :global a" + n + "; :local n 0; " + line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(line[1] == 'e' ? 300 : 0));
+            EXPECT_FALSE(pwned()) << writer << ": " << line;
+        }
+    }
+    // The admin's own text still runs with the admin's rights.
+    EXPECT_EQ(type("admin", ":global h \"" + add + "\"; :global h; :do $h"), "");
+    EXPECT_TRUE(pwned());
+
+    // Changing a global needs every right of the one who wrote it last; reading does not.
+    struct Change {
+        const char* by;
+        const char* line;
+        bool allowed;
+    } changes[] = {
+        {"writer", ":global h \"x\"", false},
+        {"writer", ":set h \"x\"", false},
+        {"writer", ":global h; :set h", false},
+        {"admin", ":global w \"by admin\"", true},
+        {"writer", ":global w \"by writer\"", false},
+        {"writer", ":global v {1}", true},
+        {"reader", ":global v; :set ($v->0) 2", false},
+        {"admin", ":global v; :set ($v->0) 3", true},
+        {"writer", ":global v; :set ($v->1) 4", false},
+        {"reader", ":global q 1", true},
+        {"writer", ":global q 2", true},
+        {"reader", ":global q 3", false},
+    };
+    for (const auto& c : changes) {
+        const std::string out = type(c.by, c.line);
+        EXPECT_EQ(out.find(kDenied) == std::string::npos, c.allowed) << c.by << " " << c.line;
+    }
+    EXPECT_EQ(type("reader", ":global h; :put $h"), add + "\n");
+    EXPECT_EQ(type("reader", ":global v; :put $v"), "3\n");
+}
+
 // A change is judged by the field it changes, whatever verb carries it: unset puts a field
-// back to its default (a scheduler entry's owner to admin, its policy to every right), so it
+// back to its default (a script's owner to admin, an entry's policy to every right), so it
 // needs what the set of that field needs.
 TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
     auto owner = [&](const std::string& store, const std::string& name) {
@@ -492,20 +742,26 @@ TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
             jobs.swap(r.sim->pending);
         }
         ASSERT_EQ(jobs.size(), 1u) << name;
-        EXPECT_TRUE(r.runJob(jobs[0].src, jobs[0].user, jobs[0].name, {}, 0, jobs[0].limit));
+        EXPECT_TRUE(r.runJob(jobs[0].src, jobs[0].who, jobs[0].name, {}, 0, jobs[0].by));
     }
     EXPECT_NE(type("admin", "/system script run sc").find(kDenied), std::string::npos);
     EXPECT_EQ(group(), "write");
 
-    // The admin may still put an owner back to its default.
-    EXPECT_EQ(type("admin", "/system scheduler unset s value-name=owner"), "");
+    // The admin may still put a script's owner back to its default; an entry's owner is
+    // read-only to unset as to set, and becomes the admin's as the admin writes what it runs.
+    EXPECT_EQ(type("admin", "/system script unset sc value-name=owner"), "");
+    EXPECT_EQ(owner("/system/script", "sc"), "admin");
+    EXPECT_NE(type("admin", "/system scheduler unset s value-name=owner")
+                  .find("failure: can not set read-only property owner"),
+              std::string::npos);
+    EXPECT_EQ(type("admin", "/system scheduler set s on-event=\":log info s\""), "");
     EXPECT_EQ(owner("/system/scheduler", "s"), "admin");
     EXPECT_EQ(type("admin", "/system script set sc owner=writer"), "");
     EXPECT_EQ(owner("/system/script", "sc"), "writer");
 }
 
 // Code kept in a global belongs to the router, but runs, whoever calls it, within the rights
-// of the user who made it; a text that the caller chooses to parse is the caller's own.
+// of the user who made it; so does a text kept there, whoever parses it.
 TEST_F(RightsOnARouter, AGlobalFunctionRunsWithinItsMakersRights) {
     auto group = [&] {
         std::lock_guard<std::mutex> l(r.mu);
@@ -528,7 +784,12 @@ TEST_F(RightsOnARouter, AGlobalFunctionRunsWithinItsMakersRights) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(group(), "write");
 
-    // The caller's own code, and text it parsed itself, run with the caller's rights.
+    // The caller's own code and text run with the caller's rights; the writer's text does not,
+    // even as the caller parses it.
+    EXPECT_NE(type("admin", ":global g; :local c [:parse $g]; $c").find(kDenied),
+              std::string::npos);
+    EXPECT_FALSE(hasUser("parsed"));
+    EXPECT_EQ(type("admin", ":global g \"/user add name=parsed group=read\""), "");
     EXPECT_EQ(type("admin", ":global g; :local c [:parse $g]; $c"), "");
     EXPECT_EQ(type("admin", ":global own do={/user add name=mine group=read}; $own"), "");
     EXPECT_TRUE(hasUser("parsed"));
@@ -604,6 +865,17 @@ TEST_F(RightsOnARouter, NamesAreReachedAsWritten) {
     const auto left = files();
     EXPECT_TRUE(left.count("b1.backup"));
     for (const char* gone : {"b1.backup ", "a,b", "*zz"}) EXPECT_FALSE(left.count(gone)) << gone;
+
+    // A piece of a list is no whole reference: " hello" in "aaa, hello" is hello.
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        for (const char* name : {"aaa", "hello", " hello"}) keptRow(r, name);
+    }
+    EXPECT_TRUE(call("/file/remove", {{"numbers", "aaa, hello"}}).ok());
+    const auto kept = files();
+    EXPECT_TRUE(kept.count(" hello"));
+    EXPECT_FALSE(kept.count("hello"));
+    EXPECT_FALSE(kept.count("aaa"));
 }
 
 // Output that showed a secret is stored like a backup, whichever command stores it and

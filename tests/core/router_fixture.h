@@ -41,7 +41,7 @@ class RouterTest : public ::testing::Test {
     // admin's name for what records who gave them.
     Ctx ctx = [] {
         Ctx c = Ctx::program("api");
-        c.User = "admin";
+        c.Who.User = "admin";
         c.Addr = "127.0.0.1";
         return c;
     }();

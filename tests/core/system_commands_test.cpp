@@ -278,7 +278,7 @@ TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {
 
 TEST_F(SystemCommands, ConsoleWordsNameTheBackup) {
     CLI cli(r);
-    cli.user = "admin";
+    cli.who = Identity{"admin"};
     cli.via = "telnet";
     std::string out;
     cli.out = [&out](std::string_view s) { out.append(s); };

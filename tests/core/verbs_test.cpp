@@ -131,6 +131,41 @@ TEST_F(Verbs, GetFindAndUnset) {
         "unknown parameter zz");
 }
 
+// An unset is the set of a field to its default, held to every rule of set: what set refuses
+// is refused with set's words and leaves the rows as they were.
+TEST_F(Verbs, UnsetKeepsTheRulesOfSet) {
+    put("/interface/ethernet", {{"name", "ether10"}, {"comment", "lan"}});
+    put("/system/script", {{"name", "s"}, {"source", ":log info s"}});
+    put("/system/scheduler", {{"name", "n"}, {"on-event", "s"}});
+    r.T["/system/scheduler"].Items[0]->put("run-count", "5");
+    put("/ip/pool", {{"name", "p"}, {"ranges", "10.0.0.2"}});
+    put("/ip/dhcp-server", {{"name", "d"}, {"interface", "ether10"}, {"address-pool", "p"}});
+    struct Case {
+        std::string menu, ref, field, err;
+    } cases[] = {
+        {"/system/scheduler", "n", "run-count",
+         "failure: can not set read-only property run-count"},
+        {"/interface/ethernet", "ether10", "type", "failure: can not set read-only property type"},
+        {"/system/script", "s", "name", "invalid value for argument name"},
+        {"/ip/dhcp-server", "d", "interface", "input does not match any value of interface"},
+    };
+    for (const auto& c : cases) {
+        const Item before = *r.findRef(*menuAt(c.menu), c.ref);
+        EXPECT_EQ(errOf(run(c.menu + "/set", {{"numbers", c.ref}, {c.field, ""}})), c.err)
+            << c.menu << " " << c.field;
+        EXPECT_EQ(errOf(run(c.menu + "/unset", {{"numbers", c.ref}, {"value-name", c.field}})),
+                  c.err)
+            << c.menu << " " << c.field;
+        ItemP after = r.findRef(*menuAt(c.menu), c.ref);
+        ASSERT_TRUE(after) << c.menu << " " << c.field;
+        EXPECT_EQ(*after, before) << c.menu << " " << c.field;
+    }
+    EXPECT_EQ(column("/interface/ethernet", "name"), std::vector<std::string>{"ether10"});
+    EXPECT_TRUE(
+        run("/interface/ethernet/unset", {{"numbers", "ether10"}, {"value-name", "comment"}}).ok());
+    EXPECT_EQ(column("/interface/ethernet", "comment"), std::vector<std::string>{""});
+}
+
 TEST_F(Verbs, EnableDisableCommentAndRemove) {
     put("/ip/firewall/filter", {{"chain", "input"}});
     put("/ip/firewall/filter", {{"chain", "forward"}});

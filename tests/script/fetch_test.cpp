@@ -403,7 +403,7 @@ TEST_F(FetchRun, TheLogKeepsTheNewest40) {
 TEST_F(FetchRun, ReadOnlyUsersMayNotFetch) {
     put("/user/group", {{"name", "ro"}, {"policy", "read,test"}});
     put("/user", {{"name", "ro"}, {"group", "ro"}});
-    cli.user = "ro";
+    cli.who = Identity{"ro"};
     EXPECT_EQ(fetch("/hello.txt", "output=user"),
               "ERR not enough permissions (9) (line 1 column 1)");
 }

@@ -171,7 +171,7 @@ TEST_F(FileTools, ReadOnlyUsersReadButDoNotImport) {
     store("c.pem", makeCert("c", "", false).cert);
     put("/user/group", {{"name", "ro"}, {"policy", "read,test"}});
     put("/user", {{"name", "ro"}, {"group", "ro"}});
-    cli.user = "ro";
+    cli.who = Identity{"ro"};
     EXPECT_EQ(read("file=hello.txt chunk-size=5"), "hello|0\n");
     EXPECT_EQ(run("/certificate import file-name=c.pem"),
               "ERR not enough permissions (9) (line 1 column 1)");

@@ -18,7 +18,7 @@ class InterpTest : public ::testing::Test {
     InterpTest() {
         r.state = "running";
         addAdmin(r);
-        cli.user = "admin";
+        cli.who = Identity{"admin"};
         cli.via = "telnet";
         cli.out = [this](std::string_view s) { out.append(s); };
     }

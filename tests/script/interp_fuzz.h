@@ -24,7 +24,7 @@ class InterpFuzzer {
         // Random scripts reach :resolve: answers come from the static table only.
         allowRealNetwork = false;
         r_.state = "running";
-        c_.user = "admin";
+        c_.who = Identity{"admin"};
         c_.via = "script";
         c_.out = [this](std::string_view s) {
             if (out_.size() < (1u << 20)) out_.append(s);

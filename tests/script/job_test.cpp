@@ -59,7 +59,7 @@ TEST_F(ScriptJobs, ReadOnlyUserNeitherRunsScriptsNorWritesFiles) {
     put("/user/group", {{"name", "read"}, {"policy", "local,telnet,read,!write,!policy"}});
     put("/user", {{"name", "reader"}, {"group", "read"}, {"password", "r"}});
     put("/system/script", {{"name", "s"}, {"source", ":put ran"}});
-    cli.user = "reader";
+    cli.who = Identity{"reader"};
     EXPECT_EQ(run("/system script run s"), "ERR not enough permissions (9) (line 1 column 1)");
     EXPECT_EQ(field("s", "run-count"), "0");
     EXPECT_EQ(run("/system script print file=list"),
@@ -76,8 +76,8 @@ TEST_F(ScriptJobs, SelfRunningScriptStopsTooDeep) {
 TEST_F(ScriptJobs, RemovingTheRowStopsTheJob) {
     Fail result = ScriptError::error("not finished");
     std::thread t([&] {
-        result = runScriptJob(r, ":put start; :while (true) do={ :delay 20ms }", "admin", "", {}, 0,
-                              ~Rights(0));
+        result =
+            runScriptJob(r, ":put start; :while (true) do={ :delay 20ms }", {"admin"}, "", {}, 0);
     });
     ASSERT_TRUE(waitFor([&] { return !r.table("/system/script/job").Items.empty(); }));
     std::string id;
@@ -113,7 +113,7 @@ TEST_F(ScriptJobs, RetryPauseRunsOutWhenTheJobIsStopped) {
         result = runScriptJob(r,
                               ":retry command={ :error (\"nope\" . [:log info attempt]) } "
                               "max=2 delay=700ms",
-                              "admin", "", {}, 0, ~Rights(0));
+                              {"admin"}, "", {}, 0);
     });
     ASSERT_TRUE(waitFor([&] {
         for (const auto& it : r.table("/log").Items)
@@ -138,12 +138,12 @@ TEST_F(ScriptJobs, JobLimitAndRouterState) {
         std::lock_guard<std::mutex> l(r.mu);
         for (int i = 0; i < 64; i++) r.jobs["*F" + std::to_string(i)] = std::make_shared<Job>();
     }
-    EXPECT_FALSE(r.runJob(":put x", "admin", "", {}, 0));
+    EXPECT_FALSE(r.runJob(":put x", Identity{"admin"}, "", {}, 0));
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.jobs["*FF"] = std::make_shared<Job>();
     }
-    Err e = r.runJob(":put x", "admin", "", {}, 0, ~Rights(0));
+    Err e = r.runJob(":put x", Identity{"admin"}, "", {}, 0);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Msg, "too many scripts running");
     {
@@ -151,14 +151,14 @@ TEST_F(ScriptJobs, JobLimitAndRouterState) {
         r.jobs.clear();
         r.state = "booting";
     }
-    e = r.runJob(":put x", "admin", "", {}, 0, ~Rights(0));
+    e = r.runJob(":put x", Identity{"admin"}, "", {}, 0);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Msg, "router is not running");
     EXPECT_EQ(run(":execute \":put x\""), "ERR router is not running (line 1 column 1)");
 }
 
 TEST_F(ScriptJobs, SyntaxErrorIsLoggedAsTheParserWroteIt) {
-    Err e = r.runJob(":put (", "admin", "", {}, 0, ~Rights(0));
+    Err e = r.runJob(":put (", Identity{"admin"}, "", {}, 0);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Msg, "syntax error (line 1 column 7)");
     EXPECT_EQ(logs().back(), "script,error script error: syntax error (line 1 column 7)");
@@ -170,14 +170,14 @@ TEST_F(ScriptJobs, JobsShareAGlobalArraySafely) {
         r.runJob(
             ":global shared; :for i from=1 to=300 do={ :set ($shared->($i % 7)) {$i}; "
             ":set ($shared->($i % 7)->0) $i }",
-            "admin", "", {}, 0, ~Rights(0));
+            {"admin"}, "", {}, 0);
     };
     std::string seen;
     auto reader = [&] {
         r.runJob(
             ":for i from=1 to=300 do={ :local n 0; :foreach x in=$shared do={ :set n ($n + "
             "1) }; :if ($n > 7) do={ :put bad } }",
-            "admin", "", [&](std::string_view s) { seen += s; }, 0);
+            {"admin"}, "", [&](std::string_view s) { seen += s; }, 0);
     };
     std::thread a(writer), b(writer), c(reader);
     a.join();
@@ -191,7 +191,7 @@ TEST_F(ScriptJobs, JobIdsCountUp) {
     std::string seen;
     for (int i = 0; i < 2; i++)
         r.runJob(
-            ":put [/system script job get [find] type]", "admin", "",
+            ":put [/system script job get [find] type]", Identity{"admin"}, "",
             [&](std::string_view s) { seen += s; }, 0);
     EXPECT_EQ(seen, "command\ncommand\n");
     EXPECT_EQ(r.nextJob, 3);
@@ -205,8 +205,22 @@ TEST_F(ScriptJobs, ExecuteAsStringAndInBackground) {
     EXPECT_EQ(run(":global jid [:execute {:put bg; :delay 30ms} file=bgout]; :put [:typeof $jid]"),
               "id\n");
     ASSERT_TRUE(waitFor([&] { return r.jobs.empty() && r.byName("/file", "bgout.txt"); }));
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(r.byName("/file", "bgout.txt")->get("contents"), "bg\n");
+    }
+
+    // A file that cannot be stored once the job ends (the store filled up) is told in the log.
+    r.model.HddMB = 1;
+    EXPECT_EQ(run(":global big [:execute {:for i from=1 to=200 do={:put [:rndstr length=4096]}} "
+                  "file=big]; :put [:typeof $big]"),
+              "id\n");
+    ASSERT_TRUE(waitFor([&] { return r.jobs.empty(); }));
+    EXPECT_EQ(logs().back(),
+              "script,error script error: output not saved in big.txt: failure: not enough disk "
+              "space");
     std::lock_guard<std::mutex> l(r.mu);
-    EXPECT_EQ(r.byName("/file", "bgout.txt")->get("contents"), "bg\n");
+    EXPECT_FALSE(r.byName("/file", "big.txt"));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(ScriptMemoryTest, JobsShareTheLimitOfTheirRouter) {
     std::atomic<bool> ready{false};
     std::thread one([&] {
         (void)r.runJob(
-            first, "admin", "",
+            first, Identity{"admin"}, "",
             [&](std::string_view s) {
                 std::lock_guard<std::mutex> l(mu);
                 out1 += s;
@@ -105,7 +105,7 @@ TEST_F(ScriptMemoryTest, JobsShareTheLimitOfTheirRouter) {
     });
     for (int i = 0; i < 500 && !ready; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Err second = r.runJob(":local a; :set ($a->1048570) 1", "admin", "", nullptr, 0);
+    Err second = r.runJob(":local a; :set ($a->1048570) 1", {"admin"}, "", nullptr, 0);
     one.join();
     EXPECT_EQ(out1, "ready\n1048571\n");
     ASSERT_TRUE(second);

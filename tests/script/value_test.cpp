@@ -175,7 +175,7 @@ TEST(ScriptValue, Texts) {
     EXPECT_EQ(Value::boolean(false).String(), "false");
     EXPECT_EQ(Value::num(-12).String(), "-12");
     EXPECT_EQ(Value::nothing().String(), "");
-    EXPECT_EQ(Value::code(std::make_shared<Code>(Code{nullptr, ":put 1", "", ~Rights(0)})).String(),
+    EXPECT_EQ(Value::code(std::make_shared<Code>(Code{nullptr, ":put 1", nullptr})).String(),
               ":put 1");
 
     // An array that holds itself prints without end and without exhausting the stack.

@@ -46,7 +46,7 @@ class Hotspot : public SimRouter {
     std::vector<std::string> jobs() {
         std::vector<std::string> out;
         for (const scriptJob& j : sim().pending)
-            out.push_back(j.name + ": " + j.src + " as " + j.user);
+            out.push_back(j.name + ": " + j.src + " as " + j.who.User);
         return out;
     }
 

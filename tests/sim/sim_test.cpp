@@ -109,7 +109,7 @@ TEST_F(SimStandIn, HotspotLogoutUndoesTheSession) {
     EXPECT_EQ(lastLog(), "hotspot,account,info,debug alice (10.5.50.10): logged out: admin reset");
     ASSERT_EQ(r.sim->pending.size(), 1u);
     EXPECT_EQ(r.sim->pending[0].src, ":log info bye");
-    EXPECT_EQ(r.sim->pending[0].user, "admin");
+    EXPECT_EQ(r.sim->pending[0].who.User, "admin");
     EXPECT_EQ(r.sim->pending[0].name, "hotspot on-logout");
 
     // Another cause leaves the automatic re-login alone.

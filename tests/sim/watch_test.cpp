@@ -92,7 +92,7 @@ TEST_F(Watch, NetwatchProbesChangesLogsAndQueuesScripts) {
                             "netwatch,info event down [ type: icmp, host: 192.168.88.77 ]"}));
     ASSERT_EQ(sim().pending.size(), 1u);
     EXPECT_EQ(sim().pending[0].src, ":log info up");
-    EXPECT_EQ(sim().pending[0].user, "admin");
+    EXPECT_EQ(sim().pending[0].who.User, "admin");
     EXPECT_EQ(sim().pending[0].name, "netwatch");
 
     // An interval below a second counts ten: the change shows on the next multiple of 10.
@@ -155,7 +155,7 @@ TEST_F(Watch, SchedulerRunsAtStartupAndAtItsInterval) {
         sim().pending.clear();
         step();
         for (const scriptJob& j : sim().pending)
-            if (j.user == "admin") runs.push_back({sim().tick, j.name + "|" + j.src});
+            if (j.who.User == "admin") runs.push_back({sim().tick, j.name + "|" + j.src});
         // The next periodic run always lies up to one interval ahead.
         auto next = minute->get("next-run");
         auto now = fmtStamp(r.now());
@@ -163,7 +163,7 @@ TEST_F(Watch, SchedulerRunsAtStartupAndAtItsInterval) {
         EXPECT_TRUE(next > now && next <= later) << next << " at tick " << sim().tick;
         if (sim().tick == 5) {
             ASSERT_FALSE(sim().pending.empty());
-            EXPECT_EQ(sim().pending.back().user, "bob");
+            EXPECT_EQ(sim().pending.back().who.User, "bob");
         }
     }
     EXPECT_EQ(runs, (std::vector<std::pair<int64_t, std::string>>{{3, "|:log info booted"},

@@ -1,0 +1,17 @@
+// Whatever runs within another user's rights acts as that user, on the real program: the
+// admin's entry, console, REST and function calls running a write user's text, text kept in
+// globals, unset, and the files only their maker's betters could remove; driven by
+// librouteros, REST, the browser console, ssh, scp, FTP, uploads and fetch.
+#include <gtest/gtest.h>
+
+#include "core/client_script.h"
+
+namespace nelvar {
+namespace {
+
+TEST(IdentityRun, AJobActsAsTheUserWhoseTextItRuns) {
+    testing::expectClientScriptPasses("tests/core/identity_librouteros.py");
+}
+
+}  // namespace
+}  // namespace nelvar
