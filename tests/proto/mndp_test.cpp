@@ -138,7 +138,9 @@ TEST(MndpParse, MarkersOnlyWithAMACAndPortsThatCouldBeReal) {
     for (const auto& c : cases) {
         std::optional<Marker> m = parseMarker(c.text);
         ASSERT_EQ(m.has_value(), c.mac != nullptr) << c.text;
-        if (m) EXPECT_EQ(m->MAC, c.mac) << c.text;
+        if (m) {
+            EXPECT_EQ(m->MAC, c.mac) << c.text;
+        }
     }
     const std::string long500 = "NELVAR1 mac=" + std::string(500, 'A');
     EXPECT_FALSE(parseMarker(long500));
