@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "app/init.h"
+#include "core/models.h"
 #include "core/router.h"
 #include "script/ros_interp.h"
 #include "timing.h"
@@ -30,7 +31,14 @@ double timeScript(Router& r, const std::string& text, std::string& out) {
 
 int main() {
     initProcess();
+    // A factory configuration, whose admin the scripts run as: on an empty router no user holds
+    // the right to add an item.
     Router r;
+    r.model = *lookupModel("rb4011");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.factoryDefaultsMode("", true);
+    }
     r.state = "running";
 
     std::string out;
