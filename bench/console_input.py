@@ -17,11 +17,12 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+from started import start_router
 
 LINE = 64 * 1024
 KEYS = 262144  # the largest run of the report that found the fault
@@ -32,15 +33,7 @@ tmp = tempfile.mkdtemp(prefix="nelvar-bench-console-input-")
 
 
 def start():
-    p = subprocess.Popen([binary, "-data", os.path.join(tmp, "router"), "-no-browser",
-                          "-no-discovery", "-bind", "127.0.0.1", "-instance", "61"],
-                         stdout=subprocess.PIPE, text=True)
-    seen = ""
-    for line in p.stdout:
-        seen += line
-        if line.startswith("  Press Ctrl+C"):
-            break
-    return p, seen
+    return start_router(binary, os.path.join(tmp, "router"), 61, ["-bind", "127.0.0.1"])
 
 
 def port(seen, label):

@@ -23,21 +23,15 @@ import urllib.request
 
 import librouteros
 
+from started import start_router
+
 ROWS = 5000
 binary = sys.argv[1]
 tmp = tempfile.mkdtemp(prefix="nelvar-bench-realrouter-")
 
 
 def start(name, instance, extra):
-    p = subprocess.Popen([binary, "-data", os.path.join(tmp, name), "-no-browser",
-                          "-no-discovery", "-instance", str(instance)] + extra,
-                         stdout=subprocess.PIPE, text=True)
-    seen = ""
-    for line in p.stdout:
-        seen += line
-        if line.startswith("  Press Ctrl+C"):
-            break
-    return p, seen
+    return start_router(binary, os.path.join(tmp, name), instance, extra)
 
 
 def word(w):
