@@ -438,6 +438,12 @@ Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow) {
     return checkRights(r, ctx, rightSensitive);
 }
 
+bool runsText(const std::string& store, const std::string& field) {
+    if (ownedStore(store)) return field == "source" || field == "on-event";
+    auto texts = adminScripts.find(store);
+    return texts != adminScripts.end() && texts->second.count(field);
+}
+
 Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     if (loginName(current.User) == loginName(maker.User))
         return Identity{current.User, current.Limit & maker.Limit};

@@ -105,6 +105,9 @@ Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 // does (the rows it makes, the password it calls its own, the runs it starts) is then that
 // user's. The caller holds the router lock.
 Identity actingFor(Router& r, const Identity& current, const Identity& maker);
+// Whether a field of a row in store holds a text that the router runs: a script's source, a
+// scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
+bool runsText(const std::string& store, const std::string& field);
 
 // Who a run of a stored script started by starter acts as: the script's owner, the user who
 // last wrote its source, is its maker; an empty owner, as in a fresh configuration, is admin.

@@ -103,7 +103,7 @@ Res foreachCmd(BArgs& a) {
         }
         Scope iter(&a.sc);
         if (names.size() >= 2) {
-            err = a.in.newVar(iter, names[0], key);
+            err = a.in.newVar(iter, names[0], handed(key, hands));
             if (!err) err = a.in.newVar(iter, names[1], handed(v, hands));
         } else {
             err = a.in.newVar(iter, names[0], handed(v, hands));
@@ -165,7 +165,8 @@ Res onerrorCmd(BArgs& a) {
     if (passes(*err)) return *std::move(err);
     Scope caught(&a.sc);
     if (!name.empty())
-        if (Fail cerr = a.in.newVar(caught, name, Value::str(err->Msg))) return *std::move(cerr);
+        if (Fail cerr = a.in.newVar(caught, name, handed(Value::str(err->Msg), err->H)))
+            return *std::move(cerr);
     if (handler.code)
         if (Fail herr = a.in.runCodeIn(*handler.code, caught)) return *std::move(herr);
     return Value::boolean(true);
@@ -176,13 +177,16 @@ Res errorCmd(BArgs& a) {
     if (!v.ok()) return v;
     ScriptError e = ScriptError::error(v.v.String());
     e.User = true;
+    // A handler may run the message: it is the text of whoever gave it and of who raised it.
+    e.H = joinHands(handsIn(v.v), a.in.selfHand());
     return e;
 }
 
 Res returnCmd(BArgs& a) {
     Res v = a.value(a.P(0));
     if (!v.ok()) return v;
-    return ScriptError::returning(std::move(v.v));
+    // What a function returns is the text of whoever it runs as, for a caller of more rights.
+    return ScriptError::returning(handed(std::move(v.v), a.in.selfHand()));
 }
 
 Res parseCmd(BArgs& a) {

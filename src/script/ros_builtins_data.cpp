@@ -175,7 +175,7 @@ Res convertCmd(BArgs& a) {
     if (!v.ok()) return v;
     auto text = [&](const char* k) { return a.valueOrNil(a.N(k)).String(); };
     Res out = convertValue(v.v, text("from"), text("to"), text("transform"));
-    if (out.ok()) out.v = handed(std::move(out.v), v.v.H);
+    if (out.ok()) out.v = handed(std::move(out.v), handsIn(v.v));
     return out;
 }
 

@@ -74,7 +74,7 @@ Res globalCmd(BArgs& a) {
     if (has) {
         std::unique_lock<std::mutex> g(a.in.r.gmu);
         if (Fail err = a.in.claimGlobal(g, *cell)) return *std::move(err);
-        v.H = joinHands(v.H, a.in.selfHand());
+        v.H = writtenBy(v.H, a.in.selfHand());
         if (Fail err = storeCell(a.in.r.scriptMem, *cell, std::move(v), true))
             return *std::move(err);
     }
@@ -102,6 +102,7 @@ Res putCmd(BArgs& a) {
         if (!v.ok()) return v;
         if (i) text += ' ';
         text += v.v.String();
+        if (a.in.printed) *a.in.printed = joinHands(*a.in.printed, handsIn(v.v));
         if (text.size() > kMaxText) return failRes("string too long");
     }
     std::string out;
@@ -111,6 +112,7 @@ Res putCmd(BArgs& a) {
         out += ch;
     }
     out += '\n';
+    if (a.in.printed) *a.in.printed = joinHands(*a.in.printed, a.in.selfHand());
     a.in.write(out);
     return Value::nothing();
 }
@@ -254,7 +256,7 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
     if (!global && reaches(v, &arr)) v = deepCopy(v);
     Fail err = arr.Set(keys.back(), std::move(v));
     // The whole global comes through this hand from now on, as a part of it does.
-    if (!err && global) base->H = joinHands(base->H, selfHand());
+    if (!err && global) base->H = writtenBy(base->H, selfHand());
     return err;
 }
 

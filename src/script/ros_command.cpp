@@ -367,6 +367,13 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     }
     Restore<Pred> predScope(c.pred, std::move(pred));
     Restore<std::string> cwdScope(c.cwd, cwd);
+    // Text from a global stored where the router will run it is still its writers': the row
+    // is made within their rights, and so is theirs.
+    Hands textHands;
+    if (m && (res.cmd == "add" || res.cmd == "set"))
+        for (const auto& [k, v] : sa.typed)
+            if (runsText(m->Store(), k)) textHands = joinHands(textHands, handsIn(v));
+    IdentityScope as(c, within(textHands));
     Out out = c.execArgs(res.path, res.cmd, std::move(sa.args), sa.flags, top, {});
     if (!out.ok()) return trapRes(*out.err);
     if (res.cmd == "add" && !out.text.empty() && out.text[0] == '*') return Value::id(out.text);

@@ -242,7 +242,7 @@ Fail Interp::setVar(Scope& sc, std::string_view name, Value v) {
         if (auto it = r.globals.find(std::string(name)); it != r.globals.end()) {
             const CellP cell = it->second;
             if (Fail err = claimGlobal(g, *cell)) return err;
-            v.H = joinHands(v.H, selfHand());
+            v.H = writtenBy(v.H, selfHand());
             return storeCell(r.scriptMem, *cell, std::move(v), true);
         }
     }
@@ -307,18 +307,15 @@ Identity Interp::within(const Hands& makers) const {
 Fail Interp::claimGlobal(std::unique_lock<std::mutex>& g, const Value& cell) const {
     for (;;) {
         const Hands seen = cell.H;
-        // What this console wrote itself, within no more than it may use now, it may change.
-        if (!seen || std::all_of(seen->begin(), seen->end(), [&](const Identity& h) {
-                return sameUser(h, c.who) && (h.Limit & ~c.who.Limit) == 0;
-            }))
-            return std::nullopt;
+        // Its last writer decides: whatever it held before runs within their rights anyway.
+        // A user may change what it wrote itself, also from a job of fewer rights, whose
+        // value then runs within those.
+        if (!seen || seen->empty() || sameUser(seen->back(), c.who)) return std::nullopt;
         g.unlock();
         bool allowed = true;
         {
             std::lock_guard<std::mutex> l(r.mu);
-            const Rights mine = heldRights(r, c.who);
-            for (const Identity& h : *seen)
-                if (heldRights(r, h) & ~mine) allowed = false;
+            allowed = (heldRights(r, seen->back()) & ~heldRights(r, c.who)) == 0;
         }
         g.lock();
         if (!allowed) return ScriptError::error("not enough permissions (9)");

@@ -73,6 +73,9 @@ struct Interp {
     std::string base;     // menu path of the running command statement
     std::string jobName;  // name of the stored script being run
     std::shared_ptr<Job> job;
+    // Set while what this interpreter prints is captured as a value: gathers the hands of
+    // what :put printed, and of whom it ran as then.
+    Hands* printed = nullptr;
     int64_t depth = 0;
     std::shared_ptr<std::atomic<bool>> cancel;
     const itemCtx* item = nullptr;
@@ -124,7 +127,7 @@ struct Interp {
     // through.
     const Hands& selfHand() const;
     // Called with the globals lock held in g before this interpreter changes the global in
-    // cell: it may only while it holds every right of each hand the value came through. The
+    // cell: it may only while it holds every right of the value's last writer, or is that user. The
     // lock is let go while the rights are judged, and the judgement is made again should
     // another writer come between; on return the lock is held again.
     Fail claimGlobal(std::unique_lock<std::mutex>& g, const Value& cell) const;

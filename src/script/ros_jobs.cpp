@@ -86,7 +86,7 @@ void endJobLocked(Router& r, const Job& job) {
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const Identity& who, const std::string& name, int64_t depth, const Writer& out,
-              const SecretsSeen& secrets) {
+              const SecretsSeen& secrets, Hands* printed) {
     CLI c(r);
     c.who = who;
     c.via = "script";
@@ -100,6 +100,7 @@ Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src
     in.job = job;
     in.cancel = std::shared_ptr<std::atomic<bool>>(job, &job->cancel);
     in.depth = depth;
+    in.printed = printed;
     Fail err = in.RunText(src);
     if (!err || err->isInterrupted()) return err;
     const std::string msg = err->Where();
@@ -119,7 +120,7 @@ Err jobRefusal(const Router& r, size_t count) {
 
 Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
                   const Writer& out, int64_t depth, const std::string& startedBy, const DoneP& stop,
-                  const SecretsSeen& secrets) {
+                  const SecretsSeen& secrets, Hands* printed) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
@@ -128,7 +129,7 @@ Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const 
                         name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
     Fail err = runInJob(r, job, src, who, name, depth, out ? out : Writer([](std::string_view) {}),
-                        secrets);
+                        secrets, printed);
     endJob(r, *job);
     return err;
 }
@@ -145,10 +146,12 @@ Err Router::runJob(const std::string& src, const Identity& who, const std::strin
 Res Interp::execute(const std::string& source, const std::string& file, bool asString) {
     if (asString) {
         std::string buf;
-        // What it printed becomes this script's own, and so do the secrets it showed.
+        Hands printed;
+        // What it printed becomes this script's own, and so do the secrets it showed; text it
+        // printed of other hands stays theirs.
         (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
-                           c.secrets);
-        return Value::str(std::move(buf));
+                           c.secrets, &printed);
+        return handed(Value::str(std::move(buf)), printed);
     }
     const std::string out = file.empty() ? std::string() : outputFile(file);
     {

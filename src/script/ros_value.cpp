@@ -231,6 +231,8 @@ Value handed(Value v, const Hands& h) {
 
 Hands handsIn(const Value& v) {
     Hands out = v.H;
+    // Code's text is its makers' as much as the text of a value is its writers'.
+    if (v.K == VK::Code && v.C) return joinHands(out, v.C->Makers);
     if (v.K != VK::Array || !v.A) return out;
     std::unordered_set<const Arr*> seen;
     std::vector<const Arr*> todo = {v.A.get()};
@@ -240,6 +242,7 @@ Hands handsIn(const Value& v) {
         if (!seen.insert(a).second) continue;
         a->Each([&](const Value&, const Value& e) {
             out = joinHands(out, e.H);
+            if (e.K == VK::Code && e.C) out = joinHands(out, e.C->Makers);
             if (e.K == VK::Array && e.A) todo.push_back(e.A.get());
             return true;
         });
@@ -249,6 +252,23 @@ Hands handsIn(const Value& v) {
 
 Hands handOf(const Identity& who) {
     return std::make_shared<const std::vector<Identity>>(std::vector<Identity>{who});
+}
+
+Hands writtenBy(const Hands& from, const Hands& writer) {
+    if (!from || from == writer) return writer;
+    const Identity& who = writer->front();
+    Identity last = who;
+    std::vector<Identity> out;
+    out.reserve(from->size() + 1);
+    for (const Identity& h : *from) {
+        if (loginName(h.User) == loginName(who.User))
+            last.Limit &= h.Limit;
+        else
+            out.push_back(h);
+    }
+    if (out.empty() && last.Limit == who.Limit) return writer;
+    out.push_back(std::move(last));
+    return std::make_shared<const std::vector<Identity>>(std::move(out));
 }
 
 Hands joinHands(const Hands& a, const Hands& b) {

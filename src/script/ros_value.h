@@ -22,6 +22,18 @@ struct Value;
 struct Arr;
 struct Block;
 
+// The users through whose hands a value or a code came: whoever wrote it into a global, and
+// for code whoever made it, each with the most of its rights it could use then. Code made
+// from such a value's text, or held in it, runs within the rights of every one of them.
+// Shared and never changed; null for none.
+using Hands = std::shared_ptr<const std::vector<Identity>>;
+// The hands of both; a user in both keeps what both of its limits allow.
+Hands joinHands(const Hands& a, const Hands& b);
+Hands handOf(const Identity& who);
+// The hands of a value written into a global by writer (the one hand of who writes it): those
+// it came through, with the writer last, whose rights decide who may change it next.
+Hands writtenBy(const Hands& from, const Hands& writer);
+
 // How a script, a statement or one operation ends early. Failures travel as values and are
 // never thrown.
 struct ScriptError {
@@ -37,6 +49,8 @@ struct ScriptError {
     bool Syntax = false;  // made by the parser; Msg already ends with the position
     bool User = false;    // raised by the script itself
     std::shared_ptr<const Value> ret;
+    // Whose text the message of a script's own error is: it runs within their rights as code.
+    Hands H;
 
     const std::string& Error() const { return Msg; }
     // Msg followed by " (line %d column %d)" unless the position is in Msg or unknown.
@@ -56,14 +70,6 @@ const char* kindName(VK k);
 
 using ArrP = std::shared_ptr<Arr>;
 
-// The users through whose hands a value or a code came: whoever wrote it into a global, and
-// for code whoever made it, each with the most of its rights it could use then. Code made
-// from such a value's text, or held in it, runs within the rights of every one of them.
-// Shared and never changed; null for none.
-using Hands = std::shared_ptr<const std::vector<Identity>>;
-// The hands of both; a user in both keeps what both of its limits allow.
-Hands joinHands(const Hands& a, const Hands& b);
-Hands handOf(const Identity& who);
 
 // Script code as a value. Src is set for code made from a text and empty for code
 // written as a brace block. Code outlives the script that made it (a function kept in a

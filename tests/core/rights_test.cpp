@@ -35,10 +35,11 @@ class RightsOnARouter : public RunningRouter {
     }
 
     // One line typed at a console of the user; what it wrote.
-    std::string type(const std::string& user, const std::string& line) {
+    std::string type(const std::string& user, const std::string& line,
+                     Rights limit = ~Rights(0)) {
         std::string out;
         CLI c(r);
-        c.who = Identity{user};
+        c.who = Identity{user, limit};
         c.via = "telnet";
         c.out = [&out](std::string_view s) { out.append(s); };
         c.RunLine(line);
@@ -629,6 +630,14 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         ":onerror e in={:error x} do=$h",
         ":execute $h",
         ":put [:execute $h as-string]",
+        // Text that comes back out of a writer's code or a writer's value is still theirs.
+        ":do [$g]",
+        ":do [:parse [$g]]",
+        ":onerror e in={:error $h} do={:do [:parse $e]}",
+        ":foreach t,v in=$k do={:do [:parse $t]}",
+        ":do [:parse [:parse $h]]",
+        ":do [:parse [:execute \":global h; :put \\$h\" as-string]]",
+        ":local l {$h}; :do [:parse [:convert $l to=raw]]",
     };
     int round = 0;
     for (const char* writer : {"writer", "reader"}) {
@@ -636,17 +645,34 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
             // Globals of their own for each case: once the admin wrote one, the writer may not.
             const std::string n = "x" + std::to_string(++round);
             const std::string line =
-                std::regex_replace(form, std::regex("\\$([fha])\\b"), "$$$1" + n);
+                std::regex_replace(form, std::regex("(\\$|:global )([fhagk])\\b"), "$1$2" + n);
             ASSERT_EQ(type(writer, ":global f" + n + " do={" + add + "}; :global h" + n + " \"" +
-                                       add + "\"; :global a" + n + " {\"" + add + "\"}"),
+                                       add + "\"; :global a" + n + " {\"" + add +
+                                       "\"}; :global g" + n + " do={:return \"" + add +
+                                       "\"}; :global k" + n + " {\"" + add + "\"=1}"),
                       "")
                 << writer;
-            type("admin",
-                 ":global f" + n + "; :global h" + n + "; :global a" + n + "; :local n 0; " + line);
+            type("admin", ":global f" + n + "; :global h" + n + "; :global a" + n +
+                              "; :global g" + n + "; :global k" + n + "; :local n 0; " + line);
             std::this_thread::sleep_for(std::chrono::milliseconds(line[1] == 'e' ? 300 : 0));
             EXPECT_FALSE(pwned()) << writer << ": " << line;
         }
     }
+    // Stored where the router runs it, a writer's text makes the row its writer's.
+    ASSERT_EQ(type("writer", ":global stored \"" + add + "\""), "");
+    type("admin", ":global stored; /system script add name=kept source=$stored; "
+                  "/system scheduler add name=kept interval=1d on-event=$stored");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        EXPECT_EQ(r.byName("/system/script", "kept")->get("owner"), "writer");
+        EXPECT_EQ(r.byName("/system/scheduler", "kept")->get("owner"), "writer");
+    }
+    type("admin", "/system script run kept");
+    EXPECT_FALSE(pwned());
+    EXPECT_NE(type("admin", ":global stored; /tool netwatch add host=10.0.0.1 up-script=$stored")
+                  .find(kDenied),
+              std::string::npos);
+
     // The admin's own text still runs with the admin's rights.
     EXPECT_EQ(type("admin", ":global h \"" + add + "\"; :global h; :do $h"), "");
     EXPECT_TRUE(pwned());
@@ -669,6 +695,9 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         {"reader", ":global q 1", true},
         {"writer", ":global q 2", true},
         {"reader", ":global q 3", false},
+        // The last writer decides, not whoever wrote what the value was made of.
+        {"reader", ":global w; :global rc $w", true},
+        {"reader", ":global rc \"mine\"", true},
     };
     for (const auto& c : changes) {
         const std::string out = type(c.by, c.line);
@@ -676,6 +705,12 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     }
     EXPECT_EQ(type("reader", ":global h; :put $h"), add + "\n");
     EXPECT_EQ(type("reader", ":global v; :put $v"), "3\n");
+    // A job of the admin's with fewer rights, such as a scheduler entry of narrow policy, still
+    // changes the admin's globals; what it wrote then runs within its rights.
+    EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)",
+                   rightWrite),
+              "");
+    EXPECT_EQ(type("admin", ":global cnt; :put $cnt"), "2\n");
 }
 
 // A change is judged by the field it changes, whatever verb carries it: unset puts a field
