@@ -235,6 +235,8 @@ bool makesBackup(const Args& args) {
            argOf(args, "type") == "backup";
 }
 
+bool makesBackupFolder(Router& r, const std::string& path, size_t upTo);
+
 // A verb of /file that reads a backup's contents, writes them, makes a row one, or lets its
 // name or type change so that a later read would no longer know it for one. A plain print
 // leaves the contents out instead (readsBackups), so that a listing stays open to every user.
@@ -244,6 +246,11 @@ bool touchesBackup(Router& r, const Menu& m, const std::string& word, const Args
     if (word == "add") return makesBackup(args);
     if (word == "set") {
         if (makesBackup(args)) return true;
+        if (args.count("name")) {
+            const std::string to = cleanPath(argOf(args, "name"));
+            const size_t slash = to.rfind('/');
+            if (slash != std::string::npos && makesBackupFolder(r, to, slash)) return true;
+        }
         std::vector<ItemP> rows = targetRows(r, m, args);
         return (args.count("name") && anyHoldsBackup(r, rows)) ||
                ((args.count("type") || args.count("contents")) && anyBackup(rows));

@@ -609,14 +609,25 @@ void registerFileHooks() {
         return std::nullopt;
     };
     setHooks[kFile] = [](Router& r, const Menu&, Item& row, Args& changes) -> Err {
-        if (auto c = changes.find("contents"); c != changes.end())
+        // What lies under a folder would be listed under nothing, and a file's bytes in
+        // nothing, were one to turn into the other.
+        if (auto t = changes.find("type");
+            t != changes.end() && (t->second == "directory") != isFolder(row))
+            return trap("failure: a file stays a file and a folder a folder");
+        if (auto c = changes.find("contents"); c != changes.end()) {
+            if (isFolder(row))
+                return trap("failure: %s is a folder, not a file", row.get("name").c_str());
             if (Err e = fileRoom(r, storedSize(row), static_cast<int64_t>(c->second.size())))
                 return e;
+        }
         auto name = changes.find("name");
         if (name == changes.end()) return std::nullopt;
         std::string clean = cleanPath(name->second);
         if (clean.empty()) return trap("invalid value for argument name");
         if (Err e = moveBounds(r, row, clean)) return e;
+        if (clean != row.get("name"))
+            if (std::string why = storeBlocked(r, clean); !why.empty())
+                return trap("failure: %s", why.c_str());
         name->second = clean;
         return std::nullopt;
     };

@@ -253,6 +253,17 @@ TEST_F(RightsOnARouter, BackupFoldersAndBlockedPathsAreRefused) {
                   .find("fold/b3.txt is a file, not a folder"),
               std::string::npos);
     EXPECT_NE(type("writer", ":execute \":put x\" file=q.backup").find(kDenied), std::string::npos);
+    // A row of /file changed in place keeps to the same rules.
+    const std::pair<const char*, std::string> sets[] = {
+        {"/file set fold type=file", "a file stays a file and a folder a folder"},
+        {"/file unset fold value-name=type", "a file stays a file and a folder a folder"},
+        {"/file set plain.txt type=directory", "a file stays a file and a folder a folder"},
+        {"/file set fold contents=x", "fold is a folder, not a file"},
+        {"/file set plain.txt name=f1.txt/p", "f1.txt is a file, not a folder"},
+        {"/file set plain.txt name=m.backup/p", kDenied},
+    };
+    for (const auto& [line, why] : sets)
+        EXPECT_NE(type("writer", line).find(why), std::string::npos) << line;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(files(), before);
 
