@@ -134,7 +134,18 @@ bool wsConn::read(uint8_t& opcode, std::string& message, std::string& err) {
         // Control frames fit their length in the first length byte; a ping that could carry a
         // mebibyte would be answered with as much.
         if ((op & 0x08) && len > 125) return broken("control frame over 125 bytes");
+        if ((op & 0x08) && !fin) return broken("fragmented control frame");
         if (!masked) return broken("unmasked client frame");
+        // No extension was agreed, so no reserved bit may be set; nor may an opcode that means
+        // nothing yet be used.
+        if (b0 & 0x70) return broken("reserved bit set");
+        if (op != wsContinuation && op != wsText && op != wsBinary && op != wsClose &&
+            op != wsPing && op != wsPong)
+            return broken("unknown opcode");
+        // A message is begun by a text or binary frame and only continued by continuations.
+        if (op == wsContinuation && msgOp == 0) return broken("continuation of no message");
+        if ((op == wsText || op == wsBinary) && msgOp != 0)
+            return broken("new message inside a fragmented one");
         if (len == 126 || len == 127) {
             if (!readFull(len == 126 ? 2 : 8, ext, err)) return false;
             len = 0;
@@ -152,6 +163,14 @@ bool wsConn::read(uint8_t& opcode, std::string& message, std::string& err) {
             case wsClose:
                 // A close carries nothing, or a status code of two bytes and its reason.
                 if (payload.size() == 1) return broken("close payload of one byte");
+                if (payload.size() >= 2) {
+                    const unsigned code = static_cast<uint8_t>(payload[0]) << 8 |
+                                          static_cast<uint8_t>(payload[1]);
+                    // Codes below 1000, and those never to be sent in a frame, are no status.
+                    if (code < 1000 || code == 1004 || code == 1005 || code == 1006 ||
+                        code == 1015 || (code >= 1016 && code < 3000) || code >= 5000)
+                        return broken("close code that is not a status");
+                }
                 write(wsClose, "");
                 opcode = wsClose;
                 err = "EOF";

@@ -352,8 +352,13 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
 // Terminals left open hold no slot of the port, are bounded, and end once idle.
 // Frames that break the protocol's rules end the terminal's connection with a close of status
 // 1002: an unmasked frame, a control frame over 125 bytes (a mebibyte's ping would be answered
-// with a mebibyte's pong), a close of one byte.
+// with a mebibyte's pong) or in pieces, a close of one byte or of a code that is no status, a
+// reserved bit or opcode, and pieces that do not make a message.
 TEST_F(HostileWeb, WebSocketSlipsCloseWith1002) {
+    auto reserved = [](std::string frame) {
+        frame[0] = static_cast<char>(frame[0] | 0x40);
+        return frame;
+    };
     start("91");
     std::string t = login();
     ASSERT_FALSE(t.empty());
@@ -367,6 +372,16 @@ TEST_F(HostileWeb, WebSocketSlipsCloseWith1002) {
         {"ping of 1 MiB", testing::clientFrame(wsPing, std::string(wsMaxMessage, 'p'))},
         {"close of 126 bytes", testing::clientFrame(wsClose, "\x03\xe8" + std::string(124, 'r'))},
         {"close of one byte", testing::clientFrame(wsClose, "\x03")},
+        {"close of code 999", testing::clientFrame(wsClose, "\x03\xe7")},
+        {"fragmented ping", testing::clientFrame(wsPing, "p", true, false)},
+        {"opcode 3", testing::clientFrame(3, "/system identity print\r")},
+        {"opcode 11", testing::clientFrame(0xB, "p")},
+        {"continuation of no message",
+         testing::clientFrame(wsContinuation, "/system identity print\r")},
+        {"reserved bit", reserved(testing::clientFrame(wsText, "/system identity print\r"))},
+        {"text inside a fragmented message",
+         testing::clientFrame(wsText, "/system identity", true, false) +
+             testing::clientFrame(wsText, " print\r")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
