@@ -15,7 +15,7 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000;
 
-int64_t whole(double v) { return static_cast<int64_t>(v); }
+int64_t whole(double v) { return wholeCount(v); }
 
 std::string pairText(int64_t a, int64_t b) { return std::to_string(a) + "/" + std::to_string(b); }
 
@@ -47,7 +47,7 @@ void addPair(Item& row, const std::string& field, int64_t first, int64_t second)
     const size_t slash = text.find('/');
     int64_t a = readInt(std::string_view(text).substr(0, slash));
     int64_t b = slash == std::string::npos ? 0 : readInt(std::string_view(text).substr(slash + 1));
-    row[field] = pairText(a + first, b + second);
+    row[field] = pairText(countUp(a, first), countUp(b, second));
 }
 
 void Sim::queueCounters(const trafficSums& sums) {

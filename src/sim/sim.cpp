@@ -1,6 +1,7 @@
 #include "sim/sim.h"
 
 #include <chrono>
+#include <limits>
 
 #include "core/router.h"
 #include "core/values.h"
@@ -75,7 +76,21 @@ std::pair<int64_t, int64_t> parsePair(const std::string& text) {
 void addInt(Item& row, const std::string& field, int64_t n) {
     int64_t v = 0;
     if (!parseInt(row.get(field), v)) v = 0;
-    row[field] = std::to_string(v + n);
+    row[field] = std::to_string(countUp(v, n));
+}
+
+int64_t countUp(int64_t v, int64_t n) {
+    int64_t out = 0;
+    if (!__builtin_add_overflow(v, n, &out)) return out;
+    return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t wholeCount(double v) {
+    // 2^63 itself is the first double past the largest count.
+    constexpr double top = 9223372036854775808.0;
+    if (!(v > -top)) return v != v ? 0 : std::numeric_limits<int64_t>::min();
+    if (v >= top) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(v);
 }
 
 int64_t simrows::unixNow() {

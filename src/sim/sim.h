@@ -276,6 +276,11 @@ std::pair<int64_t, int64_t> parsePair(const std::string& text);
 
 // Adds n to the decimal count in a field of a row (a missing or unreadable count is 0).
 void addInt(Item& row, const std::string& field, int64_t n);
+// n added to the count v; a count stops at the largest number it can hold rather than wrap
+// round to a negative one, whatever rate a peer gave.
+int64_t countUp(int64_t v, int64_t n);
+// The whole part of an amount of traffic, within what a count can hold.
+int64_t wholeCount(double v);
 // Adds to both counts of an "a/b" field.
 void addPair(Item& row, const std::string& field, int64_t first, int64_t second);
 // One second more on a duration field; a missing or unreadable one becomes "1s".

@@ -17,7 +17,7 @@ namespace nelvar {
 
 namespace {
 
-std::string whole(double v) { return fmt::format("{}", static_cast<int64_t>(v)); }
+std::string whole(double v) { return fmt::format("{}", wholeCount(v)); }
 
 std::string trimBlanks(const std::string& s) {
     size_t a = s.find_first_not_of(' ');

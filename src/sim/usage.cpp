@@ -157,8 +157,8 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
         if (uint32_t ip = 0; parseIPv4(c.get("address"), ip)) sums.byAddr[ip] = {up, down};
 
         if (S) {
-            const int64_t bo = static_cast<int64_t>(down / 8);
-            const int64_t bi = static_cast<int64_t>(up / 8);
+            const int64_t bo = wholeCount(down / 8);
+            const int64_t bi = wholeCount(up / 8);
             auto count = [&](Item& row) {
                 addInt(row, "bytes-out", bo);
                 addInt(row, "bytes-in", bi);
@@ -182,8 +182,8 @@ void Sim::clientTraffic(const std::vector<ItemP>& clients, bool online, trafficS
             }
         }
         if (H) {
-            addInt(*H, "bytes-out", static_cast<int64_t>(down / 8));
-            addInt(*H, "bytes-in", static_cast<int64_t>(up / 8));
+            addInt(*H, "bytes-out", wholeCount(down / 8));
+            addInt(*H, "bytes-in", wholeCount(up / 8));
             addSecond(*H, "uptime");
         }
         if (counted) {

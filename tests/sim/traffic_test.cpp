@@ -239,6 +239,22 @@ TEST_F(Traffic, QueuesSumTheirTargets) {
     EXPECT_EQ(r.byName("/queue/simple", "capped")->get("rate"), "1000/2000");
     EXPECT_EQ(off->get("rate"), "0/0");
     EXPECT_EQ(off->get("bytes"), "5/6");
+
+    // A count stops at the largest number rather than wrap to a negative one, whatever rate
+    // (one a RADIUS server gave, say) drove it.
+    ItemP big = put("/queue/simple", {{"name", "big"},
+                                      {"target", "10.9.9.9/32"},
+                                      {"bytes", "9223372036854775000/0"},
+                                      {"total-bytes", "9223372036854775000"}});
+    trafficSums huge;
+    huge.byAddr[0x0A090909] = {1e19, 1e30};
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        sim().queueCounters(huge);
+        sim().queueCounters(huge);
+    }
+    EXPECT_EQ(big->get("bytes"), "9223372036854775807/9223372036854775807");
+    EXPECT_EQ(big->get("total-bytes"), "9223372036854775807");
 }
 
 TEST_F(Traffic, InterfacesAndFirewallRules) {
