@@ -9,6 +9,12 @@ Ctrl-E in turn (each Tab looks for a completion of the whole line and writes not
 them, with a client that stays and reads: the bytes the router writes per cursor key on that
 line.
 
+Two more runs send keys whose work grows with the line and that write next to nothing: over
+the browser console, Tab and Ctrl-E with each pair a WebSocket message of its own (a client
+that cuts its keys this way gets no more work out of the router than one that sends them in a
+block); and, over both consoles, Up and Down in turn between two history entries of 64 KiB
+that differ in one character, with a client that leaves and with one that stays and reads.
+
 Usage: console_input.py NELVAR_BINARY (inside scripts/netns-run)
 """
 import base64
@@ -136,6 +142,53 @@ def bytes_per_key(connect, run, count):
     return got.find(marker) / count
 
 
+def quiet_read(s, quiet=2.0):
+    """What the router sends until it has been silent for `quiet` seconds."""
+    s.settimeout(quiet)
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+    except socket.timeout:
+        pass
+    return got
+
+
+def tab_messages(pid, www, count):
+    """Tab and Ctrl-E on a full line, each pair a message; the client leaves without reading."""
+    s, send = web_terminal(www)
+    send(b"a" * LINE)
+    s.sendall(b"".join(frame(b"\t\x05", 2) for _ in range(count)))
+    time.sleep(0.3)
+    leave(s)
+    return after_leaving(pid)
+
+
+def history_keys(pid, connect, count, stays):
+    """Up and Down between two long history entries that differ in one character."""
+    s, send = connect()
+    entry = b"#" + b"a" * (LINE - 600)
+    for line in (entry, entry[:LINE // 2] + b"b" + entry[LINE // 2 + 1:]):
+        send(line + b"\r")
+        quiet_read(s, 1.0)
+    keys = b"\x10\x10" + b"\x0e\x10" * count
+    c0 = cpu(pid)
+    send(keys)
+    if not stays:
+        time.sleep(0.3)
+        leave(s)
+        spent, took = after_leaving(pid)
+        return f"{spent:.2f} s of CPU after the client left (idle after {took:.1f} s)"
+    got = quiet_read(s)
+    s.close()
+    spent = cpu(pid) - c0
+    return (f"{spent:.2f} s of CPU in all while the client read, "
+            f"{len(got) / len(keys):.1f} bytes written per key")
+
+
 def main():
     p, seen = start()
     try:
@@ -156,6 +209,17 @@ def main():
                 spent, took = after_leaving(p.pid)
                 print(f"  {name}, {keys_name}: {spent:.2f} s of CPU after the client left "
                       f"(idle after {took:.1f} s)")
+        messages = 20000
+        spent, took = tab_messages(p.pid, www, messages)
+        print(f"  web terminal, Tab and Ctrl-E as {messages:,} messages of their own: "
+              f"{spent:.2f} s of CPU after the client left (idle after {took:.1f} s)")
+        print(f"two history entries of {LINE // 1024} KiB, then Up and Down {2 * messages:,} "
+              "times in one message:")
+        for name, connect in consoles:
+            for stays in (False, True):
+                figure = history_keys(p.pid, connect, messages, stays)
+                after_leaving(p.pid)
+                print(f"  {name}, client {'stays' if stays else 'leaves'}: {figure}")
         print("with a client that reads, bytes written per key on that line:")
         for name, connect in consoles:
             for keys_name, run in [("Ctrl-A and Ctrl-E", b"\x01\x05" * 5000),

@@ -37,10 +37,14 @@ constexpr size_t kMaxEsc = 8;
 // What the editor shows for received bytes leaves in pieces of about this size at most, so
 // that a connection that can no longer be written is noticed early in a long chunk of keys.
 constexpr size_t kFlushAt = 16 * 1024;
-// Completion and help parse the line up to the cursor, the one work per key that grows with
-// the line and may write nothing. Only a write tells that a client has gone, so a chunk of
-// keys may cause at most this much of such parsing; the keys past it ring the bell instead.
-constexpr size_t kParseBudget = 4 * 1024 * 1024;
+// Completion and help parse the line up to the cursor and a history key decodes and compares
+// a whole entry: work per key that grows with the line and may write next to nothing. Only a
+// write tells that a client has gone, and a peer chooses how its keys arrive in chunks, so a
+// terminal holds one allowance of such work, measured in code points, refilled over time
+// rather than per chunk; the keys it cannot pay for ring the bell instead. The allowance is a
+// few dozen Tabs on a line of the longest kind, and a dozen a second after that.
+constexpr size_t kLineWork = 4 * 1024 * 1024;
+constexpr size_t kLineWorkPerSecond = 1024 * 1024;
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::chrono::seconds kAbandonWait{5};
 
@@ -141,10 +145,12 @@ struct Term::State : std::enable_shared_from_this<State> {
     bool closed = false;
     std::function<void()> onClose;
     bool lastTab = false;
-    // Within one chunk of input: the parsing done so far, and where the last Tab found nothing
-    // to complete (the line's change count and the cursor) with the candidates it found, so
-    // that Tab after Tab on an unchanged line costs nothing more.
-    size_t parsed = 0;
+    // What is left of the allowance of line work, and when it was last refilled.
+    size_t workLeft = kLineWork;
+    std::chrono::steady_clock::time_point workAt = std::chrono::steady_clock::now();
+    // Within one chunk of input: where the last Tab found nothing to complete (the line's
+    // change count and the cursor) with the candidates it found, so that Tab after Tab on an
+    // unchanged line costs nothing more.
     uint64_t tabGen = ~uint64_t{0};
     size_t tabPos = 0;
     std::vector<std::string> tabWords;
@@ -313,10 +319,9 @@ struct Term::State : std::enable_shared_from_this<State> {
     }
 
     // ---- input ----
-    // A chunk of input, the bell and the parsing it may cause counted afresh.
+    // A chunk of input, the bell counted afresh.
     void take(std::string_view bytes) {
         beeped = false;
-        parsed = 0;
         tabGen = ~uint64_t{0};
         feed(bytes);
     }
@@ -530,32 +535,41 @@ struct Term::State : std::enable_shared_from_this<State> {
 
     void histMove(int step) {
         if (hist.empty()) return;
-        const size_t was = hidx;
+        size_t to = hidx;
         if (step < 0)
-            hidx = hidx > 0 ? hidx - 1 : 0;
+            to = to > 0 ? to - 1 : 0;
         else
-            hidx++;
-        if (hidx >= hist.size()) hidx = hist.size();
+            to = std::min(to + 1, hist.size());
         // Staying on the entry the line still shows only puts the cursor at its end.
-        if (hidx == was && recalledGen == gen) {
+        if (to == hidx && recalledGen == gen) {
             end();
             return;
         }
+        if (!mayWork(buf.size() + (to < hist.size() ? hist[to].size() : 0))) return;
+        hidx = to;
         std::u32string next = hidx < hist.size() ? decode(hist[hidx]) : std::u32string();
-        const size_t to = next.size();
-        replace(std::move(next), to);
+        const size_t at = next.size();
+        replace(std::move(next), at);
         recalledGen = gen;
     }
 
-    // Whether the chunk may still parse the line up to the cursor; counts it when it may.
-    bool mayParse() {
-        if (parsed > kParseBudget) {
+    // Whether the allowance still pays for `cost` of line work; takes it from it when it does.
+    bool mayWork(size_t cost) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - workAt);
+        if (ms.count() > 0) {
+            const size_t gain = static_cast<size_t>(ms.count()) * (kLineWorkPerSecond / 1000);
+            workLeft = std::min(kLineWork, workLeft + gain);
+            workAt = now;
+        }
+        if (cost > workLeft) {
             bell();
             return false;
         }
-        parsed += pos + 1;
+        workLeft -= cost;
         return true;
     }
+    bool mayParse() { return mayWork(pos + 1); }
 
     void tab() {
         if (tabGen != gen || tabPos != pos) {

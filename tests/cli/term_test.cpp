@@ -340,8 +340,8 @@ TEST_F(TermTest, TabCompletesAndListsOnTheSecondTab) {
     type("\t");
     EXPECT_EQ(take(), "\r\n\r\n\r[admin@MikroTik] > /zz");
 
-    // Each Tab parses the line up to the cursor: one chunk of keys may parse a few MiB of it,
-    // and the Tabs past that ring the bell once; the next chunk completes again.
+    // Each Tab parses the line up to the cursor: the terminal may parse a few MiB of it, and
+    // the Tabs past that ring the bell, once in a chunk; a short line still completes.
     type("\x15" + std::string(60 * 1024, 'x'));
     take();
     std::string tabs;
@@ -350,6 +350,31 @@ TEST_F(TermTest, TabCompletesAndListsOnTheSecondTab) {
     std::string s = takeRaw();
     EXPECT_EQ(std::count(s.begin(), s.end(), '\a'), 1);
     type("\x05\x15/ip/fi\t");
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > /ip/firewall ");
+}
+
+// The allowance for work that grows with the line and writes little is the terminal's, not
+// the chunk's: a peer that sends each key on its own gets no more of it, and history keys over
+// long entries draw on it too. Each chunk that is refused a key rings the bell once.
+TEST_F(TermTest, LongLineWorkHasOneAllowanceAcrossChunks) {
+    term->Start();
+    const std::string line(60 * 1024, 'a');
+    type("#" + line + "\r#" + line + "b\r#" + line);
+    take();
+    auto bells = [&] {
+        std::string s = takeRaw();
+        return std::count(s.begin(), s.end(), '\a');
+    };
+    for (int i = 0; i < 200; i++) term->Input("\t\x05");
+    EXPECT_GE(bells(), 100);
+    for (int i = 0; i < 100; i++) term->Input("\x10\x0e");
+    EXPECT_GE(bells(), 90);
+    EXPECT_TRUE(shows().first == "[admin@MikroTik] > #" + line) << "a refused key leaves the line";
+    // The allowance refills over time; short lines cost little of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    type("\x15#short\r\x10");
+    EXPECT_EQ(shows().first, "[admin@MikroTik] > #short");
+    type("\x15/ip/fi\t");
     EXPECT_EQ(shows().first, "[admin@MikroTik] > /ip/firewall ");
 }
 
