@@ -346,12 +346,13 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
                 // length or the limit allows: an announced length holds nothing by itself.
                 const size_t most = len ? static_cast<size_t>(std::min<uint64_t>(*len, limit))
                                         : limit;
+                // One that can outgrow the uncounted size counts from its first byte.
+                const bool counted = work && most + work(most) > heldFrom;
                 size_t share = 0;
                 auto room = [&](size_t n) {
-                    if (!work || n <= share || share == most) return true;
+                    if (!counted || n <= share || share == most) return true;
                     const size_t next = std::min(std::max({2 * share, n, heldFrom}), most);
-                    const size_t need = next + work(next);
-                    if (need > heldFrom && !hold.raise(need)) {
+                    if (!hold.raise(next + work(next))) {
                         // What came so far is dropped with the rest.
                         hold.release();
                         return false;
