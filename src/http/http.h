@@ -55,10 +55,12 @@ struct Request {
     // What a handler holds beside a body of that many bytes while it works on it.
     using BodyWork = size_t (*)(size_t body);
     // The whole body, at most limit bytes; read from the connection on the first call. A body
-    // over the limit is not read: tooLarge, and the connection closes after the answer. A
-    // large body, with what work says the handler holds beside it, counts among the uploads
-    // in flight; past their bound it is not kept: busy, and the server answers 503 itself,
-    // whatever the handler answered.
+    // over the limit is not read: tooLarge, and the connection closes after the answer.
+    // A handler that has checked the caller's login names what it holds beside the body
+    // (work; bodyAlone for nothing): such a body counts among the uploads in flight as its
+    // bytes come, and past their bound it is not kept: busy, and the server answers 503
+    // itself, whatever the handler answered. A body read before any login check counts not,
+    // so that a stranger's bodies cannot keep users' uploads out.
     BodyStatus body(size_t limit, std::string& out, BodyWork work = nullptr);
 
     // Takes the connection over (a WebSocket): the stream, and the bytes already read past
@@ -75,6 +77,9 @@ struct Request {
     std::function<std::shared_ptr<SockStream>(std::string&)> hijacker;
     std::function<DoneP()> watchPeer;
 };
+
+// The work of a handler that holds nothing beside the body it read.
+inline size_t bodyAlone(size_t) { return 0; }
 
 struct Response {
     int status = 200;

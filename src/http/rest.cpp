@@ -121,7 +121,7 @@ struct RestCall {
     // given) when the body is no JSON object.
     bool readBody() {
         std::string text;
-        if (req.body(restBodyLimit, text) != Request::BodyStatus::ok) {
+        if (req.body(restBodyLimit, text, bodyAlone) != Request::BodyStatus::ok) {
             restErr(w, 400, "JSON parse error");
             return false;
         }

@@ -3,12 +3,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <utility>  // before Boost.Asio: GCC 12 in C++20 misses std::exchange otherwise
@@ -36,9 +38,11 @@ constexpr auto bodyIdle = 60s;   // the longest pause within a body
 constexpr auto writeIdle = 60s;  // and within an answer
 constexpr size_t writePiece = 256 * 1024;
 constexpr auto busyWrite = 5s;  // the longest pause of a peer taking a busy answer
-// Bodies that a handler works on with less than this go uncounted among the uploads in
-// flight: the bound on sessions keeps their sum small, and a small request is never refused.
+// Uploads that a handler works on with less than this go uncounted among the uploads in
+// flight, so that a small one is never refused.
 constexpr size_t heldFrom = 1u << 20;
+// The most one read of a body brings beside what the buffer holds already.
+constexpr size_t readPiece = 64 * 1024;
 const char* const uploadsBusy = "too many uploads in progress; try again later";
 
 // The library's synchronous stream over our socket stream: reads wait until a fixed deadline
@@ -86,6 +90,34 @@ class Wire {
     Deadline dl_ = noDeadline;
     std::chrono::steady_clock::duration idle_{};
 };
+
+// A text body that takes memory as its bytes come: the library's own text body reserves the
+// whole announced length before the first byte, which a peer could announce and never send.
+struct GrowBody {
+    using value_type = std::string;
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& b) : body_(b) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        size_t put(const Buffers& buffers, beast::error_code& ec) {
+            size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
+};
+using Parser = bhttp::request_parser<GrowBody>;
 
 // Closes gone when the peer of s hangs up (or a kick shuts s), until finished is set. It never
 // reads, so a request that arrives meanwhile waits for its turn.
@@ -163,19 +195,37 @@ bool writeResponse(SockStream& s, const Response& w, bool head, bool close,
     return writeOut(s, out, idle) && writeOut(s, body, idle);
 }
 
-// Reads a body to its end without keeping it, within the times a body of its size has.
-void drainBody(Wire& wire, beast::flat_buffer& buf, bhttp::request_parser<bhttp::string_body>& p,
-               size_t limit) {
-    if (p.is_done()) return;
-    auto len = p.content_length();
+// Reads a body to its end within its time: a minute, and a second more for every 256 KiB that
+// came, so that a trickle ends early whatever length it announced, while a large upload over
+// a slow link still arrives. room is asked, before each read, whether the body may grow to
+// that many bytes; once it says no, the rest is read and dropped (false).
+bool pullBody(Wire& wire, beast::flat_buffer& buf, Parser& p, size_t limit,
+              const std::function<bool(size_t)>& room, beast::error_code& ec) {
     p.body_limit(limit);
-    wire.fixed(after(bodyTime(len ? *len : limit)));
-    wire.idle(bodyIdle);
-    beast::error_code ec;
+    std::string& body = p.get().body();
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t came = 0;
+    bool keep = true;
+    ec = {};
     while (!p.is_done() && !ec) {
+        if (keep && !room(body.size() + buf.size() + readPiece)) {
+            keep = false;
+            body = std::string();
+        }
+        wire.fixed(start + bodyTime(came));
+        wire.idle(bodyIdle);
+        const size_t had = body.size();
         bhttp::read_some(wire, buf, p, ec);
-        p.get().body().clear();
+        came += body.size() - had;
+        if (!keep) body.clear();
     }
+    return keep;
+}
+
+// Reads a body to its end without keeping it.
+void drainBody(Wire& wire, beast::flat_buffer& buf, Parser& p, size_t limit) {
+    beast::error_code ec;
+    pullBody(wire, buf, p, limit, [](size_t) { return false; }, ec);
 }
 
 // The 503 answer, in the caller's own form where the slot knows it, to a request that found no
@@ -239,7 +289,7 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
     Wire wire(*stream);
     beast::flat_buffer buf;
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> p;
+        Parser p;
         p.header_limit(headerLimit);
         // Each handler sets its own limit when it reads the body.
         p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -292,12 +342,28 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
                 bodyRead = true;
                 bodyLimit = limit;
                 auto len = p.content_length();
-                // A body without a length may grow to the limit.
-                const size_t size = len ? static_cast<size_t>(*len) : limit;
-                const size_t need = size + (work ? work(size) : 0);
+                // An upload's share grows with the bytes that came, doubling, up to what its
+                // length or the limit allows: an announced length holds nothing by itself.
+                const size_t most = len ? static_cast<size_t>(std::min<uint64_t>(*len, limit))
+                                        : limit;
+                // One that can outgrow the uncounted size counts from its first byte.
+                const bool counted = work && most + work(most) > heldFrom;
+                size_t share = 0;
+                auto room = [&](size_t n) {
+                    if (!counted || n <= share || share == most) return true;
+                    const size_t next = std::min(std::max({2 * share, n, heldFrom}), most);
+                    if (!hold.raise(next + work(next))) {
+                        // What came so far is dropped with the rest.
+                        hold.release();
+                        return false;
+                    }
+                    share = next;
+                    p.get().body().reserve(share);
+                    return true;
+                };
                 if (len && *len > limit) {
                     bodyStatus = Request::BodyStatus::tooLarge;
-                } else if (need > heldFrom && !hold.raise(need)) {
+                } else if (!p.is_done() && !room(buf.size() + readPiece)) {
                     bodyStatus = Request::BodyStatus::busy;
                 } else if (!p.is_done()) {
                     if (expectContinue && !continued) {
@@ -307,15 +373,14 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
                             bodyStatus = Request::BodyStatus::failed;
                     }
                     if (bodyStatus == Request::BodyStatus::ok) {
-                        p.body_limit(limit);
-                        wire.fixed(after(bodyTime(len ? *len : limit)));
-                        wire.idle(bodyIdle);
                         beast::error_code rec;
-                        bhttp::read(wire, buf, p, rec);
+                        const bool kept = pullBody(wire, buf, p, limit, room, rec);
                         if (rec == bhttp::error::body_limit)
                             bodyStatus = Request::BodyStatus::tooLarge;
                         else if (rec)
                             bodyStatus = Request::BodyStatus::failed;
+                        else if (!kept)
+                            bodyStatus = Request::BodyStatus::busy;
                     }
                 }
                 if (!take()) bodyStatus = Request::BodyStatus::failed;

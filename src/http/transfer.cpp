@@ -38,7 +38,7 @@ void fail(Response& w, const std::string& msg) { answer(w, ojson{{"error", msg}}
 // The body as a JSON object; false (and the answer given) when it cannot be read or decoded.
 bool decodeBody(Request& req, Response& w, json& out) {
     std::string text;
-    switch (req.body(kBodyLimit, text)) {
+    switch (req.body(kBodyLimit, text, bodyAlone)) {
         case Request::BodyStatus::tooLarge:
             fail(w, "bad request: request body too large");
             return false;
@@ -363,7 +363,7 @@ void dirsCall(Web& web, Response& w) {
 
 void activateCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     std::string text, dir;
-    if (req.body(kBodyLimit, text) == Request::BodyStatus::ok) {
+    if (req.body(kBodyLimit, text, bodyAlone) == Request::BodyStatus::ok) {
         json body = parseBody(text);
         if (const json* d = jsonMember(body, "dir"); d && d->is_string())
             dir = d->get<std::string>();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,6 +26,10 @@ namespace {
 constexpr int idleMs = 10 * 60 * 1000;
 // Record lines are short; a longer one is no SCP peer's.
 constexpr size_t maxLine = 4096;
+// A file's first share of the memory for uploads in flight, and the most read at once.
+constexpr size_t firstShare = 1u << 20;
+constexpr size_t filePiece = 256 * 1024;
+const char* const uploadsBusy = "too many uploads in progress; try again later";
 
 const char* const kFile = "/file";
 
@@ -44,6 +49,8 @@ std::string baseName(const std::string& path) {
 class Reader {
   public:
     explicit Reader(SSHStream& ch) : ch_(ch) {}
+    // Reads end at this time as well, however lively the peer; none: only the idle limit.
+    void until(std::optional<std::chrono::steady_clock::time_point> end) { end_ = end; }
     // One record line without its "\n"; false on a read error, the end, or a line too long.
     bool line(std::string& out) {
         out.clear();
@@ -75,7 +82,13 @@ class Reader {
   private:
     bool fill() {
         buf_.resize(4096);
-        long n = ch_.read(buf_.data(), buf_.size(), idleMs);
+        int wait = idleMs;
+        if (end_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *end_ - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, idleMs));
+        }
+        long n = wait > 0 ? ch_.read(buf_.data(), buf_.size(), wait) : -1;
         if (n <= 0) {
             buf_.clear();
             head_ = 0;
@@ -86,6 +99,7 @@ class Reader {
         return true;
     }
     SSHStream& ch_;
+    std::optional<std::chrono::steady_clock::time_point> end_;
     std::string buf_;
     size_t head_ = 0;
 };
@@ -154,17 +168,45 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                         clash = storeConflict(r, path);
                 }
                 if (!clash.empty()) return fail(ch, clash);
-                // The file's share of the memory for uploads in flight, before the peer
-                // sends a byte of it.
+                // The file's share of the memory for uploads in flight grows with the bytes
+                // that came, doubling, so that a record announcing a large file holds little
+                // by itself; its first share is taken before the peer sends a byte. The
+                // whole file has a minute, and a second more for every 256 KiB that came.
+                const size_t size = static_cast<size_t>(rec.size);
                 UploadHold hold;
-                if (!hold.raise(filePeak(static_cast<size_t>(rec.size))))
-                    return fail(ch, "too many uploads in progress; try again later");
-                ch.write(std::string(1, '\0'));
                 std::string data;
-                data.reserve(static_cast<size_t>(rec.size));
-                if (!rd.exact(data, static_cast<size_t>(rec.size))) return 1;
+                size_t share = 0;
+                auto grow = [&] {
+                    share = std::min(std::max(2 * share, firstShare), size);
+                    if (!hold.raise(filePeak(share))) return false;
+                    data.reserve(share);
+                    return true;
+                };
+                if (!grow()) return fail(ch, uploadsBusy);
+                ch.write(std::string(1, '\0'));
+                // A file that finds no room for its next share is read to its end without
+                // keeping it: the peer hears the refusal only once it has sent the file.
+                bool busy = false;
+                std::string dropped;
+                const auto start = std::chrono::steady_clock::now();
+                for (size_t got = 0; got < size;) {
+                    if (!busy && data.size() == share && !grow()) {
+                        busy = true;
+                        data = std::string();
+                        hold.release();
+                    }
+                    const size_t piece =
+                        std::min(busy ? size - got : share - data.size(), filePiece);
+                    rd.until(start + std::chrono::seconds(60 + got / filePiece));
+                    dropped.clear();
+                    if (!rd.exact(busy ? dropped : data, piece)) return 1;
+                    got += piece;
+                }
+                rd.until(start + std::chrono::seconds(60 + size / filePiece));
                 char status;
                 rd.byte(status);
+                rd.until(std::nullopt);
+                if (busy) return fail(ch, uploadsBusy);
                 {
                     FileContent fc = prepareFile(path, data);
                     std::lock_guard<std::mutex> l(r.mu);

@@ -92,7 +92,8 @@ void echo(Request& req, Response& w) {
     w.set("Server", "Nelvar");
     std::string body;
     size_t limit = req.header("X-Limit").empty() ? 1024 : std::stoul(req.header("X-Limit"));
-    Request::BodyStatus st = req.body(limit, body);
+    // Read as a logged-in user's upload, or as a stranger's body before any login check.
+    Request::BodyStatus st = req.body(limit, body, req.path == "/stranger" ? nullptr : bodyAlone);
     if (st == Request::BodyStatus::tooLarge) {
         httpError(w, 400, "too large");
         return;
@@ -172,9 +173,10 @@ TEST(HTTPServer, LimitsAndBrokenRequests) {
     EXPECT_EQ(big.read().substr(0, 12), "HTTP/1.1 400");
 }
 
-// A large body that finds no room among the uploads in flight is read and dropped, then
-// answered 503 with a time to try again; a client that waits for 100 Continue sends none of
-// it. Small bodies are never refused.
+// A large upload that finds no room among the uploads in flight for what keeps coming is read
+// and dropped, then answered 503 with a time to try again; a client that waits for 100
+// Continue sends none of it when there is no room for its start. Small bodies, and bodies read
+// before any login check, are never refused.
 TEST(HTTPServer, BodiesPastTheMemoryForUploads) {
     TestHTTPServer srv(echo);
     UploadHold others;
@@ -193,16 +195,22 @@ TEST(HTTPServer, BodiesPastTheMemoryForUploads) {
     }
     {
         RawClient c(srv.port());
+        c.send(head + std::to_string(3u << 19) + "\r\n\r\n" + std::string(3u << 19, 'y'));
+        EXPECT_NE(c.read().find("body=yyy"), std::string::npos) << "a body that fits";
+    }
+    ASSERT_TRUE(others.raise(kUploadMemory));
+    {
+        RawClient c(srv.port());
         c.send(head + std::to_string(3u << 20) + "\r\nExpect: 100-continue\r\n\r\n");
         std::string got = c.read();
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
     }
     {
         RawClient c(srv.port());
-        c.send(head + std::to_string(3u << 19) + "\r\n\r\n" + std::string(3u << 19, 'y'));
-        EXPECT_NE(c.read().find("body=yyy"), std::string::npos) << "a body that fits";
+        c.send("POST /stranger HTTP/1.1\r\nX-Limit: 8388608\r\nContent-Length: " +
+               std::to_string(3u << 20) + "\r\n\r\n" + std::string(3u << 20, 's'));
+        EXPECT_NE(c.read(1000ms).find("body=sss"), std::string::npos) << "a stranger's body";
     }
-    ASSERT_TRUE(others.raise(kUploadMemory));
     RawClient c(srv.port());
     c.send("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(c.read().find("body=hello"), std::string::npos);

@@ -616,6 +616,55 @@ TEST_F(FilesRun, ParallelUploadsStayWithinTheirBound) {
     EXPECT_NE(console("/file print count-only where name=up.bin"), "");
 }
 
+// Bodies held open keep no one's upload out: strangers' requests that announce 8 MiB and send
+// two bytes, on every connection one address may open, and a user's own uploads that announce
+// far more than they send (chunked, by length, and an SCP file record) take no share of the
+// bound for uploads in flight beyond what came.
+TEST_F(FilesRun, StalledBodiesKeepNoUploadOut) {
+    const std::string t = webLogin("admin", "");
+    std::vector<int> held;
+    auto stall = [&](const char* service, const std::string& head, const std::string& some) {
+        int fd = testing::connectLocal(ports[service]);
+        ASSERT_GE(fd, 0);
+        const std::string bytes = head + "Host: 127.0.0.1\r\n\r\n" + some;
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        held.push_back(fd);
+    };
+    for (int i = 0; i < 20; i++)
+        for (const char* service : {"www", "winbox"})
+            stall(service,
+                  std::string("POST /gui/") + (i % 2 ? "exec" : "cloud/script/run") +
+                      " HTTP/1.1\r\nContent-Length: 8388608\r\n",
+                  "{ ");
+    const std::string upload = "POST /gui/files/upload?t=" + t +
+                               " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+    for (int i = 0; i < 2; i++) {
+        stall("www", upload + "Transfer-Encoding: chunked\r\n", "4\r\n--b\r\n");
+        stall("www", upload + "Content-Length: 134000000\r\n", "--b\r\n");
+    }
+    std::vector<std::unique_ptr<Client>> scps;
+    for (int i = 0; i < 3; i++) {
+        std::vector<std::string> argv = {"ssh"};
+        for (auto& o : sshOpts("-p")) argv.push_back(o);
+        argv.insert(argv.end(), {"admin@127.0.0.1", "scp -t stalled.bin"});
+        scps.push_back(std::make_unique<Client>(argv, askpass("")));
+        scps.back()->send("C0644 33554432 stalled.bin\n");
+    }
+    std::this_thread::sleep_for(2s);  // every stalled body has been taken in as far as it came
+
+    const std::string file = local("mid.bin");
+    std::ofstream(file, std::ios::binary) << std::string(20u << 20, 'm');
+    std::string out;
+    EXPECT_EQ(run({"curl", "-sS", "-w", "%{response_code}", "-T", file, ftpURL("mid.bin")}, out),
+              0);
+    EXPECT_NE(out.find("226"), std::string::npos) << out;
+    EXPECT_EQ(scpAs("", {file, "admin@127.0.0.1:mid2.bin"}, out), 0) << out;
+    out = curl({"-H", "Expect:", "-F", "file=@" + file + ";filename=mid3.bin",
+                web() + "/gui/files/upload?t=" + t});
+    EXPECT_NE(out.find("\"saved\":[\"mid3.bin\"]"), std::string::npos) << out;
+    for (int fd : held) ::close(fd);
+}
+
 // Servers that never end a reply: the router's clients give up at their bound, answer with an
 // error, and give the memory back.
 TEST_F(FilesRun, HostileServersCannotFillMemory) {
