@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -49,8 +48,6 @@ std::string baseName(const std::string& path) {
 class Reader {
   public:
     explicit Reader(SSHStream& ch) : ch_(ch) {}
-    // Reads end at this time as well, however lively the peer; none: only the idle limit.
-    void until(std::optional<std::chrono::steady_clock::time_point> end) { end_ = end; }
     // One record line without its "\n"; false on a read error, the end, or a line too long.
     bool line(std::string& out) {
         out.clear();
@@ -82,13 +79,7 @@ class Reader {
   private:
     bool fill() {
         buf_.resize(4096);
-        int wait = idleMs;
-        if (end_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *end_ - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, idleMs));
-        }
-        long n = wait > 0 ? ch_.read(buf_.data(), buf_.size(), wait) : -1;
+        long n = ch_.read(buf_.data(), buf_.size(), idleMs);
         if (n <= 0) {
             buf_.clear();
             head_ = 0;
@@ -99,7 +90,6 @@ class Reader {
         return true;
     }
     SSHStream& ch_;
-    std::optional<std::chrono::steady_clock::time_point> end_;
     std::string buf_;
     size_t head_ = 0;
 };
@@ -170,8 +160,9 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 if (!clash.empty()) return fail(ch, clash);
                 // The file's share of the memory for uploads in flight grows with the bytes
                 // that came, doubling, so that a record announcing a large file holds little
-                // by itself; its first share is taken before the peer sends a byte. The
-                // whole file has a minute, and a second more for every 256 KiB that came.
+                // by itself; its first share is taken before the peer sends a byte. A peer
+                // that trickles holds only about what it sent, so a slow link keeps the
+                // idle limit alone.
                 const size_t size = static_cast<size_t>(rec.size);
                 UploadHold hold;
                 std::string data;
@@ -188,7 +179,6 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 // keeping it: the peer hears the refusal only once it has sent the file.
                 bool busy = false;
                 std::string dropped;
-                const auto start = std::chrono::steady_clock::now();
                 for (size_t got = 0; got < size;) {
                     if (!busy && data.size() == share && !grow()) {
                         busy = true;
@@ -197,15 +187,12 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                     }
                     const size_t piece =
                         std::min(busy ? size - got : share - data.size(), filePiece);
-                    rd.until(start + std::chrono::seconds(60 + got / filePiece));
                     dropped.clear();
                     if (!rd.exact(busy ? dropped : data, piece)) return 1;
                     got += piece;
                 }
-                rd.until(start + std::chrono::seconds(60 + size / filePiece));
                 char status;
                 rd.byte(status);
-                rd.until(std::nullopt);
                 if (busy) return fail(ch, uploadsBusy);
                 {
                     FileContent fc = prepareFile(path, data);
