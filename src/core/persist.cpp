@@ -525,13 +525,16 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, int 
         return fs::symlink_status(tmp, ec).type();
     };
     std::string err = writeNewFile(tmp, data, mode);
-    if (!err.empty() && standing() != fs::file_type::not_found) {
+    // A temporary that cannot even be looked at (a folder the router may not search) is no
+    // leftover to clear: the write's own error stands.
+    if (const auto t = err.empty() ? fs::file_type::not_found : standing();
+        t != fs::file_type::not_found && t != fs::file_type::none) {
         // The leftover of a write that was stopped, or something planted in its place: a file
         // or a link goes (removing a link touches nothing it points to), anything else is kept
         // aside. The temporary is then made anew, once.
         std::error_code ec;
         std::string why;
-        if (const auto t = standing(); t == fs::file_type::regular || t == fs::file_type::symlink)
+        if (t == fs::file_type::regular || t == fs::file_type::symlink)
             fs::remove(tmp, ec);
         else
             keepAside(tmp, why);

@@ -505,6 +505,36 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
     }
 }
 
+// A contents folder the router may no longer search fails the save with its reason, and the
+// save thread neither spins nor holds up the stop.
+TEST(SavedContentsRun, AFolderThatCannotBeSearchedFailsTheSave) {
+    const uid_t as = ::geteuid() == 0 ? 65534 : 0;
+    testing::ScratchDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "files");
+    if (as) {
+        ASSERT_TRUE(sh("chown -R " + std::to_string(as) + " " + data.string()));
+    }
+    fs::permissions(data / "files", fs::perms::none);
+    std::ofstream(dir.path() / "fw.npk", std::ios::binary) << randomBytes(300000, 4);
+    Running r(data.string(), as);
+    ASSERT_TRUE(r.started) << r.p->seen();
+    Running::run({"curl", "-s", "-T", (dir.path() / "fw.npk").string(), r.ftpURL("fw.npk")});
+    bool told = false;
+    for (std::string l; !told && r.p->line(l, 30s);)
+        told = l.find("  ! config.json could not be saved: ") == 0 &&
+               l.find("Permission denied") != std::string::npos;
+    EXPECT_TRUE(told) << r.p->seen();
+    const double cpu0 = r.use().cpu;
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(r.use().cpu - cpu0, 1.0) << "s of cpu in 3 s";
+    r.p->signal(SIGINT);
+    EXPECT_NE(r.p->wait(30s), -1) << "the stop is not held up";
+    fs::permissions(data / "files", fs::perms::owner_all);
+}
+
 // A second program on a folder in use ends at once and names the one that holds it; once
 // that one is killed, a start works again.
 TEST(SavedContentsRun, OneProcessPerDataFolder) {
