@@ -556,6 +556,37 @@ TEST(SavedContentsRun, OneProcessPerDataFolder) {
     ASSERT_TRUE(third.started) << third.p->seen();
     third.p->signal(SIGTERM);
     EXPECT_EQ(third.p->wait(), 0);
+
+    // Something in the hold file's place would let every start through unheld: each is refused
+    // with what stands there.
+    const uid_t as = ::geteuid() == 0 ? 65534 : 0;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (as) {
+        ASSERT_TRUE(sh("chown -R " + std::to_string(as) + " " + data));
+    }
+    const fs::path lock = fs::path(data) / "nelvar.lock";
+    const std::vector<std::pair<std::function<void()>, std::string>> odd = {
+        {[&] { fs::create_symlink("/nonexistent/x", lock); }, " is a link, not a file"},
+        {[&] { fs::create_directory(lock); }, " is a folder, not a file"},
+        {[&] {
+             std::ofstream(lock) << "1\n";
+             if (as) {
+                 ASSERT_TRUE(sh("chown " + std::to_string(as) + " " + lock.string()));
+             }
+             fs::permissions(lock, fs::perms::none);
+         },
+         " cannot be opened: Permission denied"},
+    };
+    for (const auto& [put, line] : odd) {
+        SCOPED_TRACE(line);
+        fs::remove(lock);
+        put();
+        Running held(data, as);
+        EXPECT_FALSE(held.started);
+        EXPECT_EQ(held.p->wait(), 1);
+        EXPECT_NE(held.p->seen().find(lock.string() + line), std::string::npos) << held.p->seen();
+    }
 }
 
 // The order a save reaches the disk in, from the program's own system calls: a new content is
