@@ -63,6 +63,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -646,10 +647,23 @@ PlainRead readPlainFile(const std::string& path, std::string& out, std::string& 
     }
     // One byte of room past the size shows the end without growing the buffer, unless the
     // file grew meanwhile.
-    out.resize(static_cast<size_t>(fst.st_size) + 1);
+    // A file far larger than memory (a sparse one is cheap to make) is an error, not the end
+    // of the program.
+    auto room = [&](size_t n) {
+        try {
+            out.resize(n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            std::string().swap(out);
+            why = "too large to read";
+            return false;
+        }
+    };
+    if (!room(static_cast<size_t>(fst.st_size) + 1)) return PlainRead::failed;
     size_t done = 0;
     for (;;) {
-        if (done == out.size()) out.resize(out.size() * 2);
+        if (done == out.size() && !room(out.size() * 2)) return PlainRead::failed;
         ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

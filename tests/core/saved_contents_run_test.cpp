@@ -343,6 +343,13 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
          [&](const Paths& p) {
              return readFile(badCopy(p.files, vName)) == randomBytes(300000, 9);
          }},
+        {"a content grown far past its size",
+         [&](const Paths& p) { fs::resize_file(p.content(vName), uintmax_t{1} << 40); },
+         "are damaged (1099511627776 bytes, 300000 were saved)",
+         [&](const Paths& p) {
+             std::error_code ec;
+             return fs::file_size(badCopy(p.files, vName), ec) == uintmax_t{1} << 40;
+         }},
         {"an empty content", [&](const Paths& p) { fs::resize_file(p.content(vName), 0); },
          "are damaged (0 bytes, 300000 were saved)",
          [&](const Paths& p) { return fs::is_regular_file(badCopy(p.files, vName)); }},
