@@ -709,10 +709,16 @@ std::string storeContents(const SavedCopy& c, const std::string& dataDir,
                 v.stored = contentName(bytes());
             }
             if (!onDisk.count(v.stored)) {
+                // A file that stood at the name before (one a kept config.json may name) is
+                // not this run's own to sweep, though the write renewed it.
+                std::error_code ec;
+                const bool stood =
+                    fs::symlink_status(fs::path(contentsDir(dataDir)) / v.stored, ec).type() !=
+                    fs::file_type::not_found;
                 if (std::string err = writeContent(dataDir, v.stored, bytes()); !err.empty())
                     return err;
                 onDisk.insert(v.stored);
-                written.insert(v.stored);
+                if (!stood) written.insert(v.stored);
                 wrote = true;
             }
             refs.insert(v.stored);

@@ -456,6 +456,18 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
             Running::run({"curl", "-s", "-o", got.string(), at.ftpURL(f)});
             return readFile(got);
         };
+        if (c.freshConfig && !badCopy(p.data, "config.json").empty()) {
+            // A content the kept copy names, uploaded again and removed in this run, stays.
+            Running::run(
+                {"curl", "-s", "-T", (local / "victim.bin").string(), r->ftpURL("again.bin")});
+            ASSERT_TRUE(
+                eventually([&] { return r->config().find(vName) != std::string::npos; }, 30s));
+            r->rest("DELETE", "/file/again.bin");
+            ASSERT_TRUE(eventually(
+                [&] { return r->config().find("again.bin") == std::string::npos; }, 30s));
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(readFile(p.content(vName)) == vText) << "the kept config.json names it";
+        }
         if (!c.freshConfig) {
             EXPECT_EQ(download(*r, "notes.txt"), "hello");
             EXPECT_EQ(download(*r, "victim.bin"), "") << "never the wrong bytes";
