@@ -780,16 +780,18 @@ void Router::save() {
 void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep) {
     const bool first = !contentsSwept;
     // Contents that were there at the start may belong to a config.json that could not be
-    // read: while a copy of one is kept beside it, only what this run wrote goes.
-    if (first) spareFoundContents = hasKeptConfig(dataDir);
+    // read, or to one that is missing (a restore that left files/ behind): while a copy of
+    // the first is kept beside it, and in a run that read none, only what this run wrote goes.
+    const bool kept = first && hasKeptConfig(dataDir);
+    if (first) spareFoundContents = kept || !configRead;
     const size_t spared =
         sweepContents(dataDir, keep, spareFoundContents ? &contentsWritten : nullptr, first);
     if (first && spared > 0)
-        problem(
-            fmt::format("{} keeps {} {} that no file of the router names while a "
-                        "config.json that could not be read is kept beside it "
-                        "(config.json.bad-...): it may name them",
-                        contentsDir(dataDir), spared, spared == 1 ? "content" : "contents"));
+        problem(fmt::format("{} keeps {} {} that no file of the router names while {}",
+                            contentsDir(dataDir), spared, spared == 1 ? "content" : "contents",
+                            kept ? "a config.json that could not be read is kept beside it "
+                                   "(config.json.bad-...): it may name them"
+                                 : "no config.json was read at this start"));
     contentsOnDisk = std::move(refs);
     contentsKept = std::move(keep);
     contentsSwept = true;
@@ -807,11 +809,15 @@ bool Router::load(std::string* model) {
     const std::string path = configPath(dataDir);
     std::error_code ec;
     // A link to the file is followed, but only to a plain file: a FIFO would hold the start.
-    const fs::file_type type = fs::status(path, ec).type();
-    if (type == fs::file_type::not_found) return false;
+    // A link to nothing is no missing file but a damaged one, kept aside as such.
+    const fs::file_type own = fs::symlink_status(path, ec).type();
+    if (own == fs::file_type::not_found) return false;
+    const fs::file_type type = own == fs::file_type::symlink ? fs::status(path, ec).type() : own;
     Loaded in;
     std::string err;
-    if (type != fs::file_type::regular) {
+    if (own == fs::file_type::symlink && type == fs::file_type::not_found) {
+        err = path + " is a link to nothing";
+    } else if (type != fs::file_type::regular) {
         err = path + " is no plain file";
     } else {
         errno = 0;
@@ -836,6 +842,7 @@ bool Router::load(std::string* model) {
             restoreContents(in, &dataDir, &contentsOnDisk);
         }
         take(*this, in);
+        configRead = true;
         return true;
     }
     problem("config.json unreadable, starting with defaults: " + err);

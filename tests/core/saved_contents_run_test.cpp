@@ -404,6 +404,23 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
                     readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
          },
          true, true},
+        {"a config.json that is a link to nothing",
+         [&](const Paths& p) {
+             fs::remove(p.data / "config.json");
+             fs::create_symlink(p.outside / "gone.json", p.data / "config.json");
+         },
+         "config.json unreadable, starting with defaults: ",
+         [&](const Paths& p) {
+             return fs::is_symlink(badCopy(p.data, "config.json")) &&
+                    readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
+         },
+         true, true},
+        {"a config.json that is gone", [&](const Paths& p) { fs::remove(p.data / "config.json"); },
+         "keeps 2 contents that no file of the router names while no config.json was read",
+         [&](const Paths& p) {
+             return readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
+         },
+         true, true},
         {"a config.json the router may not read",
          [&](const Paths& p) { fs::permissions(p.data / "config.json", fs::perms::none); },
          "config.json: Permission denied",
@@ -442,7 +459,6 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
         }
         ASSERT_TRUE(started->started) << started->p->seen();
         Running* r = started.get();
-        EXPECT_NE(r->p->seen().find(c.line), std::string::npos) << r->p->seen();
         // The first save after the start, which sweeps the folder, is over.
         ASSERT_TRUE(eventually(
             [&] {
@@ -450,6 +466,9 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
                 return !now.empty() && now != before;
             },
             30s));
+        for (std::string l; r->p->seen().find(c.line) == std::string::npos && r->p->line(l, 5s);) {
+        }
+        EXPECT_NE(r->p->seen().find(c.line), std::string::npos) << r->p->seen();
         auto download = [&](Running& at, const std::string& f) {
             const fs::path got = root / ("got-" + f);
             fs::remove(got);
