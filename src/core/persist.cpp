@@ -398,23 +398,12 @@ struct FoundContent {
 // Reads one content file for a start and checks its bytes against its name. A content that
 // is damaged, or something that is no file in its place, is moved aside inside the folder:
 // the name is free again for the true bytes, and nothing is lost.
-FoundContent findContent(const std::string& dataDir, const std::string& name, int64_t saved) {
+FoundContent findContent(const std::string& dataDir, const std::string& name) {
     FoundContent f;
     const std::string path = (fs::path(contentsDir(dataDir)) / name).string();
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    const uintmax_t size = st.type() == fs::file_type::regular ? fs::file_size(path, ec) : 0;
-    // A row whose content could not be read was saved with size 0: no bound to go by.
-    if (!ec && saved > 0 && size > static_cast<uintmax_t>(saved)) {
-        // Grown past what was saved: damaged whatever its bytes, and perhaps too large to
-        // hold at all, so it is not read.
-        f.read = PlainRead::ok;
-        f.size = static_cast<size_t>(size);
-    } else {
-        f.read = readPlainFile(path, f.bytes, f.why);
-        f.whole = f.read == PlainRead::ok && contentName(f.bytes) == name;
-        f.size = f.bytes.size();
-    }
+    f.read = readPlainFile(path, f.bytes, f.why);
+    f.whole = f.read == PlainRead::ok && contentName(f.bytes) == name;
+    f.size = f.bytes.size();
     if (f.read == PlainRead::notPlain || (f.read == PlainRead::ok && !f.whole)) {
         std::string err;
         f.aside = keepAside(path, err);
@@ -488,13 +477,11 @@ void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::strin
                             row->get("name"), name));
             continue;
         }
-        int64_t saved = -1;
-        if (!parseInt(row->get("size"), saved)) saved = -1;
         auto at = found.find(name);
         if (at == found.end())
-            at = found.emplace(name, findContent(*dataDir, name, saved)).first;
+            at = found.emplace(name, findContent(*dataDir, name)).first;
         else if (at->second.whole && at->second.bytes.empty())
-            at->second = findContent(*dataDir, name, saved);
+            at->second = findContent(*dataDir, name);
         FoundContent& f = at->second;
         if (!f.whole) {
             problem(contentProblem(*row, (fs::path(contentsDir(*dataDir)) / name).string(), f));

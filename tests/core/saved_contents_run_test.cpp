@@ -345,10 +345,10 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
          }},
         {"a content grown far past its size",
          [&](const Paths& p) { fs::resize_file(p.content(vName), uintmax_t{1} << 40); },
-         "are damaged (1099511627776 bytes, 300000 were saved)",
+         "cannot be read (too large to read)",
          [&](const Paths& p) {
              std::error_code ec;
-             return fs::file_size(badCopy(p.files, vName), ec) == uintmax_t{1} << 40;
+             return fs::file_size(p.content(vName), ec) == uintmax_t{1} << 40;
          }},
         {"an empty content", [&](const Paths& p) { fs::resize_file(p.content(vName), 0); },
          "are damaged (0 bytes, 300000 were saved)",
