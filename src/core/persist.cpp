@@ -525,13 +525,16 @@ std::string writeFileAtomic(const std::string& path, std::string_view data, int 
         return fs::symlink_status(tmp, ec).type();
     };
     std::string err = writeNewFile(tmp, data, mode);
-    if (!err.empty() && standing() != fs::file_type::not_found) {
+    // A temporary that cannot even be looked at (a folder the router may not search) is no
+    // leftover to clear: the write's own error stands.
+    if (const auto t = err.empty() ? fs::file_type::not_found : standing();
+        t != fs::file_type::not_found && t != fs::file_type::none) {
         // The leftover of a write that was stopped, or something planted in its place: a file
         // or a link goes (removing a link touches nothing it points to), anything else is kept
         // aside. The temporary is then made anew, once.
         std::error_code ec;
         std::string why;
-        if (const auto t = standing(); t == fs::file_type::regular || t == fs::file_type::symlink)
+        if (t == fs::file_type::regular || t == fs::file_type::symlink)
             fs::remove(tmp, ec);
         else
             keepAside(tmp, why);
@@ -693,10 +696,16 @@ std::string storeContents(const SavedCopy& c, const std::string& dataDir,
                 v.stored = contentName(bytes());
             }
             if (!onDisk.count(v.stored)) {
+                // A file that stood at the name before (one a kept config.json may name) is
+                // not this run's own to sweep, though the write renewed it.
+                std::error_code ec;
+                const bool stood =
+                    fs::symlink_status(fs::path(contentsDir(dataDir)) / v.stored, ec).type() !=
+                    fs::file_type::not_found;
                 if (std::string err = writeContent(dataDir, v.stored, bytes()); !err.empty())
                     return err;
                 onDisk.insert(v.stored);
-                written.insert(v.stored);
+                if (!stood) written.insert(v.stored);
                 wrote = true;
             }
             refs.insert(v.stored);
@@ -758,16 +767,18 @@ void Router::save() {
 void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep) {
     const bool first = !contentsSwept;
     // Contents that were there at the start may belong to a config.json that could not be
-    // read: while a copy of one is kept beside it, only what this run wrote goes.
-    if (first) spareFoundContents = hasKeptConfig(dataDir);
+    // read, or to one that is missing (a restore that left files/ behind): while a copy of
+    // the first is kept beside it, and in a run that read none, only what this run wrote goes.
+    const bool kept = first && hasKeptConfig(dataDir);
+    if (first) spareFoundContents = kept || !configRead;
     const size_t spared =
         sweepContents(dataDir, keep, spareFoundContents ? &contentsWritten : nullptr, first);
     if (first && spared > 0)
-        problem(
-            fmt::format("{} keeps {} {} that no file of the router names while a "
-                        "config.json that could not be read is kept beside it "
-                        "(config.json.bad-...): it may name them",
-                        contentsDir(dataDir), spared, spared == 1 ? "content" : "contents"));
+        problem(fmt::format("{} keeps {} {} that no file of the router names while {}",
+                            contentsDir(dataDir), spared, spared == 1 ? "content" : "contents",
+                            kept ? "a config.json that could not be read is kept beside it "
+                                   "(config.json.bad-...): it may name them"
+                                 : "no config.json was read at this start"));
     contentsOnDisk = std::move(refs);
     contentsKept = std::move(keep);
     contentsSwept = true;
@@ -785,11 +796,15 @@ bool Router::load(std::string* model) {
     const std::string path = configPath(dataDir);
     std::error_code ec;
     // A link to the file is followed, but only to a plain file: a FIFO would hold the start.
-    const fs::file_type type = fs::status(path, ec).type();
-    if (type == fs::file_type::not_found) return false;
+    // A link to nothing is no missing file but a damaged one, kept aside as such.
+    const fs::file_type own = fs::symlink_status(path, ec).type();
+    if (own == fs::file_type::not_found) return false;
+    const fs::file_type type = own == fs::file_type::symlink ? fs::status(path, ec).type() : own;
     Loaded in;
     std::string err;
-    if (type != fs::file_type::regular) {
+    if (own == fs::file_type::symlink && type == fs::file_type::not_found) {
+        err = path + " is a link to nothing";
+    } else if (type != fs::file_type::regular) {
         err = path + " is no plain file";
     } else {
         errno = 0;
@@ -814,6 +829,7 @@ bool Router::load(std::string* model) {
             restoreContents(in, &dataDir, &contentsOnDisk);
         }
         take(*this, in);
+        configRead = true;
         return true;
     }
     problem("config.json unreadable, starting with defaults: " + err);

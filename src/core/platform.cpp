@@ -63,6 +63,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -646,10 +647,23 @@ PlainRead readPlainFile(const std::string& path, std::string& out, std::string& 
     }
     // One byte of room past the size shows the end without growing the buffer, unless the
     // file grew meanwhile.
-    out.resize(static_cast<size_t>(fst.st_size) + 1);
+    // A file far larger than memory (a sparse one is cheap to make) is an error, not the end
+    // of the program.
+    auto room = [&](size_t n) {
+        try {
+            out.resize(n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            std::string().swap(out);
+            why = "too large to read";
+            return false;
+        }
+    };
+    if (!room(static_cast<size_t>(fst.st_size) + 1)) return PlainRead::failed;
     size_t done = 0;
     for (;;) {
-        if (done == out.size()) out.resize(out.size() * 2);
+        if (done == out.size() && !room(out.size() * 2)) return PlainRead::failed;
         ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -714,9 +728,27 @@ std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err)
     return std::unique_ptr<FolderHold>(new FolderHold(reinterpret_cast<intptr_t>(h)));
 #else
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // A file made by another user can still be held, only not written.
-    if (fd < 0 && errno == EACCES) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // A file made by another user, or on a read-only disk, can still be held, only not written.
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        std::error_code ec;
+        const bool there = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+        // Only a folder that cannot take the file at all goes without a hold: a second process
+        // could not write there either. Whatever else stands in the way would let one in.
+        if (!there &&
+            (code == EROFS || (code == EACCES && ::access(file.parent_path().c_str(), W_OK) != 0)))
+            return nullptr;
+        const std::string why = code == ELOOP || code == EISDIR
+                                    ? "is " + entryKindText(file.string()) + ", not a file"
+                                    : "cannot be opened: " + std::system_category().message(code);
+        err = fmt::format(
+            "{} {}, so the data folder cannot be held against a second process on it (remove "
+            "it, or choose another folder with -data)",
+            file.string(), why);
+        return nullptr;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         char buf[32] = {};
         ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);

@@ -185,10 +185,12 @@ struct Router {
     // looks for nor rewrites them; those the last sweep kept (these and the ones rows still
     // claim that a start could not read); those this run wrote; whether the folder was swept
     // since the start, and whether that sweep spared the contents found at the start. Under
-    // saveMu.
+    // saveMu. Whether the start read a config.json: without one, nothing says which contents
+    // found there are unused.
     std::set<std::string> contentsOnDisk, contentsKept, contentsWritten;
     bool contentsSwept = false;
     bool spareFoundContents = false;
+    bool configRead = false;
     // The hold on the data folder, dropped once the router stops.
     std::unique_ptr<FolderHold> hold;
 

@@ -31,11 +31,6 @@ std::string localStamp() {
     return fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
 }
 
-bool standsAt(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
 }  // namespace
 
 std::string contentsDir(const std::string& dataDir) {
@@ -68,8 +63,17 @@ void forgetStoredContent(Item& row) {
 std::string keepAside(const std::string& path, std::string& err) {
     const std::string base = path + ".bad-" + localStamp();
     std::string aside = base;
-    for (int n = 2; standsAt(aside); n++) aside = base + "-" + std::to_string(n);
     std::error_code ec;
+    // A name that cannot be looked at is no free name; nor does the search go on for ever.
+    for (int n = 2;; n++) {
+        const fs::file_type type = fs::symlink_status(aside, ec).type();
+        if (type == fs::file_type::not_found) break;
+        if (type == fs::file_type::none || n > 100) {
+            err = type == fs::file_type::none ? ec.message() : "no free name beside it";
+            return "";
+        }
+        aside = base + "-" + std::to_string(n);
+    }
     fs::rename(path, aside, ec);
     if (!ec) return aside;
     err = ec.message();

@@ -343,6 +343,13 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
          [&](const Paths& p) {
              return readFile(badCopy(p.files, vName)) == randomBytes(300000, 9);
          }},
+        {"a content grown far past its size",
+         [&](const Paths& p) { fs::resize_file(p.content(vName), uintmax_t{1} << 40); },
+         "cannot be read (too large to read)",
+         [&](const Paths& p) {
+             std::error_code ec;
+             return fs::file_size(p.content(vName), ec) == uintmax_t{1} << 40;
+         }},
         {"an empty content", [&](const Paths& p) { fs::resize_file(p.content(vName), 0); },
          "are damaged (0 bytes, 300000 were saved)",
          [&](const Paths& p) { return fs::is_regular_file(badCopy(p.files, vName)); }},
@@ -397,6 +404,23 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
                     readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
          },
          true, true},
+        {"a config.json that is a link to nothing",
+         [&](const Paths& p) {
+             fs::remove(p.data / "config.json");
+             fs::create_symlink(p.outside / "gone.json", p.data / "config.json");
+         },
+         "config.json unreadable, starting with defaults: ",
+         [&](const Paths& p) {
+             return fs::is_symlink(badCopy(p.data, "config.json")) &&
+                    readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
+         },
+         true, true},
+        {"a config.json that is gone", [&](const Paths& p) { fs::remove(p.data / "config.json"); },
+         "keeps 2 contents that no file of the router names while no config.json was read",
+         [&](const Paths& p) {
+             return readFile(p.content(vName)) == vText && readFile(p.content(oName)) == other;
+         },
+         true, true},
         {"a config.json the router may not read",
          [&](const Paths& p) { fs::permissions(p.data / "config.json", fs::perms::none); },
          "config.json: Permission denied",
@@ -435,7 +459,6 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
         }
         ASSERT_TRUE(started->started) << started->p->seen();
         Running* r = started.get();
-        EXPECT_NE(r->p->seen().find(c.line), std::string::npos) << r->p->seen();
         // The first save after the start, which sweeps the folder, is over.
         ASSERT_TRUE(eventually(
             [&] {
@@ -443,12 +466,27 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
                 return !now.empty() && now != before;
             },
             30s));
+        for (std::string l; r->p->seen().find(c.line) == std::string::npos && r->p->line(l, 5s);) {
+        }
+        EXPECT_NE(r->p->seen().find(c.line), std::string::npos) << r->p->seen();
         auto download = [&](Running& at, const std::string& f) {
             const fs::path got = root / ("got-" + f);
             fs::remove(got);
             Running::run({"curl", "-s", "-o", got.string(), at.ftpURL(f)});
             return readFile(got);
         };
+        if (c.freshConfig && !badCopy(p.data, "config.json").empty()) {
+            // A content the kept copy names, uploaded again and removed in this run, stays.
+            Running::run(
+                {"curl", "-s", "-T", (local / "victim.bin").string(), r->ftpURL("again.bin")});
+            ASSERT_TRUE(
+                eventually([&] { return r->config().find(vName) != std::string::npos; }, 30s));
+            r->rest("DELETE", "/file/again.bin");
+            ASSERT_TRUE(eventually(
+                [&] { return r->config().find("again.bin") == std::string::npos; }, 30s));
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(readFile(p.content(vName)) == vText) << "the kept config.json names it";
+        }
         if (!c.freshConfig) {
             EXPECT_EQ(download(*r, "notes.txt"), "hello");
             EXPECT_EQ(download(*r, "victim.bin"), "") << "never the wrong bytes";
@@ -505,6 +543,36 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
     }
 }
 
+// A contents folder the router may no longer search fails the save with its reason, and the
+// save thread neither spins nor holds up the stop.
+TEST(SavedContentsRun, AFolderThatCannotBeSearchedFailsTheSave) {
+    const uid_t as = ::geteuid() == 0 ? 65534 : 0;
+    testing::ScratchDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data / "files");
+    if (as) {
+        ASSERT_TRUE(sh("chown -R " + std::to_string(as) + " " + data.string()));
+    }
+    fs::permissions(data / "files", fs::perms::none);
+    std::ofstream(dir.path() / "fw.npk", std::ios::binary) << randomBytes(300000, 4);
+    Running r(data.string(), as);
+    ASSERT_TRUE(r.started) << r.p->seen();
+    Running::run({"curl", "-s", "-T", (dir.path() / "fw.npk").string(), r.ftpURL("fw.npk")});
+    bool told = false;
+    for (std::string l; !told && r.p->line(l, 30s);)
+        told = l.find("  ! config.json could not be saved: ") == 0 &&
+               l.find("Permission denied") != std::string::npos;
+    EXPECT_TRUE(told) << r.p->seen();
+    const double cpu0 = r.use().cpu;
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(r.use().cpu - cpu0, 1.0) << "s of cpu in 3 s";
+    r.p->signal(SIGINT);
+    EXPECT_NE(r.p->wait(30s), -1) << "the stop is not held up";
+    fs::permissions(data / "files", fs::perms::owner_all);
+}
+
 // A second program on a folder in use ends at once and names the one that holds it; once
 // that one is killed, a start works again.
 TEST(SavedContentsRun, OneProcessPerDataFolder) {
@@ -526,6 +594,37 @@ TEST(SavedContentsRun, OneProcessPerDataFolder) {
     ASSERT_TRUE(third.started) << third.p->seen();
     third.p->signal(SIGTERM);
     EXPECT_EQ(third.p->wait(), 0);
+
+    // Something in the hold file's place would let every start through unheld: each is refused
+    // with what stands there.
+    const uid_t as = ::geteuid() == 0 ? 65534 : 0;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (as) {
+        ASSERT_TRUE(sh("chown -R " + std::to_string(as) + " " + data));
+    }
+    const fs::path lock = fs::path(data) / "nelvar.lock";
+    const std::vector<std::pair<std::function<void()>, std::string>> odd = {
+        {[&] { fs::create_symlink("/nonexistent/x", lock); }, " is a link, not a file"},
+        {[&] { fs::create_directory(lock); }, " is a folder, not a file"},
+        {[&] {
+             std::ofstream(lock) << "1\n";
+             if (as) {
+                 ASSERT_TRUE(sh("chown " + std::to_string(as) + " " + lock.string()));
+             }
+             fs::permissions(lock, fs::perms::none);
+         },
+         " cannot be opened: Permission denied"},
+    };
+    for (const auto& [put, line] : odd) {
+        SCOPED_TRACE(line);
+        fs::remove(lock);
+        put();
+        Running held(data, as);
+        EXPECT_FALSE(held.started);
+        EXPECT_EQ(held.p->wait(), 1);
+        EXPECT_NE(held.p->seen().find(lock.string() + line), std::string::npos) << held.p->seen();
+    }
 }
 
 // The order a save reaches the disk in, from the program's own system calls: a new content is
