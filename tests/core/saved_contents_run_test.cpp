@@ -517,6 +517,7 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
                 return r->config().find(vName) != std::string::npos &&
                        (fs::status(p.content(vName), ec).permissions() & fs::perms::all) ==
                            (fs::perms::owner_read | fs::perms::owner_write) &&
+                       fs::file_size(p.content(vName), ec) == victim.size() &&
                        readFile(p.content(vName)) == victim;
             },
             30s));
