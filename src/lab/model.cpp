@@ -12,6 +12,7 @@
 #include "core/persist.h"
 #include "core/platform.h"
 #include "core/router.h"
+#include "core/saved_contents.h"
 #include "http/web.h"
 #include "lab/lab.h"
 #include "lab/tick.h"
@@ -89,14 +90,16 @@ std::string stamp() {
     return buf;
 }
 
-// Keeps a copy of lab.json beside it before the lab writes over what a user made.
-std::string keepAside(const std::string& path) {
+// Keeps a copy of lab.json beside it before the lab writes over what a user made: the text
+// for the console that says where, or why there is none.
+std::string keepCopy(const std::string& path) {
     std::string name = "lab.json.bad-" + stamp();
     std::string aside = (fs::path(path).parent_path() / name).string();
     std::error_code ec;
     fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
-    return name;
+    if (ec) return "no copy of it could be kept (" + ec.message() + ")";
+    return "the original is kept as " + name;
 }
 
 }  // namespace
@@ -246,8 +249,18 @@ bool Lab::decode(const std::string& text, std::vector<std::string>& notes, std::
 
 void Lab::start() {
     std::vector<std::string> notes;
-    bool ok = false;
-    std::string text = readWholeFile(path, &ok);
+    // Something other than a readable file at lab.json (a folder, a FIFO, a link, a file the
+    // router may not read) is moved aside before anything is saved over it, and said.
+    std::string text, why;
+    const PlainRead read = readPlainFile(path, text, why);
+    const bool ok = read == PlainRead::ok;
+    if (read == PlainRead::notPlain || read == PlainRead::failed) {
+        std::string err;
+        const std::string aside = keepAside(path, err);
+        conWrite(fmt::format("  ! lab.json cannot be read ({}); {}; the lab starts anew\n", why,
+                             aside.empty() ? "it could not be moved aside: " + err
+                                           : "it is kept as " + aside));
+    }
     bool haveUplinkCable = true;
     std::string identity;
     {
@@ -264,15 +277,14 @@ void Lab::start() {
         if (ok) {
             std::string err;
             if (!decode(text, notes, err)) {
-                std::string name = keepAside(path);
-                conWrite(fmt::format("  ! lab.json unreadable, kept as {}: {}\n", name, err));
+                conWrite(fmt::format("  ! lab.json unreadable ({}); {}\n", err, keepCopy(path)));
                 Devices.clear();
                 Links.clear();
                 Seq = 0;
             } else if (!notes.empty()) {
-                std::string name = keepAside(path);
+                const std::string kept = keepCopy(path);
                 for (const std::string& n : notes) conWrite("  ! lab.json: " + n + "\n");
-                conWrite("  ! lab.json: the original is kept as " + name + "\n");
+                conWrite("  ! lab.json: " + kept + "\n");
                 dirty = true;
             }
         }

@@ -75,6 +75,15 @@ std::string Lab::bootRouter(const LabDeviceP& d, bool fresh) {
     if (!m) m = lookupModel("hap-ac2");
     fs::path labDir = fs::path(dir) / "lab";
     fs::path data = labDir / id;
+    // The router's keys and files go where its folder is: a link would carry them, and the
+    // owner-only mode it is given, out of the data folder.
+    for (const fs::path& p : {labDir, data}) {
+        std::error_code ec;
+        if (fs::is_symlink(p, ec))
+            return fmt::format("{} is a link, not a folder of the lab's own; the router does not "
+                               "start (remove the link)",
+                               p.string());
+    }
     BootOptions bo;
     bo.opt = opts;
     bo.opt.Data = data.string();

@@ -3,6 +3,7 @@
 #include "lab/lab.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -183,6 +184,40 @@ TEST_F(LabTest, UnreadableFileIsKeptAsideAndTheLabStartsOver) {
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
         }
     EXPECT_EQ(kept, 1);
+}
+
+// A folder or a FIFO at lab.json is moved aside whole before the lab saves: the start neither
+// waits on the FIFO nor loses what the folder holds.
+TEST_F(LabTest, NoFileAtLabJsonIsMovedAsideAndTheLabStartsOver) {
+    fs::create_directories(scratch.path() / "lab.json");
+    write("lab.json/keep.txt", "mine");
+    bootPrimary();
+    ::testing::internal::CaptureStdout();
+    lab->start();
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("lab.json cannot be read (a folder); it is kept as "), std::string::npos)
+        << said;
+    EXPECT_EQ(json::parse(scratch.read("lab.json"))["devices"][0]["id"], "r1");
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(scratch.path()))
+        if (e.path().filename().string().rfind("lab.json.bad-", 0) == 0) {
+            kept++;
+            EXPECT_EQ(scratch.read(e.path().filename().string() + "/keep.txt"), "mine");
+        }
+    EXPECT_EQ(kept, 1);
+}
+
+TEST_F(LabTest, AFIFOAtLabJsonHoldsUpNothing) {
+    ASSERT_EQ(::mkfifo((scratch.path() / "lab.json").c_str(), 0600), 0);
+    bootPrimary();
+    auto started = std::async(std::launch::async, [&] { lab->start(); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(fs::is_regular_file(scratch.path() / "lab.json"));
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(scratch.path()))
+        if (e.path().filename().string().rfind("lab.json.bad-", 0) == 0)
+            aside = fs::is_fifo(e.path());
+    EXPECT_TRUE(aside);
 }
 
 TEST_F(LabTest, AFailedSaveIsToldOnceAndTriedAgain) {
