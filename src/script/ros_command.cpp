@@ -373,7 +373,8 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     if (m && (res.cmd == "add" || res.cmd == "set"))
         for (const auto& [k, v] : sa.typed)
             if (runsText(m->Store(), k)) textHands = joinHands(textHands, handsIn(v));
-    IdentityScope as(c, within(textHands));
+    std::optional<IdentityScope> as;
+    if (textHands) as.emplace(c, within(textHands));
     Out out = c.execArgs(res.path, res.cmd, std::move(sa.args), sa.flags, top, {});
     if (!out.ok()) return trapRes(*out.err);
     if (res.cmd == "add" && !out.text.empty() && out.text[0] == '*') return Value::id(out.text);
