@@ -596,8 +596,10 @@ TEST_F(FilesRun, ParallelUploadsStayWithinTheirBound) {
             clients.back()->closeInput();
         }
         int stored = 0, busy = 0;
+        // A refused SCP upload is refused once its client sent the whole file, and twenty
+        // encrypted 32 MiB streams take minutes on a busy machine: the guard is generous.
         for (auto& c : clients) {
-            int rc = c->wait(120s);
+            int rc = c->wait(300s);
             const std::string out = c->out + c->err;
             if (std::string(road.name) == "scp" ? rc == 0
                                                 : out.find(road.stored) != std::string::npos)
