@@ -1,6 +1,6 @@
 // Times the script interpreter: a loop of 1,000,000 variable updates, a script that adds and
-// then removes 1,000 items through command statements, and a global array filled and read
-// element by element.
+// then removes 1,000 items through command statements, a global array filled and read
+// element by element, and a get of each row of a long table.
 #include <cstdio>
 #include <string>
 
@@ -68,5 +68,25 @@ int main() {
                                out);
     std::printf("fill and read a global array of 10,000 elements: %.0f ms (sum %s)\n", shared,
                 out.substr(0, out.find('\n')).c_str());
+
+    // One get per row of a long table, beside one print as-value of the same rows.
+    out.clear();
+    timeScript(r,
+               ":for n from=0 to=3999 do={ /ip firewall address-list add list=many "
+               "address=(10.0.0.0 + $n) }",
+               out);
+    out.clear();
+    double gets = timeScript(r,
+                             ":local n 0; :foreach id in=[/ip firewall address-list find] do={ "
+                             ":if ([/ip firewall address-list get $id list] = \"many\") do={ "
+                             ":set n ($n + 1) } }; :put $n",
+                             out);
+    const std::string counted = out.substr(0, out.find('\n'));
+    out.clear();
+    double listed = timeScript(r, ":put [:len [/ip firewall address-list print as-value]]", out);
+    std::printf(
+        "get of each of 4,000 rows: %.0f ms (%s rows); print as-value of them: %.0f ms "
+        "(%s rows)\n",
+        gets, counted.c_str(), listed, out.substr(0, out.find('\n')).c_str());
     return 0;
 }

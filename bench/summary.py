@@ -101,6 +101,13 @@ def main():
             find(keys, console + r", Ctrl-E: " + num + " s of CPU"), "s", 1, True,
             peer("Ctrl-L instead:", find(keys, console + r", Ctrl-L: " + num + " s of CPU"),
                  "s"))
+    # A get per row costs about what reading the row out of the whole print does.
+    interp = s.get("bench_interp")
+    listed = find(interp, r"print as-value of them: " + num)
+    gets = find(interp, r"get of each of 4,000 rows: " + num)
+    row("get of each of 4,000 rows, times their print as-value",
+        None if gets is None or not listed else round(gets / listed, 1), "x", 5, True,
+        peer("print as-value", listed, "ms"))
     row("node-routeros, one command",
         find(node, r"node-routeros /system/identity/print: median " + num), "ms", 2, True,
         peer("librouteros", find(node, r"librouteros\s+/system/identity/print: median " + num),

@@ -48,12 +48,16 @@ Out CLI::resolveNums(const Menu& m, const std::string& refs) {
     std::vector<std::string> stored;
     const std::vector<std::string>* list = nullptr;
     if (auto n = nums.find(m.Path); n != nums.end() && !n->second.empty()) list = &n->second;
-    if (!list) {
-        r.table(m.Store());
-        for (const auto& it : r.itemsOf(m)) stored.push_back(it->get(".id"));
-        list = &stored;
-    }
-    const int64_t len = static_cast<int64_t>(list->size());
+    // Without a print to number them, the rows are numbered only for a reference that is a
+    // number: a script's get of each row by its id must not list the whole table each time.
+    auto numbered = [&]() -> const std::vector<std::string>& {
+        if (!list) {
+            r.table(m.Store());
+            for (const auto& it : r.itemsOf(m)) stored.push_back(it->get(".id"));
+            list = &stored;
+        }
+        return *list;
+    };
     if (ItemP kept = r.keptName(m, refs)) return kept->get(".id");
 
     std::string ids;
@@ -71,13 +75,16 @@ Out CLI::resolveNums(const Menu& m, const std::string& refs) {
         if (size_t dash = piece.find('-'); dash != std::string::npos && piece[0] != '*') {
             int64_t a, b;
             if (wholeNumber(piece.substr(0, dash), a) && wholeNumber(piece.substr(dash + 1), b)) {
-                for (int64_t i = std::max<int64_t>(a, 0); i <= b && i < len; i++) add((*list)[i]);
+                const auto& rows = numbered();
+                const int64_t len = static_cast<int64_t>(rows.size());
+                for (int64_t i = std::max<int64_t>(a, 0); i <= b && i < len; i++) add(rows[i]);
                 continue;
             }
         }
         if (int64_t n; wholeNumber(piece, n)) {
-            if (n < 0 || n >= len) return trap("no such item");
-            add((*list)[n]);
+            const auto& rows = numbered();
+            if (n < 0 || n >= static_cast<int64_t>(rows.size())) return trap("no such item");
+            add(rows[n]);
             continue;
         }
         ItemP it = r.findRef(m, piece);

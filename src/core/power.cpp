@@ -149,6 +149,7 @@ void Router::powerCycle(const std::string& action) {
         {
             std::lock_guard<std::mutex> g(gmu);
             globals.clear();
+            globalHands.clear();
         }
         epoch++;
         markDirty();

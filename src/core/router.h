@@ -197,6 +197,9 @@ struct Router {
     // Script globals, guarded by gmu (which may be taken under mu, never the reverse).
     std::mutex gmu;
     std::map<std::string, std::shared_ptr<Value>> globals;
+    // The hands of everything each global holds, its parts included: a job that reads a global
+    // takes them into its record at once, so no later step with the value can lose them.
+    std::map<std::string, Hands, std::less<>> globalHands;
     // What script variables hold; arrays and cells keep it alive until they end.
     const std::shared_ptr<ScriptMemory> scriptMem = std::make_shared<ScriptMemory>();
     std::map<std::string, std::shared_ptr<Job>> jobs;

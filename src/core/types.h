@@ -142,6 +142,12 @@ struct Identity {
     Rights Limit = ~Rights(0);
 };
 
+// The users through whose hands a value or a code came: whoever wrote it into a global, and
+// for code whoever made it, each with the most of its rights it could use then. Code made
+// from such a value's text, or held in it, runs within the rights of every one of them.
+// Shared and never changed; null for none.
+using Hands = std::shared_ptr<const std::vector<Identity>>;
+
 // The context of one command. It names who gives it: a user of /user by the name they
 // logged in with, or the program itself, which holds every right. Only code can make the
 // program's context, so no name a peer sends can stand for it, and a context cannot be made

@@ -161,10 +161,15 @@ Out Router::print(const Ctx& ctx, const Menu& m, const Args& args,
 
     bool limited = false;
     std::unordered_set<std::string> from;
+    std::vector<ItemP> named;
     if (auto f = args.find("from"); f != args.end() && !f->second.empty()) {
         limited = true;
         for (const auto& ref : splitComma(f->second))
-            if (ItemP it = findRef(m, ref)) from.insert(it->get(".id"));
+            if (ItemP it = findRef(m, ref); it && from.insert(it->get(".id")).second)
+                named.push_back(std::move(it));
+        // One row, as a script's get of each row of a long table asks for, is found without
+        // a walk over the whole table.
+        if (!m.Single && named.size() == 1) rows = &named;
     }
 
     const bool countOnly = args.count("count-only") > 0;

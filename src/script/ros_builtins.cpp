@@ -196,7 +196,7 @@ Res parseCmd(BArgs& a) {
     Parsed p = parseScript(text);
     if (p.err) return *std::move(p.err);
     // Text that came through a global is the code of whoever put it there, not the parser's.
-    return Value::code(a.in.newCode(std::move(p.block), std::move(text), handsIn(v.v)));
+    return Value::code(a.in.textCode(std::move(p.block), std::move(text), handsIn(v.v)));
 }
 
 Res executeCmd(BArgs& a) {
@@ -210,7 +210,7 @@ Res executeCmd(BArgs& a) {
         Res v = a.value(src);
         if (!v.ok()) return v;
         if (v.v.K == VK::Code) makers = Interp::codeFrom(v.v)->Makers;
-        makers = joinHands(makers, handsIn(v.v));
+        makers = a.in.textMakers(joinHands(makers, handsIn(v.v)));
         text = v.v.String();
     }
     const Arg* fileArg = a.N("file");

@@ -73,10 +73,12 @@ Res globalCmd(BArgs& a) {
     a.sc.vars.erase(name);
     if (has) {
         std::unique_lock<std::mutex> g(a.in.r.gmu);
-        if (Fail err = a.in.claimGlobal(g, *cell)) return *std::move(err);
+        if (Fail err = a.in.claimGlobal(g, name, *cell)) return *std::move(err);
         v.H = writtenBy(v.H, a.in.selfHand());
+        const Hands in = handsIn(v);
         if (Fail err = storeCell(a.in.r.scriptMem, *cell, std::move(v), true))
             return *std::move(err);
+        a.in.heldIn(name, in, true);
     }
     return Value::nothing();
 }
@@ -171,8 +173,11 @@ Res environmentCmd(BArgs& a) {
     std::string text;
     {
         std::lock_guard<std::mutex> g(a.in.r.gmu);
-        for (const auto& [name, cell] : a.in.r.globals)
+        for (const auto& [name, cell] : a.in.r.globals) {
+            // Printed, every global is read, and whoever takes the print takes its text.
+            a.in.readGlobal(name);
             text += name + "=" + (cell ? cell->String() : std::string()) + "\n";
+        }
     }
     for (Scope* s = &a.sc; s; s = s->parent)
         for (const auto& [name, cell] : s->vars)
@@ -227,9 +232,10 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
 
     const auto& mem = r.scriptMem;
     std::unique_lock<std::mutex> g(r.gmu, std::defer_lock);
+    const std::string& rootName = root->kind == EK::Var ? root->as<EVar>().Name : std::string();
     if (global) {
         g.lock();
-        if (Fail err = claimGlobal(g, *base)) return err;
+        if (Fail err = claimGlobal(g, rootName, *base)) return err;
     }
     if (base->K != VK::Array || !base->A) {
         if (keys.size() >= 2) return ScriptError::error("syntax error");
@@ -254,9 +260,13 @@ Fail Interp::setElem(const EBin& target, Scope& sc, Value v) {
     // On a global's path every level is published and only the slot holds it, so nothing
     // that v holds can be one of them.
     if (!global && reaches(v, &arr)) v = deepCopy(v);
+    const Hands in = global ? handsIn(v) : Hands();
     Fail err = arr.Set(keys.back(), std::move(v));
     // The whole global comes through this hand from now on, as a part of it does.
-    if (!err && global) base->H = writtenBy(base->H, selfHand());
+    if (!err && global) {
+        base->H = writtenBy(base->H, selfHand());
+        heldIn(rootName, in, false);
+    }
     return err;
 }
 

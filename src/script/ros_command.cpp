@@ -117,7 +117,7 @@ class CommandRun {
             if (!ids.ok()) return trapRes(*ids.err);
             auto list = splitIDs(ids.text);
             if (list.empty()) return failRes("no such item");
-            if (Err e = in_.rows(m, rows)) return trapRes(*e);
+            if (Err e = in_.rows(m, rows, list[0])) return trapRes(*e);
             auto it = std::find_if(rows.begin(), rows.end(),
                                    [&](const Item& r) { return r.get(".id") == list[0]; });
             if (it == rows.end()) return failRes("no such item");
@@ -203,9 +203,11 @@ class CommandRun {
                 who = scriptIdentity(in_.r, *row, in_.c.who);
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
-            // Its output is this script's own, and so are the secrets it shows.
-            if (Fail err = runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1,
-                                        in_.c.who.User, in_.c.ctx().done, in_.c.secrets))
+            // Its output is this script's own, and so are the secrets it shows and what it
+            // reads; it starts with what this job has read.
+            if (Fail err =
+                    runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1, in_.c.who.User,
+                                 in_.c.ctx().done, in_.c.secrets, nullptr, &in_.seen))
                 return *std::move(err);
         }
         return Value::nothing();
@@ -367,14 +369,22 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     }
     Restore<Pred> predScope(c.pred, std::move(pred));
     Restore<std::string> cwdScope(c.cwd, cwd);
-    // Text from a global stored where the router will run it is still its writers': the row
-    // is made within their rights, and so is theirs.
+    // A text stored where the router will run it, and a file imported now, run as text this
+    // job turned into code would: within the rights of whoever the text came through and of
+    // whatever this job has read, as the one of them whose rights bind it, whose rows they are.
+    bool runsLater = full == "/import";
     Hands textHands;
     if (m && (res.cmd == "add" || res.cmd == "set"))
         for (const auto& [k, v] : sa.typed)
-            if (runsText(m->Store(), k)) textHands = joinHands(textHands, handsIn(v));
+            if (runsText(m->Store(), k)) {
+                runsLater = true;
+                textHands = joinHands(textHands, handsIn(v));
+            }
     std::optional<IdentityScope> as;
-    if (textHands) as.emplace(c, within(textHands));
+    if (runsLater) {
+        textHands = joinHands(textHands, seen);
+        if (textHands) as.emplace(c, within(textHands));
+    }
     Out out = c.execArgs(res.path, res.cmd, std::move(sa.args), sa.flags, top, {});
     if (!out.ok()) return trapRes(*out.err);
     if (res.cmd == "add" && !out.text.empty() && out.text[0] == '*') return Value::id(out.text);

@@ -27,7 +27,10 @@ class ScopeEval : public ExprEval {
         CellP cell = in_.lookup(sc_, v.Name, &global);
         if (!cell) return Value();
         std::unique_lock<std::mutex> g(in_.r.gmu, std::defer_lock);
-        if (global) g.lock();
+        if (global) {
+            g.lock();
+            in_.readGlobal(v.Name);
+        }
         if (cell->K != VK::Array || !cell->A) return Value();
         return handed(cell->A->Get(key), cell->H);
     }
@@ -228,6 +231,7 @@ Value Interp::getVar(Scope& sc, std::string_view name) {
     if (!global) return *cell;
     // The array is shared, not copied: published arrays are never changed under a holder.
     std::lock_guard<std::mutex> g(r.gmu);
+    readGlobal(name);
     return *cell;
 }
 
@@ -241,9 +245,12 @@ Fail Interp::setVar(Scope& sc, std::string_view name, Value v) {
         std::unique_lock<std::mutex> g(r.gmu);
         if (auto it = r.globals.find(std::string(name)); it != r.globals.end()) {
             const CellP cell = it->second;
-            if (Fail err = claimGlobal(g, *cell)) return err;
+            if (Fail err = claimGlobal(g, name, *cell)) return err;
             v.H = writtenBy(v.H, selfHand());
-            return storeCell(r.scriptMem, *cell, std::move(v), true);
+            const Hands in = handsIn(v);
+            if (Fail err = storeCell(r.scriptMem, *cell, std::move(v), true)) return err;
+            heldIn(name, in, true);
+            return std::nullopt;
         }
     }
     return newVar(sc, name, std::move(v));
@@ -256,12 +263,26 @@ Fail Interp::newVar(Scope& sc, std::string_view name, Value v) {
     return std::nullopt;
 }
 
-CodeP Interp::newCode(std::shared_ptr<const Block> block, std::string src,
-                      const Hands& from) const {
+CodeP Interp::newCode(std::shared_ptr<const Block> block) const {
+    auto code = std::make_shared<Code>();
+    code->B = std::move(block);
+    code->Makers = selfHand();
+    return code;
+}
+
+Hands Interp::textMakers(const Hands& from) const {
+    return joinHands(joinHands(selfHand(), from), seen);
+}
+
+CodeP Interp::textCode(std::shared_ptr<const Block> block, std::string src,
+                       const Hands& from) const {
     auto code = std::make_shared<Code>();
     code->B = std::move(block);
     code->Src = std::move(src);
-    code->Makers = joinHands(selfHand(), from);
+    // A text carries no mark of where it came from once it has been taken apart and put
+    // together again, so every text this job turns into code is taken as coming through
+    // whatever the job has read.
+    code->Makers = textMakers(from);
     return code;
 }
 
@@ -304,23 +325,32 @@ Identity Interp::within(const Hands& makers) const {
     return who;
 }
 
-Fail Interp::claimGlobal(std::unique_lock<std::mutex>& g, const Value& cell) const {
-    for (;;) {
-        const Hands seen = cell.H;
-        // Its last writer decides: whatever it held before runs within their rights anyway.
-        // A user may change what it wrote itself, also from a job of fewer rights, whose
-        // value then runs within those.
-        if (!seen || seen->empty() || sameUser(seen->back(), c.who)) return std::nullopt;
-        g.unlock();
-        bool allowed = true;
-        {
-            std::lock_guard<std::mutex> l(r.mu);
-            allowed = (heldRights(r, seen->back()) & ~heldRights(r, c.who)) == 0;
-        }
-        g.lock();
-        if (!allowed) return ScriptError::error("not enough permissions (9)");
-        if (cell.H == seen) return std::nullopt;
+Fail Interp::claimGlobal(std::unique_lock<std::mutex>& g, std::string_view name,
+                         const Value& cell) const {
+    // A user may always change what it wrote itself, also from a job of fewer rights.
+    auto own = [&] { return !cell.H || cell.H->empty() || sameUser(cell.H->back(), c.who); };
+    if (own()) return std::nullopt;
+    g.unlock();
+    bool writes = false;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        writes = (heldRights(r, c.who) & rightWrite) != 0;
     }
+    g.lock();
+    if (writes || own()) return std::nullopt;
+    return ScriptError::error("not enough permissions (9): global " + std::string(name) +
+                              " was last written by another user");
+}
+
+void Interp::readGlobal(std::string_view name) {
+    auto it = r.globalHands.find(name);
+    if (it != r.globalHands.end()) seen = joinHands(seen, it->second);
+}
+
+void Interp::heldIn(std::string_view name, const Hands& in, bool whole) const {
+    Hands& held = r.globalHands[std::string(name)];
+    const Hands now = joinHands(in, selfHand());
+    held = whole ? now : joinHands(held, now);
 }
 
 Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
@@ -335,7 +365,7 @@ Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {
         case VK::Str: {
             Parsed p = parseScript(v.v.S);
             if (p.err) return {nullptr, std::move(p.err)};
-            return {newCode(std::move(p.block), std::move(v.v.S), v.v.H), std::nullopt};
+            return {textCode(std::move(p.block), std::move(v.v.S), v.v.H), std::nullopt};
         }
         case VK::Code:
             return {codeFrom(v.v), std::nullopt};

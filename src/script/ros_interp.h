@@ -76,6 +76,10 @@ struct Interp {
     // Set while what this interpreter prints is captured as a value: gathers the hands of
     // what :put printed, and of whom it ran as then.
     Hands* printed = nullptr;
+    // The job's record: the hands of every global it has read, and of the runs whose output
+    // it took. Any text it turns into code runs within their rights too, whatever it did with
+    // the values in between, and so does every run it starts, which begins with this record.
+    Hands seen;
     int64_t depth = 0;
     std::shared_ptr<std::atomic<bool>> cancel;
     const itemCtx* item = nullptr;
@@ -113,10 +117,15 @@ struct Interp {
     Fail runCode(const CodeP& code, Scope& sc);
     // Runs code in sc itself (a loop's round, a handler's scope) as runCode runs it.
     Fail runCodeIn(const Code& code, Scope& sc);
-    // Code made by this interpreter now: it belongs to whom the console acts as, and to every
-    // hand that its text came through (from).
-    CodeP newCode(std::shared_ptr<const Block> block, std::string src = {},
-                  const Hands& from = {}) const;
+    // Code this interpreter's own script holds, such as a brace block: it belongs to whom the
+    // console acts as.
+    CodeP newCode(std::shared_ptr<const Block> block) const;
+    // Code made now from a text: it belongs to whom the console acts as, to every hand that
+    // the text came through (from), and to the job's record.
+    CodeP textCode(std::shared_ptr<const Block> block, std::string src, const Hands& from) const;
+    // The makers of a text that this job runs or stores to be run: from, the job's record and
+    // whom the console acts as.
+    Hands textMakers(const Hands& from) const;
     // The code a value holds, with the hands the value came through among its makers.
     static CodeP codeFrom(const Value& v);
     // Who this interpreter acts as while it runs what these makers wrote: within the rights of
@@ -126,11 +135,20 @@ struct Interp {
     // The hand of whom the console acts as now, which whatever it writes into a global comes
     // through.
     const Hands& selfHand() const;
-    // Called with the globals lock held in g before this interpreter changes the global in
-    // cell: it may only while it holds every right of the value's last writer, or is that user. The
-    // lock is let go while the rights are judged, and the judgement is made again should
-    // another writer come between; on return the lock is held again.
-    Fail claimGlobal(std::unique_lock<std::mutex>& g, const Value& cell) const;
+    // Called with the globals lock held in g before this interpreter changes the global name
+    // held in cell: changing a global is a write, so it may while it holds the write right, and
+    // without it only a global whose last writer it is. The lock is let go while the rights are
+    // looked up; on return it is held again.
+    Fail claimGlobal(std::unique_lock<std::mutex>& g, std::string_view name,
+                     const Value& cell) const;
+    // Called with the globals lock held: the job reads the global name, and takes the hands
+    // of all it holds into its record.
+    void readGlobal(std::string_view name);
+    // Called with the globals lock held once a value v went into the global name, as its whole
+    // value or as a part of it: what the global holds came through v's hands and this
+    // writer's.
+    // in is handsIn of v, taken before v was stored.
+    void heldIn(std::string_view name, const Hands& in, bool whole) const;
 
     Res eval(const Expr& e, Scope& sc);
     Res argValue(const Arg& a, Scope& sc);
@@ -149,7 +167,9 @@ struct Interp {
     };
     Match matches(const Menu& m, const Item& it, const std::vector<filter>& filters,
                   const Expr* where, Scope& sc);
-    Err rows(const Menu& m, std::vector<Item>& out);
+    // The rows of a menu as this console may see them; from, when given, names the only ones
+    // wanted.
+    Err rows(const Menu& m, std::vector<Item>& out, const std::string& from = {});
     struct Resolved {
         std::string path;
         std::string cmd;

@@ -126,9 +126,12 @@ Interp::Match Interp::matches(const Menu& m, const Item& it, const std::vector<f
     return {truthy(v.v), std::nullopt};
 }
 
-Err Interp::rows(const Menu& m, std::vector<Item>& out) {
+Err Interp::rows(const Menu& m, std::vector<Item>& out, const std::string& from) {
     Ctx ctx = c.ctx();
-    Out res = r.Exec(m.Path + "/print", {}, {}, ctx, [&out](const Item& it) { out.push_back(it); });
+    Args args;
+    if (!from.empty()) args["from"] = from;
+    Out res = r.Exec(m.Path + "/print", std::move(args), {}, ctx,
+                     [&out](const Item& it) { out.push_back(it); });
     return res.err;
 }
 

@@ -86,7 +86,7 @@ void endJobLocked(Router& r, const Job& job) {
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const Identity& who, const std::string& name, int64_t depth, const Writer& out,
-              const SecretsSeen& secrets, Hands* printed) {
+              const SecretsSeen& secrets, Hands* printed, Hands* seen) {
     CLI c(r);
     c.who = who;
     c.via = "script";
@@ -101,7 +101,9 @@ Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src
     in.cancel = std::shared_ptr<std::atomic<bool>>(job, &job->cancel);
     in.depth = depth;
     in.printed = printed;
+    if (seen) in.seen = *seen;
     Fail err = in.RunText(src);
+    if (seen) *seen = in.seen;
     if (!err || err->isInterrupted()) return err;
     const std::string msg = err->Where();
     std::lock_guard<std::mutex> l(r.mu);
@@ -120,7 +122,7 @@ Err jobRefusal(const Router& r, size_t count) {
 
 Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
                   const Writer& out, int64_t depth, const std::string& startedBy, const DoneP& stop,
-                  const SecretsSeen& secrets, Hands* printed) {
+                  const SecretsSeen& secrets, Hands* printed, Hands* seen) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
@@ -129,7 +131,7 @@ Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const 
                         name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
     Fail err = runInJob(r, job, src, who, name, depth, out ? out : Writer([](std::string_view) {}),
-                        secrets, printed);
+                        secrets, printed, seen);
     endJob(r, *job);
     return err;
 }
@@ -148,9 +150,9 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
         std::string buf;
         Hands printed;
         // What it printed becomes this script's own, and so do the secrets it showed; text it
-        // printed of other hands stays theirs.
+        // printed of other hands stays theirs, and what it read is now read by this job too.
         (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
-                           c.secrets, &printed);
+                           c.secrets, &printed, &seen);
         return handed(Value::str(std::move(buf)), printed);
     }
     const std::string out = file.empty() ? std::string() : outputFile(file);
@@ -167,11 +169,12 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     auto job = startJob(r, "", c.who.User, "command");
     Router& router = r;
     const Ctx owner = c.ctx();
-    if (!r.spawn([&router, job, source, out, owner] {
+    if (!r.spawn([&router, job, source, out, owner, record = seen] {
             std::string buf;
             Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             auto secrets = std::make_shared<std::atomic<bool>>(false);
-            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets);
+            Hands from = record;
+            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, nullptr, &from);
             if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
             endJob(router, *job);
         })) {

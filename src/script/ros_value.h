@@ -22,11 +22,6 @@ struct Value;
 struct Arr;
 struct Block;
 
-// The users through whose hands a value or a code came: whoever wrote it into a global, and
-// for code whoever made it, each with the most of its rights it could use then. Code made
-// from such a value's text, or held in it, runs within the rights of every one of them.
-// Shared and never changed; null for none.
-using Hands = std::shared_ptr<const std::vector<Identity>>;
 // The hands of both; a user in both keeps what both of its limits allow.
 Hands joinHands(const Hands& a, const Hands& b);
 Hands handOf(const Identity& who);

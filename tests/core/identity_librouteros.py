@@ -159,20 +159,21 @@ for writer, password in (("w", "pw"), ("r", "pr")):
         check(not rows("/user/group", name="pwn-" + n),
               "%s's text ran beyond its rights through %s" % (writer, form))
 
-# The admin's own text in a global runs with the admin's rights; only a user holding every
-# right of its writer may change a global, and anyone may read it.
+# The admin's own text in a global runs with the admin's rights; anyone may read a global, a
+# user of the write right may change it, and a read user only its own.
 ssh("admin", "", ':global mine "/user group add name=admins-own policy=read"')
 cmd("/system/script/add", name="own", source=":global mine; :do $mine")
 cmd("/system/script/run", **{".id": "own"})
 wait_for("the admin's own global text runs", lambda: rows("/user/group", name="admins-own"), WAIT)
+out = ssh("r", "pr", ':global mine "/user set [find name=r] group=full"')
+check(DENIED in out, "r overwrites the admin's global: %r" % out)
 for user, password in (("w", "pw"), ("r", "pr")):
-    out = ssh(user, password, ':global mine "/user set [find name=%s] group=full"' % user)
-    check(DENIED in out, "%s overwrites the admin's global: %r" % (user, out))
     out = ssh(user, password, ":global mine; :put $mine")
     check(out == "/user group add name=admins-own policy=read\n", "%s reads it: %r" % (user, out))
 ssh("w", "pw", ':global ws "by w"')
 check(DENIED in ssh("r", "pr", ':global ws "by r"'), "r overwrites w's global")
 check(ssh("admin", "", ':global ws "by admin"') == "", "the admin overwrites w's global")
+check(ssh("w", "pw", ':global ws "by w again"') == "", "w overwrites the admin's global")
 
 # ---- 3. unset keeps every rule of set ----
 cmd("/system/scheduler/enable", **{".id": "nightly"})

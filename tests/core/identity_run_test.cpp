@@ -13,5 +13,9 @@ TEST(IdentityRun, AJobActsAsTheUserWhoseTextItRuns) {
     testing::expectClientScriptPasses("tests/core/identity_librouteros.py");
 }
 
+TEST(IdentityRun, TextAJobReadFromAGlobalRunsWithinItsWritersRights) {
+    testing::expectClientScriptPasses("tests/core/globals_librouteros.py");
+}
+
 }  // namespace
 }  // namespace nelvar

@@ -618,8 +618,8 @@ TEST_F(RightsOnARouter, ARunActsAsTheUserWhoseRightsBoundIt) {
 }
 
 // Text or code a user keeps in a global runs within that user's rights, by whatever form it
-// runs and whatever it passed through; the admin's own runs with the admin's rights. Only a
-// user who holds every right of a global's writer changes it; reading stays open.
+// runs and whatever it passed through; the admin's own runs with the admin's rights. A user of
+// the write right changes any global, one without it only its own; reading stays open.
 TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     const std::string add = "/user group add name=pwn policy=read";
     auto pwned = [&] {
@@ -649,11 +649,15 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         ":do [:parse [:parse $h]]",
         ":do [:parse [:execute \":global h; :put \\$h\" as-string]]",
         ":local l {$h}; :do [:parse [:convert $l to=raw]]",
+        // Nothing that a value loses on the way frees the text: the job read the global.
+        ":local s ({}); :set ($s->$h) 1; :foreach t,v in=$s do={:do [:parse $t]}",
+        ":local c do=$f; :do [:parse ($c . \"\")]",
+        ":local c do=$f; :do [:parse [:pick $c 0 1000]]",
     };
     int round = 0;
     for (const char* writer : {"writer", "reader"}) {
         for (const char* form : forms) {
-            // Globals of their own for each case: once the admin wrote one, the writer may not.
+            // Globals of their own for each case, so that no case reads another's.
             const std::string n = "x" + std::to_string(++round);
             const std::string line =
                 std::regex_replace(form, std::regex("(\\$|:global )([fhagk])\\b"), "$1$2" + n);
@@ -688,21 +692,22 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     EXPECT_EQ(type("admin", ":global h \"" + add + "\"; :global h; :do $h"), "");
     EXPECT_TRUE(pwned());
 
-    // Changing a global needs every right of the one who wrote it last; reading does not.
+    // Changing a global is a write: a user of the write right changes any, one without it
+    // only those it wrote last; reading needs nothing.
     struct Change {
         const char* by;
         const char* line;
         bool allowed;
     } changes[] = {
-        {"writer", ":global h \"x\"", false},
-        {"writer", ":set h \"x\"", false},
-        {"writer", ":global h; :set h", false},
+        {"reader", ":global h \"x\"", false},
+        {"reader", ":set h \"x\"", false},
+        {"reader", ":global h; :set h", false},
         {"admin", ":global w \"by admin\"", true},
-        {"writer", ":global w \"by writer\"", false},
+        {"writer", ":global w \"by writer\"", true},
         {"writer", ":global v {1}", true},
         {"reader", ":global v; :set ($v->0) 2", false},
         {"admin", ":global v; :set ($v->0) 3", true},
-        {"writer", ":global v; :set ($v->1) 4", false},
+        {"writer", ":global v; :set ($v->1) 4", true},
         {"reader", ":global q 1", true},
         {"writer", ":global q 2", true},
         {"reader", ":global q 3", false},
@@ -715,7 +720,7 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         EXPECT_EQ(out.find(kDenied) == std::string::npos, c.allowed) << c.by << " " << c.line;
     }
     EXPECT_EQ(type("reader", ":global h; :put $h"), add + "\n");
-    EXPECT_EQ(type("reader", ":global v; :put $v"), "3\n");
+    EXPECT_EQ(type("reader", ":global v; :put $v"), "3;4\n");
     // A job of the admin's with fewer rights, such as a scheduler entry of narrow policy, still
     // changes the admin's globals; what it wrote then runs within its rights.
     EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)",
