@@ -35,8 +35,7 @@ class RightsOnARouter : public RunningRouter {
     }
 
     // One line typed at a console of the user; what it wrote.
-    std::string type(const std::string& user, const std::string& line,
-                     Rights limit = ~Rights(0)) {
+    std::string type(const std::string& user, const std::string& line, Rights limit = ~Rights(0)) {
         std::string out;
         CLI c(r);
         c.who = Identity{user, limit};
@@ -585,8 +584,9 @@ TEST_F(RightsOnARouter, AJobActsAsTheUserWhoseTextItRuns) {
     EXPECT_EQ(field("/user", "writer", "password"), "new");
 }
 
-// Who a run acts as: the one whose rights bound it; a maker of the same or of other rights
-// than the starter's is the one who acts, so that no one takes another's name.
+// Who a run acts as: the users decide, not the limit the starter runs with. A starter of fewer
+// rights than the maker acts as itself; a maker of the same, fewer or other rights is the one
+// who acts, so that no one takes another's name. The rights are always what both hold.
 TEST_F(RightsOnARouter, ARunActsAsTheUserWhoseRightsBoundIt) {
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -605,9 +605,18 @@ TEST_F(RightsOnARouter, ARunActsAsTheUserWhoseRightsBoundIt) {
         {{"reader"}, {"writer"}, "reader", rightPassword | rightReboot},
         {{"writer"}, {"writer2"}, "writer2", write},
         {{"writer"}, {"keeper"}, "keeper", 0},
+        {{"keeper"}, {"writer"}, "writer", 0},
         {{"admin", rightWrite}, {"admin"}, "admin", rightWrite},
         {{"admin"}, {"admin", rightWrite | rightPolicy}, "admin", rightWrite | rightPolicy},
-        {{"admin", rightWrite}, {"writer"}, "admin", rightWrite},
+        // The admin's narrow run of the writer's text: the writer's name, never the admin's.
+        {{"admin", rightWrite}, {"writer"}, "writer", rightWrite},
+        {{"admin", rightWrite | rightPolicy}, {"writer"}, "writer", rightWrite},
+        {{"admin"}, {"writer", rightWrite}, "writer", rightWrite},
+        {{"writer", rightWrite}, {"admin"}, "writer", rightWrite},
+        {{"reader", rightReboot}, {"writer"}, "reader", rightReboot},
+        // A maker that is gone holds nothing, and neither does a starter that is.
+        {{"writer"}, {"gone"}, "gone", 0},
+        {{"gone"}, {"writer"}, "gone", 0},
     };
     std::lock_guard<std::mutex> l(r.mu);
     for (const auto& c : cases) {
@@ -658,21 +667,22 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
             const std::string line =
                 std::regex_replace(form, std::regex("(\\$|:global )([fhagk])\\b"), "$1$2" + n);
             ASSERT_EQ(type(writer, ":global f" + n + " do={" + add + "}; :global h" + n + " \"" +
-                                       add + "\"; :global a" + n + " {\"" + add +
-                                       "\"}; :global g" + n + " do={:return \"" + add +
-                                       "\"}; :global k" + n + " {\"" + add + "\"=1}"),
+                                       add + "\"; :global a" + n + " {\"" + add + "\"}; :global g" +
+                                       n + " do={:return \"" + add + "\"}; :global k" + n + " {\"" +
+                                       add + "\"=1}"),
                       "")
                 << writer;
-            type("admin", ":global f" + n + "; :global h" + n + "; :global a" + n +
-                              "; :global g" + n + "; :global k" + n + "; :local n 0; " + line);
+            type("admin", ":global f" + n + "; :global h" + n + "; :global a" + n + "; :global g" +
+                              n + "; :global k" + n + "; :local n 0; " + line);
             std::this_thread::sleep_for(std::chrono::milliseconds(line[1] == 'e' ? 300 : 0));
             EXPECT_FALSE(pwned()) << writer << ": " << line;
         }
     }
     // Stored where the router runs it, a writer's text makes the row its writer's.
     ASSERT_EQ(type("writer", ":global stored \"" + add + "\""), "");
-    type("admin", ":global stored; /system script add name=kept source=$stored; "
-                  "/system scheduler add name=kept interval=1d on-event=$stored");
+    type("admin",
+         ":global stored; /system script add name=kept source=$stored; "
+         "/system scheduler add name=kept interval=1d on-event=$stored");
     {
         std::lock_guard<std::mutex> l(r.mu);
         EXPECT_EQ(r.byName("/system/script", "kept")->get("owner"), "writer");
@@ -718,9 +728,7 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     EXPECT_EQ(type("reader", ":global v; :put $v"), "3\n");
     // A job of the admin's with fewer rights, such as a scheduler entry of narrow policy, still
     // changes the admin's globals; what it wrote then runs within its rights.
-    EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)",
-                   rightWrite),
-              "");
+    EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)", rightWrite), "");
     EXPECT_EQ(type("admin", ":global cnt; :put $cnt"), "2\n");
 }
 
