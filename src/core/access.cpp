@@ -469,6 +469,26 @@ Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     return Identity{maker.User, held};
 }
 
+std::string cutPolicy(const std::string& policy, Rights held) {
+    if ((policyRights(policy) & ~held) == 0) return policy;
+    std::string kept;
+    bool first = true;
+    size_t start = 0;
+    while (start <= policy.size()) {
+        size_t end = policy.find(',', start);
+        if (end == std::string::npos) end = policy.size();
+        const std::string_view word = std::string_view(policy).substr(start, end - start);
+        auto right = rightWords.find(trimSpace(word));
+        if (right == rightWords.end() || (held & right->second)) {
+            if (!first) kept += ',';
+            kept += word;
+            first = false;
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
 namespace {
 
 // Who wrote a stored text: its owner; an empty owner, as in a fresh configuration, is admin.

@@ -106,6 +106,9 @@ Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 // every right of the other). Whatever the run does (the rows it makes, the password it calls
 // its own, the runs it starts) is then that user's. The caller holds the router lock.
 Identity actingFor(Router& r, const Identity& current, const Identity& maker);
+// The policy without the words of the rights that held lacks; every other word stays, in its
+// order. A policy that grants nothing beyond held comes back unchanged.
+std::string cutPolicy(const std::string& policy, Rights held);
 // Whether a field of a row in store holds a text that the router runs: a script's source, a
 // scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
 bool runsText(const std::string& store, const std::string& field);

@@ -485,6 +485,58 @@ TEST_F(RightsOnARouter, ScheduledJobsHoldNoMoreThanTheirOwners) {
     EXPECT_FALSE(hasUser("u4"));
 }
 
+// What a user, or a run of fewer rights, stores in a scheduler entry holds no right it lacks
+// itself, and an export carries no right that an entry's owner lacks, so that an import by
+// anyone runs it within them; the admin's own entries stay as they are.
+TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
+    const std::string all = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon";
+    const std::string write = "ftp,reboot,read,write,test,password,sniff,romon";
+    const std::string narrow = "ftp,read,write,test,sniff,romon";
+    auto entry = [&](const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP e = r.byName("/system/scheduler", name);
+        return e ? e->get("owner") + " " + e->get("policy") : std::string("(none)");
+    };
+    struct Case {
+        std::string user, line, name, want;
+        Rights limit = ~Rights(0);
+    } cases[] = {
+        {"admin", "add name=a on-event=\":log info a\"", "a", "admin " + all},
+        {"writer", "add name=w on-event=\":log info w\"", "w", "writer " + write},
+        {"admin", "add name=l on-event=\":log info l\"", "l", "admin " + narrow, rightWrite},
+        {"writer", "add name=n on-event=x policy=read,!policy,sensitive,write", "n",
+         "writer read,!policy,write"},
+        {"writer", "add name=z on-event=x policy=reboot", "z", "writer reboot"},
+        {"writer", "add name=e on-event=x policy=\"\"", "e", "writer "},
+        // A change by whoever holds less narrows even an entry it does not take over.
+        {"admin", "add name=b on-event=\":log info b\"", "b", "admin " + all},
+        {"writer", "disable b", "b", "admin " + write},
+        {"admin", "set b policy=" + all, "b", "admin ftp,read,write,policy,test,sniff,romon",
+         rightWrite | rightPolicy},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(type(c.user, "/system scheduler " + c.line, c.limit), "") << c.line;
+        EXPECT_EQ(entry(c.name), c.want) << c.user << ": " << c.line;
+    }
+
+    // Entries of an older configuration, which no hook narrowed.
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/system/scheduler", {"name", "old", "owner", "writer", "on-event", "x"});
+        r.add("/system/scheduler", {"name", "bare", "owner", "writer", "on-event", "x"})
+            ->erase("policy");
+        r.add("/system/scheduler", {"name", "gone", "owner", "ghost", "on-event", "x"});
+    }
+    const std::string out = type("admin", "/system scheduler export");
+    for (const std::string& line : std::vector<std::string>{
+             "add name=a on-event=\":log info a\"\n",
+             "add name=old on-event=x policy=" + write + "\n",
+             "add name=bare on-event=x policy=\"\"\n",
+             "add name=gone on-event=x policy=ftp,read,test,sniff,romon\n",
+             "add name=z on-event=x policy=reboot\n", "add name=e on-event=x policy=\"\"\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+}
+
 // A stored script runs with no more than its owner's rights, whoever starts it: the admin
 // running the writer's text, directly or through a script of its own, gains the writer nothing.
 TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
