@@ -105,6 +105,31 @@ void ownedAfterSet(Router& r, Item& row, const Item& old) {
         }
 }
 
+// A scheduler entry runs later, when whoever stored it is gone: what a user (or a run of
+// fewer rights) adds or changes never runs with rights that it did not hold itself. The
+// program, which holds every right, keeps the policy it gives.
+void cutToActor(Router& r, Item& entry) {
+    if (!r.actor || !entry.has("policy")) return;
+    entry.put("policy", cutPolicy(entry.get("policy"), heldRights(r, *r.actor)));
+}
+
+Err scheduledAdd(Router& r, const Menu& m, Item& entry) {
+    cutToActor(r, entry);
+    return ownedAdd(r, m, entry);
+}
+
+// Only a change of what the entry runs, of its rights or of its owner makes the entry the
+// changer's work; a write user who turns the admin's entry off and on, or moves its time,
+// leaves the admin's entry as the admin made it.
+void scheduledAfterSet(Router& r, Item& entry, const Item& old) {
+    ownedAfterSet(r, entry, old);
+    for (const char* key : {"on-event", "policy", "owner"})
+        if (entry.get(key) != old.get(key)) {
+            cutToActor(r, entry);
+            return;
+        }
+}
+
 Err certificateAdd(Router&, const Menu&, Item& c) {
     if (c.get("common-name").empty()) c.put("common-name", c.get("name"));
     return std::nullopt;
@@ -121,10 +146,10 @@ void registerSystemHooks() {
     addHooks["/certificate"] = certificateAdd;
     delHooks["/user/group"] = groupDel;
     setHooks["/user/group"] = groupSet;
-    for (const char* store : {"/system/script", "/system/scheduler"}) {
-        addHooks[store] = ownedAdd;
-        afterSetHooks[store] = ownedAfterSet;
-    }
+    addHooks["/system/script"] = ownedAdd;
+    afterSetHooks["/system/script"] = ownedAfterSet;
+    addHooks["/system/scheduler"] = scheduledAdd;
+    afterSetHooks["/system/scheduler"] = scheduledAfterSet;
 }
 
 }  // namespace nelvar

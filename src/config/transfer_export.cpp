@@ -287,6 +287,25 @@ std::string menuHeader(const std::string& path) {
     return h;
 }
 
+// A script carries no owner: whoever imports it owns what it adds. So a scheduler entry goes
+// out with no right in its policy that its owner (empty: admin) lacks, and an entry kept
+// without a policy, which grants nothing, says so rather than take the default on import.
+std::vector<ItemP> narrowedToOwners(Router& r, const Menu& m, std::vector<ItemP> entries) {
+    const Field* policy = m.field("policy");
+    const Rights byDefault = policy ? policyRights(policy->Def) : 0;
+    for (ItemP& entry : entries) {
+        const std::string& owner = entry->get("owner");
+        const Rights held = userRights(r, owner.empty() ? "admin" : owner);
+        const std::string& was = entry->get("policy");
+        std::string cut = cutPolicy(was, held);
+        if (cut == was && (entry->has("policy") || (byDefault & ~held) == 0)) continue;
+        auto copy = std::make_shared<Item>(*entry);
+        (*copy)["policy"] = std::move(cut);
+        entry = std::move(copy);
+    }
+    return entries;
+}
+
 }  // namespace
 
 bool isDefaultItem(const Menu& m, const Item& it) {
@@ -469,6 +488,7 @@ ExportResult exportScript(Router& r, const ExportOpts& opts) {
                                               section) == opts.Sections.end())
             continue;
         std::vector<ItemP> items = m->Single ? std::vector<ItemP>{r.single(path)} : r.itemsOf(*m);
+        if (path == "/system/scheduler") items = narrowedToOwners(r, *m, std::move(items));
         auto lines = exportMenu(*m, items, mapPort, currentDefault, warn, opts);
         if (lines.empty()) continue;
         s += menuHeader(path);

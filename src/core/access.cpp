@@ -454,14 +454,39 @@ bool runsText(const std::string& store, const std::string& field) {
 Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     if (loginName(current.User) == loginName(maker.User))
         return Identity{current.User, current.Limit & maker.Limit};
-    const Rights held = heldRights(r, current);
-    const Rights made = heldRights(r, maker);
-    // A starter that holds less than the maker runs the text within its own rights, as itself.
-    if ((held & ~made) == 0 && held != made) return current;
+    // The users decide the name, not what the starter's run is narrowed to: a narrow run of a
+    // user who holds every right of the maker is still that user's, and lending it the name
+    // would make what the maker wrote the starter's.
+    const Rights starter = userRights(r, current.User);
+    const Rights writer = userRights(r, maker.User);
+    const Rights held = heldRights(r, current) & heldRights(r, maker);
+    // A starter of fewer rights runs the text within them, as itself.
+    if ((writer & ~starter) != 0 && (starter & ~writer) == 0) return Identity{current.User, held};
     // Otherwise the text acts as its maker: a user of the same rights who took another's name
     // would have that user's password, and one of fewer rights would have its rows run later
-    // with rights the run never had.
-    return Identity{maker.User, held & made};
+    // with rights the run never had. Between users of which neither holds every right of the
+    // other, what the run makes is the writer's, who could have made it itself.
+    return Identity{maker.User, held};
+}
+
+std::string cutPolicy(const std::string& policy, Rights held) {
+    if ((policyRights(policy) & ~held) == 0) return policy;
+    std::string kept;
+    bool first = true;
+    size_t start = 0;
+    while (start <= policy.size()) {
+        size_t end = policy.find(',', start);
+        if (end == std::string::npos) end = policy.size();
+        const std::string_view word = std::string_view(policy).substr(start, end - start);
+        auto right = rightWords.find(trimSpace(word));
+        if (right == rightWords.end() || (held & right->second)) {
+            if (!first) kept += ',';
+            kept += word;
+            first = false;
+        }
+        start = end + 1;
+    }
+    return kept;
 }
 
 namespace {

@@ -100,11 +100,15 @@ Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 
 // Who a run of text that maker wrote acts as when current starts it. The rights are what
 // both hold, so that a text never runs with more rights than its writer has, whoever starts
-// it and by whatever road. The name is that of the user whose rights bound the run: current's
-// when the maker holds every right current holds and more, else the maker's. Whatever the run
-// does (the rows it makes, the password it calls its own, the runs it starts) is then that
-// user's. The caller holds the router lock.
+// it and by whatever road. The users, not the starter's narrowed run, decide the name: the
+// starter's when it holds fewer rights than the maker and none the maker lacks, else the
+// maker's (also between users of the same rights, and between users of which neither holds
+// every right of the other). Whatever the run does (the rows it makes, the password it calls
+// its own, the runs it starts) is then that user's. The caller holds the router lock.
 Identity actingFor(Router& r, const Identity& current, const Identity& maker);
+// The policy without the words of the rights that held lacks; every other word stays, in its
+// order. A policy that grants nothing beyond held comes back unchanged.
+std::string cutPolicy(const std::string& policy, Rights held);
 // Whether a field of a row in store holds a text that the router runs: a script's source, a
 // scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
 bool runsText(const std::string& store, const std::string& field);

@@ -331,5 +331,28 @@ TEST(ShowSensitive, FlagWordOrATrueValue) {
         EXPECT_EQ(showSensitive(c.args), c.want) << (c.args.empty() ? "" : c.args.begin()->second);
 }
 
+// Only the words of rights not held go; every other word, "!" words included, stays as written.
+TEST(CutPolicy, DropsTheWordsOfRightsNotHeld) {
+    const Rights write = rightWrite | rightReboot | rightPassword;
+    struct Case {
+        std::string policy;
+        Rights held;
+        std::string want;
+    } cases[] = {
+        {"ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon", allRights,
+         "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon"},
+        {"ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon", write,
+         "ftp,reboot,read,write,test,password,sniff,romon"},
+        {"ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon", 0,
+         "ftp,read,test,sniff,romon"},
+        {"policy,write", rightWrite, "write"},
+        {"read, policy ,!sensitive,write", rightWrite, "read,!sensitive,write"},
+        {"write,!write", 0, "write,!write"},
+        {"sensitive", 0, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cutPolicy(c.policy, c.held), c.want) << c.policy;
+}
+
 }  // namespace
 }  // namespace nelvar

@@ -1,7 +1,9 @@
 // Whatever runs within another user's rights acts as that user, on the real program: the
 // admin's entry, console, REST and function calls running a write user's text, text kept in
 // globals, unset, and the files only their maker's betters could remove; driven by
-// librouteros, REST, the browser console, ssh, scp, FTP, uploads and fetch.
+// librouteros, REST, the browser console, ssh, scp, FTP, uploads and fetch. A narrow entry of
+// the admin's, and the admin's export and import of the scheduler, lend the write user nothing;
+// nor does anything a job of the admin's does with text it read from a global.
 #include <gtest/gtest.h>
 
 #include "core/client_script.h"
@@ -15,6 +17,10 @@ TEST(IdentityRun, AJobActsAsTheUserWhoseTextItRuns) {
 
 TEST(IdentityRun, TextAJobReadFromAGlobalRunsWithinItsWritersRights) {
     testing::expectClientScriptPasses("tests/core/globals_librouteros.py");
+}
+
+TEST(IdentityRun, ANarrowRunOrAnExportLendsNoRights) {
+    testing::expectClientScriptPasses("tests/core/narrow_run_librouteros.py");
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ class RightsOnARouter : public RunningRouter {
     }
 
     // One line typed at a console of the user; what it wrote.
-    std::string type(const std::string& user, const std::string& line,
-                     Rights limit = ~Rights(0)) {
+    std::string type(const std::string& user, const std::string& line, Rights limit = ~Rights(0)) {
         std::string out;
         CLI c(r);
         c.who = Identity{user, limit};
@@ -486,6 +485,61 @@ TEST_F(RightsOnARouter, ScheduledJobsHoldNoMoreThanTheirOwners) {
     EXPECT_FALSE(hasUser("u4"));
 }
 
+// What a user, or a run of fewer rights, stores in a scheduler entry holds no right it lacks
+// itself, and an export carries no right that an entry's owner lacks, so that an import by
+// anyone runs it within them; the admin's own entries stay as they are.
+TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
+    const std::string all = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon";
+    const std::string write = "ftp,reboot,read,write,test,password,sniff,romon";
+    const std::string narrow = "ftp,read,write,test,sniff,romon";
+    auto entry = [&](const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP e = r.byName("/system/scheduler", name);
+        return e ? e->get("owner") + " " + e->get("policy") : std::string("(none)");
+    };
+    struct Case {
+        std::string user, line, name, want;
+        Rights limit = ~Rights(0);
+    } cases[] = {
+        {"admin", "add name=a on-event=\":log info a\"", "a", "admin " + all},
+        {"writer", "add name=w on-event=\":log info w\"", "w", "writer " + write},
+        {"admin", "add name=l on-event=\":log info l\"", "l", "admin " + narrow, rightWrite},
+        {"writer", "add name=n on-event=x policy=read,!policy,sensitive,write", "n",
+         "writer read,!policy,write"},
+        {"writer", "add name=z on-event=x policy=reboot", "z", "writer reboot"},
+        {"writer", "add name=e on-event=x policy=\"\"", "e", "writer "},
+        // A toggle or a new time leaves the entry as it was; what it runs, or its rights,
+        // changed by whoever holds less, narrows it even where the owner stays.
+        {"admin", "add name=b on-event=\":log info b\"", "b", "admin " + all},
+        {"writer", "disable b", "b", "admin " + all},
+        {"writer", "set b interval=1h", "b", "admin " + all},
+        {"admin", "set b on-event=\":log info c\"", "b", "admin " + narrow, rightWrite},
+        {"admin", "set b policy=" + all, "b", "admin ftp,read,write,policy,test,sniff,romon",
+         rightWrite | rightPolicy},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(type(c.user, "/system scheduler " + c.line, c.limit), "") << c.line;
+        EXPECT_EQ(entry(c.name), c.want) << c.user << ": " << c.line;
+    }
+
+    // Entries of an older configuration, which no hook narrowed.
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.add("/system/scheduler", {"name", "old", "owner", "writer", "on-event", "x"});
+        r.add("/system/scheduler", {"name", "bare", "owner", "writer", "on-event", "x"})
+            ->erase("policy");
+        r.add("/system/scheduler", {"name", "gone", "owner", "ghost", "on-event", "x"});
+    }
+    const std::string out = type("admin", "/system scheduler export");
+    for (const std::string& line : std::vector<std::string>{
+             "add name=a on-event=\":log info a\"\n",
+             "add name=old on-event=x policy=" + write + "\n",
+             "add name=bare on-event=x policy=\"\"\n",
+             "add name=gone on-event=x policy=ftp,read,test,sniff,romon\n",
+             "add name=z on-event=x policy=reboot\n", "add name=e on-event=x policy=\"\"\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+}
+
 // A stored script runs with no more than its owner's rights, whoever starts it: the admin
 // running the writer's text, directly or through a script of its own, gains the writer nothing.
 TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
@@ -585,8 +639,9 @@ TEST_F(RightsOnARouter, AJobActsAsTheUserWhoseTextItRuns) {
     EXPECT_EQ(field("/user", "writer", "password"), "new");
 }
 
-// Who a run acts as: the one whose rights bound it; a maker of the same or of other rights
-// than the starter's is the one who acts, so that no one takes another's name.
+// Who a run acts as: the users decide, not the limit the starter runs with. A starter of fewer
+// rights than the maker acts as itself; a maker of the same, fewer or other rights is the one
+// who acts, so that no one takes another's name. The rights are always what both hold.
 TEST_F(RightsOnARouter, ARunActsAsTheUserWhoseRightsBoundIt) {
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -605,9 +660,18 @@ TEST_F(RightsOnARouter, ARunActsAsTheUserWhoseRightsBoundIt) {
         {{"reader"}, {"writer"}, "reader", rightPassword | rightReboot},
         {{"writer"}, {"writer2"}, "writer2", write},
         {{"writer"}, {"keeper"}, "keeper", 0},
+        {{"keeper"}, {"writer"}, "writer", 0},
         {{"admin", rightWrite}, {"admin"}, "admin", rightWrite},
         {{"admin"}, {"admin", rightWrite | rightPolicy}, "admin", rightWrite | rightPolicy},
-        {{"admin", rightWrite}, {"writer"}, "admin", rightWrite},
+        // The admin's narrow run of the writer's text: the writer's name, never the admin's.
+        {{"admin", rightWrite}, {"writer"}, "writer", rightWrite},
+        {{"admin", rightWrite | rightPolicy}, {"writer"}, "writer", rightWrite},
+        {{"admin"}, {"writer", rightWrite}, "writer", rightWrite},
+        {{"writer", rightWrite}, {"admin"}, "writer", rightWrite},
+        {{"reader", rightReboot}, {"writer"}, "reader", rightReboot},
+        // A maker that is gone holds nothing, and neither does a starter that is.
+        {{"writer"}, {"gone"}, "gone", 0},
+        {{"gone"}, {"writer"}, "gone", 0},
     };
     std::lock_guard<std::mutex> l(r.mu);
     for (const auto& c : cases) {
@@ -662,21 +726,22 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
             const std::string line =
                 std::regex_replace(form, std::regex("(\\$|:global )([fhagk])\\b"), "$1$2" + n);
             ASSERT_EQ(type(writer, ":global f" + n + " do={" + add + "}; :global h" + n + " \"" +
-                                       add + "\"; :global a" + n + " {\"" + add +
-                                       "\"}; :global g" + n + " do={:return \"" + add +
-                                       "\"}; :global k" + n + " {\"" + add + "\"=1}"),
+                                       add + "\"; :global a" + n + " {\"" + add + "\"}; :global g" +
+                                       n + " do={:return \"" + add + "\"}; :global k" + n + " {\"" +
+                                       add + "\"=1}"),
                       "")
                 << writer;
-            type("admin", ":global f" + n + "; :global h" + n + "; :global a" + n +
-                              "; :global g" + n + "; :global k" + n + "; :local n 0; " + line);
+            type("admin", ":global f" + n + "; :global h" + n + "; :global a" + n + "; :global g" +
+                              n + "; :global k" + n + "; :local n 0; " + line);
             std::this_thread::sleep_for(std::chrono::milliseconds(line[1] == 'e' ? 300 : 0));
             EXPECT_FALSE(pwned()) << writer << ": " << line;
         }
     }
     // Stored where the router runs it, a writer's text makes the row its writer's.
     ASSERT_EQ(type("writer", ":global stored \"" + add + "\""), "");
-    type("admin", ":global stored; /system script add name=kept source=$stored; "
-                  "/system scheduler add name=kept interval=1d on-event=$stored");
+    type("admin",
+         ":global stored; /system script add name=kept source=$stored; "
+         "/system scheduler add name=kept interval=1d on-event=$stored");
     {
         std::lock_guard<std::mutex> l(r.mu);
         EXPECT_EQ(r.byName("/system/script", "kept")->get("owner"), "writer");
@@ -723,9 +788,7 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     EXPECT_EQ(type("reader", ":global v; :put $v"), "3;4\n");
     // A job of the admin's with fewer rights, such as a scheduler entry of narrow policy, still
     // changes the admin's globals; what it wrote then runs within its rights.
-    EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)",
-                   rightWrite),
-              "");
+    EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)", rightWrite), "");
     EXPECT_EQ(type("admin", ":global cnt; :put $cnt"), "2\n");
 }
 
