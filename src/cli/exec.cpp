@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "core/access.h"
 #include "core/engine.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -183,19 +184,27 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
 
     if (cmd == "export") {
         Args fa;
-        if (showSensitive(args)) fa["show-sensitive"] = "";
-        if (auto f = args.find("file"); f != args.end() && !f->second.empty()) {
-            fa["file"] = f->second;
+        const bool secrets = showSensitive(args);
+        if (secrets) fa["show-sensitive"] = "";
+        const std::string root = path == "/" ? std::string() : path;
+        std::string file;
+        if (auto f = args.find("file"); f != args.end() && !f->second.empty()) file = f->second;
+        if (!file.empty() && root.empty()) {
+            fa["file"] = file;
             return Out(r.Exec("/export", std::move(fa), {}, c).err);
         }
         if (!menuExport) return trap("no such command");
+        // Asked with the file, so that writing it needs what writing any file does.
+        if (!file.empty()) fa["file"] = file;
         std::string text;
         {
             // A command directory such as /ip exports every menu under it, which no single
             // command of the engine does; its rights are those of the whole export.
             ExecLock lock(r);
             if (Err e = decide(r, c, "/export", fa)) return e;
-            text = menuExport(r, path == "/" ? std::string() : path, !fa.empty());
+            text = menuExport(r, root, secrets);
+            // A menu's export kept in a file holds that menu, as the one printed does.
+            if (!file.empty()) return Out(storeExport(r, c, file, text, secrets));
         }
         write(text);
         return Out();

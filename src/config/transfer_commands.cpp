@@ -24,21 +24,12 @@ thread_local int importNesting = 0;
 thread_local bool importCutShort = false;
 
 Out exportCommand(Router& r, Ctx& ctx, Args& args, const Emit&) {
-    std::unique_lock<std::mutex> lock(r.mu);
+    std::lock_guard<std::mutex> lock(r.mu);
     const bool secrets = showSensitive(args);
     std::string text = exportConfig(r, "", secrets);
-    std::string file = argText(args, "file");
+    const std::string file = argText(args, "file");
     if (file.empty()) return text;
-    if (!file.ends_with(".rsc")) file += ".rsc";
-    lock.unlock();
-    FileContent fc = prepareFile(file, text);
-    // The secrets stay as closed as in the configuration itself: the file is kept like a
-    // backup, which only users with the sensitive right may read.
-    fc.secret = secrets;
-    lock.lock();
-    auto put = r.putFile(ctx, fc);
-    if (put.err) return *put.err;
-    if (!put.item) return trap("failure: bad file name");
+    if (Err e = storeExport(r, ctx, file, text, secrets)) return *e;
     return Out("");
 }
 

@@ -88,7 +88,8 @@ const std::set<std::string> changingVerbs = {
     "add",     "set",     "unset", "remove",         "enable",
     "disable", "comment", "move",  "reset-counters", "reset-counters-all"};
 
-// Commands whose argument file= stores their output as a router file.
+// Commands whose argument file= stores their output as a router file, besides every menu's
+// export.
 const std::set<std::string> fileWriters = {"/export", ":execute"};
 
 // Texts that the router runs as "admin" whoever wrote them: writing one is acting as admin.
@@ -345,7 +346,8 @@ Err checkRights(Router& r, const Ctx& ctx, Rights need) {
 Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string& path,
                     const Args& args) {
     Rights need = showSensitive(args) ? Rights(rightSensitive) : 0;
-    if (!argOf(args, "file").empty() && fileWriters.count(path)) need |= rightWrite;
+    if (!argOf(args, "file").empty() && (fileWriters.count(path) || path.ends_with("/export")))
+        need |= rightWrite;
     if (!m || menuCommands.count(path) || commandRights.count(path))
         return need | registeredRights(path);
     const std::string word = path.substr(path.rfind('/') + 1);

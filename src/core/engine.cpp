@@ -12,6 +12,7 @@
 
 #include "core/access.h"
 #include "core/file_share.h"
+#include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -370,9 +371,15 @@ Out verbDisable(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const 
     return setDisabled(r, m, args, false);
 }
 
-Out verbExport(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {
+Out verbExport(Router& r, Ctx& ctx, const Menu& m, Args& args, const Words&, const Emit&) {
     if (!menuExport) return trap("no such command");
-    return menuExport(r, m.Path, showSensitive(args));
+    const bool secrets = showSensitive(args);
+    std::string text = menuExport(r, m.Path, secrets);
+    // Kept in a file, a menu's export holds that menu, as the one answered does.
+    const std::string file = argText(args, "file");
+    if (file.empty()) return text;
+    if (Err e = storeExport(r, ctx, file, text, secrets)) return *e;
+    return Out("");
 }
 
 Out verbResetCounters(Router& r, Ctx&, const Menu& m, Args& args, const Words&, const Emit&) {

@@ -418,6 +418,18 @@ FileContent prepareFile(std::string_view path, std::string_view content) {
     return fc;
 }
 
+Err storeExport(Router& r, const Ctx& ctx, std::string name, std::string_view text,
+                bool secrets) {
+    if (!name.ends_with(".rsc")) name += ".rsc";
+    FileContent fc = prepareFile(name, text);
+    // The secrets stay as closed as in the configuration itself.
+    fc.secret = secrets;
+    auto put = r.putFile(ctx, fc);
+    if (put.err) return put.err;
+    if (!put.item) return trap("failure: bad file name");
+    return std::nullopt;
+}
+
 Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::string_view content,
                               bool own) {
     FileContent fc = prepareFile(path, content);

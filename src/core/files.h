@@ -79,6 +79,12 @@ struct FileContent {
 };
 FileContent prepareFile(std::string_view path, std::string_view content);
 
+// Stores an exported configuration script as name, with ".rsc" added when it has none, for
+// ctx. A script that shows secrets is kept like a backup, which only users of the sensitive
+// right may read. The caller holds the router lock.
+Err storeExport(Router& r, const Ctx& ctx, std::string name, std::string_view text,
+                bool secrets);
+
 // Whether a file of this clean path is a backup by its name (which the type follows).
 bool backupName(std::string_view path);
 

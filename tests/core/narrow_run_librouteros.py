@@ -165,6 +165,10 @@ for road, line, file in (("/system scheduler export", "/system scheduler export 
     check(all(("name=" + n) in "".join(before) for n in ("adm1", "adm2", "wsched")),
           "the export: %r" % before)
     check(ssh("admin", "", line) == "", "the admin's " + line)
+    saved = [row for row in one("/file", name=file)["contents"].splitlines()
+             if not row.startswith("#")]
+    check(file != "sch.rsc" or saved == before,
+          "a menu's export kept in a file holds that menu: %r" % saved)
     remove("/system/scheduler")
     cmd("/import", **{"file-name": file})
     after = scheduler_export()
