@@ -70,6 +70,23 @@ bool loadSaved(Router& r, const BootOptions& bo) {
     return true;
 }
 
+// holdFolder, but a lock file with other names (a hard link) is moved aside, named, and the
+// folder held through a new one.
+std::unique_ptr<FolderHold> holdDataFolder(const std::string& dir, std::string& err) {
+    bool linked = false;
+    std::unique_ptr<FolderHold> hold = holdFolder(dir, err, &linked);
+    if (!linked) return hold;
+    const std::string lock = (fs::path(dir) / "nelvar.lock").string();
+    std::string why;
+    const std::string aside = keepAside(lock, why);
+    if (aside.empty()) {
+        err += ", and it cannot be moved aside: " + why;
+        return nullptr;
+    }
+    problem(err + "; it is kept as " + aside);
+    return holdFolder(dir, err);
+}
+
 void startServices(Router& r, Services& svc) {
     for (const std::string& name : serviceStartOrder) {
         int port;
@@ -129,7 +146,7 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     // Two processes on one folder would write over each other's files: the second one ends
     // here, before it reads or writes anything there.
     std::unique_ptr<FolderHold> hold;
-    if (why.empty()) hold = holdFolder(dir, why);
+    if (why.empty()) hold = holdDataFolder(dir, why);
     if (why.empty()) settleContentsDir(dir, why);
     if (!why.empty()) {
         if (err) *err = why;

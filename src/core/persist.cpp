@@ -23,6 +23,7 @@
 #include "core/router.h"
 #include "core/saved_contents.h"
 #include "core/textenc.h"
+#include "core/units.h"
 #include "core/values.h"
 #include "core/version.h"
 
@@ -33,6 +34,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kIndent = 1;
+
+// The largest config.json a start reads, and so the largest a save writes. The file store of
+// the largest disk (1 GiB, of which the files may take 62%) held as small files, all in base64
+// inside the text, comes to about 850 MB; a larger file is damage, and reading it whole on the
+// way to its fault would cost as much memory.
+constexpr uint64_t kConfigBound = uint64_t{1} << 30;
+// No store holds a file as large as this (the files take 62% of a disk of 1 GiB at most).
+constexpr uint64_t kContentBound = uint64_t{1} << 30;
 
 bool savedStore(const std::string& path) {
     const Menu* m = menuAt(path);
@@ -401,7 +410,7 @@ struct FoundContent {
 FoundContent findContent(const std::string& dataDir, const std::string& name) {
     FoundContent f;
     const std::string path = (fs::path(contentsDir(dataDir)) / name).string();
-    f.read = readPlainFile(path, f.bytes, f.why);
+    f.read = readPlainFile(path, f.bytes, f.why, kContentBound);
     f.whole = f.read == PlainRead::ok && contentName(f.bytes) == name;
     f.size = f.bytes.size();
     if (f.read == PlainRead::notPlain || (f.read == PlainRead::ok && !f.whole)) {
@@ -745,7 +754,12 @@ void Router::save() {
         if (err.empty()) {
             const std::string text = encodeSaved(copy);
             copy = SavedCopy{};
-            err = writeFileAtomic(configPath(dataDir), text);
+            // A start would refuse it: the last file a start can read stays.
+            err = text.size() <= kConfigBound
+                      ? writeFileAtomic(configPath(dataDir), text)
+                      : fmt::format("it would hold {}, more than the {} a configuration may take",
+                                    humanBytes(static_cast<double>(text.size())),
+                                    humanBytes(static_cast<double>(kConfigBound)));
         }
         if (err.empty()) {
             writtenSeq = seq;
@@ -794,32 +808,32 @@ std::string Router::loadSnapshot(const std::string& text) {
 
 bool Router::load(std::string* model) {
     const std::string path = configPath(dataDir);
-    std::error_code ec;
-    // A link to the file is followed, but only to a plain file: a FIFO would hold the start.
-    // A link to nothing is no missing file but a damaged one, kept aside as such.
-    const fs::file_type own = fs::symlink_status(path, ec).type();
-    if (own == fs::file_type::not_found) return false;
-    const fs::file_type type = own == fs::file_type::symlink ? fs::status(path, ec).type() : own;
+    // Nothing is followed or waited on: a link, FIFO or device is damage, kept aside as such.
+    PlainFile file;
+    std::string fault;
+    const PlainRead read = file.open(path, kConfigBound, fault);
+    if (read == PlainRead::missing) return false;
     Loaded in;
     std::string err;
-    if (own == fs::file_type::symlink && type == fs::file_type::not_found) {
-        err = path + " is a link to nothing";
-    } else if (type != fs::file_type::regular) {
-        err = path + " is no plain file";
+    if (read == PlainRead::notPlain) {
+        err = path + " is " + fault + ", not a plain file";
+    } else if (read == PlainRead::failed && file.size() > kConfigBound) {
+        err = fmt::format("{} holds {}, more than the {} a configuration may take", path,
+                          humanBytes(static_cast<double>(file.size())),
+                          humanBytes(static_cast<double>(kConfigBound)));
+    } else if (read == PlainRead::failed) {
+        err = path + ": " + fault;
     } else {
-        errno = 0;
-        std::ifstream f(path, std::ios::binary);
-        if (!f) {
-            err = path + ": " +
-                  (errno ? std::generic_category().message(errno) : "it cannot be opened");
-        } else {
-            // The file is read in pieces as the quick reader goes; what it does not take is
-            // read again whole, for the document path.
-            JSONScanner s(*f.rdbuf());
-            if (!quickRead(s, in)) {
-                in = Loaded{};
-                err = readDocument(readWholeFile(path), in);
-            }
+        // The file is read in pieces as the quick reader goes; what it does not take is read
+        // again whole, for the document path.
+        JSONScanner s(file);
+        if (!quickRead(s, in)) {
+            in = Loaded{};
+            std::string text;
+            if (file.readAll(text, fault) == PlainRead::ok)
+                err = readDocument(text, in);
+            else
+                err = path + ": " + fault;
         }
     }
     if (err.empty()) {

@@ -610,75 +610,189 @@ std::string entryKindText(const std::string& path) {
     }
 }
 
-PlainRead readPlainFile(const std::string& path, std::string& out, std::string& why) {
-    out.clear();
+namespace {
+
+// What a mode of the system's stat says stands somewhere, for a message.
+std::string modeKindText(unsigned mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a plain file";
+        case S_IFDIR:
+            return "a folder";
+#ifndef _WIN32
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFBLK:
+#endif
+        case S_IFCHR:
+            return "a device";
+        default:
+            return "no plain file";
+    }
+}
+
+}  // namespace
+
+PlainFile::~PlainFile() { close(); }
+
+void PlainFile::close() {
+    if (fd_ < 0) return;
+#ifdef _WIN32
+    _close(static_cast<int>(fd_));
+#else
+    ::close(static_cast<int>(fd_));
+#endif
+    fd_ = -1;
+}
+
+PlainRead PlainFile::open(const std::string& path, uint64_t bound, std::string& why) {
+    close();
     why.clear();
+    size_ = given_ = 0;
+    bound_ = bound;
+    setg(nullptr, nullptr, nullptr);
+    // A first look names what stands there without opening it: opening a device can act.
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (st.type() == fs::file_type::not_found) return PlainRead::missing;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found) return PlainRead::missing;
     if (ec) {
         why = ec.message();
         return PlainRead::failed;
     }
-    if (st.type() != fs::file_type::regular) {
+    if (type == fs::file_type::symlink) {
+        why = fs::exists(fs::status(path, ec)) ? "a link" : "a link to nothing";
+        return PlainRead::notPlain;
+    }
+    if (type != fs::file_type::regular) {
         why = entryKindText(path);
         return PlainRead::notPlain;
     }
-#ifdef _WIN32
-    bool ok = false;
-    out = readWholeFile(path, &ok);
-    if (!ok) why = std::system_category().message(errno);
-    return ok ? PlainRead::ok : PlainRead::failed;
-#else
     // Something may have taken the file's place since the look: the open neither follows a
-    // link nor waits for a writer, and the file it opened is looked at again.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // link nor waits for a writer, and what it opened is looked at again.
+#ifdef _WIN32
+    const int fd = _wopen(fs::path(path).wstring().c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
     if (fd < 0) {
-        int code = errno;
+        const int code = errno;
         if (code == ENOENT) return PlainRead::missing;
-        why = code == ELOOP ? "a link" : std::system_category().message(code);
-        return code == ELOOP ? PlainRead::notPlain : PlainRead::failed;
+#ifndef _WIN32
+        if (code == ELOOP) {
+            why = "a link";
+            return PlainRead::notPlain;
+        }
+#endif
+        why = std::generic_category().message(code);
+        return PlainRead::failed;
     }
-    struct stat fst {};
-    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-        ::close(fd);
-        why = "no plain file";
+    fd_ = fd;
+#ifdef _WIN32
+    struct _stat64 st {};
+    const bool looked = _fstat64(fd, &st) == 0;
+#else
+    struct stat st {};
+    const bool looked = ::fstat(fd, &st) == 0;
+#endif
+    if (!looked) {
+        why = std::generic_category().message(errno);
+        close();
+        return PlainRead::failed;
+    }
+    if ((st.st_mode & S_IFMT) != S_IFREG) {
+        why = modeKindText(static_cast<unsigned>(st.st_mode));
+        close();
         return PlainRead::notPlain;
     }
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ > bound_) {
+        why = "too large to read";
+        close();
+        return PlainRead::failed;
+    }
+    return PlainRead::ok;
+}
+
+std::streamsize PlainFile::xsgetn(char* s, std::streamsize n) {
+    std::streamsize got = 0;
+    // One byte past the bound is given, so that a reader tells a file that grew too large
+    // since it was opened from one that ends at the bound.
+    while (fd_ >= 0 && got < n && given_ <= bound_) {
+        const auto want = static_cast<size_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(n - got), bound_ + 1 - given_));
+#ifdef _WIN32
+        const int r = _read(static_cast<int>(fd_), s + got,
+                            static_cast<unsigned>(std::min<size_t>(want, 1 << 30)));
+#else
+        const ssize_t r = ::read(static_cast<int>(fd_), s + got, want);
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        // An error ends the stream as its end does; readAll names it.
+        if (r < 0) err_ = errno;
+        if (r <= 0) break;
+        got += r;
+        given_ += static_cast<uint64_t>(r);
+    }
+    return got;
+}
+
+PlainFile::int_type PlainFile::underflow() {
+    if (xsgetn(&one_, 1) != 1) return traits_type::eof();
+    setg(&one_, &one_, &one_ + 1);
+    return traits_type::to_int_type(one_);
+}
+
+PlainRead PlainFile::readAll(std::string& out, std::string& why) {
+    out.clear();
+    why.clear();
+    if (fd_ < 0) {
+        why = "not open";
+        return PlainRead::failed;
+    }
+    setg(nullptr, nullptr, nullptr);
+#ifdef _WIN32
+    const bool back = _lseeki64(static_cast<int>(fd_), 0, SEEK_SET) == 0;
+#else
+    const bool back = ::lseek(static_cast<int>(fd_), 0, SEEK_SET) == 0;
+#endif
+    if (!back) {
+        why = std::generic_category().message(errno);
+        return PlainRead::failed;
+    }
+    given_ = 0;
+    err_ = 0;
     // One byte of room past the size shows the end without growing the buffer, unless the
     // file grew meanwhile.
-    // A file far larger than memory (a sparse one is cheap to make) is an error, not the end
-    // of the program.
-    auto room = [&](size_t n) {
-        try {
-            out.resize(n);
-            return true;
-        } catch (const std::bad_alloc&) {
-            ::close(fd);
-            std::string().swap(out);
-            why = "too large to read";
-            return false;
+    try {
+        out.resize(static_cast<size_t>(size_ + 1));
+        size_t done = 0;
+        for (;;) {
+            if (done == out.size())
+                out.resize(static_cast<size_t>(std::min<uint64_t>(out.size() * 2, bound_ + 1)));
+            const std::streamsize n =
+                xsgetn(out.data() + done, static_cast<std::streamsize>(out.size() - done));
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
         }
-    };
-    if (!room(static_cast<size_t>(fst.st_size) + 1)) return PlainRead::failed;
-    size_t done = 0;
-    for (;;) {
-        if (done == out.size() && !room(out.size() * 2)) return PlainRead::failed;
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::system_category().message(errno);
-            ::close(fd);
-            out.clear();
-            return PlainRead::failed;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+        out.resize(done);
+    } catch (const std::bad_alloc&) {
+        err_ = ENOMEM;
     }
-    ::close(fd);
-    out.resize(done);
+    if (err_ != 0 || out.size() > bound_) {
+        why = err_ != 0 && err_ != ENOMEM ? std::generic_category().message(err_)
+                                          : "too large to read";
+        std::string().swap(out);
+        return PlainRead::failed;
+    }
     return PlainRead::ok;
-#endif
+}
+
+PlainRead readPlainFile(const std::string& path, std::string& out, std::string& why,
+                        uint64_t bound) {
+    out.clear();
+    PlainFile f;
+    const PlainRead opened = f.open(path, bound, why);
+    return opened == PlainRead::ok ? f.readAll(out, why) : opened;
 }
 
 FolderHold::~FolderHold() {
@@ -689,8 +803,9 @@ FolderHold::~FolderHold() {
 #endif
 }
 
-std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err) {
+std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err, bool* linked) {
     err.clear();
+    if (linked) *linked = false;
     const fs::path file = fs::path(dir.empty() ? "." : dir) / "nelvar.lock";
 #ifdef _WIN32
     const std::string pid = std::to_string(GetCurrentProcessId());
@@ -704,6 +819,15 @@ std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err)
             "process at a time (choose another with -data or -instance)",
             dir.empty() ? "." : dir,
             who.empty() ? std::string("another process") : "process " + who);
+    };
+    // The number is written into the file: through a second name it would reach a file
+    // elsewhere.
+    auto hardLinked = [&](uint64_t names) {
+        err = fmt::format(
+            "{} has {} names (a hard link): the number of the process that holds the data "
+            "folder would be written into a file elsewhere",
+            file.string(), names);
+        if (linked) *linked = true;
     };
 #ifdef _WIN32
     HANDLE h = CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -721,18 +845,45 @@ std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err)
         inUse(std::string(buf, n));
         return nullptr;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1) {
+        CloseHandle(h);
+        hardLinked(info.nNumberOfLinks);
+        return nullptr;
+    }
     DWORD n = 0;
     SetFilePointer(h, 0, nullptr, FILE_BEGIN);
     SetEndOfFile(h);
     WriteFile(h, (pid + "\r\n").data(), static_cast<DWORD>(pid.size() + 2), &n, nullptr);
     return std::unique_ptr<FolderHold>(new FolderHold(reinterpret_cast<intptr_t>(h)));
 #else
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto cannotHold = [&](const std::string& why) {
+        err = fmt::format(
+            "{} {}, so the data folder cannot be held against a second process on it (remove "
+            "it, or choose another folder with -data)",
+            file.string(), why);
+    };
+    // Whatever stands there but a plain file is named, not opened: a FIFO or device is no
+    // file to hold, and opening a device can act.
+    {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(file, ec).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::regular &&
+            type != fs::file_type::none) {
+            cannotHold("is " + entryKindText(file.string()) + ", not a file");
+            return nullptr;
+        }
+    }
+    constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | kOpen, 0600);
+    int code = fd < 0 ? errno : 0;
     // A file made by another user, or on a read-only disk, can still be held, only not written.
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (code == EACCES || code == EROFS)) {
+        fd = ::open(file.c_str(), O_RDONLY | kOpen);
+        // No file to open: the folder's own refusal is the reason.
+        if (fd < 0 && errno != ENOENT) code = errno;
+    }
     if (fd < 0) {
-        const int code = errno;
         std::error_code ec;
         const bool there = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
         // Only a folder that cannot take the file at all goes without a hold: a second process
@@ -740,13 +891,15 @@ std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err)
         if (!there &&
             (code == EROFS || (code == EACCES && ::access(file.parent_path().c_str(), W_OK) != 0)))
             return nullptr;
-        const std::string why = code == ELOOP || code == EISDIR
-                                    ? "is " + entryKindText(file.string()) + ", not a file"
-                                    : "cannot be opened: " + std::system_category().message(code);
-        err = fmt::format(
-            "{} {}, so the data folder cannot be held against a second process on it (remove "
-            "it, or choose another folder with -data)",
-            file.string(), why);
+        cannotHold(code == ELOOP || code == EISDIR
+                       ? "is " + entryKindText(file.string()) + ", not a file"
+                       : "cannot be opened: " + std::system_category().message(code));
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        cannotHold("is " + modeKindText(static_cast<unsigned>(st.st_mode)) + ", not a file");
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -754,6 +907,12 @@ std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err)
         ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
         ::close(fd);
         inUse(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "");
+        return nullptr;
+    }
+    // Only once held: a file another process holds is in use, whatever its names.
+    if (st.st_nlink > 1) {
+        ::close(fd);
+        hardLinked(static_cast<uint64_t>(st.st_nlink));
         return nullptr;
     }
     if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, (pid + "\n").data(), pid.size() + 1, 0);

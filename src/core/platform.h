@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,10 +125,43 @@ std::string syncFolder(const std::string& dir);
 
 // How a read of a file that must be a plain file went.
 enum class PlainRead { ok, missing, notPlain, failed };
-// Reads a plain file without following a link at its last element and without waiting on a
-// FIFO or device that stands at its name. why describes what stood there instead ("a
-// folder", "a link", ...) or the system's error text.
-PlainRead readPlainFile(const std::string& path, std::string& out, std::string& why);
+
+// A file of the data folder opened the one way such files are opened: no link followed at
+// its last element, never waited on (a FIFO or device at its name is refused, not read), and
+// read no further than a bound fit for its kind, so that an endless or huge file costs
+// neither the start nor the memory. Read in pieces as a stream, or whole.
+class PlainFile : public std::streambuf {
+  public:
+    PlainFile() = default;
+    ~PlainFile() override;
+    PlainFile(const PlainFile&) = delete;
+    PlainFile& operator=(const PlainFile&) = delete;
+
+    // Opens path for reading at most bound bytes. why describes what stood there instead
+    // ("a folder", "a link", "a link to nothing", "a FIFO", ...) or gives the system's error
+    // text; a file larger than bound is refused before anything of it is read (failed, "too
+    // large to read").
+    PlainRead open(const std::string& path, uint64_t bound, std::string& why);
+    // The size the file had when it was opened, also when it was refused as too large.
+    uint64_t size() const { return size_; }
+    // The whole file from its start, as readPlainFile gives it.
+    PlainRead readAll(std::string& out, std::string& why);
+
+  protected:
+    std::streamsize xsgetn(char* s, std::streamsize n) override;
+    int_type underflow() override;
+
+  private:
+    void close();
+    intptr_t fd_ = -1;
+    uint64_t size_ = 0, bound_ = 0, given_ = 0;
+    int err_ = 0;  // of the last read that failed
+    char one_ = 0;
+};
+
+// Reads a whole file through PlainFile: a plain file of at most bound bytes.
+PlainRead readPlainFile(const std::string& path, std::string& out, std::string& why,
+                        uint64_t bound);
 // What stands at a path, for a message: "a plain file", "a folder", "a link", "a FIFO",
 // "a device", "a socket", or "no plain file".
 std::string entryKindText(const std::string& path);
@@ -141,14 +175,18 @@ class FolderHold {
     FolderHold& operator=(const FolderHold&) = delete;
 
   private:
-    friend std::unique_ptr<FolderHold> holdFolder(const std::string&, std::string&);
+    friend std::unique_ptr<FolderHold> holdFolder(const std::string&, std::string&, bool*);
     explicit FolderHold(intptr_t h) : handle_(h) {}
     intptr_t handle_;
 };
 // Holds the folder through its file "nelvar.lock", which names the holding process. Null with
-// err set when another process holds it; null with err empty when the folder cannot hold the
-// file at all (a folder nobody may write to needs no hold).
-std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err);
+// err set when another process holds it, or when no plain file of the folder's own can be
+// held there; null with err empty when the folder cannot hold the file at all (a folder
+// nobody may write to needs no hold). A lock file with other names as well (a hard link) is
+// not written to, since the number would reach a file elsewhere: err says so and linked is
+// set, so that the caller may move it aside and try again.
+std::unique_ptr<FolderHold> holdFolder(const std::string& dir, std::string& err,
+                                       bool* linked = nullptr);
 
 // Makes the system acknowledge what arrived on a TCP socket at once instead of delaying the
 // acknowledgement; the system forgets it again, so it is asked after every read.

@@ -1,6 +1,7 @@
 #include "core/tls.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,9 +20,11 @@
 #include <system_error>
 #include <thread>
 
+#include "core/console.h"
 #include "core/persist.h"
 #include "core/platform.h"
 #include "core/process_problems.h"
+#include "core/saved_contents.h"
 #include "core/values.h"
 
 namespace nelvar {
@@ -65,19 +68,43 @@ struct Pair {
     PKeyP key;
 };
 
-Pair loadPair(const std::string& folder) {
-    Pair p;
-    std::string c = readWholeFile(folder + "/" + kCertFile);
-    std::string k = readWholeFile(folder + "/" + kKeyFile);
-    if (c.empty() || k.empty()) return {};
-    p.cert.reset(PEM_read_bio_X509(memBio(c).get(), nullptr, nullptr, nullptr));
-    p.key.reset(PEM_read_bio_PrivateKey(memBio(k).get(), nullptr, nullptr, nullptr));
-    ERR_clear_error();
-    if (!p.cert || !p.key || X509_check_private_key(p.cert.get(), p.key.get()) != 1) {
-        ERR_clear_error();
-        return {};
+// A file of key material holds a few kilobytes; one far larger is no such file.
+constexpr uint64_t kKeyFileBound = 64 << 10;
+
+// One file of key material as a start finds it.
+struct KeyFile {
+    std::string path, text, why;
+    PlainRead read = PlainRead::missing;
+};
+
+KeyFile readKeyFile(const std::string& folder, const char* name) {
+    KeyFile f;
+    f.path = folder + "/" + name;
+    f.read = readPlainFile(f.path, f.text, f.why, kKeyFileBound);
+    return f;
+}
+
+// Moves a file of key material that cannot serve out of the way of its successor, and says
+// so before the successor is made: what stood there is never written over. fault is what its
+// bytes lack, when they could be read. False when it cannot be moved (a folder the router may
+// not change): the successor then serves this run only and is not written.
+bool keepAsideForNew(const KeyFile& f, const std::string& fault, const std::string& successor) {
+    if (f.read == PlainRead::missing) return true;
+    const std::string what = f.read == PlainRead::notPlain ? "is " + f.why + ", not a file"
+                             : f.read == PlainRead::failed ? "cannot be read (" + f.why + ")"
+                                                           : fault;
+    std::string err;
+    const std::string aside = keepAside(f.path, err);
+    if (aside.empty()) {
+        problem(
+            fmt::format("{} {}, and it cannot be moved aside ({}): it stays as it is, and a "
+                        "new {} serves this run only",
+                        f.path, what, err, successor));
+        return false;
     }
-    return p;
+    problem(fmt::format("{} {}; it is kept as {}, and a new {} takes its place", f.path, what,
+                        aside, successor));
+    return true;
 }
 
 bool addExt(X509* x, int nid, const std::string& value) {
@@ -91,11 +118,10 @@ bool addExt(X509* x, int nid, const std::string& value) {
     return ok;
 }
 
-Pair makePair(const std::string& host) {
-    Pair p;
-    p.key.reset(EVP_EC_gen("P-256"));
+// A self-signed certificate of key for host; null when none can be made.
+X509P makeCert(const std::string& host, EVP_PKEY* key) {
     X509P x(X509_new());
-    if (!p.key || !x) return {};
+    if (!key || !x) return nullptr;
     X509_set_version(x.get(), 2);
 
     // No certificate rather than one whose serial number anyone could guess.
@@ -103,7 +129,7 @@ Pair makePair(const std::string& host) {
     const bool drawn = bn && BN_rand(bn, 62, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
                        BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
     BN_free(bn);
-    if (!drawn) return {};
+    if (!drawn) return nullptr;
 
     std::time_t now = std::time(nullptr);
     ASN1_TIME_set(X509_getm_notBefore(x.get()), now - 3600);
@@ -120,22 +146,22 @@ Pair makePair(const std::string& host) {
     entry("O", "Nelvar Simulator");
     entry("CN", host);
     X509_set_issuer_name(x.get(), name);
-    X509_set_pubkey(x.get(), p.key.get());
+    X509_set_pubkey(x.get(), key);
 
     std::string san = "DNS:localhost,DNS:" + host + ",IP:127.0.0.1";
     if (auto pc = hostNet()) san += ",IP:" + fmtIPv4(pc->ip);
     if (!addExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !addExt(x.get(), NID_ext_key_usage, "serverAuth") ||
-        !addExt(x.get(), NID_subject_alt_name, san) ||
-        X509_sign(x.get(), p.key.get(), EVP_sha256()) == 0) {
+        !addExt(x.get(), NID_subject_alt_name, san) || X509_sign(x.get(), key, EVP_sha256()) == 0) {
         ERR_clear_error();
-        return {};
+        return nullptr;
     }
-    p.cert = std::move(x);
-    return p;
+    return x;
 }
 
-void writePair(const std::string& folder, const Pair& p) {
+// Writes the parts of a new pair that may take their files' places; failures are not told,
+// and the pair then serves this run only.
+void writePair(const std::string& folder, const Pair& p, bool key, bool cert) {
     BioP cb(BIO_new(BIO_s_mem()));
     BioP kb(BIO_new(BIO_s_mem()));
     if (!cb || !kb) return;
@@ -146,8 +172,8 @@ void writePair(const std::string& folder, const Pair& p) {
         ERR_clear_error();
         return;
     }
-    writeFileAtomic(folder + "/" + kKeyFile, bioText(kb.get()), 0600);
-    writeFileAtomic(folder + "/" + kCertFile, bioText(cb.get()), 0644);
+    if (key) writeFileAtomic(folder + "/" + kKeyFile, bioText(kb.get()), 0600);
+    if (cert) writeFileAtomic(folder + "/" + kCertFile, bioText(cb.get()), 0644);
 }
 
 // ---- SSH host keys ----
@@ -216,12 +242,32 @@ TlsConfigP tlsConfig(const std::string& folder, const std::string& host) {
         processProblem("no TLS certificate: www-ssl and api-ssl close every connection");
         return nullptr;
     };
-    Pair p = loadPair(folder);
-    if (!p.cert) {
-        p = makePair(host);
+    const KeyFile kf = readKeyFile(folder, kKeyFile), cf = readKeyFile(folder, kCertFile);
+    Pair p;
+    if (kf.read == PlainRead::ok)
+        p.key.reset(PEM_read_bio_PrivateKey(memBio(kf.text).get(), nullptr, nullptr, nullptr));
+    if (cf.read == PlainRead::ok)
+        p.cert.reset(PEM_read_bio_X509(memBio(cf.text).get(), nullptr, nullptr, nullptr));
+    const bool pair = p.key && p.cert && X509_check_private_key(p.cert.get(), p.key.get()) == 1;
+    ERR_clear_error();
+    if (!pair) {
+        const std::string certFault = !p.cert  ? "holds no certificate"
+                                      : !p.key ? "belongs to a key that is missing or unusable"
+                                               : "is not the certificate of " + kf.path;
+        bool writeKey = false, writeCert = false;
+        if (p.key) {
+            // A sound key stays: only its certificate is made anew.
+            writeCert = keepAsideForNew(cf, certFault, "certificate of the same key");
+        } else {
+            // The certificate goes with the key it was made for; while the old key stays in
+            // place, so does its certificate.
+            writeKey = keepAsideForNew(kf, "holds no private key", "key");
+            writeCert = writeKey && keepAsideForNew(cf, certFault, "certificate");
+            p.key.reset(EVP_EC_gen("P-256"));
+        }
+        p.cert = makeCert(host, p.key.get());
         if (!p.cert) return none();
-        writePair(folder, p);
-        if (Pair back = loadPair(folder); back.cert) p = std::move(back);
+        writePair(folder, p, writeKey, writeCert);
     }
     auto cfg = std::make_shared<TlsConfig>();
     cfg->ctx = SSL_CTX_new(TLS_server_method());
@@ -241,24 +287,29 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
     struct Kind {
         const char* file;
         const char* type;
+        const char* fault;  // what a file of other bytes lacks
         bool pkcs8;
         PKeyP (*read)(const std::string&);
         PKeyP (*make)();
     };
     static const Kind kinds[] = {
-        {kEd25519File, "ssh-ed25519", true, readEd25519,
+        {kEd25519File, "ssh-ed25519", "holds no Ed25519 private key", true, readEd25519,
          [] { return PKeyP(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }},
-        {kRSAFile, "ssh-rsa", false, readRSA, [] { return PKeyP(EVP_RSA_gen(2048)); }},
+        {kRSAFile, "ssh-rsa", "holds no RSA private key", false, readRSA,
+         [] { return PKeyP(EVP_RSA_gen(2048)); }},
     };
     for (const Kind& k : kinds) {
-        std::string path = folder + "/" + k.file;
-        PKeyP key = k.read(readWholeFile(path));
+        const KeyFile f = readKeyFile(folder, k.file);
+        PKeyP key = f.read == PlainRead::ok ? k.read(f.text) : nullptr;
         std::string pem;
         if (key) {
             pem = keyPEM(key.get(), k.pkcs8);
-        } else if ((key = k.make())) {
-            pem = keyPEM(key.get(), k.pkcs8);
-            if (!pem.empty()) writeFileAtomic(path, pem, 0600);
+        } else {
+            const bool write = keepAsideForNew(f, k.fault, "key");
+            if ((key = k.make())) {
+                pem = keyPEM(key.get(), k.pkcs8);
+                if (!pem.empty() && write) writeFileAtomic(f.path, pem, 0600);
+            }
         }
         ERR_clear_error();
         if (!pem.empty()) keys.push_back({k.type, pem});
@@ -268,10 +319,13 @@ std::vector<HostKey> sshHostKeys(const std::string& folder) {
 
 namespace {
 
+// Plain files at every name, links not followed: anything else is damage, told at the start.
 bool allThere(const std::string& folder, std::initializer_list<const char*> files) {
     std::error_code ec;
     for (const char* f : files)
-        if (!std::filesystem::is_regular_file(folder + "/" + f, ec)) return false;
+        if (std::filesystem::symlink_status(folder + "/" + f, ec).type() !=
+            std::filesystem::file_type::regular)
+            return false;
     return true;
 }
 

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Two lines: a network name and its passphrase.
+constexpr uint64_t kSavedFileBound = 4 << 10;
+
 // Every script: stop at the first error, quiet, UTF-8 out; the Windows Runtime awaiters;
 // the connection Windows would share; and the tethering manager on it. Ends with $out set
 // and, without a connection, answers and exits.
@@ -190,9 +193,12 @@ class winAP : public apBackend {
             std::error_code ec;
             // A file left by a run that ended while broadcasting holds the user's own
             // settings; this run's would be the simulated router's.
-            if (!std::filesystem::exists(savedFile(), ec))
-                writePrivateFile(savedFile(), text(a, "prevSsid", "<nil>") + "\n" +
-                                                  text(a, "prevPass", "<nil>") + "\n");
+            // Made only where nothing stands, never through a link.
+            if (!std::filesystem::exists(std::filesystem::symlink_status(savedFile(), ec)))
+                writeNewFile(
+                    savedFile(),
+                    text(a, "prevSsid", "<nil>") + "\n" + text(a, "prevPass", "<nil>") + "\n",
+                    0600);
             saved_ = true;
         }
         std::string result = text(a, "result");
@@ -220,11 +226,10 @@ class winAP : public apBackend {
     }
 
     std::string stop() override {
-        bool ok = false;
-        std::string saved = readWholeFile(savedFile(), &ok);
+        std::string saved, why;
         std::string ssid, pass;
         bool restore = false;
-        if (ok) {
+        if (readPlainFile(savedFile(), saved, why, kSavedFileBound) == PlainRead::ok) {
             size_t a = saved.find('\n');
             if (a != std::string::npos) {
                 size_t b = saved.find('\n', a + 1);

@@ -81,6 +81,9 @@ bool validDeviceID(const std::string& id) {
     return RE2::FullMatch(id, re);
 }
 
+// A device or a cable takes a few hundred bytes of lab.json: a lab of tens of thousands fits.
+constexpr uint64_t kLabFileBound = 64 << 20;
+
 std::string stamp() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -252,7 +255,7 @@ void Lab::start() {
     // Something other than a readable file at lab.json (a folder, a FIFO, a link, a file the
     // router may not read) is moved aside before anything is saved over it, and said.
     std::string text, why;
-    const PlainRead read = readPlainFile(path, text, why);
+    const PlainRead read = readPlainFile(path, text, why, kLabFileBound);
     const bool ok = read == PlainRead::ok;
     if (read == PlainRead::notPlain || read == PlainRead::failed) {
         std::string err;

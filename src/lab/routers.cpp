@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "core/boot.h"
+#include "core/console.h"
 #include "core/models.h"
+#include "core/platform.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "hostwifi/hostwifi.h"
@@ -147,10 +149,22 @@ void Lab::removeRouterFolder(const std::string& id) {
     if (id.size() < 2 || id[0] != 'r' || id.find_first_not_of(digits, 1) != std::string::npos)
         return;
     std::error_code ec;
-    fs::path p = fs::path(dir) / "lab" / id;
-    if (!fs::is_symlink(p, ec))
+    const fs::path lab = fs::path(dir) / "lab", p = lab / id;
+    // Every step is looked at, the lab folder too: through a link the removal would reach a
+    // folder elsewhere.
+    const fs::file_type labType = fs::symlink_status(lab, ec).type();
+    if (labType != fs::file_type::directory) {
+        if (labType != fs::file_type::not_found)
+            conWrite(
+                fmt::format("  ! {} is {}, not a folder of the lab's own: the folder of "
+                            "router {} is left as it is\n",
+                            lab.string(), entryKindText(lab.string()), id));
+        return;
+    }
+    const fs::file_type type = fs::symlink_status(p, ec).type();
+    if (type == fs::file_type::directory)
         fs::remove_all(p, ec);
-    else
+    else if (type != fs::file_type::not_found)
         fs::remove(p, ec);
 }
 

@@ -1,15 +1,17 @@
 #include "proto/known_routers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string_view>
 #include <utility>
+
+#include "core/console.h"
+#include "core/persist.h"
+#include "core/platform.h"
+#include "core/saved_contents.h"
 
 namespace nelvar {
 
@@ -31,17 +33,46 @@ Store& store() {
 
 const char* kindOf(const std::string& type) { return type == kTLS ? "tls" : "ssh"; }
 
-// Appends one line; the file holds nothing secret but is the user's trust decision, so only
-// the owner may change it. Failures leave the key trusted for this run only.
-void appendLine(const std::string& path, const std::string& line) {
+// A line is some hundred bytes: thousands of routers' lines fit.
+constexpr uint64_t kFileBound = 4 << 20;
+
+// The file as it stands, or "" with the file moved aside and named when it cannot serve (no
+// plain file, unreadable, far too large): only a file the trust decisions can be read from
+// again is kept and added to. False when it stays in the way, as it is.
+bool readKept(const std::string& path, std::string& text) {
+    std::string why;
+    const PlainRead read = readPlainFile(path, text, why, kFileBound);
+    if (read == PlainRead::ok || read == PlainRead::missing) return true;
+    std::string err;
+    const std::string aside = keepAside(path, err);
+    const std::string what =
+        read == PlainRead::notPlain ? "is " + why + ", not a file" : "cannot be read (" + why + ")";
+    if (aside.empty()) {
+        problem(
+            fmt::format("{} {}, and it cannot be moved aside ({}): the keys of routers "
+                        "trusted from now on are kept for this run only",
+                        path, what, err));
+        return false;
+    }
+    problem(
+        fmt::format("{} {}; it is kept as {}, and the routers it named are trusted anew at "
+                    "their next connection",
+                    path, what, aside));
+    return true;
+}
+
+// Adds one line. The file holds nothing secret but is the user's trust decision, so only the
+// owner may change it; it is written anew beside the old one and renamed into place, never
+// through a link or into a file of several names. A failure is told, and leaves the key
+// trusted for this run only.
+void keepLine(const std::string& path, const std::string& line) {
     if (path.empty()) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    std::string data = line + "\n";
-    ssize_t n = ::write(fd, data.data(), data.size());
-    (void)n;
-    ::close(fd);
+    std::string text;
+    if (!readKept(path, text)) return;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += line + "\n";
+    if (std::string err = writeFileAtomic(path, text, 0600); !err.empty())
+        problem("known-routers: " + err + "; a key is trusted for this run only");
 }
 
 std::string check(const std::string& addr, const std::string& type, const std::string& value,
@@ -56,7 +87,7 @@ std::string check(const std::string& addr, const std::string& type, const std::s
         return refusal;
     }
     s.keys[key] = {type, value};
-    appendLine(s.path, name + " " + type + " " + value);
+    keepLine(s.path, name + " " + type + " " + value);
     return "";
 }
 
@@ -82,8 +113,9 @@ std::string knownHostName(const std::string& addr) {
 void setKnownRoutersFile(const std::string& path) {
     Store& s = store();
     std::lock_guard<std::mutex> l(s.mu);
-    s.path = path;
-    std::ifstream in(path);
+    std::string text;
+    s.path = readKept(path, text) ? path : "";
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);

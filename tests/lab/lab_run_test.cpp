@@ -321,5 +321,54 @@ TEST_F(LabRun, TheProgramsOwnConnectionsNeverPassForThisPC) {
     stop(*p);
 }
 
+// A lab folder that is a link to a folder elsewhere: its routers do not start, and renaming
+// or removing one changes nothing where the link points.
+TEST_F(LabRun, ALabFolderThatIsALinkIsNeverActedThrough) {
+    auto p = start();
+    std::string t = login("admin", "");
+    ASSERT_FALSE(t.empty());
+    ASSERT_EQ(call("add", t, {{"kind", "router"}, {"model", "hap-ac2"}})["id"], "r2");
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "lab" / "r2" / "config.json"); }));
+    stop(*p);
+
+    const fs::path elsewhere = dir.str() + "-elsewhere";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::rename(dir.path() / "lab", elsewhere / "lab");
+    fs::create_directory_symlink(elsewhere / "lab", dir.path() / "lab");
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(elsewhere))
+            out.push_back(e.path().string() + " " +
+                          (e.is_regular_file() ? std::to_string(e.file_size()) : "-"));
+        return out;
+    };
+    const auto before = names();
+
+    p = start();
+    std::string l;
+    while (p->seen().find("could not start") == std::string::npos && p->line(l)) {
+    }
+    EXPECT_NE(p->seen().find("  ! lab router MikroTik-R2 could not start: " +
+                             (dir.path() / "lab").string() + " is a link"),
+              std::string::npos)
+        << p->seen();
+    t = login("admin", "");
+    EXPECT_EQ(call("rename", t, {{"id", "r2"}, {"name", "Renamed"}}), (json{{"ok", true}}));
+    EXPECT_EQ(call("remove", t, {{"id", "r2"}}), (json{{"ok", true}}));
+    EXPECT_TRUE(device(call("state", t), "r2").is_null());
+    while (p->seen().find("is left as it is") == std::string::npos && p->line(l)) {
+    }
+    EXPECT_NE(p->seen().find((dir.path() / "lab").string() +
+                             " is a link, not a folder of the lab's own: the folder of router r2 "
+                             "is left as it is"),
+              std::string::npos)
+        << p->seen();
+    stop(*p);
+    EXPECT_EQ(names(), before) << "nothing changed where the link points";
+    EXPECT_TRUE(fs::is_directory(elsewhere / "lab" / "r2"));
+    fs::remove_all(elsewhere);
+}
+
 }  // namespace
 }  // namespace nelvar
