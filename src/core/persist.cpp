@@ -276,10 +276,71 @@ struct Loaded {
     int64_t seq = 0;
 };
 
+// The parser keeps one of two members of the same name without a word. Which one the file
+// meant is unknown, so a member named twice in any object is damage, named by its place in
+// the form the other faults use.
+class RepeatedMembers {
+  public:
+    bool operator()(int, json::parse_event_t event, json& parsed) {
+        using E = json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                levels_.emplace_back();
+                levels_.back().object = event == E::object_start;
+                break;
+            case E::key: {
+                Level& l = levels_.back();
+                l.key = parsed.get<std::string>();
+                if (!l.keys.insert(l.key).second) {
+                    // The place is that of the object: its own key is the one named twice.
+                    const std::string at = where(levels_.size() - 1);
+                    throw Bad{fmt::format("config: {} names \"{}\" twice",
+                                          at.empty() ? "the file" : at, l.key)};
+                }
+                break;
+            }
+            case E::object_end:
+            case E::array_end:
+                levels_.pop_back();
+                elementDone();
+                break;
+            case E::value:
+                elementDone();
+                break;
+        }
+        return true;
+    }
+
+  private:
+    struct Level {
+        bool object = false;
+        size_t index = 0;  // of the element being read, in an array
+        std::string key;   // of the member being read, in an object
+        std::set<std::string> keys;
+    };
+    void elementDone() {
+        if (!levels_.empty() && !levels_.back().object) levels_.back().index++;
+    }
+    // The place that the first n levels lead to.
+    std::string where(size_t n) const {
+        std::string out;
+        for (size_t i = 0; i < n; i++) {
+            const Level& l = levels_[i];
+            if (!l.object)
+                out += fmt::format("[{}]", l.index);
+            else
+                out += (out.empty() ? "" : ".") + l.key;
+        }
+        return out;
+    }
+    std::vector<Level> levels_;
+};
+
 // Reads a text through the full document tree; the error text, or "".
 std::string readDocument(std::string_view text, Loaded& out) {
     try {
-        json doc = json::parse(text);
+        json doc = json::parse(text, RepeatedMembers());
         expect(doc.is_object(), "the file", "an object");
         for (const char* k : {"app", "model", "saved", "base_mac"}) {
             auto v = doc.find(k);
@@ -307,42 +368,59 @@ std::string readDocument(std::string_view text, Loaded& out) {
     return "";
 }
 
-// One row of the quick read: an object of strings and nulls, or null.
+// One row of the quick read: an object of strings and nulls, or null. Saved keys come
+// sorted; any other order (a key named twice among them) is left to the document path.
 bool quickRow(JSONScanner& s, std::vector<ItemP>& rows) {
     auto row = std::make_shared<Item>();
     rows.push_back(row);
     if (s.null()) return true;
-    std::string value;
+    std::string value, last;
+    bool first = true;
     return s.object([&](std::string& key) {
-        // A repeated key counts with its last value, null included, as in a document tree.
-        if (s.null()) {
-            row->erase(key);
-            return true;
-        }
+        if (!first && key <= last) return false;
+        first = false;
+        last = key;
+        if (s.null()) return true;
         if (!s.string(value)) return false;
-        if (value.empty())
-            row->erase(key);
-        else  // saved keys come sorted, so the hint makes each insert cheap
-            row->insert_or_assign(row->end(), std::move(key), std::move(value));
+        // In order, the hint makes each insert cheap.
+        if (!value.empty()) row->emplace_hint(row->end(), std::move(key), std::move(value));
         return true;
     });
+}
+
+// The place of a member among the names the quick read knows, each of which it takes once;
+// -1 for one it does not know or has read already (a member named twice is left to the
+// document path, which calls it damage).
+int takeOnce(std::string_view key, std::initializer_list<std::string_view> names, unsigned& seen) {
+    int i = 0;
+    for (std::string_view n : names) {
+        if (key == n) {
+            if (seen & (1u << i)) return -1;
+            seen |= 1u << i;
+            return i;
+        }
+        i++;
+    }
+    return -1;
 }
 
 bool quickTable(JSONScanner& s, Table& t) {
     t.Next = 0;
     if (s.null()) return true;
+    unsigned seen = 0;
     return s.object([&](const std::string& key) {
-        if (key == "items") {
-            std::vector<ItemP> rows;
-            bool ok = s.null() || s.array([&] { return quickRow(s, rows); });
-            t.assign(std::move(rows));
-            return ok;
+        switch (takeOnce(key, {"items", "next"}, seen)) {
+            case 0: {
+                std::vector<ItemP> rows;
+                bool ok = s.null() || s.array([&] { return quickRow(s, rows); });
+                t.assign(std::move(rows));
+                return ok;
+            }
+            case 1:
+                return s.null() || s.wholeNumber(t.Next);
+            default:
+                return false;
         }
-        if (key == "next") {
-            t.Next = 0;
-            return s.null() || s.wholeNumber(t.Next);
-        }
-        return false;
     });
 }
 
@@ -353,37 +431,37 @@ bool quickTable(JSONScanner& s, Table& t) {
 // members it does not know, numbers other than whole ones) and words every fault.
 bool quickRead(JSONScanner& s, Loaded& out) {
     size_t tablesGiven = 0;
-    std::string scratch;
+    std::string scratch, lastPath;
+    unsigned seen = 0;
     bool ok = s.object([&](const std::string& key) {
-        if (key == "model") {
-            out.model.clear();
-            return s.null() || s.string(out.model);
-        }
-        if (key == "app" || key == "saved") return s.null() || s.string(scratch);
-        if (key == "base_mac") {
-            out.macOK = false;
-            if (s.null()) return true;
-            if (!s.string(scratch)) return false;
-            out.macOK = parseMAC(scratch, out.mac);
-            return true;
-        }
-        if (key == "mac_seq") {
-            out.seq = 0;
-            return s.null() || s.wholeNumber(out.seq);
-        }
-        if (key == "tables") {
-            out.tables.clear();
-            tablesGiven = 0;
-            return s.null() || s.object([&](const std::string& path) {
-                tablesGiven++;
-                Table t;
-                if (!quickTable(s, t)) return false;
-                settleNext(t);
-                if (menuAt(path)) out.tables[path] = std::move(t);
+        switch (takeOnce(key, {"app", "model", "saved", "tables", "base_mac", "mac_seq"}, seen)) {
+            case 0:
+            case 2:
+                return s.null() || s.string(scratch);
+            case 1:
+                return s.null() || s.string(out.model);
+            case 3:
+                // Saved paths come sorted, as the keys of a row do.
+                return s.null() || s.object([&](const std::string& path) {
+                    if (tablesGiven > 0 && path <= lastPath) return false;
+                    lastPath = path;
+                    tablesGiven++;
+                    Table t;
+                    if (!quickTable(s, t)) return false;
+                    settleNext(t);
+                    if (menuAt(path)) out.tables[path] = std::move(t);
+                    return true;
+                });
+            case 4:
+                if (s.null()) return true;
+                if (!s.string(scratch)) return false;
+                out.macOK = parseMAC(scratch, out.mac);
                 return true;
-            });
+            case 5:
+                return s.null() || s.wholeNumber(out.seq);
+            default:
+                return false;
         }
-        return false;
     });
     return ok && s.atEnd() && tablesGiven > 0;
 }
@@ -436,9 +514,10 @@ std::string contentProblem(const Item& row, const std::string& path, const Found
             what = "are " + f.why + ", not a file";
             break;
         case PlainRead::ok: {
-            int64_t want = -1;
-            if (!parseInt(row.get("size"), want)) want = -1;
-            what = want >= 0 && static_cast<size_t>(want) != f.size
+            // A row saved while its content was lost says 0, which no content kept apart is.
+            int64_t want = 0;
+            if (!parseInt(row.get("size"), want)) want = 0;
+            what = want > 0 && static_cast<size_t>(want) != f.size
                        ? fmt::format("are damaged ({} bytes, {} were saved)", f.size, want)
                        : "are damaged (other bytes than were saved)";
             break;
@@ -453,13 +532,14 @@ std::string contentProblem(const Item& row, const std::string& path, const Found
 }
 
 // Gives the /file rows that name a content file their bytes back, in the form the row kept
-// them in, with the buffer the saves share already knowing its file: the first save after a
-// start hashes and writes nothing. Without a data folder (a text that is no config.json of
-// this router) the rows lose the members alone. A content that cannot be given costs its row
-// the content, not the whole load, and the row keeps its claim on the file: it is saved
-// naming it, the file is never swept, and a later start that can read it gives the row back
-// whole.
-void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::string>* onDisk) {
+// them in, and their size, with the buffer the saves share already knowing its file: the
+// first save after a start hashes and writes nothing. Without a router to start (a text that
+// is no config.json of this router) the rows lose the members alone. A content that cannot
+// be given costs its row the content, not the whole load, and the row keeps its claim on the
+// file: it is saved naming it, the file is never swept, and a later start that can read it
+// gives the row back whole. The router learns which contents the text names, and whether it
+// names one that could not be given.
+void restoreContents(Loaded& in, Router* start) {
     auto t = in.tables.find("/file");
     if (t == in.tables.end()) return;
     // What a start found, by name: a content that several rows share is looked at once, and
@@ -474,12 +554,15 @@ void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::strin
         forgetStoredContent(*row);
         row->erase("contents");
         row->erase("_b64");
-        if (!dataDir) {
+        if (!start) {
             (*row)["size"] = "0";
             continue;
         }
+        const std::string& dataDir = start->dataDir;
+        start->contentsNamed.insert(name);
         if (!isContentName(name)) {
             (*row)["size"] = "0";
+            start->contentsMissed = true;
             problem(
                 fmt::format("file {}: its contents are named \"{}\", which names no content "
                             "file; it is loaded empty",
@@ -488,21 +571,21 @@ void restoreContents(Loaded& in, const std::string* dataDir, std::set<std::strin
         }
         auto at = found.find(name);
         if (at == found.end())
-            at = found.emplace(name, findContent(*dataDir, name)).first;
+            at = found.emplace(name, findContent(dataDir, name)).first;
         else if (at->second.whole && at->second.bytes.empty())
-            at->second = findContent(*dataDir, name);
+            at->second = findContent(dataDir, name);
         FoundContent& f = at->second;
         if (!f.whole) {
-            problem(contentProblem(*row, (fs::path(contentsDir(*dataDir)) / name).string(), f));
+            start->contentsMissed = true;
+            problem(contentProblem(*row, (fs::path(contentsDir(dataDir)) / name).string(), f));
             (*row)[std::string(text ? kStoredText : kStoredBytes)] = name;
             (*row)["size"] = "0";
             continue;
         }
-        if (f.bytes.empty()) {
-            (*row)["size"] = "0";
-            continue;
-        }
-        if (onDisk) onDisk->insert(name);
+        // The content's own size: a row saved while it was lost says 0.
+        (*row)["size"] = std::to_string(f.bytes.size());
+        if (f.bytes.empty()) continue;
+        start->contentsOnDisk.insert(name);
         const std::string key = text ? "contents" : "_b64";
         std::string& v = (*row)[key];
         v = text ? std::move(f.bytes) : base64Encode(f.bytes);
@@ -751,6 +834,7 @@ void Router::save() {
         // once the config.json in place names them no more.
         std::set<std::string> refs, claimed;
         err = storeContents(copy, dataDir, contentsOnDisk, refs, claimed, contentsWritten);
+        if (err.empty() && !contentsSettled) err = settleSpared();
         if (err.empty()) {
             const std::string text = encodeSaved(copy);
             copy = SavedCopy{};
@@ -765,8 +849,10 @@ void Router::save() {
             writtenSeq = seq;
             lastSaveErr.clear();
             claimed.insert(refs.begin(), refs.end());
+            size_t idle = 0;
+            for (const auto& n : contentsSpared) idle += claimed.insert(n).second ? 1 : 0;
             // A save whose files are those of the last one looks at no folder.
-            if (!contentsSwept || claimed != contentsKept) sweepSaved(refs, claimed);
+            if (!contentsSwept || claimed != contentsKept) sweepSaved(refs, claimed, idle);
             return;
         }
         // A disk that stays full would otherwise repeat the same line every few seconds.
@@ -778,21 +864,49 @@ void Router::save() {
     dirty = true;
 }
 
-void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep) {
+std::string Router::settleSpared() {
+    // A content found in the folder that no row names may still be another config.json's:
+    // one kept aside, one that is gone (a restore that left files/ behind), or the one read,
+    // when it names contents that cannot be found (a name changed by hand). Until a start
+    // tells, only what this run wrote goes, and the list carries that over to later starts,
+    // whose config.json, written by this run, names none of them.
+    std::string why;
+    if (hasKeptConfig(dataDir))
+        why =
+            "a config.json that could not be read is kept beside it (config.json.bad-...): "
+            "it may name them";
+    else if (!configRead)
+        why = "no config.json was read at this start";
+    else if (contentsMissed)
+        why = "config.json names contents that cannot be found: they may be among them";
+    std::set<std::string> listed;
+    const bool listRead = readSparedList(dataDir, listed);
+    if (!listRead && why.empty()) why = "their list could not be read";
+    spareFoundContents = !why.empty();
+    std::set<std::string> spared;
+    for (const std::string& n : contentFilesIn(dataDir))
+        if (!contentsNamed.count(n) && !contentsWritten.count(n) &&
+            (spareFoundContents || listed.count(n)))
+            spared.insert(n);
+    if (!listRead || spared != listed)
+        if (std::string err = writeSparedList(dataDir, spared); !err.empty()) return err;
+    spareWhy = !why.empty() ? why
+                            : sparedListPath(dataDir) +
+                                  " lists them, found so at a start that could not tell "
+                                  "whose they are";
+    contentsSpared = std::move(spared);
+    contentsSettled = true;
+    return "";
+}
+
+void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep, size_t idle) {
     const bool first = !contentsSwept;
-    // Contents that were there at the start may belong to a config.json that could not be
-    // read, or to one that is missing (a restore that left files/ behind): while a copy of
-    // the first is kept beside it, and in a run that read none, only what this run wrote goes.
-    const bool kept = first && hasKeptConfig(dataDir);
-    if (first) spareFoundContents = kept || !configRead;
     const size_t spared =
-        sweepContents(dataDir, keep, spareFoundContents ? &contentsWritten : nullptr, first);
+        idle + sweepContents(dataDir, keep, spareFoundContents ? &contentsWritten : nullptr, first);
     if (first && spared > 0)
         problem(fmt::format("{} keeps {} {} that no file of the router names while {}",
                             contentsDir(dataDir), spared, spared == 1 ? "content" : "contents",
-                            kept ? "a config.json that could not be read is kept beside it "
-                                   "(config.json.bad-...): it may name them"
-                                 : "no config.json was read at this start"));
+                            spareWhy));
     contentsOnDisk = std::move(refs);
     contentsKept = std::move(keep);
     contentsSwept = true;
@@ -801,7 +915,7 @@ void Router::sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep
 std::string Router::loadSnapshot(const std::string& text) {
     Loaded in;
     if (std::string err = readText(text, in); !err.empty()) return err;
-    restoreContents(in, nullptr, nullptr);
+    restoreContents(in, nullptr);
     take(*this, in);
     return "";
 }
@@ -840,7 +954,7 @@ bool Router::load(std::string* model) {
         if (model) *model = std::move(in.model);
         {
             std::lock_guard<std::mutex> l(saveMu);
-            restoreContents(in, &dataDir, &contentsOnDisk);
+            restoreContents(in, this);
         }
         take(*this, in);
         configRead = true;

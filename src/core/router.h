@@ -184,13 +184,21 @@ struct Router {
     // The content files beside config.json known to be on disk whole, so that a save neither
     // looks for nor rewrites them; those the last sweep kept (these and the ones rows still
     // claim that a start could not read); those this run wrote; whether the folder was swept
-    // since the start, and whether that sweep spared the contents found at the start. Under
-    // saveMu. Whether the start read a config.json: without one, nothing says which contents
-    // found there are unused.
+    // since the start. Under saveMu.
     std::set<std::string> contentsOnDisk, contentsKept, contentsWritten;
     bool contentsSwept = false;
-    bool spareFoundContents = false;
+    // What the start learned: whether it read a config.json, the contents that one names,
+    // and whether it named one that could not be given. Without a config.json, or with one
+    // that misses a content, nothing says which contents found in the folder are unused.
     bool configRead = false;
+    std::set<std::string> contentsNamed;
+    bool contentsMissed = false;
+    // Settled by the first save of a run (under saveMu): whether its saves spare every
+    // content they did not write, why, and the contents the list of spared ones holds.
+    bool contentsSettled = false;
+    bool spareFoundContents = false;
+    std::string spareWhy;
+    std::set<std::string> contentsSpared;
     // The hold on the data folder, dropped once the router stops.
     std::unique_ptr<FolderHold> hold;
 
@@ -409,9 +417,14 @@ struct Router {
     // router marked changed. Large file contents go to files of their own beside it
     // (saved_contents.h), each written once.
     void save();
+    // Settles, before the first config.json of a run goes to disk, which contents found in
+    // the folder its saves leave alone, and puts the list of them on disk first. The error
+    // text, or "". The caller holds saveMu.
+    std::string settleSpared();
     // The sweep of a save that wrote config.json: refs are the contents it names that are on
-    // disk, keep all it names. The caller holds saveMu.
-    void sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep);
+    // disk, keep all it names and the spared ones, of which idle no row names. The caller
+    // holds saveMu.
+    void sweepSaved(std::set<std::string>& refs, std::set<std::string>& keep, size_t idle);
     // Replaces the configuration by a saved text; the error text, or "" on success. The
     // caller holds mu (or is the router's only user). Files whose contents the text keeps
     // apart come back empty: only load reads content files.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -156,6 +157,66 @@ bool hasKeptConfig(const std::string& dataDir) {
     for (; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().rfind("config.json.bad-", 0) == 0) return true;
     return false;
+}
+
+std::set<std::string> contentFilesIn(const std::string& dataDir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(contentsDir(dataDir), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code st;
+        std::string name = it->path().filename().string();
+        if (isContentName(name) && it->symlink_status(st).type() == fs::file_type::regular)
+            out.insert(std::move(name));
+    }
+    return out;
+}
+
+std::string sparedListPath(const std::string& dataDir) {
+    return (fs::path(contentsDir(dataDir)) / "spared").string();
+}
+
+bool readSparedList(const std::string& dataDir, std::set<std::string>& names) {
+    names.clear();
+    const std::string path = sparedListPath(dataDir);
+    std::string text, why;
+    // A name a line: room for far more contents than a store of any model can hold.
+    constexpr uint64_t kSparedListBound = uint64_t{64} << 20;
+    const PlainRead read = readPlainFile(path, text, why, kSparedListBound);
+    if (read == PlainRead::missing) return true;
+    if (read == PlainRead::ok) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = std::min(text.find('\n', at), text.size());
+            std::string_view line(text.data() + at, end - at);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (isContentName(line)) names.emplace(line);
+            at = end + 1;
+        }
+        return true;
+    }
+    std::string line =
+        fmt::format("{} cannot be read ({}): every content found is kept", path,
+                    read == PlainRead::notPlain ? "it is " + why + ", not a file" : why);
+    if (read == PlainRead::notPlain) {
+        std::string err;
+        const std::string aside = keepAside(path, err);
+        line += aside.empty() ? "; it cannot be moved aside: " + err : "; it is kept as " + aside;
+    }
+    problem(line);
+    return false;
+}
+
+std::string writeSparedList(const std::string& dataDir, const std::set<std::string>& names) {
+    const std::string path = sparedListPath(dataDir);
+    if (names.empty()) {
+        // A list left behind only spares more than it must.
+        std::error_code ec;
+        fs::remove(path, ec);
+        return "";
+    }
+    std::string text;
+    for (const auto& n : names) text += n + "\n";
+    return writeFileAtomic(path, text, 0600);
 }
 
 }  // namespace nelvar

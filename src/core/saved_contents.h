@@ -60,4 +60,20 @@ size_t sweepContents(const std::string& dataDir, const std::set<std::string>& ke
 // contents it names are unknown.
 bool hasKeptConfig(const std::string& dataDir);
 
+// The plain content files of the folder, by name.
+std::set<std::string> contentFilesIn(const std::string& dataDir);
+
+// The list, in the contents folder, of the contents that a start found and could not tell
+// whose they are (no config.json was read, one is kept aside, or it named contents that could
+// not be found): no save removes them until a config.json names them at a start. One name a
+// line; a user who knows better removes a name, or the list.
+std::string sparedListPath(const std::string& dataDir);
+// Reads the list into names. Something at its name that cannot be read as one is named on
+// the console (what is no file is kept aside), and the answer is false: any content may be
+// on it.
+bool readSparedList(const std::string& dataDir, std::set<std::string>& names);
+// Puts the list on disk as a save puts its files, or removes it when names is empty. The
+// error text, or "".
+std::string writeSparedList(const std::string& dataDir, const std::set<std::string>& names);
+
 }  // namespace nelvar

@@ -315,6 +315,73 @@ TEST_F(ConsolesRun, SSHRefusesForwarding) {
     EXPECT_NE(remote->err.find("forwarding failed"), std::string::npos) << remote->err;
 }
 
+// A reset carries out none of the options a real router's reset takes: asked to keep the
+// users, it refuses, naming what it does not carry out, before anything is reset (the
+// console asks nothing first), whichever way the command comes; the users stay.
+TEST_F(ConsolesRun, AResetRefusesTheArgumentsItDoesNotCarryOut) {
+    std::string out;
+    ASSERT_EQ(exec("/user add name=bob group=full password=pw", out), 0) << out;
+    const std::string refused =
+        "failure: arguments keep-users, no-defaults are not supported, nothing was reset";
+
+    EXPECT_NE(exec("/system reset-configuration no-defaults=yes keep-users=yes", out), 0);
+    EXPECT_NE(out.find(refused), std::string::npos) << out;
+
+    auto shell = ssh({"-tt", "admin@127.0.0.1"});
+    ASSERT_TRUE(shell->until("] > ")) << shell->out << shell->err;
+    const size_t from = shell->plainOut().size();
+    shell->send("/system reset-configuration keep-users=yes no-defaults=yes\r");
+    EXPECT_TRUE(shell->until(refused, from)) << shell->out;
+    EXPECT_TRUE(shell->until("] > ", from + refused.size())) << shell->out;
+    EXPECT_EQ(shell->plainOut().find("Dangerous", from), std::string::npos) << shell->out;
+    shell->send("/quit\r");
+    shell->wait();
+
+    Client rest(
+        {"curl", "-s", "-u", "admin:", "-X", "POST", "-H", "content-type: application/json",
+         "--data", R"({"keep-users": "yes", "no-defaults": "yes"})",
+         "http://127.0.0.1:" + std::to_string(ports["www"]) + "/rest/system/reset-configuration"});
+    rest.closeInput();
+    rest.wait();
+    EXPECT_NE(rest.out.find(refused), std::string::npos) << rest.out;
+
+    if (std::system("/usr/bin/python3 -c 'import librouteros' 2>/dev/null") == 0) {
+        Client api({"/usr/bin/python3", "-c",
+                    "import sys, librouteros\n"
+                    "api = librouteros.connect(host='127.0.0.1', port=int(sys.argv[1]), "
+                    "username='admin', password='')\n"
+                    "for path in ('/system/reset-configuration', '/sim/factory-defaults'):\n"
+                    "    try:\n"
+                    "        tuple(api(path, **{'keep-users': 'yes', 'no-defaults': 'yes'}))\n"
+                    "    except librouteros.exceptions.TrapError as e:\n"
+                    "        print(path, e)\n",
+                    std::to_string(ports["api"])});
+        api.closeInput();
+        EXPECT_EQ(api.wait(), 0) << api.err;
+        EXPECT_NE(api.out.find("/system/reset-configuration " + refused), std::string::npos)
+            << api.out;
+        EXPECT_NE(api.out.find("/sim/factory-defaults " + refused), std::string::npos) << api.out;
+    }
+
+    // A model change is a reset too: it takes its model and keep-users, nothing else.
+    EXPECT_NE(exec("/sim change-model model=hap-ac2 no-defaults=yes", out), 0);
+    EXPECT_NE(out.find("failure: argument no-defaults is not supported, the model was not changed"),
+              std::string::npos)
+        << out;
+
+    // A reset would have begun 300 ms after its answer.
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(exec(":put [/user get bob group]; :put [/system resource get board-name]; "
+                   ":put [:len [/log find where message~\"reset|model\"]]",
+                   out),
+              0)
+        << out;
+    std::istringstream lines(out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) got.push_back(l.substr(0, l.find('\r')));
+    EXPECT_EQ(got, (std::vector<std::string>{"full", "RB4011iGS+", "0"})) << out;
+}
+
 TEST_F(ConsolesRun, PowerActionsKickConsolesAndRefuseNewOnes) {
     std::string out;
     ASSERT_EQ(exec("/sim settings set boot-time=0s", out), 0) << out;

@@ -157,8 +157,19 @@ TEST(ConfigJSON, LoadRefusesBadTextsAndChangesNothing) {
          "config: tables./ip/pool.next must be a whole number"},
         {R"({"tables": {"/ip/pool": {"next": 1e2}}})",
          "config: tables./ip/pool.next must be a whole number"},
-        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}, "/ip/pool": null}, "tables": {}})",
-         "empty config"},
+        // A member named twice, at any depth, in any spelling: which one was meant is unknown.
+        {R"({"tables": {"/ip/pool": null}, "tables": {"/ip/pool": null}})",
+         "config: the file names \"tables\" twice"},
+        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}, "/ip/pool": null}})",
+         "config: tables names \"/ip/pool\" twice"},
+        {R"({"tables": {"/ip/pool": {"items": null, "next": 2, "next": 3}}})",
+         "config: tables./ip/pool names \"next\" twice"},
+        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}, {"name": "b", "n\u0061me": "c"}]}}})",
+         "config: tables./ip/pool.items[1] names \"name\" twice"},
+        {R"({"tables": {"/ip/pool": {"items": [null, {"comment": "x", "name": "b", "name": null}]}}})",
+         "config: tables./ip/pool.items[1] names \"name\" twice"},
+        {R"({"extra": [{"x": 1, "y": [{"z": 1, "z": 2}]}], "tables": {"/ip/pool": null}})",
+         "config: extra[0].y[0] names \"z\" twice"},
         {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}}, "base_mac": 5})",
          "config: base_mac must be a string"},
         {R"([1, 2])", "config: the file must be an object"},
@@ -179,7 +190,7 @@ std::string poolText(const std::string& table) {
 }
 
 // Every way JSON allows to write a file loads as the full parser reads it: escapes, white
-// space, repeated members (the last one counts), nulls and members in any order.
+// space, nulls and members in any order.
 TEST(ConfigJSON, LoadReadsEveryFormOfValidText) {
     using namespace std::string_literals;
     struct Case {
@@ -197,22 +208,18 @@ TEST(ConfigJSON, LoadReadsEveryFormOfValidText) {
          "{ \"items\" : [ {\"name\":\"caf\xC3\xA9\"} ] } } }\n",
          {Item{{"name", "caf\xC3\xA9"}}},
          1},
-        {poolText(R"({"items": [{"name": "x", "name": null, "comment": null, "disabled": "",
-                                 "ranges": "a", "ranges": "b"}]})"),
+        {poolText(R"({"items": [{"name": null, "comment": null, "disabled": "", "ranges": "b"}]})"),
          {Item{{"ranges", "b"}}},
          1},
         {poolText(R"({"items": [null, {"b": "2", "a": "1", ".id": "*7"}], "next": null})"),
          {Item{}, Item{{".id", "*7"}, {"a", "1"}, {"b", "2"}}},
          8},
-        {poolText(R"({"next": 50, "items": [{"name": "old"}], "items": [{"name": "new"}],
-                      "next": -3})"),
-         {Item{{"name", "new"}}},
-         1},
+        {poolText(R"({"next": -3, "items": [{"name": "new"}]})"), {Item{{"name", "new"}}}, 1},
         {poolText("null"), {}, 1},
         {R"({"tables": {"\/ip\/pool": {"items": [{"n\u0061me": "x"}]}}})",
          {Item{{"name", "x"}}},
          1},
-        {R"({"tables": {"/ip/pool": {"items": [{"name": "a"}]}, "/ip/pool": {"items": [{"name": "b"}]}}})",
+        {R"({"tables": {"/ip/route": null, "/ip/pool": {"items": [{"name": "b"}]}}})",
          {Item{{"name", "b"}}},
          1},
         {R"({"extra": [1.5e3, true, false, {"y": null}], "app": null, "mac_seq": -2,
@@ -442,7 +449,7 @@ TEST(ConfigJSON, LargeFileContentsLiveBesideTheConfiguration) {
     const auto& files = back.T["/file"].Items;
     EXPECT_EQ(files[0]->get("contents"), text);
     EXPECT_FALSE(files[0]->has("_b64"));
-    EXPECT_EQ(files[0]->get("size"), "1");  // the row is what it was
+    EXPECT_EQ(files[0]->get("size"), std::to_string(text.size()));  // its content's, not its own
     EXPECT_EQ(base64Decode(files[1]->get("_b64")), binary);
     EXPECT_FALSE(files[2]->has("contents"));
     EXPECT_EQ(base64Decode(files[2]->get("_b64")), latin);
@@ -578,7 +585,8 @@ TEST(ConfigJSON, InlineContentsOfAnEarlierFileLoadAndMoveOut) {
 }
 
 // What a save stopped halfway leaves (a temporary, contents no config.json names yet) goes
-// with the first save after the start; a content file that is gone costs its row alone.
+// with the first save after the start; a content file that is gone costs its row alone, and
+// while a row misses its content, no content is swept that the row may have meant.
 TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
     TempDir d;
     const std::string a = binaryBytes(100u << 10, 1), b = binaryBytes(100u << 10, 2);
@@ -593,7 +601,18 @@ TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
     const std::string dir = contentsDir(d.path);
     std::ofstream(dir + "/" + contentName("stray") + ".tmp") << "half";
     std::ofstream(dir + "/" + contentName("stray")) << "stray";
+    {
+        Router r;
+        r.dataDir = d.path;
+        ASSERT_TRUE(r.load());
+        r.markDirty();
+        r.save();
+        auto both = std::vector<std::string>{contentName(a), contentName(b)};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(contentFiles(d.path), both);
+    }
     fs::remove(dir + "/" + contentName(b));
+    std::ofstream(dir + "/" + contentName("stray")) << "stray";
 
     Router r;
     r.dataDir = d.path;
@@ -609,9 +628,26 @@ TEST(ConfigJSON, LeftoversGoAndAMissingContentEmptiesItsRowAlone) {
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->get("size"), "0");
     EXPECT_EQ(fileBytes(*lost), "");
+    testing::internal::CaptureStdout();
     r.markDirty();
     r.save();
-    EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{contentName(a)});
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "keeps 1 content that no file of the router names while config.json names "
+                  "contents that cannot be found: they may be among them"),
+              std::string::npos);
+    auto kept = std::vector<std::string>{contentName(a), contentName("stray"), "spared"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(contentFiles(d.path), kept);
+
+    // Put back, it comes back whole, and so does its size, which was saved as 0.
+    std::ofstream(dir + "/" + contentName(b), std::ios::binary) << b;
+    {
+        Router back;
+        back.dataDir = d.path;
+        ASSERT_TRUE(back.load());
+        EXPECT_EQ(fileBytes(*back.byName("/file", "b.bin")), b);
+        EXPECT_EQ(back.byName("/file", "b.bin")->get("size"), std::to_string(b.size()));
+    }
 
     // A name that is no content file's reaches no file outside the folder.
     std::string text = readFile(d.path + "/config.json");
@@ -648,13 +684,88 @@ TEST(ConfigJSON, AKeptConfigSparesTheContentsFoundAtTheStart) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("keeps 1 content that no file of the router names"), std::string::npos)
         << out;
-    auto both = std::vector<std::string>{contentName(a), contentName(b)};
+    auto both = std::vector<std::string>{contentName(a), contentName(b), "spared"};
     std::sort(both.begin(), both.end());
     EXPECT_EQ(contentFiles(d.path), both);
     r.removeWhere("/file", [](const Item&) { return true; });
     r.markDirty();
     r.save();
+    EXPECT_EQ(contentFiles(d.path), (std::vector<std::string>{contentName(a), "spared"}));
+}
+
+// A content that no row names, found by a start that read no config.json, is listed beside
+// the contents: the next start, whose config.json names it not, spares it too, and a start
+// whose config.json names it takes it off the list; only then may a removal sweep it.
+TEST(ConfigJSON, AListCarriesSparedContentsOverToLaterStarts) {
+    TempDir d;
+    const std::string a = binaryBytes(100u << 10, 1);
+    {
+        Router r;
+        r.dataDir = d.path;
+        ASSERT_TRUE(r.putFile(Ctx::program("test"), "a.bin", a).item);
+        r.save();
+    }
+    const std::string original = readFile(d.path + "/config.json");
+    fs::remove(d.path + "/config.json");
+    const std::string list = sparedListPath(d.path), keeps = "keeps 1 content";
+    // A start and its first save: whether it loaded, and what the console showed.
+    auto start = [&](Router& r) {
+        r.dataDir = d.path;
+        testing::internal::CaptureStdout();
+        const bool loaded = r.load();
+        // A fresh configuration, as a start makes one.
+        if (!loaded) r.T["/system/identity"].assign({row({{"name", "fresh"}})});
+        r.markDirty();
+        r.save();
+        return std::make_pair(loaded, testing::internal::GetCapturedStdout());
+    };
+    {
+        Router r;
+        auto [loaded, out] = start(r);
+        EXPECT_FALSE(loaded);
+        EXPECT_NE(out.find(keeps + " that no file of the router names while no config.json "
+                                   "was read"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(readFile(list), contentName(a) + "\n");
+    }
+    {
+        Router r;
+        auto [loaded, out] = start(r);
+        EXPECT_TRUE(loaded);
+        EXPECT_NE(
+            out.find(keeps + " that no file of the router names while " + list + " lists them"),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(contentFiles(d.path), (std::vector<std::string>{contentName(a), "spared"}));
+    }
+    std::ofstream(d.path + "/config.json") << original;
+    Router r;
+    auto [loaded, out] = start(r);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(fileBytes(*r.byName("/file", "a.bin")), a);
     EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{contentName(a)});
+    r.removeWhere("/file", [](const Item&) { return true; });
+    r.markDirty();
+    r.save();
+    EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{});
+
+    // What stands at the list's name and cannot be read as one spares every content found.
+    const std::string stray = binaryBytes(1000, 3);
+    std::ofstream(contentsDir(d.path) + "/" + contentName(stray), std::ios::binary) << stray;
+    fs::create_directory(list);
+    Router odd;
+    auto [oddLoaded, oddOut] = start(odd);
+    EXPECT_TRUE(oddLoaded);
+    EXPECT_NE(oddOut.find(list +
+                          " cannot be read (it is a folder, not a file): every content "
+                          "found is kept; it is kept as " +
+                          list + ".bad-"),
+              std::string::npos)
+        << oddOut;
+    EXPECT_NE(oddOut.find(keeps), std::string::npos) << oddOut;
+    EXPECT_EQ(readFile(list), contentName(stray) + "\n");
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {

@@ -544,6 +544,108 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
     }
 }
 
+// Reads the console until it has shown text; false when it does not within the limit.
+bool shows(testing::RouterProcess& p, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (std::string l; p.seen().find(text) == std::string::npos;) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        p.line(l, 1s);
+    }
+    return true;
+}
+
+// Damage to config.json that still lets a start go on: the content of an uploaded file
+// outlives the start that finds the damage and the next one (whose config.json, written by
+// the first, names it not), and the file comes back whole, with its size, once what was
+// damaged is put back.
+TEST(SavedContentsRun, AContentOutlivesTwoStartsOfADamagedConfig) {
+    testing::ScratchDir dir;
+    const std::string bytes = randomBytes(300000, 21), name = contentName(bytes);
+    const fs::path local = dir.path() / "fw.npk", pristine = dir.path() / "pristine";
+    std::ofstream(local, std::ios::binary) << bytes;
+    {
+        Running r(pristine.string());
+        ASSERT_TRUE(r.started) << r.p->seen();
+        Running::run({"curl", "-s", "-T", local.string(), r.ftpURL("fw.npk")});
+        ASSERT_TRUE(eventually([&] { return r.config().find(name) != std::string::npos; }, 30s));
+        r.p->signal(SIGTERM);
+        ASSERT_EQ(r.p->wait(), 0);
+    }
+    const std::string original = readFile(pristine / "config.json");
+    std::string digit = original;
+    digit[digit.find(name)] = name[0] == '0' ? '1' : '0';
+    // The later of two "tables" holds a table but no users and no files.
+    std::string twice = original;
+    twice.replace(twice.find("\"base_mac\""), 10,
+                  "\"tables\": {\"/system/note\": null},\n \"base_mac\"");
+    auto write = [](const fs::path& data, const std::string& text) {
+        std::ofstream(data / "config.json", std::ios::binary) << text;
+    };
+    const std::string keeps = "keeps 1 content that no file of the router names while ";
+    const fs::path away = dir.path() / "away";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&data)> damage, mend;
+        // In the console of the first start and of the second.
+        std::vector<std::string> first, second;
+        bool contentAway = false;
+    };
+    const std::vector<Case> cases = {
+        {"config.json gone",
+         [](const fs::path& d) { fs::remove(d / "config.json"); },
+         [&](const fs::path& d) { write(d, original); },
+         {keeps + "no config.json was read"},
+         {keeps, "files/spared lists them"}},
+        {"a claim changed by a digit",
+         [&](const fs::path& d) { write(d, digit); },
+         [&](const fs::path& d) { write(d, original); },
+         {"file fw.npk: its contents", keeps + "config.json names contents that cannot be found"},
+         {keeps + "config.json names contents that cannot be found"}},
+        {"a repeated tables key",
+         [&](const fs::path& d) { write(d, twice); },
+         [&](const fs::path& d) { write(d, original); },
+         {"config.json unreadable, starting with defaults: config: the file names \"tables\" "
+          "twice",
+          keeps + "a config.json that could not be read is kept beside it"},
+         {keeps + "a config.json that could not be read is kept beside it"}},
+        {"the content gone at two starts",
+         [&](const fs::path& d) { fs::rename(d / "files" / name, away); },
+         [&](const fs::path& d) { fs::rename(away, d / "files" / name); },
+         {"file fw.npk: its contents", "are missing; it is loaded empty"},
+         {"are missing; it is loaded empty"},
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = dir.path() / ("case" + std::to_string(n++));
+        ASSERT_TRUE(sh("cp -a " + pristine.string() + " " + data.string()));
+        c.damage(data);
+        for (const auto* lines : {&c.first, &c.second}) {
+            Running r(data.string());
+            ASSERT_TRUE(r.started) << r.p->seen();
+            // The count of kept contents comes with the first save's sweep.
+            for (const auto& l : *lines) EXPECT_TRUE(shows(*r.p, l)) << l << "\n" << r.p->seen();
+            if (!c.contentAway) {
+                EXPECT_TRUE(readFile(data / "files" / name) == bytes) << "the content stays";
+            }
+            r.p->signal(SIGTERM);
+            ASSERT_EQ(r.p->wait(), 0);
+        }
+        c.mend(data);
+        Running r(data.string());
+        ASSERT_TRUE(r.started) << r.p->seen();
+        const fs::path got = dir.path() / "got";
+        fs::remove(got);
+        Running::run({"curl", "-s", "-o", got.string(), r.ftpURL("fw.npk")});
+        EXPECT_TRUE(readFile(got) == bytes) << "whole again";
+        const auto row = nlohmann::json::parse(r.rest("GET", "/file/fw.npk"), nullptr, false);
+        EXPECT_EQ(row.is_object() ? row.value("size", "") : "", "300000") << row.dump();
+        r.p->signal(SIGTERM);
+        EXPECT_EQ(r.p->wait(), 0);
+    }
+}
+
 // A contents folder the router may no longer search fails the save with its reason, and the
 // save thread neither spins nor holds up the stop.
 TEST(SavedContentsRun, AFolderThatCannotBeSearchedFailsTheSave) {
