@@ -349,7 +349,9 @@ void Interp::readGlobal(std::string_view name) {
 
 void Interp::heldIn(std::string_view name, const Hands& in, bool whole) const {
     Hands& held = r.globalHands[std::string(name)];
-    const Hands now = joinHands(in, selfHand());
+    // What this job has read may be in v however it was taken apart and put together again:
+    // a later job that reads the global reads that too.
+    const Hands now = joinHands(joinHands(in, selfHand()), seen);
     held = whole ? now : joinHands(held, now);
 }
 

@@ -145,8 +145,8 @@ struct Interp {
     // of all it holds into its record.
     void readGlobal(std::string_view name);
     // Called with the globals lock held once a value v went into the global name, as its whole
-    // value or as a part of it: what the global holds came through v's hands and this
-    // writer's.
+    // value or as a part of it: what the global holds came through v's hands, this writer's
+    // and those of this job's record.
     // in is handsIn of v, taken before v was stored.
     void heldIn(std::string_view name, const Hands& in, bool whole) const;
 

@@ -81,6 +81,18 @@ for writer, password in (("w", "pw"), ("r", "pr")):
                 check(rows("/system/script", name=s), case + ": w may store it")
 check(one("/user", name="w")["group"] == "write", "w stays in group write")
 
+# Put into a global of the admin's own by one job, the text stays its writer's for every later
+# job that reads that global: a job's record goes with what it writes into globals.
+for writer, password in (("w", "pw"), ("r", "pr")):
+    payload = PWN.replace("N", "l" + writer)
+    ssh(writer, password, ':global lt%s "%s"' % (writer, payload))
+    run_as_admin("launder-" + writer, ":global lt%s; :local seen ({}); :set ($seen->$lt%s) 1; "
+                 ":foreach k,v in=$seen do={:global adm%s $k}" % (writer, writer, writer))
+    run_as_admin("later-" + writer, ":global adm%s; :local cc [:parse $adm%s]; $cc"
+                 % (writer, writer))
+    check(not rows("/user/group", name="pwn-l" + writer),
+          "%s's text laundered through the admin's global ran beyond its rights" % writer)
+
 # The admin's own text, and a job that read only the admin's globals, run as before.
 ssh("admin", "", ':global amine "/ip firewall address-list add list=adm address=10.9.9.3"')
 ssh("w", "pw", ":global wCount 0")
