@@ -177,10 +177,21 @@ std::set<std::string> changedFields(const std::string& word, const Args& args) {
     return out;
 }
 
-// A change of nothing but the password of the command's own user.
+// The rights of the command's user that its run does not hold. A run held to fewer (a
+// scheduler entry of narrow policy, one that an import made the importer's, a job bound by
+// another user's rights) must leave nothing behind that acts later with all of them: neither
+// the user's password nor a script that runs in the user's name.
+Rights heldBack(Router& r, const Ctx& ctx) {
+    if (ctx.isProgram()) return 0;
+    return userRights(r, ctx.Who.User) & ~heldRights(r, ctx);
+}
+
+// A change of nothing but the password of the command's own user, by a run that holds every
+// right of that user; any other run changes it as it would another's.
 bool ownPassword(Router& r, const Ctx& ctx, const Menu& m, const std::string& word,
                  const std::set<std::string>& fields, const Args& args) {
     if ((word != "set" && word != "unset") || m.Store() != "/user") return false;
+    if (heldBack(r, ctx)) return false;
     if (fields != std::set<std::string>{"password"}) return false;
     std::vector<ItemP> items = targetRows(r, m, args);
     const std::string self = loginName(ctx.Who.User);
@@ -348,6 +359,7 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
     Rights need = showSensitive(args) ? Rights(rightSensitive) : 0;
     if (!argOf(args, "file").empty() && (fileWriters.count(path) || path.ends_with("/export")))
         need |= rightWrite;
+    if (path == "/password") need |= heldBack(r, ctx);
     if (!m || menuCommands.count(path) || commandRights.count(path))
         return need | registeredRights(path);
     const std::string word = path.substr(path.rfind('/') + 1);
@@ -363,6 +375,10 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
         // Who a stored text runs as is the policy right's to say, also by unsetting it back
         // to its default, which is admin.
         if (ownedStore(store) && fields.count("owner")) need |= rightPolicy;
+        // A script's policy bounds nothing: it runs with every right of its owner, who is
+        // whoever wrote it last when no owner is named.
+        if (store == "/system/script" && fields.count("source") && !fields.count("owner"))
+            need |= heldBack(r, ctx);
     } else if (readsHidden(*m, word, args)) {
         need |= rightSensitive;
     }

@@ -3,7 +3,8 @@
 entries and through the admin's export and import of the scheduler, on a running router: a
 narrow run of the admin's that runs the write user's text acts as the write user, what it
 stores holds no more than its rights, and an export carries no right that an entry's owner
-lacks. The admin's own narrow entries and its own export and import still work as before.
+lacks, nor does the admin's name, which an import gives the entry, lend it the admin's
+password. The admin's own narrow entries and its own export and import still work as before.
 Driven through the API (librouteros) and the ssh console.
 
 Usage: narrow_run_librouteros.py API_PORT WWW_PORT SSH_PORT FTP_PORT SCRATCH_DIR
@@ -19,6 +20,7 @@ from routeros_checks import check, cmd, login, one, rows, ssh, wait_for  # noqa:
 rc.setup(sys.argv)
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
 ESCALATE = "/user set [find name=w] group=full"
+ADMIN_PASSWORD = "/user set [find name=admin] password=pwned"
 NARROW = "read,write,test"
 # What the default policy keeps within the rights of a narrow run of NARROW, and within w's.
 DEFAULT_IN_NARROW = "ftp,read,write,test,sniff,romon"
@@ -117,8 +119,9 @@ for road, (script, run) in roads.items():
             wait_for("pwn's jobs end (%s)" % case, jobs_done, WAIT)
         check(group_of("w") == "write", "w stays in group write after " + case)
         made = rows("/system/scheduler", name="pwn") + rows("/system/script", name="madeby")
-        if what != "sets w's group":
-            check(made, "%s made its row" % case)
+        # A script runs later with every right of its owner, which this run does not hold.
+        check(bool(made) == (what == "adds a scheduler entry"),
+              "%s made only what holds no more than the run: %r" % (case, made))
         check(all(r.get("owner") == "w" for r in made), "what %s made is w's: %r" % (case, made))
         check(all(r["policy"] == DEFAULT_IN_NARROW
                   for r in rows("/system/scheduler", name="pwn")),
@@ -155,12 +158,15 @@ remove("/system/scheduler")
 cmd("/system/scheduler/add", name="adm1", interval="1d", **{"on-event": ":log info adm1"})
 cmd("/system/scheduler/add", name="adm2", interval="1d", disabled="yes", policy=NARROW,
     **{"on-event": "ownjob"})
-for road, line, file in (("/system scheduler export", "/system scheduler export file=sch",
-                          "sch.rsc"),
-                         ("/export", "/export file=all", "all.rsc")):
+for (road, line, file), payload in (
+        (("/system scheduler export", "/system scheduler export file=sch", "sch.rsc"), ESCALATE),
+        (("/export", "/export file=all", "all.rsc"), ESCALATE),
+        # Made the admin's by the import, the entry is still held to w's rights: the
+        # password right does not make the admin's password its own.
+        (("/export", "/export file=all", "all.rsc"), ADMIN_PASSWORD)):
     remove("/system/scheduler", name="wsched")
     cmd("/system/scheduler/add", w_api, name="wsched", interval="1s", disabled="yes",
-        **{"on-event": ESCALATE})
+        **{"on-event": payload})
     before = scheduler_export()
     check(all(("name=" + n) in "".join(before) for n in ("adm1", "adm2", "wsched")),
           "the export: %r" % before)
@@ -183,5 +189,6 @@ for road, line, file in (("/system scheduler export", "/system scheduler export 
     cmd("/system/scheduler/disable", **{".id": "wsched"})
     wait_for("wsched's jobs end", jobs_done, WAIT)
     check(group_of("w") == "write", "w stays in group write after " + road)
+    check(relogin("admin", ""), "the admin's password stays after " + road)
 
 print("ok")

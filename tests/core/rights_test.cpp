@@ -67,6 +67,23 @@ class RightsOnARouter : public RunningRouter {
         return r.byName("/user", name) != nullptr;
     }
 
+    // One start of an entry as a start-up entry on the third step of a boot, and its job as
+    // the 1 s tick starts it.
+    void runAtStartup(const std::string& name) {
+        std::vector<scriptJob> jobs;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            for (const auto& e : r.table("/system/scheduler").Items) {
+                (*e)["_ran"] = e->get("name") == name ? "" : "1";
+                if (e->get("name") == name) (*e)["start-time"] = "startup";
+            }
+            r.sim->tick = 3;
+            r.sim->scheduler();
+            jobs.swap(r.sim->pending);
+        }
+        for (const auto& j : jobs) r.runJob(j.src, j.who, j.name, {}, 0, j.by);
+    }
+
     // What the 1 s tick does with the scripts the simulation queued.
     void runQueuedScripts() {
         std::vector<scriptJob> jobs;
@@ -540,6 +557,49 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
         EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
 }
 
+// The admin's export and import make a writer's entry the admin's, held to the writer's
+// rights. Such a run, as any run held to fewer rights than its user, leaves nothing behind that
+// acts later with all of them: the admin's password stays, and no script it writes runs later
+// in the admin's name.
+TEST_F(RightsOnARouter, ARunHeldToFewerRightsThanItsUserHandsOnNoneOfThem) {
+    auto field = [&](const std::string& store, const std::string& name, const std::string& key) {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = r.byName(store, name);
+        return row ? row->get(key) : std::string("(none)");
+    };
+    const std::string escalate = "/user set writer group=full";
+    const std::string payloads[] = {
+        "/user set [find name=admin] password=pw2",
+        "/user unset [find name=admin] value-name=password",
+        "/password old-password=pw new-password=pw2 confirm-new-password=pw2",
+        "/system script set nj source=\"" + escalate + "\"",
+        "/system script remove nj; /system script add name=nj source=\"" + escalate + "\"",
+    };
+    for (const std::string& p : payloads) {
+        ASSERT_EQ(type("admin", "/system script add name=nj source=\":log info nightly\""), "");
+        ASSERT_EQ(type("writer", "/system scheduler add name=we on-event=\"" +
+                                     std::regex_replace(p, std::regex("[\"\\\\]"), "\\$&") +
+                                     "\""),
+                  "");
+        ASSERT_EQ(type("admin", "/system scheduler export file=sch"), "");
+        type("admin", "/system scheduler remove [find name=we]; /import sch.rsc");
+        ASSERT_EQ(field("/system/scheduler", "we", "owner"), "admin") << p;
+        runAtStartup("we");
+        type("admin", "/system script run nj");
+        EXPECT_EQ(field("/user", "admin", "password"), "pw") << p;
+        EXPECT_EQ(field("/user", "writer", "group"), "write") << p;
+        EXPECT_NE(field("/system/script", "nj", "source"), escalate) << p;
+        type("admin", "/system scheduler remove [find name=we]; /system script remove [find]");
+    }
+    // A run that holds every right of its user still does both.
+    ASSERT_EQ(type("writer", "/system scheduler add name=mine on-event=\"/user set writer "
+                             "password=new; /system script add name=made source=x\""),
+              "");
+    runAtStartup("mine");
+    EXPECT_EQ(field("/user", "writer", "password"), "new");
+    EXPECT_EQ(field("/system/script", "made", "owner"), "writer");
+}
+
 // A stored script runs with no more than its owner's rights, whoever starts it: the admin
 // running the writer's text, directly or through a script of its own, gains the writer nothing.
 TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
@@ -563,20 +623,7 @@ TEST_F(RightsOnARouter, AJobActsAsTheUserWhoseTextItRuns) {
         ItemP row = r.byName(store, name);
         return row ? row->get(key) : std::string("(none)");
     };
-    auto runEntry = [&](const std::string& name) {
-        std::vector<scriptJob> jobs;
-        {
-            std::lock_guard<std::mutex> l(r.mu);
-            for (const auto& e : r.table("/system/scheduler").Items) {
-                (*e)["_ran"] = e->get("name") == name ? "" : "1";
-                if (e->get("name") == name) (*e)["start-time"] = "startup";
-            }
-            r.sim->tick = 3;
-            r.sim->scheduler();
-            jobs.swap(r.sim->pending);
-        }
-        for (const auto& j : jobs) r.runJob(j.src, j.who, j.name, {}, 0, j.by);
-    };
+    auto runEntry = [&](const std::string& name) { runAtStartup(name); };
     {
         std::lock_guard<std::mutex> l(r.mu);
         r.putFile(Ctx::forUser("writer", "ftp"), "up.rsc",
