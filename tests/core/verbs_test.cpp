@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/engine.h"
@@ -406,10 +407,12 @@ TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
     ctx.done = std::make_shared<Done>();
     Done release;
     std::vector<Item> heard;
+    std::atomic<bool> stalled{false};
     std::thread t([&] {
         Ctx c = ctx;
         // The first change stalls the listener until the test lets it go.
         r.Exec("/file/listen", {}, {}, c, [&](const Item& it) {
+            stalled = true;
             release.wait();
             heard.push_back(it);
         });
@@ -427,7 +430,10 @@ TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
         std::lock_guard<std::mutex> l(r.mu);
         r.putFile(own, "first.txt", "x");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The wait ends as soon as the listener holds its first change and stalls.
+    for (int i = 0; i < 6000 && !stalled; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(stalled);
     const std::string mib(1 << 20, 'a');
     for (int i = 0; i < 20; i++) {
         std::lock_guard<std::mutex> l(r.mu);
@@ -437,7 +443,8 @@ TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
     // besides.
     EXPECT_EQ(queue->size(), 8u);
     release.close();
-    for (int i = 0; i < 200 && queue->size() > 0; i++)
+    // The wait ends as soon as the listener has taken every row; a loaded machine may need long.
+    for (int i = 0; i < 6000 && queue->size() > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.done->close();
     t.join();

@@ -115,7 +115,9 @@ def start(scratch, signed=True):
     out = open(log, "w")
     proc = subprocess.Popen(["freeradius", "-X", "-d", raddb], stdout=out, stderr=subprocess.STDOUT)
     server = Server(proc, auth, acct, log)
-    deadline = time.time() + 10
+    # A loaded machine may take many seconds to read the configuration; the wait ends as soon
+    # as the server says it is ready, or when it exits.
+    deadline = time.time() + 90
     while time.time() < deadline:
         if "Ready to process requests" in server.output():
             return server
