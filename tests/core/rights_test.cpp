@@ -555,6 +555,14 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
              "add name=gone on-event=x policy=ftp,read,test,sniff,romon\n",
              "add name=z on-event=x policy=reboot\n", "add name=e on-event=x policy=\"\"\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+
+    // Made the admin's by the first import, an entry that grants nothing still grants nothing
+    // after the next.
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(type("admin", "/system scheduler export file=sch"), "");
+        type("admin", "/system scheduler remove [find name=e]; /import sch.rsc");
+        EXPECT_EQ(entry("e"), "admin ") << "round " << round;
+    }
 }
 
 // The admin's export and import make a writer's entry the admin's, held to the writer's
