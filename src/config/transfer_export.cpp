@@ -289,7 +289,9 @@ std::string menuHeader(const std::string& path) {
 
 // A script carries no owner: whoever imports it owns what it adds. So a scheduler entry goes
 // out with no right in its policy that its owner (empty: admin) lacks, and an entry kept
-// without a policy, which grants nothing, says so rather than take the default on import.
+// without a policy, which grants nothing, says so rather than take the default on import,
+// whoever owns it: an import makes it the admin's, and the admin's next export would
+// otherwise hand the default to text that a user of fewer rights wrote.
 std::vector<ItemP> narrowedToOwners(Router& r, const Menu& m, std::vector<ItemP> entries) {
     const Field* policy = m.field("policy");
     const Rights byDefault = policy ? policyRights(policy->Def) : 0;
@@ -298,7 +300,7 @@ std::vector<ItemP> narrowedToOwners(Router& r, const Menu& m, std::vector<ItemP>
         const Rights held = userRights(r, owner.empty() ? "admin" : owner);
         const std::string& was = entry->get("policy");
         std::string cut = cutPolicy(was, held);
-        if (cut == was && (entry->has("policy") || (byDefault & ~held) == 0)) continue;
+        if (cut == was && (entry->has("policy") || byDefault == 0)) continue;
         auto copy = std::make_shared<Item>(*entry);
         (*copy)["policy"] = std::move(cut);
         entry = std::move(copy);

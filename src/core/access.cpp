@@ -373,11 +373,15 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
             for (const auto& key : texts->second)
                 if (fields.count(key)) need |= rightPolicy;
         // Who a stored text runs as is the policy right's to say, also by unsetting it back
-        // to its default, which is admin.
-        if (ownedStore(store) && fields.count("owner")) need |= rightPolicy;
+        // to its default, which is admin. Naming oneself, as the import of one's own export
+        // does, says only what writing the text says.
+        const bool namesOther =
+            fields.count("owner") &&
+            (word == "unset" || argOf(args, "owner") != loginName(ctx.Who.User));
+        if (ownedStore(store) && namesOther) need |= rightPolicy;
         // A script's policy bounds nothing: it runs with every right of its owner, who is
-        // whoever wrote it last when no owner is named.
-        if (store == "/system/script" && fields.count("source") && !fields.count("owner"))
+        // whoever wrote it last when no other owner is named.
+        if (store == "/system/script" && fields.count("source") && !namesOther)
             need |= heldBack(r, ctx);
     } else if (readsHidden(*m, word, args)) {
         need |= rightSensitive;

@@ -555,6 +555,14 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
              "add name=gone on-event=x policy=ftp,read,test,sniff,romon\n",
              "add name=z on-event=x policy=reboot\n", "add name=e on-event=x policy=\"\"\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+
+    // Made the admin's by the first import, an entry that grants nothing still grants nothing
+    // after the next.
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(type("admin", "/system scheduler export file=sch"), "");
+        type("admin", "/system scheduler remove [find name=e]; /import sch.rsc");
+        EXPECT_EQ(entry("e"), "admin ") << "round " << round;
+    }
 }
 
 // The admin's export and import make a writer's entry the admin's, held to the writer's
@@ -919,6 +927,28 @@ TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
     EXPECT_EQ(owner("/system/scheduler", "s"), "admin");
     EXPECT_EQ(type("admin", "/system script set sc owner=writer"), "");
     EXPECT_EQ(owner("/system/script", "sc"), "writer");
+}
+
+// A writer's export of its own scripts names it their owner, and its import of that file
+// names no one else, so it needs no more than writing them; naming another still needs the
+// policy right, and a run held to fewer rights than the writer still writes no source.
+TEST_F(RightsOnARouter, NamingOneselfTheOwnerNeedsNoMoreThanWritingTheScript) {
+    auto owner = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP s = r.byName("/system/script", "mine");
+        return s ? s->get("owner") + " " + s->get("source") : std::string("(none)");
+    };
+    ASSERT_EQ(type("writer", "/system script add name=mine source=\":log info mine\""), "");
+    ASSERT_EQ(type("writer", "/system script export file=mine"), "");
+    const std::string out = type("writer", "/system script remove mine; /import mine.rsc");
+    EXPECT_EQ(out.find(kDenied), std::string::npos) << out;
+    EXPECT_EQ(owner(), "writer :log info mine");
+    EXPECT_NE(type("writer", "/system script set mine owner=admin").find(kDenied),
+              std::string::npos);
+    EXPECT_NE(type("writer", "/system script set mine owner=writer source=x", rightWrite)
+                  .find(kDenied),
+              std::string::npos);
+    EXPECT_EQ(owner(), "writer :log info mine");
 }
 
 // Code kept in a global belongs to the router, but runs, whoever calls it, within the rights
