@@ -586,8 +586,7 @@ TEST_F(RightsOnARouter, ARunHeldToFewerRightsThanItsUserHandsOnNoneOfThem) {
     for (const std::string& p : payloads) {
         ASSERT_EQ(type("admin", "/system script add name=nj source=\":log info nightly\""), "");
         ASSERT_EQ(type("writer", "/system scheduler add name=we on-event=\"" +
-                                     std::regex_replace(p, std::regex("[\"\\\\]"), "\\$&") +
-                                     "\""),
+                                     std::regex_replace(p, std::regex("[\"\\\\]"), "\\$&") + "\""),
                   "");
         ASSERT_EQ(type("admin", "/system scheduler export file=sch"), "");
         type("admin", "/system scheduler remove [find name=we]; /import sch.rsc");
@@ -600,8 +599,9 @@ TEST_F(RightsOnARouter, ARunHeldToFewerRightsThanItsUserHandsOnNoneOfThem) {
         type("admin", "/system scheduler remove [find name=we]; /system script remove [find]");
     }
     // A run that holds every right of its user still does both.
-    ASSERT_EQ(type("writer", "/system scheduler add name=mine on-event=\"/user set writer "
-                             "password=new; /system script add name=made source=x\""),
+    ASSERT_EQ(type("writer",
+                   "/system scheduler add name=mine on-event=\"/user set writer "
+                   "password=new; /system script add name=made source=x\""),
               "");
     runAtStartup("mine");
     EXPECT_EQ(field("/user", "writer", "password"), "new");
@@ -945,9 +945,9 @@ TEST_F(RightsOnARouter, NamingOneselfTheOwnerNeedsNoMoreThanWritingTheScript) {
     EXPECT_EQ(owner(), "writer :log info mine");
     EXPECT_NE(type("writer", "/system script set mine owner=admin").find(kDenied),
               std::string::npos);
-    EXPECT_NE(type("writer", "/system script set mine owner=writer source=x", rightWrite)
-                  .find(kDenied),
-              std::string::npos);
+    EXPECT_NE(
+        type("writer", "/system script set mine owner=writer source=x", rightWrite).find(kDenied),
+        std::string::npos);
     EXPECT_EQ(owner(), "writer :log info mine");
 }
 
