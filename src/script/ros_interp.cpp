@@ -366,9 +366,13 @@ std::string Interp::refusal(const std::string& msg) const {
     {
         std::lock_guard<std::mutex> l(r.mu);
         const Rights own = heldRights(r, jobWho_);
-        for (const Identity& m : *seen)
-            if (!sameUser(m, jobWho_) && (own & ~heldRights(r, m)) != 0)
-                names += (names.empty() ? "" : ", ") + loginName(m.User);
+        for (const Identity& m : *seen) {
+            if ((own & ~heldRights(r, m)) == 0) continue;
+            names += (names.empty() ? "" : ", ") + loginName(m.User);
+            // The job's own user holds back only from a run it held to fewer rights, such as
+            // a scheduler entry of narrow policy.
+            if (sameUser(m, jobWho_)) names += " from a run of fewer rights";
+        }
     }
     if (names.empty()) return msg;
     return msg + ": this job has read globals of " + names +

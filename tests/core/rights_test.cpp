@@ -578,8 +578,7 @@ TEST_F(RightsOnARouter, ARunHeldToFewerRightsThanItsUserHandsOnNoneOfThem) {
     for (const std::string& p : payloads) {
         ASSERT_EQ(type("admin", "/system script add name=nj source=\":log info nightly\""), "");
         ASSERT_EQ(type("writer", "/system scheduler add name=we on-event=\"" +
-                                     std::regex_replace(p, std::regex("[\"\\\\]"), "\\$&") +
-                                     "\""),
+                                     std::regex_replace(p, std::regex("[\"\\\\]"), "\\$&") + "\""),
                   "");
         ASSERT_EQ(type("admin", "/system scheduler export file=sch"), "");
         type("admin", "/system scheduler remove [find name=we]; /import sch.rsc");
@@ -592,8 +591,9 @@ TEST_F(RightsOnARouter, ARunHeldToFewerRightsThanItsUserHandsOnNoneOfThem) {
         type("admin", "/system scheduler remove [find name=we]; /system script remove [find]");
     }
     // A run that holds every right of its user still does both.
-    ASSERT_EQ(type("writer", "/system scheduler add name=mine on-event=\"/user set writer "
-                             "password=new; /system script add name=made source=x\""),
+    ASSERT_EQ(type("writer",
+                   "/system scheduler add name=mine on-event=\"/user set writer "
+                   "password=new; /system script add name=made source=x\""),
               "");
     runAtStartup("mine");
     EXPECT_EQ(field("/user", "writer", "password"), "new");
@@ -837,6 +837,17 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     // changes the admin's globals; what it wrote then runs within its rights.
     EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)", rightWrite), "");
     EXPECT_EQ(type("admin", ":global cnt; :put $cnt"), "2\n");
+    // A job that read it is held to those rights in what it stores, and told why, as it is
+    // by another user's global.
+    const std::string held =
+        type("admin", ":global cnt; :put $cnt; /system script add name=after source=\":put 1\"");
+    EXPECT_NE(held.find(kDenied + ": this job has read globals of admin from a run of fewer"),
+              std::string::npos)
+        << held;
+    const std::string byReader =
+        type("admin", ":global rc; :put $rc; /system script add name=after source=\":put 1\"");
+    EXPECT_NE(byReader.find(kDenied + ": this job has read globals of reader"), std::string::npos)
+        << byReader;
 }
 
 // A change is judged by the field it changes, whatever verb carries it: unset puts a field
