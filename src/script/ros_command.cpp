@@ -386,7 +386,10 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
         if (textHands) as.emplace(c, within(textHands));
     }
     Out out = c.execArgs(res.path, res.cmd, std::move(sa.args), sa.flags, top, {});
-    if (!out.ok()) return trapRes(*out.err);
+    if (!out.ok()) {
+        if (out.err->Cat != 2) out.err->Msg = refusal(out.err->Msg);
+        return trapRes(*out.err);
+    }
     if (res.cmd == "add" && !out.text.empty() && out.text[0] == '*') return Value::id(out.text);
     if (out.text.empty()) return Value::nothing();
     return typeWord(out.text);

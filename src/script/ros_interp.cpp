@@ -151,7 +151,11 @@ Value deepCopy(const Value& v) {
 }
 
 Interp::Interp(Router& router, CLI& cli)
-    : r(router), c(cli), out(cli.out), cancel(std::make_shared<std::atomic<bool>>(false)) {}
+    : r(router),
+      c(cli),
+      out(cli.out),
+      cancel(std::make_shared<std::atomic<bool>>(false)),
+      jobWho_(cli.who) {}
 
 bool Interp::cancelled() const {
     return (cancel && cancel->load(std::memory_order_relaxed)) ||
@@ -353,6 +357,26 @@ void Interp::heldIn(std::string_view name, const Hands& in, bool whole) const {
     // a later job that reads the global reads that too.
     const Hands now = joinHands(joinHands(in, selfHand()), seen);
     held = whole ? now : joinHands(held, now);
+}
+
+std::string Interp::refusal(const std::string& msg) const {
+    if (msg != "not enough permissions (9)" || !seen) return msg;
+    if (sameUser(c.who, jobWho_) && c.who.Limit == jobWho_.Limit) return msg;
+    std::string names;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        const Rights own = heldRights(r, jobWho_);
+        for (const Identity& m : *seen) {
+            if ((own & ~heldRights(r, m)) == 0) continue;
+            names += (names.empty() ? "" : ", ") + loginName(m.User);
+            // The job's own user holds back only from a run it held to fewer rights, such as
+            // a scheduler entry of narrow policy.
+            if (sameUser(m, jobWho_)) names += " from a run of fewer rights";
+        }
+    }
+    if (names.empty()) return msg;
+    return msg + ": this job has read globals of " + names +
+           ", so text it runs or stores holds only their rights";
 }
 
 Interp::CodeRes Interp::codeOf(const Expr* e, Scope& sc) {

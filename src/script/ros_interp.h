@@ -88,6 +88,8 @@ struct Interp {
   private:
     // selfHand's answer, made again when whom the console acts as changes.
     mutable Hands selfHand_;
+    // Whom the job itself acts as, before any text narrows it.
+    const Identity jobWho_;
 
   public:
     void write(std::string_view text) const {
@@ -149,6 +151,10 @@ struct Interp {
     // and those of this job's record.
     // in is handsIn of v, taken before v was stored.
     void heldIn(std::string_view name, const Hands& in, bool whole) const;
+    // A refusal of what this job runs while it acts narrower than itself, named after the
+    // users of fewer rights whose globals it has read: nothing in the command it wrote says
+    // why the job may no longer do what it could.
+    std::string refusal(const std::string& msg) const;
 
     Res eval(const Expr& e, Scope& sc);
     Res argValue(const Arg& a, Scope& sc);

@@ -122,7 +122,7 @@ wait_for("w's entry counts", lambda: count() >= 2, WAIT)
 check(ssh("admin", "", ":set wCount 0") == "", "the admin resets w's counter")
 check(ssh("admin", "", ":global initB 0") == "", "the admin declares a starting value")
 wait_for("w's entry goes on counting after the admin's reset", lambda: count() >= 2, WAIT)
-refused = [m for m in rc.logs() if "script error" in m and "global" in m]
+refused = [m for m in rc.logs() if "script error" in m and "last written" in m]
 check(not refused, "no run of w's entry was refused: %r" % refused)
 check(ssh("w", "pw", ":global initB; :set initB ($initB + 1); :put $initB") == "1\n",
       "w changes the admin's starting value")
@@ -136,6 +136,10 @@ for line in (":set wCount 5", ":global initB 9", ":global wCount; :set ($wCount-
     check(DENIED in out and "global" in out, "r changes another's global (%s): %r" % (line, out))
 check(ssh("r", "pr", ":global rown 1; :set rown 2; :put $rown") == "2\n",
       "r changes its own global")
+# A console of the admin's that read it is then held to r's rights, and told why.
+out = ssh("admin", "", ':global rown; :put $rown; /system script add name=after-r source=":log info x"')
+check(DENIED in out and "globals of r" in out, "the refusal names whose globals held it: %r" % out)
+check(not rows("/system/script", name="after-r"), "the held console stores no script")
 cmd("/system/scheduler/remove", **{".id": "counter"})
 
 print("ok")

@@ -845,6 +845,17 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     // changes the admin's globals; what it wrote then runs within its rights.
     EXPECT_EQ(type("admin", ":global cnt 1; :global cnt; :set cnt ($cnt + 1)", rightWrite), "");
     EXPECT_EQ(type("admin", ":global cnt; :put $cnt"), "2\n");
+    // A job that read it is held to those rights in what it stores, and told why, as it is
+    // by another user's global.
+    const std::string held =
+        type("admin", ":global cnt; :put $cnt; /system script add name=after source=\":put 1\"");
+    EXPECT_NE(held.find(kDenied + ": this job has read globals of admin from a run of fewer"),
+              std::string::npos)
+        << held;
+    const std::string byReader =
+        type("admin", ":global rc; :put $rc; /system script add name=after source=\":put 1\"");
+    EXPECT_NE(byReader.find(kDenied + ": this job has read globals of reader"), std::string::npos)
+        << byReader;
 }
 
 // A change is judged by the field it changes, whatever verb carries it: unset puts a field
