@@ -190,6 +190,10 @@ void runTerminal(CLI& c, const std::string& text) {
     in.out = c.out;
     in.cwd = c.cwd;
     in.cancel->store(false);
+    // Each line is a job of its own: its locals end with it, and what it hands to the next
+    // line goes through globals, which carry what it read. So a line the user types is not
+    // held by what an earlier line only printed.
+    in.seen = nullptr;
     if (!c.newLine()) return;
     Fail err = in.RunText(text);
     c.cwd = in.cwd;

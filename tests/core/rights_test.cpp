@@ -856,6 +856,20 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         type("admin", ":global rc; :put $rc; /system script add name=after source=\":put 1\"");
     EXPECT_NE(byReader.find(kDenied + ": this job has read globals of reader"), std::string::npos)
         << byReader;
+    // At a console each line is a job of its own: a line that printed the reader's global
+    // holds back no later line the admin types.
+    CLI console(r);
+    console.who = Identity{"admin", ~Rights(0)};
+    console.via = "telnet";
+    std::string said;
+    console.out = [&said](std::string_view s) { said.append(s); };
+    console.RunLine(":global rc; :put $rc");
+    console.RunLine("/system script add name=typed source=\":put 1\"");
+    EXPECT_EQ(said.find(kDenied), std::string::npos) << said;
+    std::lock_guard<std::mutex> l(r.mu);
+    ItemP typed = r.byName("/system/script", "typed");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->get("owner"), "admin");
 }
 
 // A change is judged by the field it changes, whatever verb carries it: unset puts a field
