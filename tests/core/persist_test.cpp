@@ -751,21 +751,33 @@ TEST(ConfigJSON, AListCarriesSparedContentsOverToLaterStarts) {
     r.save();
     EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{});
 
-    // What stands at the list's name and cannot be read as one spares every content found.
+    // What stands at the list's name and cannot be read as one spares every content found: no
+    // file, or a list that lost names, cut short or written over.
     const std::string stray = binaryBytes(1000, 3);
     std::ofstream(contentsDir(d.path) + "/" + contentName(stray), std::ios::binary) << stray;
-    fs::create_directory(list);
-    Router odd;
-    auto [oddLoaded, oddOut] = start(odd);
-    EXPECT_TRUE(oddLoaded);
-    EXPECT_NE(oddOut.find(list +
-                          " cannot be read (it is a folder, not a file): every content "
-                          "found is kept; it is kept as " +
-                          list + ".bad-"),
-              std::string::npos)
-        << oddOut;
-    EXPECT_NE(oddOut.find(keeps), std::string::npos) << oddOut;
-    EXPECT_EQ(readFile(list), contentName(stray) + "\n");
+    const std::string noNames = "it holds lines that name no content";
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"", "it is a folder, not a file"},
+        {contentName(stray).substr(0, 40), noNames},
+        {"garbage\n", noNames},
+        {contentName(stray) + "\n" + contentName(a).substr(0, 10), noNames},
+    };
+    for (const auto& [text, why] : damaged) {
+        SCOPED_TRACE(text);
+        if (text.empty())
+            fs::create_directory(list);
+        else
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+        Router odd;
+        auto [oddLoaded, oddOut] = start(odd);
+        EXPECT_TRUE(oddLoaded);
+        EXPECT_NE(oddOut.find(list + " cannot be read (" + why +
+                              "): every content found is kept; it is kept as " + list + ".bad-"),
+                  std::string::npos)
+            << oddOut;
+        EXPECT_NE(oddOut.find(keeps), std::string::npos) << oddOut;
+        EXPECT_EQ(readFile(list), contentName(stray) + "\n");
+    }
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
