@@ -693,6 +693,39 @@ TEST(ConfigJSON, AKeptConfigSparesTheContentsFoundAtTheStart) {
     EXPECT_EQ(contentFiles(d.path), (std::vector<std::string>{contentName(a), "spared"}));
 }
 
+// A claim whose member or table a start does not know, changed by damage, still names its
+// content: it is kept, where a save used to sweep it as no file's.
+TEST(ConfigJSON, AClaimUnderANameTheReaderDoesNotKnowKeepsItsContent) {
+    const std::string a = binaryBytes(100u << 10, 1);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\"_blob\"", "\"_blox\""}, {"\"/file\"", "\"/filx\""}}) {
+        SCOPED_TRACE(to);
+        TempDir d;
+        {
+            Router r;
+            r.dataDir = d.path;
+            ASSERT_TRUE(r.putFile(Ctx::program("test"), "a.bin", a).item);
+            r.save();
+        }
+        std::string text = readFile(d.path + "/config.json");
+        ASSERT_NE(text.find(from), std::string::npos);
+        text.replace(text.find(from), from.size(), to);
+        std::ofstream(d.path + "/config.json", std::ios::binary) << text;
+        Router r;
+        r.dataDir = d.path;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(r.load());
+        r.markDirty();
+        r.save();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("keeps 1 content that no file of the router names while config.json "
+                           "names some of them where no file claims them"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(contentFiles(d.path), (std::vector<std::string>{contentName(a), "spared"}));
+    }
+}
+
 // A content that no row names, found by a start that read no config.json, is listed beside
 // the contents: the next start, whose config.json names it not, spares it too, and a start
 // whose config.json names it takes it off the list; only then may a removal sweep it.
