@@ -808,6 +808,30 @@ std::string storeContents(const SavedCopy& c, const std::string& dataDir,
 
 }  // namespace
 
+namespace {
+
+// Whether the file at path holds any of names anywhere in its text: a claim under a member or
+// a table the reader does not know (a name changed by damage) still names its content.
+bool namesAnyOf(const std::string& path, const std::set<std::string>& names) {
+    PlainFile f;
+    std::string why;
+    if (names.empty() || f.open(path, kConfigBound, why) != PlainRead::ok) return false;
+    // Read in pieces, with a name's length less one carried over: a name may span two.
+    const size_t carry = names.begin()->size() - 1;
+    std::string window;
+    std::vector<char> piece(1 << 16);
+    for (std::streamsize n;
+         (n = f.sgetn(piece.data(), static_cast<std::streamsize>(piece.size()))) > 0;) {
+        window.append(piece.data(), static_cast<size_t>(n));
+        for (const std::string& name : names)
+            if (window.find(name) != std::string::npos) return true;
+        window.erase(0, window.size() - std::min(window.size(), carry));
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string Router::snapshot() { return encodeSaved(copySaved(*this, true)); }
 
 std::string backupSnapshot(Router& r) { return encodeSaved(copySaved(r, false)); }
@@ -882,6 +906,17 @@ std::string Router::settleSpared() {
     std::set<std::string> listed;
     const bool listRead = readSparedList(dataDir, listed);
     if (!listRead && why.empty()) why = "their list could not be read";
+    if (why.empty()) {
+        std::set<std::string> unclaimed;
+        for (const std::string& n : contentFilesIn(dataDir))
+            if (!contentsNamed.count(n) && !contentsWritten.count(n) && !listed.count(n))
+                unclaimed.insert(n);
+        // The config.json in place is still the one the start read.
+        if (namesAnyOf(configPath(dataDir), unclaimed))
+            why =
+                "config.json names some of them where no file claims them (a member or "
+                "table it does not know): they may be a file's";
+    }
     spareFoundContents = !why.empty();
     std::set<std::string> spared;
     for (const std::string& n : contentFilesIn(dataDir))

@@ -184,20 +184,28 @@ bool readSparedList(const std::string& dataDir, std::set<std::string>& names) {
     constexpr uint64_t kSparedListBound = uint64_t{64} << 20;
     const PlainRead read = readPlainFile(path, text, why, kSparedListBound);
     if (read == PlainRead::missing) return true;
+    std::string what = read == PlainRead::notPlain ? "it is " + why + ", not a file" : why;
     if (read == PlainRead::ok) {
-        for (size_t at = 0; at < text.size();) {
+        // Every line a router writes names a content and ends: anything else is damage, and a
+        // list that lost names would let a save sweep the contents it no longer names.
+        bool sound = text.empty() || text.back() == '\n';
+        for (size_t at = 0; sound && at < text.size();) {
             size_t end = std::min(text.find('\n', at), text.size());
             std::string_view line(text.data() + at, end - at);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (isContentName(line)) names.emplace(line);
+            if (isContentName(line))
+                names.emplace(line);
+            else
+                sound = line.empty();
             at = end + 1;
         }
-        return true;
+        if (sound) return true;
+        names.clear();
+        what = "it holds lines that name no content";
     }
     std::string line =
-        fmt::format("{} cannot be read ({}): every content found is kept", path,
-                    read == PlainRead::notPlain ? "it is " + why + ", not a file" : why);
-    if (read == PlainRead::notPlain) {
+        fmt::format("{} cannot be read ({}): every content found is kept", path, what);
+    if (read != PlainRead::failed) {
         std::string err;
         const std::string aside = keepAside(path, err);
         line += aside.empty() ? "; it cannot be moved aside: " + err : "; it is kept as " + aside;

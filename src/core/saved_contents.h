@@ -69,8 +69,8 @@ std::set<std::string> contentFilesIn(const std::string& dataDir);
 // line; a user who knows better removes a name, or the list.
 std::string sparedListPath(const std::string& dataDir);
 // Reads the list into names. Something at its name that cannot be read as one is named on
-// the console (what is no file is kept aside), and the answer is false: any content may be
-// on it.
+// the console (what is no file, or no list, is kept aside), and the answer is false: any
+// content may be on it.
 bool readSparedList(const std::string& dataDir, std::set<std::string>& names);
 // Puts the list on disk as a save puts its files, or removes it when names is empty. The
 // error text, or "".

@@ -693,6 +693,39 @@ TEST(ConfigJSON, AKeptConfigSparesTheContentsFoundAtTheStart) {
     EXPECT_EQ(contentFiles(d.path), (std::vector<std::string>{contentName(a), "spared"}));
 }
 
+// A claim whose member or table a start does not know, changed by damage, still names its
+// content: it is kept, where a save used to sweep it as no file's.
+TEST(ConfigJSON, AClaimUnderANameTheReaderDoesNotKnowKeepsItsContent) {
+    const std::string a = binaryBytes(100u << 10, 1);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\"_blob\"", "\"_blox\""}, {"\"/file\"", "\"/filx\""}}) {
+        SCOPED_TRACE(to);
+        TempDir d;
+        {
+            Router r;
+            r.dataDir = d.path;
+            ASSERT_TRUE(r.putFile(Ctx::program("test"), "a.bin", a).item);
+            r.save();
+        }
+        std::string text = readFile(d.path + "/config.json");
+        ASSERT_NE(text.find(from), std::string::npos);
+        text.replace(text.find(from), from.size(), to);
+        std::ofstream(d.path + "/config.json", std::ios::binary) << text;
+        Router r;
+        r.dataDir = d.path;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(r.load());
+        r.markDirty();
+        r.save();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("keeps 1 content that no file of the router names while config.json "
+                           "names some of them where no file claims them"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(contentFiles(d.path), (std::vector<std::string>{contentName(a), "spared"}));
+    }
+}
+
 // A content that no row names, found by a start that read no config.json, is listed beside
 // the contents: the next start, whose config.json names it not, spares it too, and a start
 // whose config.json names it takes it off the list; only then may a removal sweep it.
@@ -751,21 +784,33 @@ TEST(ConfigJSON, AListCarriesSparedContentsOverToLaterStarts) {
     r.save();
     EXPECT_EQ(contentFiles(d.path), std::vector<std::string>{});
 
-    // What stands at the list's name and cannot be read as one spares every content found.
+    // What stands at the list's name and cannot be read as one spares every content found: no
+    // file, or a list that lost names, cut short or written over.
     const std::string stray = binaryBytes(1000, 3);
     std::ofstream(contentsDir(d.path) + "/" + contentName(stray), std::ios::binary) << stray;
-    fs::create_directory(list);
-    Router odd;
-    auto [oddLoaded, oddOut] = start(odd);
-    EXPECT_TRUE(oddLoaded);
-    EXPECT_NE(oddOut.find(list +
-                          " cannot be read (it is a folder, not a file): every content "
-                          "found is kept; it is kept as " +
-                          list + ".bad-"),
-              std::string::npos)
-        << oddOut;
-    EXPECT_NE(oddOut.find(keeps), std::string::npos) << oddOut;
-    EXPECT_EQ(readFile(list), contentName(stray) + "\n");
+    const std::string noNames = "it holds lines that name no content";
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"", "it is a folder, not a file"},
+        {contentName(stray).substr(0, 40), noNames},
+        {"garbage\n", noNames},
+        {contentName(stray) + "\n" + contentName(a).substr(0, 10), noNames},
+    };
+    for (const auto& [text, why] : damaged) {
+        SCOPED_TRACE(text);
+        if (text.empty())
+            fs::create_directory(list);
+        else
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << text;
+        Router odd;
+        auto [oddLoaded, oddOut] = start(odd);
+        EXPECT_TRUE(oddLoaded);
+        EXPECT_NE(oddOut.find(list + " cannot be read (" + why +
+                              "): every content found is kept; it is kept as " + list + ".bad-"),
+                  std::string::npos)
+            << oddOut;
+        EXPECT_NE(oddOut.find(keeps), std::string::npos) << oddOut;
+        EXPECT_EQ(readFile(list), contentName(stray) + "\n");
+    }
 }
 
 TEST(ConfigJSON, ConcurrentSavesLeaveTheNewestTextOnDisk) {
