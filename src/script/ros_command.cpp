@@ -205,10 +205,13 @@ class CommandRun {
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
             // Its output is this script's own, and so are the secrets it shows and what it
             // reads; it starts with what this job has read.
-            if (Fail err =
-                    runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1, in_.c.who.User,
-                                 in_.c.ctx().done, in_.c.secrets, nullptr, &in_.seen))
-                return *std::move(err);
+            Hands read = in_.record();
+            const Tallies up = in_.forRuns();
+            Fail err =
+                runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1, in_.c.who.User,
+                             in_.c.ctx().done, in_.c.secrets, nullptr, &read, &up);
+            in_.note(read);
+            if (err) return *std::move(err);
         }
         return Value::nothing();
     }
@@ -382,7 +385,7 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
             }
     std::optional<IdentityScope> as;
     if (runsLater) {
-        textHands = joinHands(textHands, seen);
+        textHands = joinHands(textHands, record());
         if (textHands) as.emplace(c, within(textHands));
     }
     Out out = c.execArgs(res.path, res.cmd, std::move(sa.args), sa.flags, top, {});

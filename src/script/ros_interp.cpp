@@ -275,7 +275,7 @@ CodeP Interp::newCode(std::shared_ptr<const Block> block) const {
 }
 
 Hands Interp::textMakers(const Hands& from) const {
-    return joinHands(joinHands(selfHand(), from), seen);
+    return joinHands(joinHands(selfHand(), from), record());
 }
 
 CodeP Interp::textCode(std::shared_ptr<const Block> block, std::string src,
@@ -348,19 +348,57 @@ Fail Interp::claimGlobal(std::unique_lock<std::mutex>& g, std::string_view name,
 
 void Interp::readGlobal(std::string_view name) {
     auto it = r.globalHands.find(name);
-    if (it != r.globalHands.end()) seen = joinHands(seen, it->second);
+    if (it != r.globalHands.end()) note(it->second);
+}
+
+const Hands& Interp::record() const {
+    if (tally_) {
+        Hands read;
+        {
+            std::lock_guard<std::mutex> l(tally_->mu);
+            read.swap(tally_->read);
+        }
+        if (read) seen = joinHands(seen, read);
+    }
+    return seen;
+}
+
+void Interp::note(const Hands& read) {
+    if (!read) return;
+    seen = joinHands(seen, read);
+    for (const auto& w : up)
+        if (std::shared_ptr<Tally> t = w.lock()) {
+            std::lock_guard<std::mutex> l(t->mu);
+            t->read = joinHands(t->read, read);
+        }
+}
+
+Tallies Interp::forRuns() const {
+    if (!tally_) tally_ = std::make_shared<Tally>();
+    // A job that ended reads nothing back; dropping it keeps a long line of runs that each
+    // start the next from growing.
+    Tallies out;
+    for (const auto& w : up)
+        if (!w.expired()) out.push_back(w);
+    out.push_back(tally_);
+    return out;
+}
+
+void Interp::newJob() {
+    seen = nullptr;
+    tally_ = nullptr;
 }
 
 void Interp::heldIn(std::string_view name, const Hands& in, bool whole) const {
     Hands& held = r.globalHands[std::string(name)];
     // What this job has read may be in v however it was taken apart and put together again:
     // a later job that reads the global reads that too.
-    const Hands now = joinHands(joinHands(in, selfHand()), seen);
+    const Hands now = joinHands(joinHands(in, selfHand()), record());
     held = whole ? now : joinHands(held, now);
 }
 
 std::string Interp::refusal(const std::string& msg) const {
-    if (msg != "not enough permissions (9)" || !seen) return msg;
+    if (msg != "not enough permissions (9)" || !record()) return msg;
     if (sameUser(c.who, jobWho_) && c.who.Limit == jobWho_.Limit) return msg;
     std::string names;
     {

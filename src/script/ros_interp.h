@@ -63,6 +63,15 @@ constexpr int64_t kMaxCallDepth = 100;
 // Nested /system/script/run calls.
 constexpr int64_t kMaxRunDepth = 20;
 
+// What the runs a job started have read since, for the job to take into its record: a run left
+// running can write what it read where its starter reads it back (a file of :execute, a row).
+struct Tally {
+    std::mutex mu;
+    Hands read;
+};
+// The tallies of the jobs still running that started a run, directly or through others.
+using Tallies = std::vector<std::weak_ptr<Tally>>;
+
 struct Interp {
     Interp(Router& router, CLI& cli);
 
@@ -79,7 +88,10 @@ struct Interp {
     // The job's record: the hands of every global it has read, and of the runs whose output
     // it took. Any text it turns into code runs within their rights too, whatever it did with
     // the values in between, and so does every run it starts, which begins with this record.
-    Hands seen;
+    // Read it through record(), which takes in what the runs it started have read since.
+    mutable Hands seen;
+    // The jobs that started this one and still run: whatever this job reads, they read too.
+    Tallies up;
     int64_t depth = 0;
     std::shared_ptr<std::atomic<bool>> cancel;
     const itemCtx* item = nullptr;
@@ -90,6 +102,8 @@ struct Interp {
     mutable Hands selfHand_;
     // Whom the job itself acts as, before any text narrows it.
     const Identity jobWho_;
+    // Where the runs this job started tell what they read; made with the first of them.
+    mutable std::shared_ptr<Tally> tally_;
 
   public:
     void write(std::string_view text) const {
@@ -146,6 +160,15 @@ struct Interp {
     // Called with the globals lock held: the job reads the global name, and takes the hands
     // of all it holds into its record.
     void readGlobal(std::string_view name);
+    // The job's record, with what the runs it started have read up to now.
+    const Hands& record() const;
+    // Joins what was read into the record, and into that of every job still running that
+    // started this one.
+    void note(const Hands& read);
+    // Whom a run this job starts tells what it reads.
+    Tallies forRuns() const;
+    // A console line begins a job of its own, with an empty record.
+    void newJob();
     // Called with the globals lock held once a value v went into the global name, as its whole
     // value or as a part of it: what the global holds came through v's hands, this writer's
     // and those of this job's record.

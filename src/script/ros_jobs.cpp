@@ -86,7 +86,7 @@ void endJobLocked(Router& r, const Job& job) {
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const Identity& who, const std::string& name, int64_t depth, const Writer& out,
-              const SecretsSeen& secrets, Hands* printed, Hands* seen) {
+              const SecretsSeen& secrets, Hands* printed, Hands* seen, const Tallies* up) {
     CLI c(r);
     c.who = who;
     c.via = "script";
@@ -102,8 +102,9 @@ Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src
     in.depth = depth;
     in.printed = printed;
     if (seen) in.seen = *seen;
+    if (up) in.up = *up;
     Fail err = in.RunText(src);
-    if (seen) *seen = in.seen;
+    if (seen) *seen = in.record();
     if (!err || err->isInterrupted()) return err;
     const std::string msg = err->Where();
     std::lock_guard<std::mutex> l(r.mu);
@@ -122,7 +123,7 @@ Err jobRefusal(const Router& r, size_t count) {
 
 Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
                   const Writer& out, int64_t depth, const std::string& startedBy, const DoneP& stop,
-                  const SecretsSeen& secrets, Hands* printed, Hands* seen) {
+                  const SecretsSeen& secrets, Hands* printed, Hands* seen, const Tallies* up) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
@@ -131,7 +132,7 @@ Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const 
                         name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
     Fail err = runInJob(r, job, src, who, name, depth, out ? out : Writer([](std::string_view) {}),
-                        secrets, printed, seen);
+                        secrets, printed, seen, up);
     endJob(r, *job);
     return err;
 }
@@ -151,8 +152,11 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
         Hands printed;
         // What it printed becomes this script's own, and so do the secrets it showed; text it
         // printed of other hands stays theirs, and what it read is now read by this job too.
+        Hands read = record();
+        const Tallies ups = forRuns();
         (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
-                           c.secrets, &printed, &seen);
+                           c.secrets, &printed, &read, &ups);
+        note(read);
         return handed(Value::str(std::move(buf)), printed);
     }
     const std::string out = file.empty() ? std::string() : outputFile(file);
@@ -169,12 +173,14 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     auto job = startJob(r, "", c.who.User, "command");
     Router& router = r;
     const Ctx owner = c.ctx();
-    if (!r.spawn([&router, job, source, out, owner, record = seen] {
+    // It runs on after this statement, and may leave what it read where this job reads it
+    // back: it tells this job what it reads for as long as this job runs.
+    if (!r.spawn([&router, job, source, out, owner, from = record(), ups = forRuns()] {
             std::string buf;
             Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
             auto secrets = std::make_shared<std::atomic<bool>>(false);
-            Hands from = record;
-            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, nullptr, &from);
+            Hands read = from;
+            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, nullptr, &read, &ups);
             if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
             endJob(router, *job);
         })) {
@@ -193,7 +199,7 @@ void runTerminal(CLI& c, const std::string& text) {
     // Each line is a job of its own: its locals end with it, and what it hands to the next
     // line goes through globals, which carry what it read. So a line the user types is not
     // held by what an earlier line only printed.
-    in.seen = nullptr;
+    in.newJob();
     if (!c.newLine()) return;
     Fail err = in.RunText(text);
     c.cwd = in.cwd;

@@ -93,6 +93,31 @@ for writer, password in (("w", "pw"), ("r", "pr")):
     check(not rows("/user/group", name="pwn-l" + writer),
           "%s's text laundered through the admin's global ran beyond its rights" % writer)
 
+# A run the admin's script leaves running reads the global and puts it where the script reads
+# it back (the file of :execute, a row's comment): the script reads what its run read.
+WAIT_FOR = (':local c ""; :local n 0; :while (([:len $c] = 0) && ($n < 300)) do={:delay 100ms; '
+            ':set n ($n + 1); :do {:set c [GET]} on-error={}}; ')
+for writer, password in (("w", "pw"), ("r", "pr")):
+    for road in ("file", "row"):
+        g = "bk%s%s" % (road, writer)
+        payload = PWN.replace("N", g)
+        ssh(writer, password, ':global %s "%s"' % (g, payload))
+        if road == "file":
+            start = ':execute ":environment print" file=%s; ' % g
+            get = "/file get %s.txt contents" % g
+        else:
+            start = (':execute ":global %s; /system script set [find name=%s] comment=\\$%s"; '
+                     % (g, g, g))
+            get = "/system script get [find name=%s] comment" % g
+            cmd("/system/script/add", name=g, source=":log info holder")
+        take = (':local p [:find $c "%s="]; :if ([:typeof $p] = "num") do={:set c [:pick $c '
+                '($p + %d) [:find $c "\\n" $p]]}; ' % (g, len(g) + 1)) if road == "file" else ""
+        run_as_admin("back-%s-%s" % (road, writer), start + WAIT_FOR.replace("GET", get) + take
+                     + ":local cc [:parse $c]; $cc")
+        check(not rows("/user/group", name="pwn-" + g),
+              "%s's text read back from the %s of a run the admin's script started ran beyond "
+              "its rights" % (writer, road))
+
 # The admin's own text, and a job that read only the admin's globals, run as before.
 ssh("admin", "", ':global amine "/ip firewall address-list add list=adm address=10.9.9.3"')
 ssh("w", "pw", ":global wCount 0")
