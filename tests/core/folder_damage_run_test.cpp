@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/command_output.h"
+#include "core/folder_view.h"
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
@@ -35,32 +36,6 @@ std::string bytesOf(const fs::path& p) {
 std::string shell(const std::string& cmd) {
     int rc = 0;
     return testing::commandOutput(cmd + " 2>/dev/null", rc);
-}
-
-// What a folder holds, links as links and FIFOs as FIFOs: what a run must leave as it found.
-std::map<std::string, std::string> contentsOf(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::file_type type = it->symlink_status(ec).type();
-        std::string& v = out[fs::relative(it->path(), root).string()];
-        if (type == fs::file_type::symlink)
-            v = "-> " + fs::read_symlink(it->path(), ec).string();
-        else if (type == fs::file_type::regular)
-            v = bytesOf(it->path());
-        else
-            v = "kind " + std::to_string(static_cast<int>(type));
-    }
-    return out;
-}
-
-// The entries of a folder whose names begin with prefix.
-std::vector<fs::path> startingWith(const fs::path& dir, const std::string& prefix) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
-    return out;
 }
 
 // The program on ports of its own, as the user as when that is not 0.
@@ -253,14 +228,14 @@ TEST(FolderDamageRun, EveryFileInEveryForm) {
         ASSERT_EQ(std::system(("cp -a " + pristine.string() + " " + data.string()).c_str()), 0);
         ownAll(root);
         damage(data / kind, outside, form);
-        const auto outsideBefore = contentsOf(outside);
+        const auto outsideBefore = testing::folderTree(outside);
 
         Program r(data, as);
         if (want == Outcome::refused) {
             EXPECT_FALSE(r.up);
             EXPECT_EQ(r.p->wait(10s), 1);
             EXPECT_NE(r.p->seen().find((data / kind).string()), std::string::npos) << r.p->seen();
-            EXPECT_EQ(contentsOf(outside), outsideBefore) << "nothing outside changed";
+            EXPECT_EQ(testing::folderTree(outside), outsideBefore) << "nothing outside changed";
             return;
         }
         ASSERT_TRUE(r.up) << r.p->seen();
@@ -275,7 +250,7 @@ TEST(FolderDamageRun, EveryFileInEveryForm) {
             }
         }
         if (want == Outcome::keptAside) {
-            const auto aside = startingWith(data, kind + ".bad-");
+            const auto aside = testing::entriesStartingWith(data, kind + ".bad-");
             ASSERT_FALSE(aside.empty()) << "kept aside";
             EXPECT_TRUE(r.said({kind, "kept as", aside[0].filename().string()})) << r.p->seen();
             if (form == Form::noRights) {
@@ -284,7 +259,7 @@ TEST(FolderDamageRun, EveryFileInEveryForm) {
                     << "the file the router may not read is kept whole";
             }
         } else {
-            EXPECT_TRUE(startingWith(data, kind + ".bad-").empty()) << r.p->seen();
+            EXPECT_TRUE(testing::entriesStartingWith(data, kind + ".bad-").empty()) << r.p->seen();
         }
         // A sound key stays where it is, whatever is damaged beside it.
         for (const std::string& key : kKeyFiles)
@@ -302,7 +277,7 @@ TEST(FolderDamageRun, EveryFileInEveryForm) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "config.json", ec)));
         EXPECT_NE(bytesOf(data / "config.json").find("\"tables\""), std::string::npos)
             << "the stop saved";
-        EXPECT_EQ(contentsOf(outside), outsideBefore) << "nothing outside changed";
+        EXPECT_EQ(testing::folderTree(outside), outsideBefore) << "nothing outside changed";
         fs::remove_all(root, ec);
     };
     int n = 0;

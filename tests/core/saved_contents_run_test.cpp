@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cli/console_client.h"
+#include "core/folder_view.h"
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/saved_contents.h"
@@ -231,31 +232,6 @@ TEST(SavedContentsRun, ACounterThatMovesDoesNotRewriteTheFiles) {
 
 namespace fs = std::filesystem;
 
-// Everything under a folder, links as links: what a program must leave as it found it.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path rel = fs::relative(it->path(), root);
-        if (it->is_symlink())
-            out[rel.string()] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            out[rel.string()] = readFile(it->path());
-        else
-            out[rel.string()] = "(folder)";
-    }
-    return out;
-}
-
-// The entries of a folder whose names begin with prefix.
-std::vector<fs::path> named(const fs::path& dir, const std::string& prefix) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
-    return out;
-}
-
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // A data folder damaged between two runs, case by case: the console names the damage, the
@@ -314,7 +290,7 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
         std::function<void(const Paths&)> mend = nullptr;
     };
     auto badCopy = [](const fs::path& dir, const std::string& name) {
-        auto found = named(dir, name + ".bad-");
+        auto found = testing::entriesStartingWith(dir, name + ".bad-");
         return found.size() == 1 ? found[0] : fs::path();
     };
     const std::string vText = victim;
@@ -447,14 +423,14 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
         }
         const std::string before = readFile(p.data / "config.json");
         c.damage(p);
-        const auto outside = tree(p.outside);
+        const auto outside = testing::folderTree(p.outside);
 
         auto started = std::make_unique<Running>(p.data.string(), as);
         if (c.refused) {
             EXPECT_FALSE(started->started);
             EXPECT_EQ(started->p->wait(), 1);
             EXPECT_NE(started->p->seen().find(c.line), std::string::npos) << started->p->seen();
-            EXPECT_EQ(tree(p.outside), outside);
+            EXPECT_EQ(testing::folderTree(p.outside), outside);
             return;
         }
         ASSERT_TRUE(started->started) << started->p->seen();
@@ -529,7 +505,8 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
         if (!c.freshConfig) {
             EXPECT_EQ(download(again, "notes.txt"), "hello");
         }
-        EXPECT_EQ(tree(p.outside), outside) << "nothing outside the data folder changed";
+        EXPECT_EQ(testing::folderTree(p.outside), outside)
+            << "nothing outside the data folder changed";
         again.p->signal(SIGTERM);
         EXPECT_EQ(again.p->wait(), 0);
     };
