@@ -806,10 +806,6 @@ std::string storeContents(const SavedCopy& c, const std::string& dataDir,
     return wrote ? syncFolder(contentsDir(dataDir)) : "";
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the file at path holds any of names anywhere in its text: a claim under a member or
 // a table the reader does not know (a name changed by damage) still names its content.
 bool namesAnyOf(const std::string& path, const std::set<std::string>& names) {
