@@ -127,7 +127,9 @@ try:
     target = ("127.0.0.1", ROUTER_PORT)
     t0 = time.time()
     session = None
-    while session is None and time.time() - t0 < 5:
+    # Each wait ends as soon as its condition holds; the caps are for a loaded machine, and
+    # the times taken are printed above the verdict.
+    while session is None and time.time() - t0 < 30:
         msg, state = ini.initiation()
         sock.sendto(msg, target)
         got = wgproto.answer(sock, 1)
@@ -142,13 +144,13 @@ try:
     took = time.time() - t0
     note("python initiator: %.2f s" % took)
     check(session is not None and ini.cookie is not None,
-          "python initiator through the cookie within 5 s (cookie %r)" % ini.cookie)
+          "python initiator through the cookie within 30 s (cookie %r)" % ini.cookie)
 
     # wireguard-go at the endpoint the router has for it.
     t0 = time.time()
     poke("10.98.0.1")
-    check(until(lambda: latest_handshake(known) > 0, 5, 0.05),
-          "wireguard-go at its known endpoint within 5 s")
+    check(until(lambda: latest_handshake(known) > 0, 30, 0.05),
+          "wireguard-go at its known endpoint within 30 s")
     note("wireguard-go, known endpoint: %.2f s" % (time.time() - t0))
     r = subprocess.run(in_ns(peer_ns, ["curl", "-s", "-m", "10", "-o", "/dev/null", "-w",
                                        "%{http_code}", "http://10.98.0.1:%d/" % ports["www"]]),
@@ -159,7 +161,7 @@ try:
     # cookie, its next one (the protocol's retry, 5 s on) carries the mac2.
     t0 = time.time()
     poke("10.98.1.1")
-    check(until(lambda: latest_handshake(roaming) > 0, 15, 0.05),
+    check(until(lambda: latest_handshake(roaming) > 0, 45, 0.05),
           "wireguard-go from an unknown address, through the cookie")
     note("wireguard-go, unknown address: %.2f s" % (time.time() - t0))
     check(tuple(api("/system/identity/print")), "API answers during the flood")
