@@ -35,10 +35,6 @@ def group_of(name):
     return one("/user", name=name)["group"]
 
 
-def runs(script):
-    return int(one("/system/script", name=script).get("run-count", "0"))
-
-
 def jobs_done():
     return not rows("/system/script/job")
 
@@ -48,10 +44,21 @@ def remove(path, **where):
         cmd(path + "/remove", **{".id": row[".id"]})
 
 
+def ran(script):
+    """How many runs of w's script have ended since the log began (the boot clears it): the
+    run-count rises when a run is queued, before its job starts."""
+    return sum(1 for line in rc.logs() if line == "ran " + script)
+
+
+def as_run(script, payload):
+    """w's text: the payload, then a line that says this run ended, refused or not."""
+    return ':do {%s} on-error={}; :log info "ran %s"' % (payload, script)
+
+
 def run_entry(entry, script):
-    before = runs(script)
+    before = ran(script)
     cmd("/system/scheduler/enable", **{".id": entry})
-    wait_for("the admin's entry %s runs %s" % (entry, script), lambda: runs(script) > before, WAIT)
+    wait_for("the admin's entry %s runs %s" % (entry, script), lambda: ran(script) > before, WAIT)
     cmd("/system/scheduler/disable", **{".id": entry})
     wait_for("the jobs of %s end" % entry, jobs_done, WAIT)
 
@@ -73,7 +80,6 @@ def relogin(user, password):
 
 def reboot_by_w(script):
     global w_api
-    before = runs(script)
     try:
         cmd("/system/reboot", w_api)
     except Exception:  # noqa: BLE001 - the reboot may drop the connection before its answer
@@ -81,7 +87,7 @@ def reboot_by_w(script):
     wait_for("the router going down", gone, WAIT)
     rc.api = wait_for("the admin's login after the reboot", lambda: relogin("admin", ""), WAIT)
     w_api = wait_for("w's login after the reboot", lambda: relogin("w", "pw"), WAIT)
-    wait_for("the start-up entry runs %s" % script, lambda: runs(script) > before, WAIT)
+    wait_for("the start-up entry runs %s" % script, lambda: ran(script) > 0, WAIT)
     wait_for("the start-up jobs end", jobs_done, WAIT)
 
 
@@ -110,7 +116,7 @@ for road, (script, run) in roads.items():
     for what, payload in payloads.items():
         case = "the admin's narrow entry %s, which %s" % (road, what)
         row = one("/system/script", name=script)
-        cmd("/system/script/set", w_api, **{".id": row[".id"], "source": payload})
+        cmd("/system/script/set", w_api, **{".id": row[".id"], "source": as_run(script, payload)})
         check(one("/system/script", name=script)["owner"] == "w", "w rewrites " + script)
         run()
         if rows("/system/scheduler", name="pwn"):
@@ -133,7 +139,7 @@ for road, (script, run) in roads.items():
 cmd("/system/script/add", name="ownjob", source=(
     "/ip address add address=10.67.1.1/24 interface=ether2; "
     '/system scheduler add name=ownadd interval=1s '
-    'on-event="/ip address add address=10.67.2.1/24 interface=ether2"'))
+    'on-event="/ip address add address=10.67.2.1/24 interface=ether2"; :log info "ran ownjob"'))
 cmd("/system/scheduler/add", name="ownnight", interval="1s", disabled="yes", policy=NARROW,
     **{"on-event": "ownjob"})
 run_entry("ownnight", "ownjob")
