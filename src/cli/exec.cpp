@@ -87,12 +87,16 @@ class CtxPathScope {
     std::string saved_;
 };
 
-// Hands the warnings a command left in its context to the console on every way out.
+// Hands the warnings a command left in its context to the console on every way out: an
+// import reports them with its line, any other console shows them after the command.
 class WarningsScope {
   public:
     WarningsScope(CLI& c, Ctx& ctx) : c_(c), ctx_(ctx) {}
     ~WarningsScope() {
-        c_.warnings.insert(c_.warnings.end(), ctx_.Warnings.begin(), ctx_.Warnings.end());
+        if (c_.lenient)
+            c_.warnings.insert(c_.warnings.end(), ctx_.Warnings.begin(), ctx_.Warnings.end());
+        else
+            for (const std::string& w : ctx_.Warnings) c_.write(w + "\n");
     }
     WarningsScope(const WarningsScope&) = delete;
     WarningsScope& operator=(const WarningsScope&) = delete;

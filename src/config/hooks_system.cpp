@@ -5,10 +5,12 @@
 #include "config/hooks_menu.h"
 #include "core/access.h"
 #include "core/clock.h"
+#include "core/engine.h"
 #include "core/file_share.h"
 #include "core/files.h"
 #include "core/hooks.h"
 #include "core/router.h"
+#include "core/values.h"
 
 namespace nelvar {
 
@@ -81,53 +83,78 @@ std::string actingUser(Router& r) {
     return r.actor && !r.actor->isProgram() ? loginName(r.actor->Who.User) : std::string();
 }
 
-// Scripts and scheduler entries run as their owner, so whoever writes what they run becomes
-// it: a text written by one user never runs with the rights of another.
-Err ownedAdd(Router& r, const Menu&, Item& row) {
-    const std::string user = actingUser(r);
-    // An owner given by hand stays; giving one needs the policy right.
-    if (!user.empty() && !(r.actorArgs && r.actorArgs->count("owner"))) row["owner"] = user;
-    return std::nullopt;
-}
+// Scripts and scheduler entries hold code that the router runs later, when whoever stored it
+// is gone, as its owner within its policy; one rule keeps both. Whoever writes what a row
+// runs becomes its owner, so that a text written by one user never runs as another, unless
+// the command names the owner itself, which the rights decision allows to the policy right
+// and, for oneself, to what may write the text. A change of a row's policy, name or comment
+// leaves the text its writer's: the admin narrowing a write user's script must not make that
+// user's text the admin's.
+struct StoredCode {
+    const char* text;  // the field that holds what the row runs
 
-// Whatever verb changes what a row runs or the rights it runs with (a set, an unset back to
-// the default, an import) makes its user the owner, unless the change named the owner
-// itself, which only the policy right may. So a user without that right never leaves a row
-// running as anyone but itself.
-void ownedAfterSet(Router& r, Item& row, const Item& old) {
-    const std::string user = actingUser(r);
-    if (user.empty() || row.get("owner") != old.get("owner")) return;
-    if (r.actorArgs && r.actorArgs->count("owner")) return;
-    for (const char* key : {"on-event", "source", "policy"})
-        if (row.get(key) != old.get(key)) {
-            row["owner"] = user;
-            return;
+    bool namesOwner(const Router& r) const { return r.actorArgs && r.actorArgs->count("owner"); }
+
+    static std::vector<std::string> words(const std::string& policy) {
+        std::vector<std::string> out;
+        for (size_t start = 0; start <= policy.size();) {
+            size_t end = std::min(policy.find(',', start), policy.size());
+            out.push_back(trimSpace(std::string_view(policy).substr(start, end - start)));
+            start = end + 1;
         }
-}
+        return out;
+    }
 
-// A scheduler entry runs later, when whoever stored it is gone: what a user (or a run of
-// fewer rights) adds or changes never runs with rights that it did not hold itself. The
-// program, which holds every right, keeps the policy it gives.
-void cutToActor(Router& r, Item& entry) {
-    if (!r.actor || !entry.has("policy")) return;
-    entry.put("policy", cutPolicy(entry.get("policy"), heldRights(r, *r.actor)));
-}
+    // The words of was that cut no longer holds.
+    static std::string dropped(const std::string& was, const std::string& cut) {
+        const std::vector<std::string> kept = words(cut);
+        std::string out;
+        for (const std::string& w : words(was))
+            if (std::find(kept.begin(), kept.end(), w) == kept.end())
+                out += (out.empty() ? "" : ",") + w;
+        return out;
+    }
 
-Err scheduledAdd(Router& r, const Menu& m, Item& entry) {
-    cutToActor(r, entry);
-    return ownedAdd(r, m, entry);
-}
+    // Whatever adds a row, or changes what it runs, its owner or its policy, leaves in the
+    // policy no right that its own run lacks (a narrow entry's, a job's held by what it read):
+    // the words of the others are dropped rather than refused, since the browser console's
+    // forms send the whole list, and a command that named the policy is told which.
+    static void keepWithinActor(Router& r, Item& row) {
+        if (!r.actor || !row.has("policy")) return;
+        const std::string was = row.get("policy");
+        std::string cut = cutPolicy(was, heldRights(r, *r.actor));
+        if (cut == was) return;
+        const bool named = r.actorArgs && (r.actorArgs->count("policy") ||
+                                           argText(*r.actorArgs, "value-name") == "policy");
+        if (named)
+            r.actor->Warnings.push_back("dropped " + dropped(was, cut) +
+                                        " from policy: rights this command does not hold");
+        row.put("policy", cut);
+    }
 
-// Only a change of what the entry runs, of its rights or of its owner makes the entry the
-// changer's work; a write user who turns the admin's entry off and on, or moves its time,
-// leaves the admin's entry as the admin made it.
-void scheduledAfterSet(Router& r, Item& entry, const Item& old) {
-    ownedAfterSet(r, entry, old);
-    for (const char* key : {"on-event", "policy", "owner"})
-        if (entry.get(key) != old.get(key)) {
-            cutToActor(r, entry);
-            return;
-        }
+    Err added(Router& r, Item& row) const {
+        keepWithinActor(r, row);
+        const std::string user = actingUser(r);
+        if (!user.empty() && !namesOwner(r)) row["owner"] = user;
+        return std::nullopt;
+    }
+
+    // Turning an entry off and on, or moving its times, leaves it as its owner made it, so
+    // that operators who toggle the admin's entries do not narrow them.
+    void changed(Router& r, Item& row, const Item& old) const {
+        const std::string user = actingUser(r);
+        if (!user.empty() && row.get(text) != old.get(text) && !namesOwner(r)) row["owner"] = user;
+        for (const char* key : {text, "policy", "owner"})
+            if (row.get(key) != old.get(key)) return keepWithinActor(r, row);
+    }
+};
+
+void storedCode(const std::string& store, const char* text) {
+    const StoredCode code{text};
+    addHooks[store] = [code](Router& r, const Menu&, Item& row) { return code.added(r, row); };
+    afterSetHooks[store] = [code](Router& r, Item& row, const Item& old) {
+        code.changed(r, row, old);
+    };
 }
 
 Err certificateAdd(Router&, const Menu&, Item& c) {
@@ -146,10 +173,8 @@ void registerSystemHooks() {
     addHooks["/certificate"] = certificateAdd;
     delHooks["/user/group"] = groupDel;
     setHooks["/user/group"] = groupSet;
-    addHooks["/system/script"] = ownedAdd;
-    afterSetHooks["/system/script"] = ownedAfterSet;
-    addHooks["/system/scheduler"] = scheduledAdd;
-    afterSetHooks["/system/scheduler"] = scheduledAfterSet;
+    storedCode("/system/script", "source");
+    storedCode("/system/scheduler", "on-event");
 }
 
 }  // namespace nelvar

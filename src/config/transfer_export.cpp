@@ -287,11 +287,12 @@ std::string menuHeader(const std::string& path) {
     return h;
 }
 
-// A script carries no owner: whoever imports it owns what it adds. So a scheduler entry goes
-// out with no right in its policy that its owner (empty: admin) lacks, and an entry kept
-// without a policy, which grants nothing, says so rather than take the default on import,
-// whoever owns it: an import makes it the admin's, and the admin's next export would
-// otherwise hand the default to text that a user of fewer rights wrote.
+// An exported scheduler entry carries no owner: whoever imports it owns what it adds. So an
+// entry goes out with no right in its policy that its owner (empty: admin) lacks, and a row
+// kept without a policy, which grants nothing, says so rather than take the default on
+// import, whoever owns it: an import makes an entry the admin's, and the admin's next export
+// would otherwise hand the default to text that a user of fewer rights wrote. Scripts go out
+// with their owner, held the same way, so that no round trip widens what a script may do.
 std::vector<ItemP> narrowedToOwners(Router& r, const Menu& m, std::vector<ItemP> entries) {
     const Field* policy = m.field("policy");
     const Rights byDefault = policy ? policyRights(policy->Def) : 0;
@@ -490,7 +491,8 @@ ExportResult exportScript(Router& r, const ExportOpts& opts) {
                                               section) == opts.Sections.end())
             continue;
         std::vector<ItemP> items = m->Single ? std::vector<ItemP>{r.single(path)} : r.itemsOf(*m);
-        if (path == "/system/scheduler") items = narrowedToOwners(r, *m, std::move(items));
+        if (path == "/system/scheduler" || path == "/system/script")
+            items = narrowedToOwners(r, *m, std::move(items));
         auto lines = exportMenu(*m, items, mapPort, currentDefault, warn, opts);
         if (lines.empty()) continue;
         s += menuHeader(path);

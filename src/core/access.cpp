@@ -348,8 +348,29 @@ Rights heldRights(Router& r, const Ctx& ctx) {
     return heldRights(r, ctx.Who);
 }
 
+namespace {
+
+// The policies of stored code that keep from who a right that its user holds and the command
+// needs: the reason of a refusal that nothing in the command shows.
+std::string boundReason(Router& r, const Identity& who, Rights missing) {
+    if (!who.Bounds) return {};
+    missing &= userRights(r, who.User);
+    std::string why;
+    for (const Identity::Bound& b : *who.Bounds) {
+        if (!(missing & ~b.Grants)) continue;
+        why += (why.empty() ? "" : "; ") + b.What + " runs only within its policy " +
+               (b.Policy.empty() ? "\"\"" : b.Policy);
+    }
+    return why;
+}
+
+}  // namespace
+
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
-    if (need && (heldRights(r, ctx) & need) != need) return refused();
+    if (const Rights held = heldRights(r, ctx); need && (held & need) != need) {
+        const std::string why = ctx.isProgram() ? "" : boundReason(r, ctx.Who, need & ~held);
+        return why.empty() ? refused() : trap("not enough permissions (9): %s", why.c_str());
+    }
     if ((need & rightSensitive) && ctx.Secrets) ctx.Secrets->store(true);
     return std::nullopt;
 }
@@ -379,9 +400,11 @@ Rights commandNeeds(Router& r, const Ctx& ctx, const Menu* m, const std::string&
             fields.count("owner") &&
             (word == "unset" || argOf(args, "owner") != loginName(ctx.Who.User));
         if (ownedStore(store) && namesOther) need |= rightPolicy;
-        // A script's policy bounds nothing: it runs with every right of its owner, who is
-        // whoever wrote it last when no other owner is named.
-        if (store == "/system/script" && fields.count("source") && !namesOther)
+        // A script runs later as its owner within its policy, and whoever writes its text or
+        // names itself its owner becomes that owner: a run held to fewer rights than its user
+        // does neither, or the text would act later with rights the run never had.
+        if (store == "/system/script" && !namesOther &&
+            (fields.count("source") || fields.count("owner")))
             need |= heldBack(r, ctx);
     } else if (readsHidden(*m, word, args)) {
         need |= rightSensitive;
@@ -473,9 +496,34 @@ bool runsText(const std::string& store, const std::string& field) {
     return texts != adminScripts.end() && texts->second.count(field);
 }
 
+bool shapesRun(const std::string& store, const std::string& field) {
+    return runsText(store, field) || (ownedStore(store) && (field == "policy" || field == "owner"));
+}
+
+namespace {
+
+// The bounds of both, each once.
+Identity::BoundList joinBounds(const Identity::BoundList& a, const Identity::BoundList& b) {
+    if (!a || a == b) return b ? b : a;
+    if (!b) return a;
+    auto all = std::make_shared<std::vector<Identity::Bound>>(*a);
+    for (const Identity::Bound& x : *b)
+        if (std::none_of(all->begin(), all->end(),
+                         [&](const Identity::Bound& y) { return y.What == x.What; }))
+            all->push_back(x);
+    return all;
+}
+
+Identity acting(const std::string& user, Rights limit, const Identity& current,
+                const Identity& maker) {
+    return Identity{user, limit, joinBounds(current.Bounds, maker.Bounds)};
+}
+
+}  // namespace
+
 Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     if (loginName(current.User) == loginName(maker.User))
-        return Identity{current.User, current.Limit & maker.Limit};
+        return acting(current.User, current.Limit & maker.Limit, current, maker);
     // The users decide the name, not what the starter's run is narrowed to: a narrow run of a
     // user who holds every right of the maker is still that user's, and lending it the name
     // would make what the maker wrote the starter's.
@@ -483,12 +531,13 @@ Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     const Rights writer = userRights(r, maker.User);
     const Rights held = heldRights(r, current) & heldRights(r, maker);
     // A starter of fewer rights runs the text within them, as itself.
-    if ((writer & ~starter) != 0 && (starter & ~writer) == 0) return Identity{current.User, held};
+    if ((writer & ~starter) != 0 && (starter & ~writer) == 0)
+        return acting(current.User, held, current, maker);
     // Otherwise the text acts as its maker: a user of the same rights who took another's name
     // would have that user's password, and one of fewer rights would have its rows run later
     // with rights the run never had. Between users of which neither holds every right of the
     // other, what the run makes is the writer's, who could have made it itself.
-    return Identity{maker.User, held};
+    return acting(maker.User, held, current, maker);
 }
 
 std::string cutPolicy(const std::string& policy, Rights held) {
@@ -521,13 +570,25 @@ Identity ownerOf(const Item& row) {
 
 }  // namespace
 
+Identity withinPolicy(Identity who, const std::string& what, const std::string& policy) {
+    const Rights grants = policyRights(policy);
+    who.Limit &= grants;
+    if ((allRights & ~grants) == 0) return who;
+    auto bounds = who.Bounds ? std::make_shared<std::vector<Identity::Bound>>(*who.Bounds)
+                             : std::make_shared<std::vector<Identity::Bound>>();
+    bounds->push_back(Identity::Bound{grants, what, policy});
+    who.Bounds = std::move(bounds);
+    return who;
+}
+
 Identity scriptIdentity(Router& r, const Item& script, const Identity& starter) {
-    return actingFor(r, starter, ownerOf(script));
+    return withinPolicy(actingFor(r, starter, ownerOf(script)), "script " + script.get("name"),
+                        script.get("policy"));
 }
 
 Identity scheduledIdentity(Router& r, const Item& entry) {
-    Identity who = ownerOf(entry);
-    who.Limit = policyRights(entry.get("policy"));
+    Identity who =
+        withinPolicy(ownerOf(entry), "scheduler entry " + entry.get("name"), entry.get("policy"));
     const std::string named = trimSpace(entry.get("on-event"));
     ItemP script = named.empty() ? nullptr : r.byName("/system/script", named);
     return script ? scriptIdentity(r, *script, who) : who;

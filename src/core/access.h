@@ -112,10 +112,18 @@ std::string cutPolicy(const std::string& policy, Rights held);
 // Whether a field of a row in store holds a text that the router runs: a script's source, a
 // scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
 bool runsText(const std::string& store, const std::string& field);
+// Whether changing the field changes what a stored row runs later or with which rights: its
+// text, and for scripts and scheduler entries also their policy and owner.
+bool shapesRun(const std::string& store, const std::string& field);
+
+// who held to the rights that the words of policy grant, as the policy of the stored code
+// named what ("script nightly") holds its run: a refusal for it names it.
+Identity withinPolicy(Identity who, const std::string& what, const std::string& policy);
 
 // Who a run of a stored script started by starter acts as: the script's owner, the user who
-// last wrote its source, is its maker; an empty owner, as in a fresh configuration, is admin.
-// The caller holds the router lock.
+// last wrote its source, is its maker (an empty owner, as in a fresh configuration, is
+// admin), and the run holds no right outside the script's policy, whoever starts it. The
+// caller holds the router lock.
 Identity scriptIdentity(Router& r, const Item& script, const Identity& starter);
 
 // Who a scheduler entry's job acts as: its owner within its policy words, and when its

@@ -140,6 +140,16 @@ using SecretsSeen = std::shared_ptr<std::atomic<bool>>;
 struct Identity {
     std::string User;  // as logged in ("admin+ct" is admin)
     Rights Limit = ~Rights(0);
+    // The policies of stored code that Limit keeps, each with the rights it grants and what it
+    // is ("script nightly"): a command refused only for one of them says which, since nothing in
+    // the command itself says why its user may not do it here.
+    struct Bound {
+        Rights Grants;
+        std::string What;
+        std::string Policy;
+    };
+    using BoundList = std::shared_ptr<const std::vector<Bound>>;
+    BoundList Bounds = nullptr;
 };
 
 // The users through whose hands a value or a code came: whoever wrote it into a global, and
@@ -173,7 +183,9 @@ struct Ctx {
     // Set when the command shows a secret, for whoever keeps its output in a file: such a
     // file is kept like a backup. None when the output goes nowhere that lasts.
     SecretsSeen Secrets;
-    std::vector<std::string> Warnings;
+    // What the command did other than asked, for its console to tell; hooks that run while it
+    // holds the router lock add to it too.
+    mutable std::vector<std::string> Warnings;
 
   private:
     Ctx() = default;

@@ -189,7 +189,7 @@ class CommandRun {
         }
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
-            Identity who;
+            Identity who, own;
             {
                 std::lock_guard<std::mutex> l(in_.r.mu);
                 ItemP row = in_.r.findRef(*m, id);
@@ -201,6 +201,7 @@ class CommandRun {
                 source = row->get("source");
                 name = row->get("name");
                 who = scriptIdentity(in_.r, *row, in_.c.who);
+                own = scriptIdentity(in_.r, *row, in_.own());
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
             // Its output is this script's own, and so are the secrets it shows and what it
@@ -209,7 +210,7 @@ class CommandRun {
             const Tallies up = in_.forRuns();
             Fail err =
                 runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1, in_.c.who.User,
-                             in_.c.ctx().done, in_.c.secrets, nullptr, &read, &up);
+                             in_.c.ctx().done, in_.c.secrets, nullptr, &read, &up, &own);
             in_.note(read);
             if (err) return *std::move(err);
         }
@@ -372,17 +373,20 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     }
     Restore<Pred> predScope(c.pred, std::move(pred));
     Restore<std::string> cwdScope(c.cwd, cwd);
-    // A text stored where the router will run it, and a file imported now, run as text this
-    // job turned into code would: within the rights of whoever the text came through and of
-    // whatever this job has read, as the one of them whose rights bind it, whose rows they are.
+    // A text stored where the router will run it, a change of whom or with which rights such a
+    // text runs, and a file imported now, run as text this job turned into code would: within
+    // the rights of whoever the text came through and of whatever this job has read, as the one
+    // of them whose rights bind it, whose rows they are.
     bool runsLater = full == "/import";
     Hands textHands;
     if (m && (res.cmd == "add" || res.cmd == "set"))
         for (const auto& [k, v] : sa.typed)
-            if (runsText(m->Store(), k)) {
+            if (shapesRun(m->Store(), k)) {
                 runsLater = true;
                 textHands = joinHands(textHands, handsIn(v));
             }
+    if (m && res.cmd == "unset" && shapesRun(m->Store(), argText(sa.args, "value-name")))
+        runsLater = true;
     std::optional<IdentityScope> as;
     if (runsLater) {
         textHands = joinHands(textHands, record());

@@ -109,6 +109,8 @@ struct Interp {
     void write(std::string_view text) const {
         if (out) out(text);
     }
+    // Whom the job itself acts as, before any text narrows it.
+    const Identity& own() const { return jobWho_; }
 
     // ---- statements and scopes (ros_interp.cpp) ----
     Fail RunText(std::string_view text);

@@ -86,9 +86,11 @@ void endJobLocked(Router& r, const Job& job) {
 
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const Identity& who, const std::string& name, int64_t depth, const Writer& out,
-              const SecretsSeen& secrets, Hands* printed, Hands* seen, const Tallies* up) {
+              const SecretsSeen& secrets, Hands* printed, Hands* seen, const Tallies* up,
+              const Identity* own) {
     CLI c(r);
-    c.who = who;
+    // The interpreter keeps whom the job acts as before anything it read narrowed it.
+    c.who = own ? *own : who;
     c.via = "script";
     c.secrets = secrets;
     c.out = out;
@@ -96,6 +98,7 @@ Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src
     c.script = true;
     c.parent = job->done;
     Interp in(r, c);
+    c.who = who;
     in.jobName = name;
     in.job = job;
     in.cancel = std::shared_ptr<std::atomic<bool>>(job, &job->cancel);
@@ -123,7 +126,8 @@ Err jobRefusal(const Router& r, size_t count) {
 
 Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
                   const Writer& out, int64_t depth, const std::string& startedBy, const DoneP& stop,
-                  const SecretsSeen& secrets, Hands* printed, Hands* seen, const Tallies* up) {
+                  const SecretsSeen& secrets, Hands* printed, Hands* seen, const Tallies* up,
+                  const Identity* own) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         if (Err e = jobRefusal(r, 1)) return ScriptError::error(e->Msg);
@@ -132,7 +136,7 @@ Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const 
                         name.empty() ? "command" : "script");
     if (stop) stop->link(job->done);
     Fail err = runInJob(r, job, src, who, name, depth, out ? out : Writer([](std::string_view) {}),
-                        secrets, printed, seen, up);
+                        secrets, printed, seen, up, own);
     endJob(r, *job);
     return err;
 }
@@ -155,7 +159,7 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
         Hands read = record();
         const Tallies ups = forRuns();
         (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
-                           c.secrets, &printed, &read, &ups);
+                           c.secrets, &printed, &read, &ups, &own());
         note(read);
         return handed(Value::str(std::move(buf)), printed);
     }
@@ -175,15 +179,17 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
     const Ctx owner = c.ctx();
     // It runs on after this statement, and may leave what it read where this job reads it
     // back: it tells this job what it reads for as long as this job runs.
-    if (!r.spawn([&router, job, source, out, owner, from = record(), ups = forRuns()] {
-            std::string buf;
-            Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
-            auto secrets = std::make_shared<std::atomic<bool>>(false);
-            Hands read = from;
-            (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, nullptr, &read, &ups);
-            if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
-            endJob(router, *job);
-        })) {
+    if (!r.spawn(
+            [&router, job, source, out, owner, from = record(), ups = forRuns(), self = own()] {
+                std::string buf;
+                Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
+                auto secrets = std::make_shared<std::atomic<bool>>(false);
+                Hands read = from;
+                (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, nullptr, &read,
+                               &ups, &self);
+                if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
+                endJob(router, *job);
+            })) {
         endJob(r, *job);
         return failRes("failure: no task for the job");
     }

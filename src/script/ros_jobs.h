@@ -36,18 +36,20 @@ Err jobRefusal(const Router& r, size_t count);
 // secrets, when given, learns whether the job showed a secret; printed, when given, gathers
 // the hands of what it printed with :put; seen, when given, is the record the job starts with
 // (that of the job that starts it) and gets the record it ended with; up, when given, names
-// the jobs that started it, which read whatever it reads.
+// the jobs that started it, which read whatever it reads; own, when given, is whom the job
+// would act as had its starter read nothing, for a refusal to say why it is held.
 // The job acts as who; its row names startedBy, or who's user when that is empty.
 Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const std::string& name,
                   const Writer& out, int64_t depth, const std::string& startedBy = "",
                   const DoneP& stop = nullptr, const SecretsSeen& secrets = nullptr,
-                  Hands* printed = nullptr, Hands* seen = nullptr, const Tallies* up = nullptr);
+                  Hands* printed = nullptr, Hands* seen = nullptr, const Tallies* up = nullptr,
+                  const Identity* own = nullptr);
 // Registers /system/script/run, which starts each target script as a job of its own.
 void registerScriptCommands();
 // Runs a text inside a started job, acting as who, and logs its failure.
 Fail runInJob(Router& r, const std::shared_ptr<Job>& job, const std::string& src,
               const Identity& who, const std::string& name, int64_t depth, const Writer& out,
               const SecretsSeen& secrets = nullptr, Hands* printed = nullptr, Hands* seen = nullptr,
-              const Tallies* up = nullptr);
+              const Tallies* up = nullptr, const Identity* own = nullptr);
 
 }  // namespace nelvar

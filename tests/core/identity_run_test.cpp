@@ -3,7 +3,8 @@
 // globals, unset, and the files only their maker's betters could remove; driven by
 // librouteros, REST, the browser console, ssh, scp, FTP, uploads and fetch. A narrow entry of
 // the admin's, and the admin's export and import of the scheduler, lend the write user nothing;
-// nor does anything a job of the admin's does with text it read from a global.
+// nor does anything a job of the admin's does with text it read from a global. A script's
+// policy holds its run by every road, and no change gives it a right its writer lacked.
 #include <gtest/gtest.h>
 
 #include "core/client_script.h"
@@ -21,6 +22,10 @@ TEST(IdentityRun, TextAJobReadFromAGlobalRunsWithinItsWritersRights) {
 
 TEST(IdentityRun, ANarrowRunOrAnExportLendsNoRights) {
     testing::expectClientScriptPasses("tests/core/narrow_run_librouteros.py");
+}
+
+TEST(IdentityRun, AScriptsPolicyHoldsItsRunAndNoRightItsWriterLacked) {
+    testing::expectClientScriptPasses("tests/core/script_policy_librouteros.py");
 }
 
 }  // namespace

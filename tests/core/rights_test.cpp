@@ -62,6 +62,13 @@ class RightsOnARouter : public RunningRouter {
         EXPECT_EQ(files(), before);
     }
 
+    // A field of the row of that name, "(none)" without the row.
+    std::string field(const std::string& store, const std::string& name, const std::string& key) {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = r.byName(store, name);
+        return row ? row->get(key) : std::string("(none)");
+    }
+
     bool hasUser(const std::string& name) {
         std::lock_guard<std::mutex> l(r.mu);
         return r.byName("/user", name) != nullptr;
@@ -514,15 +521,17 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
         ItemP e = r.byName("/system/scheduler", name);
         return e ? e->get("owner") + " " + e->get("policy") : std::string("(none)");
     };
+    const std::string dropped = " from policy: rights this command does not hold\n";
     struct Case {
         std::string user, line, name, want;
         Rights limit = ~Rights(0);
+        std::string said = "";
     } cases[] = {
         {"admin", "add name=a on-event=\":log info a\"", "a", "admin " + all},
         {"writer", "add name=w on-event=\":log info w\"", "w", "writer " + write},
         {"admin", "add name=l on-event=\":log info l\"", "l", "admin " + narrow, rightWrite},
         {"writer", "add name=n on-event=x policy=read,!policy,sensitive,write", "n",
-         "writer read,!policy,write"},
+         "writer read,!policy,write", ~Rights(0), "dropped sensitive" + dropped},
         {"writer", "add name=z on-event=x policy=reboot", "z", "writer reboot"},
         {"writer", "add name=e on-event=x policy=\"\"", "e", "writer "},
         // A toggle or a new time leaves the entry as it was; what it runs, or its rights,
@@ -532,10 +541,10 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
         {"writer", "set b interval=1h", "b", "admin " + all},
         {"admin", "set b on-event=\":log info c\"", "b", "admin " + narrow, rightWrite},
         {"admin", "set b policy=" + all, "b", "admin ftp,read,write,policy,test,sniff,romon",
-         rightWrite | rightPolicy},
+         rightWrite | rightPolicy, "dropped reboot,password,sensitive" + dropped},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(type(c.user, "/system scheduler " + c.line, c.limit), "") << c.line;
+        EXPECT_EQ(type(c.user, "/system scheduler " + c.line, c.limit), c.said) << c.line;
         EXPECT_EQ(entry(c.name), c.want) << c.user << ": " << c.line;
     }
 
@@ -570,11 +579,6 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
 // acts later with all of them: the admin's password stays, and no script it writes runs later
 // in the admin's name.
 TEST_F(RightsOnARouter, ARunHeldToFewerRightsThanItsUserHandsOnNoneOfThem) {
-    auto field = [&](const std::string& store, const std::string& name, const std::string& key) {
-        std::lock_guard<std::mutex> l(r.mu);
-        ItemP row = r.byName(store, name);
-        return row ? row->get(key) : std::string("(none)");
-    };
     const std::string escalate = "/user set writer group=full";
     const std::string payloads[] = {
         "/user set [find name=admin] password=pw2",
@@ -626,11 +630,6 @@ TEST_F(RightsOnARouter, AScriptRunsWithinItsOwnersRights) {
 // A job that runs the writer's text acts as the writer in everything, whoever starts it: the
 // rows it makes are the writer's, "own" is the writer's, and every run it starts holds no more.
 TEST_F(RightsOnARouter, AJobActsAsTheUserWhoseTextItRuns) {
-    auto field = [&](const std::string& store, const std::string& name, const std::string& key) {
-        std::lock_guard<std::mutex> l(r.mu);
-        ItemP row = r.byName(store, name);
-        return row ? row->get(key) : std::string("(none)");
-    };
     auto runEntry = [&](const std::string& name) { runAtStartup(name); };
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -912,12 +911,14 @@ TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
                          "writer")),
               kDenied);
 
-    // Putting an admin entry's policy back to every right makes the writer its owner.
+    // Putting an admin entry's policy back to every right leaves its text the admin's, held to
+    // the writer's rights.
     ASSERT_TRUE(call("/system/scheduler/add",
                      {{"name", "a"}, {"on-event", escalate}, {"policy", "read,write"}})
                     .ok());
-    EXPECT_EQ(type("writer", "/system scheduler unset a value-name=policy"), "");
-    EXPECT_EQ(owner("/system/scheduler", "a"), "writer");
+    EXPECT_EQ(type("writer", "/system scheduler unset a value-name=policy"),
+              "dropped policy,sensitive from policy: rights this command does not hold\n");
+    EXPECT_EQ(owner("/system/scheduler", "a"), "admin");
     ASSERT_TRUE(call("/system/script/add", {{"name", "as"}, {"source", escalate}}).ok());
     EXPECT_EQ(type("writer", "/system script unset as value-name=source"), "");
     EXPECT_EQ(owner("/system/script", "as"), "writer");
@@ -952,6 +953,99 @@ TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
     EXPECT_EQ(owner("/system/scheduler", "s"), "admin");
     EXPECT_EQ(type("admin", "/system script set sc owner=writer"), "");
     EXPECT_EQ(owner("/system/script", "sc"), "writer");
+}
+
+// A script's policy holds its run, however it is started, and holds no right that whoever
+// stored or last changed it lacked; its owner follows its text, so the admin narrowing the
+// writer's script leaves the writer's text the writer's, and a narrow run takes over no script.
+TEST_F(RightsOnARouter, AScriptsPolicyBoundsItsRunAndItsWriter) {
+    auto lastScriptError = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        const auto& rows = r.table("/log").Items;
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+            if ((*it)->get("message").starts_with("script error")) return (*it)->get("message");
+        return std::string();
+    };
+    const std::string escalate = "/user set writer group=full";
+    const std::string why =
+        "not enough permissions (9): script narrow runs only within its policy "
+        "read,write,test";
+
+    // The writer gives a script no right it lacks, and is told which words went.
+    EXPECT_EQ(type("writer",
+                   "/system script add name=wp policy=read,write,policy,sensitive "
+                   "dont-require-permissions=yes source=\"" +
+                       escalate + "\""),
+              "dropped policy,sensitive from policy: rights this command does not hold\n");
+    EXPECT_EQ(field("/system/script", "wp", "policy"), "read,write");
+    EXPECT_EQ(type("writer", "/system script set wp policy=read,write,test,reboot"), "");
+    EXPECT_EQ(field("/system/script", "wp", "policy"), "read,write,test,reboot");
+
+    // The admin's own script of narrow policy is held to it on every road that starts it.
+    ASSERT_EQ(type("admin", "/system script add name=narrow policy=read,write,test source=\"" +
+                                escalate + "\""),
+              "");
+    ASSERT_EQ(type("admin", "/system scheduler add name=byname on-event=narrow"), "");
+    ASSERT_EQ(type("admin",
+                   "/system scheduler add name=bycmd on-event=\"/system script run "
+                   "narrow\""),
+              "");
+    ASSERT_EQ(type("admin", ":global runner do={/system script run narrow}"), "");
+    EXPECT_NE(type("admin", "/system script run narrow").find(why), std::string::npos);
+    EXPECT_NE(type("admin", ":global runner; $runner").find(why), std::string::npos);
+    for (const char* entry : {"byname", "bycmd"}) {
+        runAtStartup(entry);
+        EXPECT_NE(lastScriptError().find(why), std::string::npos)
+            << entry << ": " << lastScriptError();
+    }
+    EXPECT_EQ(field("/user", "writer", "group"), "write");
+
+    // The admin narrowing the writer's script, or marking it, keeps it the writer's.
+    ASSERT_EQ(type("writer", "/system script add name=wtool source=\"" + escalate + "\""), "");
+    for (const char* change :
+         {"policy=read,write,test", "comment=checked", "dont-require-permissions=yes"}) {
+        EXPECT_EQ(type("admin", std::string("/system script set wtool ") + change), "") << change;
+        EXPECT_EQ(field("/system/script", "wtool", "owner"), "writer") << change;
+    }
+    ASSERT_EQ(type("admin", "/system scheduler add name=runtool on-event=wtool"), "");
+    runAtStartup("runtool");
+    EXPECT_EQ(field("/user", "writer", "group"), "write");
+
+    // A run held to fewer rights than its user names itself no script's owner, so the text the
+    // writer left in the admin's script does not become the admin's; the refusal says why.
+    ASSERT_EQ(type("admin", "/system script add name=nightly source=\":log info n\""), "");
+    ASSERT_EQ(type("writer", "/system script set nightly source=\"" + escalate + "\""), "");
+    ASSERT_EQ(type("admin",
+                   "/system scheduler add name=take policy=read,write,test "
+                   "on-event=\"/system script set nightly owner=admin\""),
+              "");
+    runAtStartup("take");
+    EXPECT_NE(lastScriptError().find("not enough permissions (9): scheduler entry take runs only "
+                                     "within its policy read,write,test"),
+              std::string::npos)
+        << lastScriptError();
+    EXPECT_EQ(field("/system/script", "nightly", "owner"), "writer");
+    EXPECT_NE(type("admin", "/system script run nightly").find(kDenied), std::string::npos);
+    EXPECT_EQ(field("/user", "writer", "group"), "write");
+
+    // The admin's own script of the default policy, and the writer's own, run as they did.
+    ASSERT_EQ(type("admin",
+                   "/system script add name=mine source=\"/user add name=u1 "
+                   "group=read\""),
+              "");
+    EXPECT_EQ(type("admin", "/system script run mine"), "");
+    ASSERT_EQ(type("writer",
+                   "/system script add name=wmine source=\"/ip address add "
+                   "address=10.7.7.1/24 interface=ether2\""),
+              "");
+    EXPECT_EQ(type("writer", "/system script run wmine"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(hasUser("u1"));
+    std::lock_guard<std::mutex> l(r.mu);
+    bool added = false;
+    for (const auto& a : r.table("/ip/address").Items)
+        added = added || a->get("address") == "10.7.7.1/24";
+    EXPECT_TRUE(added);
 }
 
 // A writer's export of its own scripts names it their owner, and its import of that file
