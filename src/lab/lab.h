@@ -149,7 +149,9 @@ struct Lab {
     nlohmann::ordered_json add(const std::string& kind, const std::string& model,
                                const std::string& name, bool ownLAN, int ports, double x, double y);
     nlohmann::ordered_json rename(const std::string& id, const std::string& name);
-    nlohmann::ordered_json remove(const std::string& id);
+    // A router takes its configuration, users and files along: only a caller who may reset
+    // a router (mayDeleteRouters) removes one; other devices hold nothing of the sort.
+    nlohmann::ordered_json remove(const std::string& id, bool mayDeleteRouters);
     nlohmann::ordered_json link(const std::string& aDev, const std::string& aPort,
                                 const std::string& bDev, const std::string& bPort,
                                 const std::string& color);
