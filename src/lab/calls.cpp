@@ -154,6 +154,13 @@ bool Web::labRoute(Request& req, Response& w) {
         const Rights reset = commandRights.at("/system/reset-configuration");
         resets = (held & reset) == reset;
     }
+    if (callNeeds(op)) {
+        std::lock_guard<std::mutex> l(lab->mu);
+        if (lab->stopping) {
+            answer(w, 200, ojson{{"error", "router is not running"}});
+            return true;
+        }
+    }
     const std::string id = text(body, "id");
     if (op == "state") {
         // A page that just changed the lab reads the view that shows its change: the tick it
