@@ -137,7 +137,7 @@ int main() {
         auto a = std::chrono::steady_clock::now();
         auto r = lab->add("router", "hap-ac2", "", true, 0, 0, 0);
         adds.push_back(ms(std::chrono::steady_clock::now() - a));
-        lab->remove(r["id"]);
+        lab->remove(r["id"], true);
     }
     std::printf("add router: median %.0f ms, max %.0f ms (goal: median <= 400, none over 1000)\n",
                 median(adds), *std::max_element(adds.begin(), adds.end()));

@@ -166,6 +166,9 @@ int runPrimary(const CommandLine& cl) {
 
     waitStopSignal();
     conWrite("\n  saving configuration...\n");
+    // Every session ends and every request after this point is refused before the save is
+    // taken: whatever a client heard was done is in it.
+    lab->stopTakingWork();
     lab->saveAll();
     // Windows would go on broadcasting the simulated router's name and password.
     releasePCWifi(kExitStopLimit);

@@ -450,6 +450,13 @@ bool makesBackupFolder(Router& r, const std::string& path, size_t upTo) {
     return false;
 }
 
+// A file written, moved or removed after the router began to stop could be answered as done
+// and still miss the last save: then nothing changes any more.
+Err checkFileChange(Router& r, const Ctx& ctx, Rights need) {
+    if (r.stopping) return trap("router is not running");
+    return checkRights(r, ctx, need);
+}
+
 }  // namespace
 
 Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path) {
@@ -459,13 +466,13 @@ Err checkFileWrite(Router& r, const Ctx& ctx, const std::string& path) {
     if (backupName(path) || (old && isBackup(*old)) ||
         (slash != std::string::npos && makesBackupFolder(r, path, slash)))
         need |= rightSensitive;
-    return checkRights(r, ctx, need);
+    return checkFileChange(r, ctx, need);
 }
 
 Err checkFolderMake(Router& r, const Ctx& ctx, const std::string& path) {
     Rights need = rightWrite;
     if (makesBackupFolder(r, path, path.size())) need |= rightSensitive;
-    return checkRights(r, ctx, need);
+    return checkFileChange(r, ctx, need);
 }
 
 Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::string& to) {
@@ -474,13 +481,13 @@ Err checkFileMove(Router& r, const Ctx& ctx, const Item& fileRow, const std::str
     if (holdsBackup(r, fileRow) || backupName(to) ||
         (slash != std::string::npos && makesBackupFolder(r, to, slash)))
         need |= rightSensitive;
-    return checkRights(r, ctx, need);
+    return checkFileChange(r, ctx, need);
 }
 
 Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow) {
     Rights need = rightWrite;
     if (holdsBackup(r, fileRow)) need |= rightSensitive;
-    return checkRights(r, ctx, need);
+    return checkFileChange(r, ctx, need);
 }
 
 bool readsBackups(Router& r, const Ctx& ctx) { return (heldRights(r, ctx) & rightSensitive) != 0; }

@@ -84,6 +84,8 @@ bool readsBackups(Router& r, const Ctx& ctx);
 // caller holds the router lock.
 Err checkFileRead(Router& r, const Ctx& ctx, const Item& fileRow);
 
+// Every check of a change to the file store below refuses once the router is stopping.
+//
 // Writing a file at a clean path by this context: the write right, and for a backup's name,
 // over a file kept like a backup, or in a folder of a backup's name that the write makes,
 // the sensitive right as well, since a backup that its reader may not see may not be planted

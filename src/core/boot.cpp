@@ -230,27 +230,40 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     return rp;
 }
 
-void Router::stop() {
+void Router::stopTakingWork() {
     std::vector<std::function<void()>> kicks;
     std::shared_ptr<Services> services;
-    std::shared_ptr<MNDP> discovery;
     {
         std::lock_guard<std::mutex> l(mu);
+        stopping = true;
         state = "off";
         for (auto& [id, job] : jobs) job->stop();
         T["/system/script/job"].clear();
         kicks = kickCopies();
         services = svc;
-        discovery = mndp;
     }
-    quit->close();
-    if (services) services->closeAll();
+    // Web requests have no kick callback: a request still on its way must not answer after
+    // the save has been taken.
+    if (services) services->shutConnections();
     for (auto& kick : kicks) {
         try {
             kick();
         } catch (const std::exception&) {
         }
     }
+}
+
+void Router::stop() {
+    stopTakingWork();
+    std::shared_ptr<Services> services;
+    std::shared_ptr<MNDP> discovery;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        services = svc;
+        discovery = mndp;
+    }
+    quit->close();
+    if (services) services->closeAll();
     if (discovery && routerParts.stopDiscovery) routerParts.stopDiscovery(*discovery);
     tasks.closeAndJoin();
     // The folder is free for the next router (a lab router powered on again) at once.

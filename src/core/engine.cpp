@@ -423,6 +423,8 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
         // Most stand-alone commands need no right; they then never wait for the lock.
         if (commandNeeds(*this, ctx, nullptr, path, args)) {
             ExecLock lk(*this);
+            // Every one that changes something needs a right, and so passes here.
+            if (stopping) return trap("router is not running");
             if (Err e = decide(*this, ctx, path, args)) return e;
         }
         return sc->second(*this, ctx, args, emit);
@@ -444,7 +446,7 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
     // shares the buffer instead of copying it while every other command waits.
     PreparedContents contents(menuPath, word, args);
     ExecLock lk(*this);
-    if (state != "running" && !startsWith(menuPath, "/sim") && !ctx.Internal)
+    if (stopping || (state != "running" && !startsWith(menuPath, "/sim") && !ctx.Internal))
         return trap("router is not running");
     if (Err e = decide(*this, ctx, *m, path, args)) return e;
     ActingScope acting(*this, ctx, args);

@@ -438,6 +438,7 @@ Router::Added Router::putFile(const Ctx& ctx, const std::string& path, std::stri
 
 Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
     const std::string& p = fc.path;
+    if (stopping) return {nullptr, trap("router is not running")};
     // The program's own backup is what it says it is; any other write to a backup's name
     // could plant a configuration for the next load.
     if (Err e = own ? checkRights(*this, ctx, rightWrite) : checkFileWrite(*this, ctx, p))

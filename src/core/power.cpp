@@ -79,6 +79,7 @@ Out powerOn(Router& r, Ctx&, Args& args, const Emit&) {
     int64_t secs;
     {
         std::lock_guard<std::mutex> l(r.mu);
+        if (r.stopping) return trap("router is not running");
         if (r.state != "off") return trap("router is already powered on");
         r.state = "booting";
         secs = r.bootSeconds();
@@ -227,7 +228,7 @@ void Router::powerCycle(const std::string& action) {
 
 void Router::finishBoot() {
     std::lock_guard<std::mutex> l(mu);
-    if (quit->closed()) return;
+    if (quit->closed() || stopping) return;
     state = "running";
     boot = Clock::now();
     log("system,info", "router rebooted");

@@ -148,6 +148,10 @@ struct Router {
     Options Opt;
     Clock::time_point boot;
     std::string state = "booting";  // "booting", "running" or "off"
+    // Set for good once the router stops (the process's orderly stop or its own end): it then
+    // takes no work at all, not even what a booting router takes (/sim commands, the program's
+    // own, file writes), so that nothing is answered as done that the last save misses.
+    bool stopping = false;
     std::shared_ptr<Sim> sim;
     bool dirty = false;
     std::string dataDir;
@@ -310,10 +314,15 @@ struct Router {
     SpawnF spawner() {
         return [this](std::function<void()> fn) { return spawn(std::move(fn)); };
     }
-    // Ends the router for good, without saving: state "off", quit closed, listeners closed,
-    // every connection shut, jobs cancelled, discovery stopped, and every task waited for.
-    // Harmless twice, and on a router that never booted. Not to be called from a task of the
-    // router itself.
+    // The first step of an orderly stop, before the last save: the router leaves "running"
+    // and is stopping (under mu, so a command that holds the lock now finishes first and every
+    // later one is refused), its jobs are cancelled and every session and connection it serves
+    // is shut. Its listeners stay open and refuse newcomers as while booting. Whatever it
+    // answered as done is then in the save that follows. Harmless twice.
+    void stopTakingWork();
+    // Ends the router for good, without saving: the step above, then quit closed, listeners
+    // closed, discovery stopped, and every task waited for. Harmless twice, and on a router
+    // that never booted. Not to be called from a task of the router itself.
     void stop();
 
     // ---- background tasks and power cycle (loops.cpp, power.cpp) ----

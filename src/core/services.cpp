@@ -191,11 +191,15 @@ void Services::closeAll() {
         }
     }
     wakeAccept();
+    shutConnections();
+    for (auto& [name, gate] : gates_) gate->close();
+}
+
+void Services::shutConnections() {
     for (auto& [name, set] : conns_) {
         std::lock_guard<std::mutex> l(set->mu);
         for (const ConnP& c : set->conns) c->shutdown();
     }
-    for (auto& [name, gate] : gates_) gate->close();
 }
 
 void Services::apply(const std::string& name) {

@@ -130,6 +130,8 @@ struct Services : std::enable_shared_from_this<Services> {
     // Closes every listener for good and shuts every connection; later starts and adoptions
     // are refused. For the router's stop.
     void closeAll();
+    // Shuts every connection open now, of every service; the listeners stay.
+    void shutConnections();
     // A copy of the states, read under the service lock.
     std::map<std::string, svcState> states();
     // The connections of a service that are logged in, which max-sessions counts, and

@@ -321,8 +321,22 @@ void restErr(Response& w, int status, const std::string& detail) {
     jsonOut(w, status, body);
 }
 
+namespace {
+
+constexpr const char* kNotRunning = "router is not running";
+
+// As any busy web service answers: the client may try again once the router runs.
+void notRunning(Response& w) {
+    restErr(w, 503, kNotRunning);
+    w.set("Retry-After", "1");
+}
+
+}  // namespace
+
 void restCommandErr(Response& w, const std::string& err, const std::string& p) {
-    if (err.rfind("no such command", 0) == 0)
+    if (err == kNotRunning)
+        notRunning(w);
+    else if (err.rfind("no such command", 0) == 0)
         restErr(w, 400, "no such command or directory (" + p.substr(p.empty() ? 0 : 1) + ")");
     else if (err == "no such item")
         restErr(w, 404, "");
@@ -346,7 +360,7 @@ void Web::rest(Request& req, Response& w) {
         return;
     }
     if (state != "running") {
-        restErr(w, 503, "router is not running");
+        notRunning(w);
         return;
     }
     std::string user, password;

@@ -25,7 +25,8 @@ void restErr(Response& w, int status, const std::string& detail);
 
 // The answer to a failed command of path p (as restPath gives it): 400 "no such command or
 // directory (...)" for the engine's "no such command..." errors, 404 without detail for
-// "no such item", 400 with the router's text for anything else.
+// "no such item", 503 with Retry-After for a router that is not running (it may have left
+// "running" after the request came in), 400 with the router's text for anything else.
 void restCommandErr(Response& w, const std::string& err, const std::string& p);
 
 }  // namespace nelvar

@@ -140,7 +140,7 @@ bool Web::labRoute(Request& req, Response& w) {
         answer(w, 404, ojson{{"error", "unknown lab call"}});
         return true;
     }
-    bool sensitive;
+    bool sensitive, resets;
     {
         Ctx ctx = Ctx::forUser(s->user, "web", s->addr);
         std::lock_guard<std::mutex> l(r.mu);
@@ -148,7 +148,18 @@ bool Web::labRoute(Request& req, Response& w) {
             answer(w, 200, ojson{{"error", "not enough permissions (9)"}});
             return true;
         }
-        sensitive = (heldRights(r, ctx) & rightSensitive) != 0;
+        const Rights held = heldRights(r, ctx);
+        sensitive = (held & rightSensitive) != 0;
+        // A lab router removed is a router reset for good.
+        const Rights reset = commandRights.at("/system/reset-configuration");
+        resets = (held & reset) == reset;
+    }
+    if (callNeeds(op)) {
+        std::lock_guard<std::mutex> l(lab->mu);
+        if (lab->stopping) {
+            answer(w, 200, ojson{{"error", "router is not running"}});
+            return true;
+        }
     }
     const std::string id = text(body, "id");
     if (op == "state") {
@@ -207,7 +218,7 @@ bool Web::labRoute(Request& req, Response& w) {
     } else if (op == "rename") {
         answer(w, 200, lab->rename(id, text(body, "name")));
     } else if (op == "remove") {
-        answer(w, 200, lab->remove(id));
+        answer(w, 200, lab->remove(id, resets));
     } else if (op == "power") {
         answer(w, 200, lab->power(id, text(body, "action")));
     } else if (op == "virtual") {

@@ -94,12 +94,14 @@ struct Lab {
     std::string dir;   // the primary's data folder
     std::string path;  // lab.json in it
 
-    // Guards Devices, Links, Seq, dirty and the devices' fields; never held with a router lock.
+    // Guards Devices, Links, Seq, dirty, stopping and the devices' fields; never held with a
+    // router lock.
     std::mutex mu;
     std::vector<LabDeviceP> Devices;
     std::vector<LabLink> Links;
     int64_t Seq = 0;
     bool dirty = false;
+    bool stopping = false;  // set by stopTakingWork
 
     // One tick at a time.
     std::mutex tmu;
@@ -124,6 +126,10 @@ struct Lab {
     void start();
     // Writes lab.json now; a failure is printed once and leaves the lab marked changed.
     void save();
+    // The first step of the process's orderly stop: the lab's calls that change something are
+    // refused from here on, and every router of the lab, the primary included, stops taking
+    // work (Router::stopTakingWork); the saves of saveAll then hold whatever was answered.
+    void stopTakingWork();
     // lab.json, then every running router's configuration.
     void saveAll();
     // Ends the loop, the extra ticks and every lab router (not the primary); for the end of
@@ -149,7 +155,9 @@ struct Lab {
     nlohmann::ordered_json add(const std::string& kind, const std::string& model,
                                const std::string& name, bool ownLAN, int ports, double x, double y);
     nlohmann::ordered_json rename(const std::string& id, const std::string& name);
-    nlohmann::ordered_json remove(const std::string& id);
+    // A router takes its configuration, users and files along: only a caller who may reset
+    // a router (mayDeleteRouters) removes one; other devices hold nothing of the sort.
+    nlohmann::ordered_json remove(const std::string& id, bool mayDeleteRouters);
     nlohmann::ordered_json link(const std::string& aDev, const std::string& aPort,
                                 const std::string& bDev, const std::string& bPort,
                                 const std::string& color);

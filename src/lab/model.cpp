@@ -381,6 +381,17 @@ void Lab::save() {
     lastSaveErr_ = err;
 }
 
+void Lab::stopTakingWork() {
+    std::vector<std::shared_ptr<Router>> routers;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        stopping = true;
+        for (const LabDeviceP& d : Devices)
+            if (d->Kind == "router" && d->r) routers.push_back(d->r);
+    }
+    for (const auto& r : routers) r->stopTakingWork();
+}
+
 void Lab::saveAll() {
     save();
     std::vector<std::shared_ptr<Router>> routers;

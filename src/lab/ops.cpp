@@ -165,13 +165,14 @@ ojson Lab::rename(const std::string& id, const std::string& name) {
     return ok();
 }
 
-ojson Lab::remove(const std::string& id) {
+ojson Lab::remove(const std::string& id, bool mayDeleteRouters) {
     LabDeviceP d;
     {
         std::lock_guard<std::mutex> l(mu);
         d = deviceByID(id);
         if (!d) return refuse("no such device");
         if (d->Primary) return refuse("the main router stays in the lab");
+        if (d->Kind == "router" && !mayDeleteRouters) return refuse("not enough permissions (9)");
         std::erase(Devices, d);
         std::erase_if(Links, [&](const LabLink& k) { return k.A.Dev == id || k.B.Dev == id; });
         markDirty();

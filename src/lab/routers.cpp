@@ -118,7 +118,9 @@ std::string Lab::bootRouter(const LabDeviceP& d, bool fresh) {
     {
         std::lock_guard<std::mutex> l(mu);
         removed = std::find(Devices.begin(), Devices.end(), d) == Devices.end();
-        if (r && !removed) {
+        // Once the process stops, a router that finished its boot late would take work that
+        // no save holds.
+        if (r && !removed && !stopping) {
             d->Model = r->model.Key;
             d->r = r;
             d->web = r->web;
@@ -131,6 +133,7 @@ std::string Lab::bootRouter(const LabDeviceP& d, bool fresh) {
     if (r) stopLabRouter(*r);
     if (removed || fresh) removeRouterFolder(id);
     if (removed) return "the router was removed while it started";
+    if (r) return "the lab stopped while the router started";
     return err.empty() ? "the router could not start" : err;
 }
 

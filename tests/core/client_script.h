@@ -14,6 +14,19 @@
 
 namespace nelvar::testing {
 
+// The program's command line with the data folder and its eight services on the ports from
+// base on, in the order api, api-ssl, www, www-ssl, winbox, ssh, telnet, ftp.
+inline std::vector<std::string> routerArgs(const std::string& data, int base) {
+    std::vector<std::string> args = {"-data",         data,    "-no-browser",
+                                     "-no-discovery", "-bind", "127.0.0.1"};
+    const char* services[] = {"api", "api-ssl", "www", "www-ssl", "winbox", "ssh", "telnet", "ftp"};
+    for (int i = 0; i < 8; i++) {
+        args.push_back(std::string("-") + services[i] + "-port");
+        args.push_back(std::to_string(base + i));
+    }
+    return args;
+}
+
 // Runs `/usr/bin/python3 script API WWW SSH FTP SCRATCH` (script relative to the source tree),
 // which passes when it prints exactly "ok"; the program then stops on an interrupt with
 // status 0.
@@ -22,14 +35,7 @@ inline void expectClientScriptPasses(const std::string& script) {
         GTEST_SKIP() << "no /usr/bin/python3 with librouteros";
     ScratchDir dir(false);
     const int base = freePorts(8);
-    std::vector<std::string> args = {
-        "-data", dir.str() + "/router", "-no-browser", "-no-discovery", "-bind", "127.0.0.1"};
-    const char* services[] = {"api", "api-ssl", "www", "www-ssl", "winbox", "ssh", "telnet", "ftp"};
-    for (int i = 0; i < 8; i++) {
-        args.push_back(std::string("-") + services[i] + "-port");
-        args.push_back(std::to_string(base + i));
-    }
-    RouterProcess p(args);
+    RouterProcess p(routerArgs(dir.str() + "/router", base));
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/access.h"
 #include "core/job.h"
 #include "core/models.h"
 #include "core/router.h"
@@ -136,6 +137,62 @@ TEST_F(PowerCycle, ModelChangeKeepsUsersOnlyWhenAsked) {
         r.model = *lookupModel("rb4011");
         r.model.Serial = "HD123440";
     }
+}
+
+// What a booting router still takes (/sim, the program's own commands, file writes, power-on)
+// a stopping one refuses, or a write could be answered after the last save.
+TEST_F(PowerCycle, AStoppingRouterTakesNoWorkAtAll) {
+    auto job = std::make_shared<Job>();
+    auto kicked = std::make_shared<int>(0);
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.jobs["*1"] = job;
+    }
+    r.onKick([kicked] { ++*kicked; });
+    Ctx admin = Ctx::forUser("admin", "ftp");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        ASSERT_FALSE(r.putFile(admin, "kept.txt", "x").err);
+    }
+    r.stopTakingWork();
+    EXPECT_EQ(state(), "off");
+    // A boot timer that was still waiting does not bring it back.
+    r.finishBoot();
+    EXPECT_EQ(state(), "off");
+    EXPECT_TRUE(job->cancel.load());
+    EXPECT_EQ(*kicked, 1);
+
+    struct Case {
+        const char* path;
+        Args args;
+        bool internal;
+    } cases[] = {
+        {"/system/identity/set", {{"name", "late"}}, false},
+        {"/system/identity/set", {{"name", "late"}}, true},
+        {"/sim/settings/set", {{"boot-time", "9s"}}, false},
+        {"/sim/power-on", {}, false},
+        {"/sim/power-on", {}, true},
+        {"/password", {{"old-password", "pw"}, {"new-password", "x"}}, false},
+        {"/system/backup/save", {{"name", "late"}}, false},
+        {"/export", {{"file", "late"}}, false},
+    };
+    for (const Case& c : cases) {
+        Ctx ctx = c.internal ? Ctx::program("test") : Ctx::forUser("admin", "api");
+        ctx.Internal = c.internal;
+        EXPECT_EQ(r.Exec(c.path, c.args, {}, ctx).err, Err(trap("router is not running")))
+            << c.path << (c.internal ? " (internal)" : "");
+    }
+    std::lock_guard<std::mutex> l(r.mu);
+    EXPECT_EQ(r.putFile(admin, "late.txt", "x").err, Err(trap("router is not running")));
+    EXPECT_EQ(r.putFile(admin, "late.backup", "x", true).err, Err(trap("router is not running")));
+    EXPECT_EQ(r.ensureDir(admin, "late"), Err(trap("router is not running")));
+    ItemP kept = r.byName("/file", "kept.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(checkFileRemove(r, admin, *kept), Err(trap("router is not running")));
+    EXPECT_EQ(checkFileMove(r, admin, *kept, "moved.txt"), Err(trap("router is not running")));
+    EXPECT_EQ(r.single("/system/identity")->get("name"), "MikroTik");
+    EXPECT_EQ(r.single("/sim/settings")->get("boot-time"), "0s");
+    EXPECT_FALSE(r.byName("/file", "late.txt"));
 }
 
 TEST_F(PowerCycle, ClearDynamicKeepsStaticRowsAndTheLogCounter) {

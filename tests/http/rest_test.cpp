@@ -72,6 +72,8 @@ TEST(Rest, FailuresAsAnswers) {
          R"j({"detail":"no such item (4)","error":400,"message":"Bad Request"})j"},
         {"not enough permissions (9)", 400,
          R"j({"detail":"not enough permissions (9)","error":400,"message":"Bad Request"})j"},
+        {"router is not running", 503,
+         R"j({"detail":"router is not running","error":503,"message":"Service Unavailable"})j"},
     };
     for (const Case& c : cases) {
         Response w;
@@ -79,6 +81,7 @@ TEST(Rest, FailuresAsAnswers) {
         EXPECT_EQ(w.status, c.status) << c.err;
         EXPECT_EQ(w.body, std::string(c.body) + "\n") << c.err;
         EXPECT_EQ(w.get("Content-Type"), "application/json");
+        EXPECT_EQ(w.get("Retry-After"), c.status == 503 ? "1" : "") << c.err;
     }
     Response w;
     restErr(w, 409, "");
@@ -270,11 +273,31 @@ TEST_F(RestTest, LoginsAndTheServiceGate) {
         r.state = "booting";
     }
     size_t failures = logMessages().size();
-    EXPECT_EQ(parsed(rest("GET", "/system/identity", "", "admin:wrong")),
-              (json{{"detail", "router is not running"},
-                    {"error", 503},
-                    {"message", "Service Unavailable"}}));
+    Response booting = rest("GET", "/system/identity", "", "admin:wrong");
+    EXPECT_EQ(parsed(booting), (json{{"detail", "router is not running"},
+                                     {"error", 503},
+                                     {"message", "Service Unavailable"}}));
+    EXPECT_EQ(booting.get("Retry-After"), "1");
     EXPECT_EQ(logMessages().size(), failures);
+}
+
+// A request that came while the router ran and reaches the command after it stopped taking
+// work hears what one that came later hears, whatever its verb.
+TEST_F(RestTest, EveryVerbRefusedByAStoppedRouterAnswers503) {
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        r.stopping = true;
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET", "/ip/address"},       {"PUT", "/ip/address"},      {"PATCH", "/ip/address/*1"},
+        {"DELETE", "/ip/address/*1"}, {"POST", "/ip/address/add"},
+    };
+    for (const auto& [method, target] : cases) {
+        Response w = rest(method, target, method == "GET" ? "" : R"({"address":"10.1.1.1/24"})");
+        EXPECT_EQ(w.status, 503) << method << " " << w.body;
+        EXPECT_EQ(w.get("Retry-After"), "1") << method;
+        EXPECT_EQ(parsed(w)["detail"], "router is not running") << method;
+    }
 }
 
 }  // namespace

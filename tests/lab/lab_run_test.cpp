@@ -76,6 +76,17 @@ class LabRun : public ::testing::Test {
                       {{"host", "127.0.0.1"}, {"user", user}, {"password", password}});
         return l.value("t", "");
     }
+    // A user added through the primary's console as the admin of token t; false (with the
+    // answer in the test's output) when the console refused it.
+    bool addUser(const std::string& t, const std::string& name, const std::string& group,
+                 const std::string& password) {
+        json made = post(base + "/gui/exec",
+                         {{"t", t},
+                          {"cmd", "/user/add"},
+                          {"args", {{"name", name}, {"group", group}, {"password", password}}}});
+        EXPECT_FALSE(made.contains("error")) << made.dump();
+        return !made.contains("error");
+    }
     json call(const std::string& op, const std::string& t, json body = json::object()) {
         body["t"] = t;
         return post(base + "/lab/" + op, body);
@@ -146,11 +157,7 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
               "session expired");
 
     // Rights: a read-only console login sees the lab but changes nothing.
-    json made = post(base + "/gui/exec",
-                     {{"t", t},
-                      {"cmd", "/user/add"},
-                      {"args", {{"name", "viewer"}, {"group", "read"}, {"password", "v"}}}});
-    ASSERT_FALSE(made.contains("error")) << made.dump();
+    ASSERT_TRUE(addUser(t, "viewer", "read", "v"));
     std::string tr = login("viewer", "v");
     ASSERT_FALSE(tr.empty());
     EXPECT_EQ(call("add", tr, {{"kind", "pc"}}), (json{{"error", "not enough permissions (9)"}}));
@@ -173,6 +180,17 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     EXPECT_EQ(call("remove", t, {{"id", "r3"}}), (json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(dir.path() / "lab" / "r3"));
     EXPECT_EQ(apiIdentity(api3, "").rfind("failed", 0), 0u);
+
+    // A write user changes the lab, but a router removed is one reset for good: that takes
+    // what a reset takes. A device holding no configuration goes with write alone.
+    ASSERT_TRUE(addUser(t, "editor", "write", "e"));
+    std::string tw = login("editor", "e");
+    ASSERT_FALSE(tw.empty());
+    EXPECT_EQ(call("remove", tw, {{"id", "r2"}}), (json{{"error", "not enough permissions (9)"}}));
+    json pc = call("add", tw, {{"kind", "pc"}});
+    ASSERT_TRUE(pc.contains("id")) << pc.dump();
+    EXPECT_EQ(call("remove", tw, {{"id", pc["id"]}}), (json{{"ok", true}}));
+    EXPECT_EQ(apiIdentity(api2, ""), "Kept\n");
     stop(*p);
 
     // The saved lab router comes back from its own configuration.

@@ -325,15 +325,15 @@ TEST_F(LabTest, OperationsRefuseWithTheirTexts) {
         EXPECT_EQ(err(lab->link(c.a, c.ap, c.b, c.bp, "")), c.want) << c.a << " " << c.b;
     EXPECT_EQ(err(lab->rename("sw1", "")), "enter a name");
     EXPECT_EQ(err(lab->rename("zz", "x")), "no such device");
-    EXPECT_EQ(err(lab->remove("r1")), "the main router stays in the lab");
-    EXPECT_EQ(err(lab->remove("zz")), "no such device");
+    EXPECT_EQ(err(lab->remove("r1", true)), "the main router stays in the lab");
+    EXPECT_EQ(err(lab->remove("zz", true)), "no such device");
     EXPECT_EQ(err(lab->power("zz", "off")), "no such device");
     EXPECT_EQ(err(lab->rename("r1", "Core")), "ok");
     {
         std::lock_guard<std::mutex> l(primary->mu);
         EXPECT_EQ(primary->single("/system/identity")->get("name"), "Core");
     }
-    EXPECT_EQ(err(lab->remove("sw1")), "ok");
+    EXPECT_EQ(err(lab->remove("sw1", false)), "ok");
     std::lock_guard<std::mutex> l(lab->mu);
     for (const LabLink& k : lab->Links) EXPECT_NE(k.A.Dev, "sw1");
     for (const LabLink& k : lab->Links) EXPECT_NE(k.B.Dev, "sw1");
@@ -416,7 +416,7 @@ TEST_F(LabTest, CabledRoutersLeaseNeighbourAndServeAnEndDevice) {
     ASSERT_EQ(lab->power(pcID, "off")["ok"], true);
     ASSERT_TRUE(
         until([&](const json& st) { return device(st, pcID)["status"]["status"] == "off"; }));
-    ASSERT_EQ(lab->remove("r2")["ok"], true);
+    ASSERT_EQ(lab->remove("r2", true)["ok"], true);
     EXPECT_FALSE(fs::exists(scratch.path() / "lab" / "r2"));
     ASSERT_TRUE(until([&](const json& st) {
         return device(st, "r2").is_null() && neighbours(*primary).empty();
