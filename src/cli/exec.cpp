@@ -8,10 +8,10 @@
 
 #include "cli/cli.h"
 #include "core/access.h"
+#include "core/command_args.h"
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/hooks.h"
-#include "core/power.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/text.h"
@@ -226,7 +226,7 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
     auto question = kQuestions.find(full);
     if (question != kQuestions.end() && interactive) {
         // An argument the command would refuse is told before the question, not after a yes.
-        if (Err e = powerArgsRefusal(full, args)) return *e;
+        if (Err e = unsupportedArgs(full, args)) return *e;
         write(question->second);
         unsigned char k = readKey();
         write(fmt::format("{}\n", k < 32 ? ' ' : static_cast<char>(k)));

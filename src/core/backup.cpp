@@ -5,6 +5,7 @@
 
 #include "core/access.h"
 #include "core/clock.h"
+#include "core/command_args.h"
 #include "core/engine.h"
 #include "core/files.h"
 #include "core/hooks.h"
@@ -30,6 +31,7 @@ std::string defaultName(Router& r) {
 }
 
 Out saveBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
+    if (Err e = unsupportedArgs("/system/backup/save", args)) return *e;
     std::lock_guard<std::mutex> l(r.mu);
     std::string name = argText(args, "name");
     if (name.empty()) name = defaultName(r);
@@ -74,6 +76,7 @@ bool keptOnLoad(const std::string& store) {
 }
 
 Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
+    if (Err e = unsupportedArgs("/system/backup/load", args)) return *e;
     {
         std::lock_guard<std::mutex> l(r.mu);
         ItemP row = backupRow(r, argText(args, "name"));

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <set>
-
+#include "core/command_args.h"
 #include "core/console.h"
 #include "core/engine.h"
 #include "core/hooks.h"
@@ -50,32 +48,16 @@ const char* requestMessage(const std::string& action) {
     return "system reboot requested";
 }
 
-// The arguments each power command carries out, and what a refusal leaves undone. A real
-// router's reset takes options (keep-users, no-defaults, ...) that this one does not carry
-// out: passing over them would reset what the user asked to keep.
-struct PowerArgs {
-    std::set<std::string> taken;
-    const char* undone;
-};
-const std::map<std::string, PowerArgs> kPowerArgs = {
-    {"/system/reboot", {{}, "the router was not rebooted"}},
-    {"/system/shutdown", {{}, "the router was not shut down"}},
-    {"/system/reset-configuration", {{}, "nothing was reset"}},
-    {"/sim/factory-defaults", {{}, "nothing was reset"}},
-    {"/sim/power-on", {{}, "the router was not powered on"}},
-    {"/sim/change-model", {{"model", "key", "keep-users"}, "the model was not changed"}},
-};
-
 SpecialCommand later(std::string path, std::string action) {
     return [path, action](Router& r, Ctx&, Args& args, const Emit&) -> Out {
-        if (Err e = powerArgsRefusal(path, args)) return *e;
+        if (Err e = unsupportedArgs(path, args)) return *e;
         powerCycleLater(r, action);
         return Out("");
     };
 }
 
 Out powerOn(Router& r, Ctx&, Args& args, const Emit&) {
-    if (Err e = powerArgsRefusal("/sim/power-on", args)) return *e;
+    if (Err e = unsupportedArgs("/sim/power-on", args)) return *e;
     int64_t secs;
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -91,7 +73,7 @@ Out powerOn(Router& r, Ctx&, Args& args, const Emit&) {
 // The switch happens in the reset that follows, so that the new model's factory
 // configuration is built the same way as any other reset builds it.
 Out changeModel(Router& r, Ctx&, Args& args, const Emit&) {
-    if (Err e = powerArgsRefusal("/sim/change-model", args)) return *e;
+    if (Err e = unsupportedArgs("/sim/change-model", args)) return *e;
     const std::string given = firstNonEmpty({argText(args, "model"), argText(args, "key")});
     bool keep = true;
     if (auto k = args.find("keep-users"); k != args.end()) {
@@ -111,21 +93,6 @@ Out changeModel(Router& r, Ctx&, Args& args, const Emit&) {
 }
 
 }  // namespace
-
-Err powerArgsRefusal(const std::string& path, const Args& args) {
-    auto p = kPowerArgs.find(path);
-    if (p == kPowerArgs.end()) return std::nullopt;
-    std::string names;
-    int n = 0;
-    for (const auto& [k, v] : args) {
-        // Words of the protocol that carried the command (.proplist, .tag) ask nothing of it.
-        if (k.empty() || k[0] == '.' || p->second.taken.count(k)) continue;
-        names += (n++ ? ", " : "") + k;
-    }
-    if (n == 0) return std::nullopt;
-    return trap("failure: %s %s %s not supported, %s", n == 1 ? "argument" : "arguments",
-                names.c_str(), n == 1 ? "is" : "are", p->second.undone);
-}
 
 void powerCycleLater(Router& r, const std::string& action, std::chrono::milliseconds delay) {
     r.spawn([&r, action, delay] {

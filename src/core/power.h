@@ -11,11 +11,6 @@ namespace nelvar {
 
 struct Router;
 
-// The refusal of the arguments that a power command (one of those registered below) does not
-// carry out, naming them; none for any other command, or when all are carried out. Given
-// before anything happens, the console's question included.
-Err powerArgsRefusal(const std::string& path, const Args& args);
-
 // Registers /system/reboot, /system/shutdown, /system/reset-configuration,
 // /sim/factory-defaults, /sim/power-on and /sim/change-model as stand-alone commands.
 void registerPowerCommands();

@@ -19,6 +19,7 @@
 
 namespace nelvar {
 
+class MemoryBudget;
 class SockStream;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -59,8 +60,9 @@ struct Request {
     // A handler that has checked the caller's login names what it holds beside the body
     // (work; bodyAlone for nothing): such a body counts among the uploads in flight as its
     // bytes come, and past their bound it is not kept: busy, and the server answers 503
-    // itself, whatever the handler answered. A body read before any login check counts not,
-    // so that a stranger's bodies cannot keep users' uploads out.
+    // itself, whatever the handler answered. A body read before any login check counts
+    // against the bodies before a login instead, in the same way, so that strangers' bodies
+    // neither keep users' uploads out nor grow the process without end.
     BodyStatus body(size_t limit, std::string& out, BodyWork work = nullptr);
 
     // Takes the connection over (a WebSocket): the stream, and the bytes already read past
@@ -129,6 +131,14 @@ std::string cleanURLPath(std::string_view p);
 // How long a request's header may take to arrive, counted from the moment the server starts
 // waiting for it.
 constexpr int headerSeconds = 20;
+
+// What the bodies read before any login check may hold at once, across every connection and
+// router of the process: eight of the largest that the browser console's calls take, whose
+// session is in the body. Anyone may send such a body, so this bound is what strangers'
+// bodies cost. A body of at most 64 KiB (a login, a portal's form) goes uncounted, so that a
+// flood of large ones keeps no login out.
+inline constexpr size_t kBodiesBeforeLogin = 64u << 20;
+MemoryBudget& bodiesBeforeLogin();
 
 // How long a request's body may take to arrive in all, for a body of that many bytes.
 std::chrono::steady_clock::duration bodyTime(uint64_t bytes);

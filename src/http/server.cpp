@@ -39,11 +39,14 @@ constexpr auto writeIdle = 60s;  // and within an answer
 constexpr size_t writePiece = 256 * 1024;
 constexpr auto busyWrite = 5s;  // the longest pause of a peer taking a busy answer
 // Uploads that a handler works on with less than this go uncounted among the uploads in
-// flight, so that a small one is never refused.
+// flight, so that a small one is never refused; so do bodies before a login up to the smaller
+// size.
 constexpr size_t heldFrom = 1u << 20;
+constexpr size_t strangerHeldFrom = 64 * 1024;
 // The most one read of a body brings beside what the buffer holds already.
 constexpr size_t readPiece = 64 * 1024;
 const char* const uploadsBusy = "too many uploads in progress; try again later";
+const char* const strangersBusy = "too many requests in progress; try again later";
 
 // The library's synchronous stream over our socket stream: reads wait until a fixed deadline
 // and, for a body, no longer than an idle time after the previous read.
@@ -276,6 +279,11 @@ bool splitTarget(std::string_view target, Request& req) {
 
 }  // namespace
 
+MemoryBudget& bodiesBeforeLogin() {
+    static MemoryBudget strangers(kBodiesBeforeLogin);
+    return strangers;
+}
+
 std::chrono::steady_clock::duration bodyTime(uint64_t bytes) {
     // A minute, and a second more for every 256 KiB: a large upload over a slow link still
     // arrives, and a trickle ends.
@@ -334,24 +342,30 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
         Request::BodyStatus bodyStatus = Request::BodyStatus::ok;
         std::string bodyText;
         size_t bodyLimit = 0;
-        // The request's share of the memory for uploads in flight, until its answer is out.
-        UploadHold hold;
+        // The request's share of the memory for bodies in flight, until its answer is out: of
+        // the uploads' once a handler checked the login, else of the bodies before a login.
+        UploadHold uploadHold, strangerHold(bodiesBeforeLogin());
+        bool stranger = false;
         const bool expectContinue = equalFoldASCII(req.header("Expect"), "100-continue");
         req.readBody = [&](size_t limit, std::string& out, Request::BodyWork work) {
             if (!bodyRead) {
                 bodyRead = true;
                 bodyLimit = limit;
+                stranger = !work;
+                if (stranger) work = bodyAlone;
+                UploadHold& hold = stranger ? strangerHold : uploadHold;
+                const size_t from = stranger ? strangerHeldFrom : heldFrom;
                 auto len = p.content_length();
-                // An upload's share grows with the bytes that came, doubling, up to what its
+                // A body's share grows with the bytes that came, doubling, up to what its
                 // length or the limit allows: an announced length holds nothing by itself.
-                const size_t most = len ? static_cast<size_t>(std::min<uint64_t>(*len, limit))
-                                        : limit;
+                const size_t most =
+                    len ? static_cast<size_t>(std::min<uint64_t>(*len, limit)) : limit;
                 // One that can outgrow the uncounted size counts from its first byte.
-                const bool counted = work && most + work(most) > heldFrom;
+                const bool counted = most + work(most) > from;
                 size_t share = 0;
                 auto room = [&](size_t n) {
                     if (!counted || n <= share || share == most) return true;
-                    const size_t next = std::min(std::max({2 * share, n, heldFrom}), most);
+                    const size_t next = std::min(std::max({2 * share, n, from}), most);
                     if (!hold.raise(next + work(next))) {
                         // What came so far is dropped with the rest.
                         hold.release();
@@ -438,7 +452,7 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
         finished->store(true);
         if (hijacked || w.hijacked) return;
         if (bodyStatus == Request::BodyStatus::busy) {
-            busyAnswer(req, w, slot, uploadsBusy);
+            busyAnswer(req, w, slot, stranger ? strangersBusy : uploadsBusy);
             // Read and dropped, so that a browser that sends the body before it reads the
             // answer hears it; a client that waits for 100 Continue sends none.
             if (!(expectContinue && !continued)) drainBody(wire, buf, p, bodyLimit);

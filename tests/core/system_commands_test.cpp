@@ -293,6 +293,65 @@ TEST_F(SystemCommands, ConsoleWordsNameTheBackup) {
     EXPECT_TRUE(becomes("running", 3s));
 }
 
+// A backup is never encrypted: asked for one with a password, save and load refuse by name and
+// neither write nor load anything, whether the words come as arguments or from a console line.
+TEST_F(SystemCommands, BackupsRefuseWhatTheyDoNotCarryOut) {
+    setIdentity("saved");
+    ASSERT_TRUE(call("/system/backup/save", {{"name", "plain"}}).ok());
+    setIdentity("now");
+    const std::string saveRefused =
+        "failure: argument password is not supported, no backup was saved";
+    const std::string loadRefused =
+        "failure: argument password is not supported, nothing was loaded";
+    struct Case {
+        std::string path;
+        Args args;
+        std::string err;
+    } cases[] = {
+        {"/system/backup/save", {{"name", "enc"}, {"password", "xyz"}}, saveRefused},
+        {"/system/backup/save", {{"name", "enc"}, {"password", ""}}, saveRefused},
+        {"/system/backup/save",
+         {{"name", "enc"}, {"encryption", "aes-sha256"}, {"password", "x"}},
+         "failure: arguments encryption, password are not supported, no backup was saved"},
+        {"/system/backup/load", {{"name", "plain"}, {"password", "wrong"}}, loadRefused},
+        {"/system/backup/load",
+         {{"name", "plain"}, {"force-v6-to-v7-configuration-upgrade", "yes"}},
+         "failure: argument force-v6-to-v7-configuration-upgrade is not supported, nothing was "
+         "loaded"},
+        // Refused before the file is looked for.
+        {"/system/backup/load", {{"name", "nosuch"}, {"password", "x"}}, loadRefused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(call(c.path, c.args).err, Err(trap("%s", c.err.c_str()))) << c.err;
+
+    CLI cli(r);
+    cli.who = Identity{"admin"};
+    cli.via = "telnet";
+    std::string out;
+    cli.out = [&out](std::string_view s) { out.append(s); };
+    Out saved = cli.runOne("/system backup save enc password=xyz", true);
+    EXPECT_EQ(saved.err, Err(trap("%s", saveRefused.c_str())));
+    Out loaded = cli.runOne("/system backup load plain password=wrong", true);
+    EXPECT_EQ(loaded.err, Err(trap("%s", loadRefused.c_str())));
+
+    auto names = fileNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "enc.backup"), 0);
+    const auto logged = logMessages();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "configuration backup saved"), 1);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(state(), "running") << "a refused load does not reboot";
+    EXPECT_EQ(identity(), "now");
+
+    // What a backup is anyway, and the words of the protocol that carried the command, pass.
+    EXPECT_TRUE(
+        call("/system/backup/save", {{"name", "enc"}, {"dont-encrypt", "yes"}, {".tag", "7"}})
+            .ok());
+    ASSERT_TRUE(call("/system/backup/load", {{"name", "plain"}, {".proplist", "x"}}).ok());
+    EXPECT_EQ(identity(), "saved");
+    EXPECT_TRUE(becomes("booting", 10s));
+    EXPECT_TRUE(becomes("running", 30s));
+}
+
 TEST_F(SystemCommands, PasswordChangeOfTheCommandsUser) {
     {
         std::lock_guard<std::mutex> l(r.mu);

@@ -1,6 +1,7 @@
 // The real program's web ports against hostile peers: deep paths through the lab's forwarding,
 // bodies of brackets before and after a login, connections that trickle their requests and
 // terminals left idle. The process must live through all of it, stay small and keep answering.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/net_fixture.h"
 #include "core/process_fixture.h"
 #include "core/scratch_dir.h"
+#include "http/http.h"
 #include "http/websocket.h"
 #include "http/ws_client.h"
 
@@ -92,6 +95,29 @@ std::string rawRequest(int port, const std::string& head, const std::string& bod
     std::string out = readAnswer(fd);
     ::close(fd);
     return out;
+}
+
+// Whether the connections to a local port have read everything sent to them, as the
+// kernel's table of TCP sockets tells: nothing waits in their receive queues, nor in the
+// send queues of their local peers. Listeners are not counted.
+bool allRead(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    const std::string end = fmt::format(":{:04X}", port);
+    auto at = [&](const std::string& address) {
+        return address.size() >= end.size() && address.substr(address.size() - end.size()) == end;
+    };
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues;
+        f >> sl >> local >> remote >> st >> queues;
+        if (st == "0A") continue;
+        const size_t colon = queues.find(':');
+        if (at(local) && queues.substr(colon + 1) != "00000000") return false;
+        if (at(remote) && queues.substr(0, colon) != "00000000") return false;
+    }
+    return true;
 }
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find('\r')); }
@@ -235,23 +261,63 @@ TEST_F(HostileWeb, BracketBodiesBeforeALogin) {
                                   "{\"name\":" + brackets(200000) + "}");
     EXPECT_EQ(statusLine(rest), "HTTP/1.1 400 Bad Request") << rest.substr(0, 200);
 
-    // Twenty of the largest a stranger may send, at once.
+    // Twenty of the largest a stranger may send, at once: each sends its body but the last
+    // byte, and the last bytes go once the program has read all the rest of all twenty. What
+    // they hold together then is bounded by the budget of bodies before a login. Beside it
+    // the allocator is given as much again: a share that grows is copied from the old one,
+    // and the shares given up (grown out of, or refused) stay resident in the arenas of the
+    // connections' threads for a while.
+    const std::string proc = "/proc/" + std::to_string(p->pid());
+    std::ofstream(proc + "/clear_refs") << "5";  // the peak starts again from here
+    const long from = p->status("VmRSS") / 1024;
+    const std::string body = "{\"t\":\"x\",\"a\":" + deep8M.substr(0, 8000000) + "}";
     std::vector<std::thread> ts;
-    std::atomic<long> peak{0};
+    std::atomic<int> sent{0}, answered{0}, busy{0};
+    std::atomic<bool> go{false};
     for (int i = 0; i < 20; i++)
         ts.emplace_back([&] {
-            rawRequest(winbox, "POST /gui/exec HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-                       "{\"t\":\"x\",\"a\":" + deep8M.substr(0, 8000000) + "}");
-            long now = rssMB(p->pid());
-            for (long seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+            int fd = testing::connectLocal(winbox);
+            if (fd < 0) {
+                ADD_FAILURE() << "refused";
+                sent++;
+                return;
             }
+            sendAll(fd, "POST /gui/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+            sendAll(fd, std::string_view(body).substr(0, body.size() - 1));
+            sent++;
+            while (!go) std::this_thread::sleep_for(10ms);
+            sendAll(fd, std::string_view(body).substr(body.size() - 1));
+            const std::string a = readAnswer(fd, 60s);
+            ::close(fd);
+            if (statusLine(a) == "HTTP/1.1 400 Bad Request")
+                answered++;
+            else if (statusLine(a) == "HTTP/1.1 503 Service Unavailable" &&
+                     a.find("Retry-After: 1\r\n") != std::string::npos &&
+                     bodyOf(a) ==
+                         "{\"error\":\"too many requests in progress; try again later\"}\n")
+                busy++;
+            else
+                ADD_FAILURE() << "neither answered nor told to try again: " << a.substr(0, 300);
         });
+    // A loaded machine may take its time; each wait ends as soon as its condition holds.
+    for (auto until = Clock::now() + 120s; sent < 20 && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    for (auto until = Clock::now() + 60s; !allRead(winbox) && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(allRead(winbox)) << "the program read every body but its last byte";
+    go = true;
     for (auto& t : ts) t.join();
+    const long peak = p->status("VmHWM") / 1024;
     std::this_thread::sleep_for(1s);
-    long after = rssMB(p->pid());
-    std::printf("bodies: RSS %ld MB before, peak %ld MB with twenty, %ld MB after\n", before,
-                peak.load(), after);
-    EXPECT_LT(peak.load() - before, 200);
+    const long after = rssMB(p->pid());
+    const long budget = static_cast<long>(kBodiesBeforeLogin >> 20), room = budget;
+    std::printf(
+        "bodies: RSS %ld MB before, peak %ld MB with twenty (%d answered, %d told to try "
+        "again) against a budget of %ld MB and %ld MB for the allocator, %ld MB after\n",
+        from, peak, answered.load(), busy.load(), budget, room, after);
+    EXPECT_GE(answered.load(), 1);
+    EXPECT_LT(peak - from, budget + room);
     EXPECT_LT(after - before, 60);
     EXPECT_TRUE(alive());
 }

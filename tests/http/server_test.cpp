@@ -173,26 +173,30 @@ TEST(HTTPServer, LimitsAndBrokenRequests) {
     EXPECT_EQ(big.read().substr(0, 12), "HTTP/1.1 400");
 }
 
+// A request whose body of x's found no room: the body read and dropped, the answer a 503 with
+// a time to try again, and the connection ended.
+void toldToTryAgain(int port, const std::string& request) {
+    RawClient c(port);
+    c.send(request);
+    bool closed = false;
+    std::string got = c.read(1000ms, &closed);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
+    EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.find("xxx"), std::string::npos);
+    EXPECT_TRUE(closed);
+}
+
 // A large upload that finds no room among the uploads in flight for what keeps coming is read
 // and dropped, then answered 503 with a time to try again; a client that waits for 100
-// Continue sends none of it when there is no room for its start. Small bodies, and bodies read
-// before any login check, are never refused.
+// Continue sends none of it when there is no room for its start. Small bodies are never
+// refused, nor for this room are bodies read before any login check, which have their own.
 TEST(HTTPServer, BodiesPastTheMemoryForUploads) {
     TestHTTPServer srv(echo);
     UploadHold others;
     ASSERT_TRUE(others.raise(kUploadMemory - (2u << 20)));
     const std::string head = "POST / HTTP/1.1\r\nX-Limit: 8388608\r\nContent-Length: ";
-    {
-        RawClient c(srv.port());
-        c.send(head + std::to_string(3u << 20) + "\r\n\r\n");
-        c.send(std::string(3u << 20, 'x'));
-        bool closed = false;
-        std::string got = c.read(1000ms, &closed);
-        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 503") << got.substr(0, 200);
-        EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got.substr(0, 200);
-        EXPECT_EQ(got.find("xxx"), std::string::npos);
-        EXPECT_TRUE(closed);
-    }
+    toldToTryAgain(srv.port(),
+                   head + std::to_string(3u << 20) + "\r\n\r\n" + std::string(3u << 20, 'x'));
     {
         RawClient c(srv.port());
         c.send(head + std::to_string(3u << 19) + "\r\n\r\n" + std::string(3u << 19, 'y'));
@@ -214,6 +218,48 @@ TEST(HTTPServer, BodiesPastTheMemoryForUploads) {
     RawClient c(srv.port());
     c.send("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_NE(c.read().find("body=hello"), std::string::npos);
+}
+
+// Bodies read before any login check hold no more than their own bound in all: past it a
+// stranger's body is read and dropped and answered 503 with a time to try again, while a body
+// of a login's size, and a logged-in user's upload, still go through.
+TEST(HTTPServer, BodiesBeforeALoginHaveABoundOfTheirOwn) {
+    TestHTTPServer srv(echo);
+    UploadHold others(bodiesBeforeLogin());
+    ASSERT_TRUE(others.raise(kBodiesBeforeLogin - (2u << 20)));
+    const std::string head = "POST /stranger HTTP/1.1\r\nX-Limit: 8388608\r\n";
+    auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n\r\n"; };
+    toldToTryAgain(srv.port(), head + length(3u << 20) + std::string(3u << 20, 'x'));
+    {
+        RawClient c(srv.port());
+        c.send(head + length(1u << 20) + std::string(1u << 20, 'y'));
+        EXPECT_NE(c.read(1000ms).find("body=yyy"), std::string::npos) << "a body that fits";
+    }
+    ASSERT_TRUE(others.raise(kBodiesBeforeLogin));
+    {
+        // Without a length its share is asked for before the first byte is kept.
+        RawClient c(srv.port());
+        c.send(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+        EXPECT_EQ(c.read().substr(0, 12), "HTTP/1.1 503");
+    }
+    struct Case {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {head + length(64 * 1024) + std::string(64 * 1024, 'l'), "body=lll"},
+        {"POST / HTTP/1.1\r\nX-Limit: 8388608\r\n" + length(3u << 20) + std::string(3u << 20, 'u'),
+         "body=uuu"},
+    };
+    for (const Case& k : cases) {
+        RawClient c(srv.port());
+        c.send(k.request);
+        EXPECT_NE(c.read(1000ms).find(k.answer), std::string::npos) << k.answer;
+    }
+    others.release();
+    // Given back once each answer is out, which may be a moment after the client read it.
+    for (int i = 0; i < 1000 && bodiesBeforeLogin().held() != 0; i++)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(bodiesBeforeLogin().held(), 0u);
 }
 
 TEST(HTTPServer, TakeOverAndHandlerFailures) {

@@ -1,0 +1,14 @@
+// Backups on the real program, driven by librouteros, REST, the browser console and ssh.
+#include <gtest/gtest.h>
+
+#include "core/client_script.h"
+
+namespace nelvar {
+namespace {
+
+TEST(BackupRun, APasswordIsRefusedAndNothingIsWrittenOrLoaded) {
+    testing::expectClientScriptPasses("tests/core/backup_librouteros.py");
+}
+
+}  // namespace
+}  // namespace nelvar
