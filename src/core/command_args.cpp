@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include "core/values.h"
+
 namespace nelvar {
 
 namespace {
@@ -20,10 +22,19 @@ const std::map<std::string, Taken> kTaken = {
     {"/sim/power-on", {{}, "the router was not powered on"}},
     {"/sim/change-model", {{"model", "key", "keep-users"}, "the model was not changed"}},
     // A backup is never encrypted: one saved with a password would be the plain file its user
-    // believes locked. dont-encrypt asks for what every backup is.
+    // believes locked. dont-encrypt=yes asks for what every backup is; no asks for the rest.
     {"/system/backup/save", {{"name", "dont-encrypt"}, "no backup was saved"}},
     {"/system/backup/load", {{"name"}, "nothing was loaded"}},
 };
+
+// Switches that ask for what the command does only when they are on: off, they ask for what
+// it does not carry out.
+const std::set<std::string> kOnlyWhenOn = {"dont-encrypt"};
+
+bool asksForMore(const std::string& name, const std::string& value) {
+    std::string b;
+    return kOnlyWhenOn.count(name) && !value.empty() && !(normBool(value, b) && b == "true");
+}
 
 }  // namespace
 
@@ -34,7 +45,7 @@ Err unsupportedArgs(const std::string& path, const Args& args) {
     int n = 0;
     for (const auto& [k, v] : args) {
         // Words of the protocol that carried the command (.proplist, .tag) ask nothing of it.
-        if (k.empty() || k[0] == '.' || p->second.names.count(k)) continue;
+        if (k.empty() || k[0] == '.' || (p->second.names.count(k) && !asksForMore(k, v))) continue;
         names += (n++ ? ", " : "") + k;
     }
     if (n == 0) return std::nullopt;

@@ -320,6 +320,10 @@ TEST_F(SystemCommands, BackupsRefuseWhatTheyDoNotCarryOut) {
          "loaded"},
         // Refused before the file is looked for.
         {"/system/backup/load", {{"name", "nosuch"}, {"password", "x"}}, loadRefused},
+        // Asking for an encrypted backup by the switch is asking the same.
+        {"/system/backup/save",
+         {{"name", "enc"}, {"dont-encrypt", "no"}},
+         "failure: argument dont-encrypt is not supported, no backup was saved"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(call(c.path, c.args).err, Err(trap("%s", c.err.c_str()))) << c.err;
