@@ -22,6 +22,7 @@
 #include "cli/cli.h"
 #include "cli/hostkeys.h"
 #include "cli/term.h"
+#include "core/access.h"
 #include "core/console.h"
 #include "core/net.h"
 #include "core/router.h"
@@ -248,10 +249,10 @@ void sessionFailure(SSHStream& io, const std::string& what) {
 }
 
 // One command of an exec request in a console session of its own: no prompt, no colour.
-int runCommand(Router& r, const std::string& user, const std::string& peer, ChanIO& io,
+int runCommand(Router& r, const Identity& who, const std::string& peer, ChanIO& io,
                const std::string& command) {
     CLI c(r);
-    c.who = Identity{user};
+    c.who = who;
     c.via = "ssh";
     c.addr = peer;
     c.width = 100;
@@ -263,9 +264,9 @@ int runCommand(Router& r, const std::string& user, const std::string& peer, Chan
     return c.errors > 0 ? 1 : 0;
 }
 
-int runSCP(Router& r, const std::string& user, const std::string& peer, ChanIO& io,
+int runSCP(Router& r, const Identity& who, const std::string& peer, ChanIO& io,
            const std::string& command) {
-    if (scpServe) return scpServe(r, user, peer, io, command);
+    if (scpServe) return scpServe(r, who, peer, io, command);
     io.writeErr("scp: file transfer is not available on this router\n");
     return 1;
 }
@@ -318,7 +319,10 @@ class SSHConn {
         gate->close();
         if (!in) return;
 
-        std::string session = r_.userLogin(user_, "ssh", peer_);
+        // The user's end closes the connection as a power cycle does.
+        std::string session = r_.userLogin(who_.User, "ssh", peer_, row_,
+                                           [ctl = ctl_](const std::string&) { ctl->shutdown(); });
+        if (session.empty()) return;
         run();
         r_.userLogout(session);
     }
@@ -408,7 +412,7 @@ class SSHConn {
 
     int password(const char* user, const char* pass) {
         // The shared login check pauses after a refusal.
-        if (!authed_ && !r_.login(user, pass, "ssh", peer_) && admitted(user))
+        if (!authed_ && !r_.login(user, pass, "ssh", peer_, &row_) && admitted(user))
             return SSH_AUTH_SUCCESS;
         failures_++;
         return SSH_AUTH_DENIED;
@@ -418,7 +422,7 @@ class SSHConn {
     // connection.
     bool admitted(const std::string& name) {
         if (!nelvar::loggedIn(ticket_)) return false;
-        user_ = name.substr(0, name.find('+'));
+        who_ = Identity{.User = loginName(name), .Row = row_};
         authed_ = true;
         return true;
     }
@@ -459,7 +463,7 @@ class SSHConn {
                                  ? ssh_userauth_kbdint_getanswer(session_, 0)
                                  : nullptr;
         if (!authed_ && answer) {
-            if (!r_.login(kbdUser_, answer, "ssh", peer_) && admitted(kbdUser_)) {
+            if (!r_.login(kbdUser_, answer, "ssh", peer_, &row_) && admitted(kbdUser_)) {
                 ssh_message_auth_reply_success(msg, 0);
                 return 0;
             }
@@ -528,7 +532,7 @@ class SSHConn {
     bool shell(Chan& c) {
         if (c.started) return false;
         std::shared_ptr<ChanIO> io = c.io;
-        auto term = std::make_shared<Term>(r_, user_, "ssh", peer_, [io](std::string_view b) {
+        auto term = std::make_shared<Term>(r_, who_, "ssh", peer_, [io](std::string_view b) {
             io->write(b);
             return !io->gone();
         });
@@ -560,11 +564,11 @@ class SSHConn {
     bool exec(Chan& c, const std::string& command) {
         if (c.started) return false;
         bool scp = command.rfind("scp ", 0) == 0;
-        if (!r_.spawn([&r = r_, io = c.io, user = user_, peer = peer_, command, scp] {
+        if (!r_.spawn([&r = r_, io = c.io, who = who_, peer = peer_, command, scp] {
                 int status;
                 try {
-                    status = scp ? runSCP(r, user, peer, *io, command)
-                                 : runCommand(r, user, peer, *io, command);
+                    status = scp ? runSCP(r, who, peer, *io, command)
+                                 : runCommand(r, who, peer, *io, command);
                 } catch (const std::exception& e) {
                     sessionFailure(*io, e.what());
                     io->close(-1);
@@ -691,7 +695,8 @@ class SSHConn {
     ssh_server_callbacks_struct srvCb_{};
     bool authed_ = false;
     int failures_ = 0;
-    std::string user_;
+    ItemP row_;     // the /user row the login proved
+    Identity who_;  // the logged-in user, as its commands act
     std::string kbdUser_;
     std::map<int, std::unique_ptr<Chan>> chans_;
     int nextChan_ = 1;

@@ -10,6 +10,7 @@
 
 #include "core/login_gate.h"
 #include "core/tls.h"
+#include "core/types.h"
 
 namespace nelvar {
 
@@ -31,7 +32,7 @@ class SSHStream {
 
 // Runs one SCP transfer for an exec command that begins with "scp " and answers its exit
 // status (0 or 1). Empty until the file transfer server registers.
-using SCPServer = std::function<int(Router& r, const std::string& user, const std::string& peer,
+using SCPServer = std::function<int(Router& r, const Identity& who, const std::string& peer,
                                     SSHStream& channel, const std::string& command)>;
 extern SCPServer scpServe;
 

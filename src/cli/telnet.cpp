@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/term.h"
+#include "core/access.h"
 #include "core/net.h"
 #include "core/router.h"
 #include "core/stream.h"
@@ -44,10 +45,14 @@ class TelnetConn {
     void serve() {
         send(sock_, telnetOpening);
         std::string name;
-        if (!login(name) || !loggedIn(ticket_)) return;
-        std::string user = name.substr(0, name.find('+'));
-        std::string session = r_.userLogin(user, "telnet", peer_);
-        console(user);
+        ItemP row;
+        if (!login(name, row) || !loggedIn(ticket_)) return;
+        std::string user = loginName(name);
+        // The user's end closes the connection as a power cycle does.
+        std::string session = r_.userLogin(
+            user, "telnet", peer_, row, [sock = sock_](const std::string&) { sock->shutdown(); });
+        if (session.empty()) return;
+        console(Identity{.User = user, .Row = std::move(row)});
         r_.userLogout(session);
     }
 
@@ -96,7 +101,7 @@ class TelnetConn {
         }
     }
 
-    bool login(std::string& name) {
+    bool login(std::string& name, ItemP& row) {
         for (int attempt = 0; attempt < 3; attempt++) {
             send(sock_, "Login: ");
             auto user = loginLine(true);
@@ -105,7 +110,7 @@ class TelnetConn {
             auto password = loginLine(false);
             if (!password) return false;
             // A refusal comes back after the pause of the shared login check.
-            if (!r_.login(*user, *password, "telnet", peer_)) {
+            if (!r_.login(*user, *password, "telnet", peer_, &row)) {
                 name = *user;
                 return true;
             }
@@ -114,9 +119,10 @@ class TelnetConn {
         return false;
     }
 
-    void console(const std::string& user) {
+    void console(Identity who) {
         std::shared_ptr<SockStream> sock = sock_;
-        Term term(r_, user, "telnet", peer_, [sock](std::string_view b) { return send(sock, b); });
+        Term term(r_, std::move(who), "telnet", peer_,
+                  [sock](std::string_view b) { return send(sock, b); });
         term.SetWidth(width_);
         term.OnClose([sock] {
             send(sock, "\r\nConnection closed.\r\n");

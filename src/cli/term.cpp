@@ -715,11 +715,10 @@ std::function<void(std::string_view)> crlfWriter(std::function<void(std::string_
     };
 }
 
-Term::Term(Router& r, const std::string& user, const std::string& via, const std::string& addr,
-           Output w)
+Term::Term(Router& r, Identity who, const std::string& via, const std::string& addr, Output w)
     : s_(std::make_shared<State>(r, std::move(w))) {
     CLI& c = s_->cli;
-    c.who = Identity{user};
+    c.who = std::move(who);
     c.via = via;
     c.addr = addr;
     c.interactive = true;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/types.h"
+
 namespace nelvar {
 
 struct Router;
@@ -29,10 +31,10 @@ class Term {
     // on received bytes, even in the middle of a chunk.
     using Output = std::function<bool(std::string_view)>;
 
-    // A console for the logged-in user; via is "telnet", "ssh" or "winbox-terminal", addr the
-    // peer's address. Colour and the interactive flag are on, the width is 100.
-    Term(Router& r, const std::string& user, const std::string& via, const std::string& addr,
-         Output w);
+    // A console for the logged-in user, as who (the row it logged in as); via is "telnet",
+    // "ssh" or "winbox-terminal", addr the peer's address. Colour and the interactive flag are
+    // on, the width is 100.
+    Term(Router& r, Identity who, const std::string& via, const std::string& addr, Output w);
     // Closes the terminal without calling the close callback, interrupts a running command
     // and waits a few seconds at most for it to end; its output is dropped.
     ~Term();

@@ -1,5 +1,6 @@
 // Hooks of hotspot users, router users and groups, the owners of scripts and scheduler
-// entries, files, address lists and certificates. What ends sessions lives with the simulation.
+// entries, files, address lists and certificates. What ends hotspot sessions lives with the
+// simulation.
 #include <algorithm>
 
 #include "config/hooks_menu.h"
@@ -56,6 +57,11 @@ Err userDel(Router& r, Item& u, bool internal) {
             return std::nullopt;
     return trap("failure: can not remove last full user");
 }
+
+// A session acts as the row it logged in as: one disabled, renamed or removed ends its
+// sessions, and a change of group shows in /user/active.
+void userAfterSet(Router& r, Item&, const Item&) { r.usersChanged(); }
+void userAfterDel(Router& r, Item&) { r.usersChanged(); }
 
 bool groupInUse(Router& r, const std::string& group) {
     auto users = r.T.find("/user");
@@ -170,6 +176,8 @@ void registerSystemHooks() {
     addHooks["/ip/firewall/address-list"] = addressListAdd;
     addHooks["/user"] = userAdd;
     delHooks["/user"] = userDel;
+    afterSetHooks["/user"] = userAfterSet;
+    afterDelHooks["/user"] = userAfterDel;
     addHooks["/certificate"] = certificateAdd;
     delHooks["/user/group"] = groupDel;
     setHooks["/user/group"] = groupSet;

@@ -329,7 +329,7 @@ std::string restartForImport(Router& r, bool replace, const std::string& modelKe
         factoryKeeping(r, r.Opt.Password, false,
                        {"/user", "/ip/service", "/file", "/sim/settings", "/sim/port"}, false);
     else
-        r.factoryDefaultsMode(r.Opt.Password, true);
+        factoryKeeping(r, r.Opt.Password, true, {}, false);
     r.syncSimPorts();
     r.syncServices();
     r.clearDynamic();

@@ -299,11 +299,24 @@ Rights registeredRights(const std::string& path) {
 
 }  // namespace
 
-Rights userRights(Router& r, const std::string& name) {
-    ItemP user = r.byName("/user", loginName(name));
+ItemP userRow(Router& r, const Identity& who) {
+    ItemP user = r.byName("/user", loginName(who.User));
+    if (!user || user->B("disabled") || (who.Row && who.Row != user)) return nullptr;
+    return user;
+}
+
+namespace {
+
+Rights rowRights(Router& r, const ItemP& user) {
     std::string policy;
     if (!user || !groupPolicy(r, *user, policy)) return 0;
     return policyRights(policy);
+}
+
+}  // namespace
+
+Rights userRights(Router& r, const std::string& name) {
+    return rowRights(r, userRow(r, Identity{name}));
 }
 
 const std::set<std::string>& sensitiveFields() {
@@ -340,7 +353,7 @@ Rights policyRights(const std::string& policy) {
 Rights heldRights(Router& r, const Identity& who) {
     // An account that no longer exists, such as one removed while its session was open, and
     // one whose group is gone hold nothing.
-    return userRights(r, who.User) & who.Limit;
+    return rowRights(r, userRow(r, who)) & who.Limit;
 }
 
 Rights heldRights(Router& r, const Ctx& ctx) {
@@ -367,6 +380,7 @@ std::string boundReason(Router& r, const Identity& who, Rights missing) {
 }  // namespace
 
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
+    if (!ctx.isProgram() && !userRow(r, ctx.Who)) return refused();
     if (const Rights held = heldRights(r, ctx); need && (held & need) != need) {
         const std::string why = ctx.isProgram() ? "" : boundReason(r, ctx.Who, need & ~held);
         return why.empty() ? refused() : trap("not enough permissions (9): %s", why.c_str());
@@ -521,16 +535,21 @@ Identity::BoundList joinBounds(const Identity::BoundList& a, const Identity::Bou
     return all;
 }
 
-Identity acting(const std::string& user, Rights limit, const Identity& current,
-                const Identity& maker) {
-    return Identity{user, limit, joinBounds(current.Bounds, maker.Bounds)};
+Identity acting(const std::string& user, Rights limit, std::shared_ptr<const Item> row,
+                const Identity& current, const Identity& maker) {
+    return Identity{user, limit, joinBounds(current.Bounds, maker.Bounds), std::move(row)};
 }
 
 }  // namespace
 
 Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
-    if (loginName(current.User) == loginName(maker.User))
-        return acting(current.User, current.Limit & maker.Limit, current, maker);
+    if (loginName(current.User) == loginName(maker.User)) {
+        // What an earlier user of the name wrote, a row removed since, holds no right of the
+        // user who has the name now.
+        const bool earlier = current.Row && maker.Row && current.Row != maker.Row;
+        return acting(current.User, earlier ? 0 : current.Limit & maker.Limit, current.Row, current,
+                      maker);
+    }
     // The users decide the name, not what the starter's run is narrowed to: a narrow run of a
     // user who holds every right of the maker is still that user's, and lending it the name
     // would make what the maker wrote the starter's.
@@ -539,12 +558,12 @@ Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     const Rights held = heldRights(r, current) & heldRights(r, maker);
     // A starter of fewer rights runs the text within them, as itself.
     if ((writer & ~starter) != 0 && (starter & ~writer) == 0)
-        return acting(current.User, held, current, maker);
+        return acting(current.User, held, current.Row, current, maker);
     // Otherwise the text acts as its maker: a user of the same rights who took another's name
     // would have that user's password, and one of fewer rights would have its rows run later
     // with rights the run never had. Between users of which neither holds every right of the
     // other, what the run makes is the writer's, who could have made it itself.
-    return acting(maker.User, held, current, maker);
+    return acting(maker.User, held, maker.Row, current, maker);
 }
 
 std::string cutPolicy(const std::string& policy, Rights held) {

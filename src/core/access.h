@@ -47,19 +47,26 @@ bool showSensitive(const Args& args);
 // The rights that the words of a policy grant.
 Rights policyRights(const std::string& policy);
 
-// The rights of a user by name: those of the group, none without user or group. The caller
-// holds the router lock.
+// The /user row who acts as: the row of its name, unless it is disabled or, for an identity
+// that names the row it logged in as, is another row than that one (the user was removed or
+// renamed, and the name perhaps given to someone else). Null when there is none such: who then
+// holds no right at all. The caller holds the router lock.
+ItemP userRow(Router& r, const Identity& who);
+
+// The rights of a user by name: those of the group, none without user or group or for a
+// disabled user. The caller holds the router lock.
 Rights userRights(Router& r, const std::string& name);
 
 // The rights the context holds: all for the program; for a user those of the group, none
-// when the user or the group does not exist; never more than the limit of who gives it. The
-// caller holds the router lock.
+// when the user (see userRow) or the group does not exist; never more than the limit of who
+// gives it. The caller holds the router lock.
 Rights heldRights(Router& r, const Ctx& ctx);
 // The rights a user's identity holds: those of the group within its limit.
 Rights heldRights(Router& r, const Identity& who);
 
-// The trap "not enough permissions (9)" unless the context holds every right of need. A
-// granted sensitive right is told to the context's Secrets. The caller holds the router lock.
+// The trap "not enough permissions (9)" unless the context holds every right of need; a user
+// without a row (userRow) is refused even what needs no right, such as reading. A granted
+// sensitive right is told to the context's Secrets. The caller holds the router lock.
 Err checkRights(Router& r, const Ctx& ctx, Rights need);
 
 // The rights a command needs: m is null for a stand-alone or colon command, path is the full

@@ -98,6 +98,8 @@ Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
         // The listeners stay where they are; the table must say so.
         r.syncServices();
         r.markDirty();
+        // Every user is a new row now: no session goes on as the users it logged in as.
+        r.usersChanged();
     }
     powerCycleLater(r, "reboot");
     return Out("");

@@ -420,8 +420,9 @@ Out Router::Exec(const std::string& rawPath, Args args, const std::vector<std::s
     const std::string path = normPath(rawPath);
 
     if (auto sc = specialCommands.find(path); sc != specialCommands.end()) {
-        // Most stand-alone commands need no right; they then never wait for the lock.
-        if (commandNeeds(*this, ctx, nullptr, path, args)) {
+        // Most stand-alone commands need no right: the program's then never wait for the
+        // lock, while a user's still needs a user row (a removed user's session exports nothing).
+        if (!ctx.isProgram() || commandNeeds(*this, ctx, nullptr, path, args)) {
             ExecLock lk(*this);
             // Every one that changes something needs a right, and so passes here.
             if (stopping) return trap("router is not running");

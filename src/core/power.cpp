@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "core/command_args.h"
 #include "core/console.h"
 #include "core/engine.h"
@@ -100,8 +104,27 @@ void powerCycleLater(Router& r, const std::string& action, std::chrono::millisec
     });
 }
 
+namespace {
+
+// The admin row that was takes the values of the factory's admin and its place, so that the
+// browser console of admin rides through a reset as it expects: whoever logs in then logs in
+// as that admin anyway, with the factory's password.
+void carryAdmin(Router& r, const ItemP& was) {
+    ItemP made = r.byName("/user", "admin");
+    if (!was || !made || made == was) return;
+    static_cast<std::map<std::string, std::string>&>(*was) = *made;
+    was->shared.reset();
+    Table& users = r.table("/user");
+    std::vector<ItemP> items = users.Items;
+    std::replace(items.begin(), items.end(), made, was);
+    users.assign(std::move(items));
+}
+
+}  // namespace
+
 void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
                     const std::vector<std::string>& keep, bool dropDynamic) {
+    const ItemP admin = r.byName("/user", "admin");
     std::vector<std::pair<std::string, Table>> kept;
     for (const auto& store : keep) {
         auto t = r.T.find(store);
@@ -114,7 +137,9 @@ void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
     }
     r.factoryDefaultsMode(password, withDefaults);
     for (auto& [store, table] : kept) r.T[store] = std::move(table);
+    carryAdmin(r, admin);
     r.syncSimPorts();
+    r.usersChanged();
 }
 
 void registerPowerCommands() {

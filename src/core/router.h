@@ -161,6 +161,19 @@ struct Router {
     std::map<int, std::function<void()>> kickers;
     int nextK = 0;
 
+    // Ends a session whose /user row no longer stands; why is "user removed", "user disabled"
+    // or "user renamed". Called without mu, from any task.
+    using LoginEnd = std::function<void(const std::string& why)>;
+    struct BoundLogin {
+        std::string user;  // the login name
+        ItemP row;         // the row the login proved
+        LoginEnd end;
+    };
+    // The sessions that act as the rows they logged in as, by the .id of their /user/active
+    // row; a power cycle empties /user/active, and an entry stays until its session logs out.
+    std::map<std::string, BoundLogin> boundLogins;
+    bool loginsDue = false;  // a task is on its way to end the sessions whose row went
+
     // The router clock's offset from the host clock; read without the lock by now().
     std::atomic<Clock::duration> clockOff{Clock::duration{0}};
     int64_t epoch = 0;
@@ -395,22 +408,40 @@ struct Router {
             logMsg(topics, msg);
         }
     }
-    // These take mu themselves. checkUser checks a login and logs a failure.
+    // These take mu themselves. checkUser checks a login and logs a failure; on success proved,
+    // when given, receives the /user row that the login proved.
     Err checkUser(const std::string& name, const std::string& password, const std::string& via,
-                  const std::string& addr);
+                  const std::string& addr, ItemP* proved = nullptr);
     // Whether a stored password is the one a login proves (the API's challenge).
     using PasswordTest = std::function<bool(const std::string& stored)>;
     Err checkUser(const std::string& name, const PasswordTest& matches, const std::string& via,
-                  const std::string& addr);
+                  const std::string& addr, ItemP* proved = nullptr);
     // The login check that every service uses: checkUser, and after a failure a pause
     // (failedLoginPause) on the caller's connection, without the router lock.
     Err login(const std::string& name, const std::string& password, const std::string& via,
-              const std::string& addr);
+              const std::string& addr, ItemP* proved = nullptr);
     Err login(const std::string& name, const PasswordTest& matches, const std::string& via,
-              const std::string& addr);
+              const std::string& addr, ItemP* proved = nullptr);
     // The .id of the new /user/active row, or "" when it could not be added.
     std::string userLogin(const std::string& name, const std::string& via, const std::string& addr);
+    // The same for a session that lasts across commands and acts as the row proved (from
+    // login): when that row is removed, disabled, renamed or replaced, its /user/active row
+    // goes and end is called. "" when proved no longer stands, or the row could not be added:
+    // the login has failed after all, and end is never called.
+    std::string userLogin(const std::string& name, const std::string& via, const std::string& addr,
+                          const ItemP& proved, LoginEnd end);
+    // Removes the /user/active row and, for a bound session, its entry.
     void userLogout(const std::string& id);
+    // Why a session of the login name that proved row can act no more ("user removed", "user
+    // disabled" or "user renamed"), or null while row stands under that name. The caller
+    // holds mu.
+    const char* loginLost(const std::string& name, const ItemP& row);
+    // After a change that may have removed, disabled, renamed or replaced /user rows: the
+    // sessions whose row no longer stands end in a task of their own, and the others' rows of
+    // /user/active show their user's present group. The caller holds mu.
+    void usersChanged();
+    // The same at once; takes mu itself, and calls the ends without it.
+    void endLostLogins();
     int onKick(std::function<void()> cb);
     void offKick(int id);
     // Copies of the registered kick callbacks, to be called after mu is released; the

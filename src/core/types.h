@@ -150,6 +150,10 @@ struct Identity {
     };
     using BoundList = std::shared_ptr<const std::vector<Bound>>;
     BoundList Bounds = nullptr;
+    // The /user row a login proved: a session acts only while that very row stands under its
+    // name, so that it ends with its user and never takes the rights of a new user given the
+    // name. Empty for users named by text (a script's owner), found by name at each command.
+    std::shared_ptr<const Item> Row = nullptr;
 };
 
 // The users through whose hands a value or a code came: whoever wrote it into a global, and

@@ -1,11 +1,13 @@
 // Logins: the check against /user and /user/group, the rows of /user/active, and the
 // password change of the logged-in user.
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <thread>
 
 #include "core/access.h"
 #include "core/clock.h"
+#include "core/console.h"
 #include "core/engine.h"
 #include "core/hooks.h"
 #include "core/password.h"
@@ -73,13 +75,14 @@ bool samePassword(std::string_view given, std::string_view kept) {
 void registerPasswordCommand() { specialCommands["/password"] = changePassword; }
 
 Err Router::checkUser(const std::string& name, const std::string& password, const std::string& via,
-                      const std::string& addr) {
+                      const std::string& addr, ItemP* proved) {
     return checkUser(
-        name, [&](const std::string& stored) { return samePassword(stored, password); }, via, addr);
+        name, [&](const std::string& stored) { return samePassword(stored, password); }, via, addr,
+        proved);
 }
 
 Err Router::checkUser(const std::string& name, const PasswordTest& matches, const std::string& via,
-                      const std::string& addr) {
+                      const std::string& addr, ItemP* proved) {
     std::lock_guard<std::mutex> l(mu);
     std::string user = loginName(name);
     ItemP u = byName("/user", user);
@@ -89,7 +92,9 @@ Err Router::checkUser(const std::string& name, const PasswordTest& matches, cons
             addr, via);
         return trap("invalid user name or password (6)");
     }
-    return checkService(*this, user, via);
+    if (Err e = checkService(*this, user, via)) return e;
+    if (proved) *proved = u;
+    return std::nullopt;
 }
 
 std::chrono::milliseconds failedLoginPause(const std::string& via) {
@@ -98,23 +103,40 @@ std::chrono::milliseconds failedLoginPause(const std::string& via) {
 }
 
 Err Router::login(const std::string& name, const PasswordTest& matches, const std::string& via,
-                  const std::string& addr) {
-    Err e = checkUser(name, matches, via, addr);
+                  const std::string& addr, ItemP* proved) {
+    Err e = checkUser(name, matches, via, addr, proved);
     // The pause holds up only the connection that failed: the router lock is free again.
     if (e) std::this_thread::sleep_for(failedLoginPause(via));
     return e;
 }
 
 Err Router::login(const std::string& name, const std::string& password, const std::string& via,
-                  const std::string& addr) {
+                  const std::string& addr, ItemP* proved) {
     return login(
-        name, [&](const std::string& stored) { return samePassword(stored, password); }, via, addr);
+        name, [&](const std::string& stored) { return samePassword(stored, password); }, via, addr,
+        proved);
+}
+
+const char* Router::loginLost(const std::string& name, const ItemP& row) {
+    if (!row) return "user removed";
+    if (byName("/user", loginName(name)) == row)
+        return row->B("disabled") ? "user disabled" : nullptr;
+    // The row itself, not another one that took its .id after a reset.
+    return table("/user").byID(row->get(".id")) == row ? "user renamed" : "user removed";
 }
 
 std::string Router::userLogin(const std::string& name, const std::string& via,
                               const std::string& addr) {
+    return userLogin(name, via, addr, nullptr, nullptr);
+}
+
+std::string Router::userLogin(const std::string& name, const std::string& via,
+                              const std::string& addr, const ItemP& proved, LoginEnd end) {
     std::lock_guard<std::mutex> l(mu);
     std::string user = loginName(name);
+    // The row may have gone since the password was checked: the login proved nothing that
+    // still stands.
+    if (proved && loginLost(user, proved)) return "";
     std::string when = fmtStamp(now());
     std::string group = "full";
     if (ItemP u = byName("/user", user)) {
@@ -135,20 +157,66 @@ std::string Router::userLogin(const std::string& name, const std::string& via,
     if (added.err || !added.item) return "";
     if (logsLogins(via))
         log("system,info,account", "user %s logged in from %s via %s", loggedName(user), addr, via);
-    return added.item->get(".id");
+    const std::string& id = added.item->get(".id");
+    if (proved) boundLogins[id] = {user, proved, std::move(end)};
+    return id;
 }
 
-void Router::userLogout(const std::string& id) {
-    std::lock_guard<std::mutex> l(mu);
+namespace {
+
+// Removes a /user/active row by its .id with its log line; the caller holds the router lock.
+void dropActive(Router& r, const std::string& id) {
     const Menu* m = menuAt("/user/active");
     // Only an id names a session: a bare name would pick some user's first session.
     if (!m || id.empty() || id[0] != '*') return;
-    ItemP row = findRef(*m, id);
+    ItemP row = r.findRef(*m, id);
     if (!row) return;
     if (logsLogins(row->get("via")))
-        log("system,info,account", "user %s logged out from %s via %s",
-            loggedName(row->get("name")), row->get("address"), row->get("via"));
-    removeItem(*m, row, true);
+        r.log("system,info,account", "user %s logged out from %s via %s",
+              loggedName(row->get("name")), row->get("address"), row->get("via"));
+    r.removeItem(*m, row, true);
+}
+
+}  // namespace
+
+void Router::userLogout(const std::string& id) {
+    std::lock_guard<std::mutex> l(mu);
+    boundLogins.erase(id);
+    dropActive(*this, id);
+}
+
+void Router::usersChanged() {
+    if (loginsDue || boundLogins.empty()) return;
+    loginsDue = spawn([this] { endLostLogins(); });
+}
+
+void Router::endLostLogins() {
+    std::vector<std::pair<LoginEnd, std::string>> ends;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        loginsDue = false;
+        const Menu* active = menuAt("/user/active");
+        for (auto it = boundLogins.begin(); it != boundLogins.end();) {
+            const BoundLogin& b = it->second;
+            if (const char* why = loginLost(b.user, b.row)) {
+                dropActive(*this, it->first);
+                if (b.end) ends.emplace_back(b.end, why);
+                it = boundLogins.erase(it);
+                continue;
+            }
+            // The group's rights apply from the next command; the list says so at once.
+            if (ItemP row = active ? findRef(*active, it->first) : nullptr)
+                row->put("group", b.row->get("group"));
+            ++it;
+        }
+    }
+    for (auto& [end, why] : ends) {
+        try {
+            end(why);
+        } catch (const std::exception& e) {
+            conWrite(fmt::format("  ! session end error: {}\n", e.what()));
+        }
+    }
 }
 
 }  // namespace nelvar

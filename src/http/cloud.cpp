@@ -193,7 +193,7 @@ void runScript(Web& web, const guiSession& s, const std::string& text, Response&
     // The job runs as the session's user, so each command is held to that user's rights as
     // in a terminal: a read-only login cannot change the router through a pasted script.
     Err err = web.r.runJob(
-        text, Identity{s.user}, "", [&](std::string_view part) { output += part; }, 0);
+        text, s.who(), "", [&](std::string_view part) { output += part; }, 0);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

@@ -85,6 +85,14 @@ int listenPort(const std::map<std::string, svcState>& st, const char* name) {
     return it == st.end() ? 0 : it->second.port;
 }
 
+// How the router ends a console session whose user row went: the session leaves the table
+// with everything it opened.
+Router::LoginEnd sessionEnd(Web& web, const std::string& token) {
+    return [weak = web.weak_from_this(), token](const std::string& why) {
+        if (auto w = weak.lock()) w->endSession(token, why);
+    };
+}
+
 void loginCall(Web& web, Request& req, Response& w) {
     json body;
     if (!readJSON(req, w, body)) return;
@@ -132,13 +140,17 @@ void loginCall(Web& web, Request& req, Response& w) {
             return;
         }
         // The shared login check: a refusal answers after its pause.
-        if (r.login(user, password, "winbox", s->addr)) {
+        ItemP row;
+        if (!r.login(user, password, "winbox", s->addr, &row)) {
+            s->user = loginName(user);
+            s->actID = r.userLogin(s->user, "winbox", s->addr, row, sessionEnd(web, s->token));
+        }
+        if (s->actID.empty()) {
             jsonOut(w, 200, ojson{{"error", "ERROR: wrong username or password"}});
             return;
         }
         s->local = true;
-        s->user = loginName(user);
-        s->actID = r.userLogin(s->user, "winbox", s->addr);
+        s->row = std::move(row);
         std::lock_guard<std::mutex> l(r.mu);
         s->epoch = r.epoch;
     } else {
@@ -173,20 +185,7 @@ void loginCall(Web& web, Request& req, Response& w) {
 void logoutCall(Web& web, Request& req, Response& w) {
     json body;
     if (!readJSON(req, w, body)) return;
-    std::string token = textField(body, "t");
-    guiSessionP s;
-    std::string actID;
-    {
-        std::lock_guard<std::mutex> l(web.mu);
-        auto it = web.sessions.find(token);
-        if (it != web.sessions.end()) {
-            s = it->second;
-            actID = s->actID;
-            web.sessions.erase(it);
-        }
-    }
-    if (s && s->remote) s->remote->Close();
-    if (!actID.empty()) web.r.userLogout(actID);
+    web.endSession(textField(body, "t"), "logged out");
     jsonOut(w, 200, ojson::object());
 }
 
@@ -312,7 +311,8 @@ void execCall(Web& web, Request& req, Response& w) {
             return;
         }
         // After a power cycle the session's /user/active row is gone: one command of the
-        // session logs it in again, however many arrive at once.
+        // session logs it in again, however many arrive at once, as the very user row it
+        // logged in as (which a reset keeps for admin alone).
         bool relogin = false;
         {
             std::lock_guard<std::mutex> l(web.mu);
@@ -322,11 +322,22 @@ void execCall(Web& web, Request& req, Response& w) {
             }
         }
         if (relogin) {
-            std::string id = r.userLogin(s->user, "winbox", s->addr);
-            std::lock_guard<std::mutex> l(web.mu);
-            s->actID = id;
+            std::string id =
+                r.userLogin(s->user, "winbox", s->addr, s->row, sessionEnd(web, s->token));
+            std::string before;
+            {
+                std::lock_guard<std::mutex> l(web.mu);
+                before = std::exchange(s->actID, id);
+            }
+            // Only the entry of the old login is left: its row went with the power cycle.
+            r.userLogout(before);
+            if (id.empty()) {
+                web.endSession(s->token, "user removed", s.get());
+                expired(w);
+                return;
+            }
         }
-        Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
+        Ctx ctx = Ctx::as(s->who(), "winbox", s->addr);
         // A command that runs until stopped (listen, say) ends when its browser goes away,
         // instead of holding the connection's task for ever.
         if (isStreaming(er.cmd, er.args)) ctx.done = req.peerGone();
@@ -491,7 +502,7 @@ void powerCall(Web& web, Request& req, Response& w) {
         return;
     }
     Router& r = web.r;
-    Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
+    Ctx ctx = Ctx::as(s->who(), "winbox", s->addr);
     {
         // The same right the router's own reboot, shutdown and power-on commands need.
         std::lock_guard<std::mutex> l(r.mu);

@@ -87,7 +87,7 @@ void Web::pcWifiAPI(Request& req, Response& w) {
     // Taken apart only for a logged-in console.
     json body = post ? parseBody(text) : json::object();
     if (body.is_discarded() || !body.is_object()) body = json::object();
-    Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
+    Ctx ctx = Ctx::as(s->who(), "winbox", s->addr);
 
     ojson want, radios;
     bool sensitive;

@@ -366,12 +366,14 @@ void Web::rest(Request& req, Response& w) {
     std::string user, password;
     const std::string addr = clientIP(req);
     // The shared login check: a refusal answers after its pause.
-    if (!basicAuth(req, user, password) || r.login(user, password, "rest", addr)) {
+    ItemP row;
+    if (!basicAuth(req, user, password) || r.login(user, password, "rest", addr, &row)) {
         w.set("WWW-Authenticate", "Basic realm=\"RouterOS\"");
         restErr(w, 401, "");
         return;
     }
-    Ctx ctx = Ctx::forUser(loginName(user), "rest", addr);
+    // The request acts as the row its password proved, not whoever has the name by then.
+    Ctx ctx = Ctx::as(Identity{.User = loginName(user), .Row = std::move(row)}, "rest", addr);
     RestCall call{*this, req, w, std::move(ctx), restPath(req.path), {}, {}, {}};
 
     const std::string& p = call.path;

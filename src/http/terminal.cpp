@@ -20,10 +20,11 @@ const char* const kickLine = "\r\n\x1b[33mConnection closed by router (rebooting
 const char* const quitLine =
     "\r\n\x1b[2mSession closed. Open a new terminal to reconnect.\x1b[0m\r\n";
 const char* const idleLine = "\r\n\x1b[2mSession closed after a long idle time.\x1b[0m\r\n";
-const char* const userFullLine =
-    "\r\n\x1b[2mSession closed: too many terminals for this user.\x1b[0m\r\n";
-const char* const routerFullLine =
-    "\r\n\x1b[2mSession closed: too many terminals on this router.\x1b[0m\r\n";
+
+// The dimmed last line of a terminal that its session's end closes.
+std::string closedLine(const std::string& why) {
+    return "\r\n\x1b[2mSession closed: " + why + ".\x1b[0m\r\n";
+}
 
 // Terminals left open in forgotten tabs would otherwise pile up: a user has a few at once,
 // the oldest giving way to a new one, and the router a bounded number in all.
@@ -65,33 +66,45 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         if (!w.hijacked) httpError(w, 400, err);
         return;
     }
+    auto close = [c](const std::string& why) {
+        c->write(wsText, closedLine(why));
+        c->shutdown();
+    };
     uint64_t id = 0;
-    std::function<void()> dropped;
+    bool open = false;
+    std::function<void(const std::string&)> dropped;
     {
         std::lock_guard<std::mutex> l(mu);
+        // The session may have ended since its token was looked up: nothing of it opens then.
+        auto own = sessions.find(s.token);
+        open = own != sessions.end() && own->second.get() == &s;
         size_t mine = 0;
         for (const webTerminal& t : terminals) mine += t.user == s.user;
-        if (mine >= terminalsPerUser) {
+        if (open && mine >= terminalsPerUser) {
             auto oldest = std::find_if(terminals.begin(), terminals.end(),
                                        [&](const webTerminal& t) { return t.user == s.user; });
             dropped = std::move(oldest->close);
             terminals.erase(oldest);
         }
-        if (terminals.size() < terminalsMax) {
+        if (open && terminals.size() < terminalsMax) {
             id = ++terminalSeq;
-            terminals.push_back({id, s.user, [c] {
-                                     c->write(wsText, userFullLine);
-                                     c->shutdown();
-                                 }});
+            terminals.push_back({id, s.user, s.token, close});
         }
     }
     // Written without the lock, as every write of a terminal: a peer may be slow to take it.
     if (id == 0) {
-        c->write(wsText, routerFullLine);
-        c->shutdown();
+        close(open ? "too many terminals on this router" : "logged out");
         return;
     }
-    if (dropped) dropped();
+    if (dropped) dropped("too many terminals for this user");
+    // The terminal shows in /user/active while it is open, and ends when its user row goes.
+    std::string actID = r.userLogin(s.user, "winbox-terminal", s.addr, s.row, close);
+    if (actID.empty()) {
+        close("user removed");
+        std::lock_guard<std::mutex> l(mu);
+        terminals.remove_if([id](const webTerminal& t) { return t.id == id; });
+        return;
+    }
     c->setIdle(terminalIdle());
     int kick = r.onKick([c] {
         c->write(wsText, kickLine);
@@ -102,7 +115,7 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
     {
         // Leaving this block ends the console: a command still running is interrupted as
         // Ctrl-C would, since nobody is left to read it or to stop it.
-        Term term(r, s.user, "winbox-terminal", s.addr, wsWriter(c));
+        Term term(r, s.who(), "winbox-terminal", s.addr, wsWriter(c));
         term.SetWidth(static_cast<int>(cols));
         term.OnClose([c] {
             c->write(wsText, quitLine);
@@ -116,12 +129,14 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
                 term.SetWidth(resizeCols(std::string_view(msg).substr(1)));
                 continue;
             }
+            touch(s.token);
             term.Input(msg);
         }
         if (err == "idle") c->write(wsText, idleLine);
         r.offKick(kick);
         c->shutdown();
     }
+    r.userLogout(actID);
     std::lock_guard<std::mutex> l(mu);
     terminals.remove_if([id](const webTerminal& t) { return t.id == id; });
 }

@@ -692,7 +692,7 @@ void Web::transferAPI(Request& req, Response& w, const std::string& name) {
                         {"expired", !s}});
         return;
     }
-    const Ctx ctx = Ctx::forUser(s->user, "winbox", s->addr);
+    const Ctx ctx = Ctx::as(s->who(), "winbox", s->addr);
     if (name == "config/export") return exportCall(*this, req, w, ctx);
     if (name == "config/import") return importCall(*this, req, w, ctx);
     if (name == "config/analyze") return analyzeCall(*this, req, w, ctx);

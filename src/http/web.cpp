@@ -282,26 +282,84 @@ void Web::forwarded(Request& req, Response& w) {
     route(*this, req, w);
 }
 
+namespace {
+
+// A session taken out of the table, with what ends with it.
+struct goneSession {
+    guiSessionP s;
+    std::string actID;  // its /user/active row
+    std::string why;    // what its terminals show as they close
+    std::vector<std::function<void(const std::string&)>> terminals;
+};
+using goneSessions = std::vector<goneSession>;
+
+// Takes a session out of the table with its terminals; the caller holds the Web lock.
+void takeOut(Web& web, std::map<std::string, guiSessionP>::iterator it, const std::string& why,
+             goneSessions& gone) {
+    goneSession g{it->second, it->second->actID, why, {}};
+    for (auto t = web.terminals.begin(); t != web.terminals.end();) {
+        if (t->token == it->first) {
+            g.terminals.push_back(std::move(t->close));
+            t = web.terminals.erase(t);
+        } else {
+            ++t;
+        }
+    }
+    web.sessions.erase(it);
+    gone.push_back(std::move(g));
+}
+
+// Ends sessions taken out of the table. Unlocked: a logout takes the router lock, closing a
+// client may wait for a command of it that is still under way, and a terminal's peer may be
+// slow to take its last line.
+void endSessions(Router& r, const goneSessions& gone) {
+    for (const goneSession& g : gone) {
+        if (g.s->remote) g.s->remote->Close();
+        if (!g.actID.empty()) r.userLogout(g.actID);
+        for (const auto& close : g.terminals) close(g.why);
+    }
+}
+
+}  // namespace
+
 guiSessionP Web::session(const std::string& token) {
+    guiSessionP s;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = sessions.find(token);
+        if (it == sessions.end()) return nullptr;
+        it->second->last = std::chrono::steady_clock::now();
+        s = it->second;
+    }
+    if (!s->local) return s;
+    const char* lost;
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        lost = r.loginLost(s->user, s->row);
+    }
+    if (!lost) return s;
+    endSession(token, lost, s.get());
+    return nullptr;
+}
+
+void Web::touch(const std::string& token) {
     std::lock_guard<std::mutex> l(mu);
-    auto it = sessions.find(token);
-    if (it == sessions.end()) return nullptr;
-    it->second->last = std::chrono::steady_clock::now();
-    return it->second;
+    if (auto it = sessions.find(token); it != sessions.end())
+        it->second->last = std::chrono::steady_clock::now();
+}
+
+void Web::endSession(const std::string& token, const std::string& why, const guiSession* s) {
+    goneSessions gone;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = sessions.find(token);
+        if (it == sessions.end() || (s && it->second.get() != s)) return;
+        takeOut(*this, it, why, gone);
+    }
+    endSessions(r, gone);
 }
 
 namespace {
-
-using goneSessions = std::vector<std::pair<guiSessionP, std::string>>;  // with /user/active id
-
-// Ends sessions taken out of the table. Unlocked: a logout takes the router lock, and closing
-// a client may wait for a command of it that is still under way.
-void endSessions(Router& r, const goneSessions& gone) {
-    for (const auto& [s, actID] : gone) {
-        if (s->remote) s->remote->Close();
-        if (!actID.empty()) r.userLogout(actID);
-    }
-}
 
 // Sessions of one login count together: local ones by user, remote ones by user and router.
 std::string loginKey(const guiSession& s) {
@@ -315,12 +373,9 @@ void Web::sweep(SteadyTime now) {
     {
         std::lock_guard<std::mutex> l(mu);
         for (auto it = sessions.begin(); it != sessions.end();) {
-            if (now - it->second->last > sessionIdle) {
-                gone.emplace_back(it->second, it->second->actID);
-                it = sessions.erase(it);
-            } else {
-                ++it;
-            }
+            auto next = std::next(it);
+            if (now - it->second->last > sessionIdle) takeOut(*this, it, "idle for too long", gone);
+            it = next;
         }
     }
     endSessions(r, gone);
@@ -343,10 +398,7 @@ void Web::enter(const guiSessionP& s) {
         auto drop = mine >= sessionsPerUser          ? oldestMine
                     : sessions.size() >= sessionsMax ? oldest
                                                      : sessions.end();
-        if (drop != sessions.end()) {
-            gone.emplace_back(drop->second, drop->second->actID);
-            sessions.erase(drop);
-        }
+        if (drop != sessions.end()) takeOut(*this, drop, "too many sessions", gone);
         sessions[s->token] = s;
     }
     endSessions(r, gone);

@@ -34,12 +34,16 @@ struct guiSession {
     std::string user;  // local: the login name before any "+"; remote: as typed
     std::string addr;  // the console's address
     bool local = false;
+    ItemP row;  // local: the /user row the login proved; the session lasts as long as it stands
     std::shared_ptr<APIClient> remote;
     std::string target;  // the address the user logged in to, without port
     // Under the Web lock:
     SteadyTime last;
     std::string actID;  // the session's /user/active row; empty for a remote session
     int64_t epoch = 0;  // the router's reboot epoch at the session's last login
+
+    // Who the commands of a local session act as.
+    Identity who() const { return Identity{.User = user, .Row = row}; }
 };
 using guiSessionP = std::shared_ptr<guiSession>;
 
@@ -50,11 +54,14 @@ constexpr std::chrono::seconds sessionIdle{7200};
 constexpr size_t sessionsPerUser = 64;
 constexpr size_t sessionsMax = 1000;
 
-// One open web terminal, as the Web keeps count of them.
+// One open web terminal, as the Web keeps count of them. It belongs to the console session
+// that opened it, and ends with it.
 struct webTerminal {
     uint64_t id = 0;
     std::string user;
-    std::function<void()> close;  // ends it from any task
+    std::string token;  // of its console session
+    // Ends it from any task, after a last line that says why ("Session closed: ...").
+    std::function<void(const std::string& why)> close;
 };
 
 struct Web : std::enable_shared_from_this<Web> {
@@ -84,8 +91,18 @@ struct Web : std::enable_shared_from_this<Web> {
     // back into the forwarding.
     void forwarded(Request& req, Response& w);
 
-    // The session of a token with its last use renewed, or null.
+    // The session of a token with its last use renewed, or null. A local session whose user
+    // row no longer stands ends here (endSession), whether or not its user's end reached it.
     guiSessionP session(const std::string& token);
+    // Renews the last use of a token's session: a web terminal in use keeps its console's
+    // session alive.
+    void touch(const std::string& token);
+    // Ends the session of a token, when it is still in the table (and is s, when s is
+    // given): it leaves the table, its web terminals close with the line "Session closed: "
+    // and why, its /user/active row goes and its API client closes. Takes the Web lock, and
+    // the router lock after it, never both at once.
+    void endSession(const std::string& token, const std::string& why,
+                    const guiSession* s = nullptr);
     // Whether a login address names this simulated router. Takes the router lock.
     bool isLocalTarget(const std::string& host);
     // The console's JSON calls under "/gui/".

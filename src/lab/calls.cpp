@@ -142,7 +142,7 @@ bool Web::labRoute(Request& req, Response& w) {
     }
     bool sensitive, resets;
     {
-        Ctx ctx = Ctx::forUser(s->user, "web", s->addr);
+        Ctx ctx = Ctx::as(s->who(), "web", s->addr);
         std::lock_guard<std::mutex> l(r.mu);
         if (checkRights(r, ctx, callNeeds(op))) {
             answer(w, 200, ojson{{"error", "not enough permissions (9)"}});

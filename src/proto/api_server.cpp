@@ -204,6 +204,8 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     // The login gate ends the connection: its time to log in is up, or it gave way to newer
     // ones.
     void closedByGate();
+    // The user row it logged in as went: the reading ends, and the reason is the last word.
+    void lost(const std::string& why);
 
     struct Running {
         Tag tag;
@@ -213,13 +215,16 @@ class ApiConn : public std::enable_shared_from_this<ApiConn> {
     Router& r_;
     std::shared_ptr<SockStream> c_;
     std::string user_;
+    ItemP row_;  // the /user row the login proved
     std::string session_;
     std::string chal_;
     std::string via_;
     std::string host_;
     LoginTicketP login_;
-    bool refused_ = false;  // the login found every session slot taken: the reading ends
+    bool refused_ = false;             // the login found every session slot taken: the reading ends
     std::atomic<bool> timeUp_{false};  // no login in time: the connection ends with the reason
+    std::mutex lostMu_;
+    std::string lostWhy_;  // under lostMu_: why the user's session ended, "" while it stands
     Outbox out_;
     std::mutex wmu_;  // the write token: one task writes at a time, sentences in queue order
     // Streaming commands: one entry each, so that two with the same tag both stay
@@ -285,7 +290,8 @@ void ApiConn::trapErr(const Tag& tag, const Trap& t) {
 
 void ApiConn::acceptLogin(const std::string& name, const Router::PasswordTest& matches,
                           const Tag& tag) {
-    if (Err e = r_.login(name, matches, via_, host_)) {
+    ItemP row;
+    if (Err e = r_.login(name, matches, via_, host_, &row)) {
         trapErr(tag, *e);
         return;
     }
@@ -301,9 +307,18 @@ void ApiConn::acceptLogin(const std::string& name, const Router::PasswordTest& m
             refused_ = true;
             return;
     }
+    std::string session =
+        r_.userLogin(name, via_, host_, row, [w = weak_from_this()](const std::string& why) {
+            if (auto self = w.lock()) self->lost(why);
+        });
+    if (session.empty()) {
+        trapErr(tag, trap("invalid user name or password (6)"));
+        return;
+    }
     if (!session_.empty()) r_.userLogout(session_);
     user_ = name;
-    session_ = r_.userLogin(name, via_, host_);
+    row_ = std::move(row);
+    session_ = std::move(session);
     done(tag, "");
 }
 
@@ -386,7 +401,7 @@ void ApiConn::execute(const Sentence& s, Ctx& ctx) {
 }
 
 void ApiConn::run(Sentence s) {
-    Ctx ctx = Ctx::forUser(user_, via_, host_);
+    Ctx ctx = Ctx::as(Identity{.User = user_, .Row = row_}, via_, host_);
     ctx.done = std::make_shared<Done>();
     if (!isStreaming(known(s.cmd).streaming, s.attrs)) {
         execute(s, ctx);
@@ -483,6 +498,14 @@ void ApiConn::closedByGate() {
     c_->shutdownRead();
 }
 
+void ApiConn::lost(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> l(lostMu_);
+        lostWhy_ = why;
+    }
+    c_->shutdownRead();
+}
+
 void ApiConn::serve() {
     if (login_)
         login_->onClose([w = weak_from_this()] {
@@ -496,6 +519,10 @@ void ApiConn::serve() {
     }
     finish();
     if (timeUp_.load() && user_.empty()) send(encodeSentence({"!fatal", "login timeout"}));
+    {
+        std::lock_guard<std::mutex> l(lostMu_);
+        if (!lostWhy_.empty()) send(encodeSentence({"!fatal", "session terminated: " + lostWhy_}));
+    }
     out_.close(false);
     if (writer_.joinable())
         writer_.join();

@@ -284,6 +284,7 @@ class FtpSess {
     std::string local_;  // the host the client reached
     std::string in_;     // read from the control connection, not yet taken as a line
     std::string user_;
+    ItemP row_;  // the /user row the login proved
     bool loggedIn_ = false;
     std::string cwd_;
     std::unique_ptr<Passive> pasv_;
@@ -339,7 +340,7 @@ std::string FtpSess::abs(const std::string& arg) const {
     return cleanPath(cwd_ + "/" + arg);
 }
 
-Ctx FtpSess::ctx() const { return Ctx::forUser(user_, "ftp", host_); }
+Ctx FtpSess::ctx() const { return Ctx::as(Identity{.User = user_, .Row = row_}, "ftp", host_); }
 
 void FtpSess::run() {
     std::string identity;
@@ -361,6 +362,14 @@ void FtpSess::run() {
         if (!allowed) {
             reply(530, "Please login with USER and PASS.");
             continue;
+        }
+        // Most verbs read without a rights check: a session whose user went reads nothing.
+        if (loggedIn_ && verb != "QUIT") {
+            std::lock_guard<std::mutex> l(r_.mu);
+            if (Err e = checkRights(r_, ctx(), 0)) {
+                reply(421, "Session closed: user is gone");
+                return;
+            }
         }
         auto h = verbs().find(verb);
         if (h == verbs().end())
@@ -386,7 +395,8 @@ void FtpSess::user(const std::string& arg) {
 
 void FtpSess::pass(const std::string& arg) {
     // The shared login check takes its pause after a failure itself.
-    if (r_.login(user_, arg, "ftp", host_)) {
+    ItemP row;
+    if (r_.login(user_, arg, "ftp", host_, &row)) {
         reply(530, "Login incorrect");
         return;
     }
@@ -395,8 +405,16 @@ void FtpSess::pass(const std::string& arg) {
         return;
     }
     if (!loginId_.empty()) r_.userLogout(loginId_);
+    loggedIn_ = false;
+    // The user's end closes the connection as a power cycle does.
+    loginId_ =
+        r_.userLogin(user_, "ftp", host_, row, [c = c_](const std::string&) { c->shutdown(); });
+    if (loginId_.empty()) {
+        reply(530, "Login incorrect");
+        return;
+    }
     loggedIn_ = true;
-    loginId_ = r_.userLogin(user_, "ftp", host_);
+    row_ = std::move(row);
     reply(230, "User " + user_ + " logged in");
 }
 

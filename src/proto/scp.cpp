@@ -99,18 +99,16 @@ int fail(SSHStream& ch, const std::string& text) {
     return 1;
 }
 
-Ctx sshCtx(const std::string& user, const std::string& peer) {
-    return Ctx::forUser(user, "ssh", peer);
-}
+Ctx sshCtx(const Identity& who, const std::string& peer) { return Ctx::as(who, "ssh", peer); }
 
-int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStream& ch, Reader& rd,
+int scpSink(Router& r, const Identity& who, const std::string& peer, SSHStream& ch, Reader& rd,
             const std::string& target) {
     std::vector<std::string> stack;
     std::string pending;
     std::string refused;
     {
         std::lock_guard<std::mutex> l(r.mu);
-        if (Err e = checkRights(r, sshCtx(user, peer), rightWrite)) refused = e->Msg;
+        if (Err e = checkRights(r, sshCtx(who, peer), rightWrite)) refused = e->Msg;
         ItemP row = target.empty() ? nullptr : r.byName(kFile, target);
         if (target.empty() || (row && isFolderRow(*row))) {
             stack.push_back(target);
@@ -150,7 +148,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                 {
                     std::lock_guard<std::mutex> l(r.mu);
                     // Refused before the peer sends the bytes.
-                    if (Err e = checkFileWrite(r, sshCtx(user, peer), path))
+                    if (Err e = checkFileWrite(r, sshCtx(who, peer), path))
                         clash = path + ": " + e->Msg;
                     else if (Err b = pathBounds(path))
                         clash = path + ": " + b->Msg;
@@ -199,7 +197,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = storeConflict(r, path);
                     if (clash.empty()) {
-                        auto put = r.putFile(sshCtx(user, peer), fc);
+                        auto put = r.putFile(sshCtx(who, peer), fc);
                         if (put.err && put.err->Msg == kNoRoom)
                             clash = "not enough disk space";
                         else if (put.err)
@@ -208,7 +206,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                             clash = "cannot store " + path;
                         else
                             r.log("system,info", "file %s uploaded by %s via scp from %s", path,
-                                  user, peer);
+                                  who.User, peer);
                     }
                 }
                 if (!clash.empty()) return fail(ch, clash);
@@ -227,7 +225,7 @@ int scpSink(Router& r, const std::string& user, const std::string& peer, SSHStre
                     std::lock_guard<std::mutex> l(r.mu);
                     clash = folderConflict(r, path);
                     if (clash.empty())
-                        if (Err e = r.ensureDir(sshCtx(user, peer), path))
+                        if (Err e = r.ensureDir(sshCtx(who, peer), path))
                             clash = path + ": " + e->Msg;
                 }
                 if (!clash.empty()) return fail(ch, clash);
@@ -254,8 +252,8 @@ struct Entry {
     std::optional<FileBytesRef> content;  // decoded one file at a time, after the lock
 };
 
-int scpSource(Router& r, const std::string& user, const std::string& peer, SSHStream& ch,
-              Reader& rd, const std::string& path) {
+int scpSource(Router& r, const Identity& who, const std::string& peer, SSHStream& ch, Reader& rd,
+              const std::string& path) {
     char c;
     if (!rd.byte(c) || c != '\0') return 1;
     std::vector<Entry> entries;
@@ -268,7 +266,7 @@ int scpSource(Router& r, const std::string& user, const std::string& peer, SSHSt
             rows = r.filesUnder(path);
         else if (row)
             rows.push_back(row);
-        bool sensitive = !checkRights(r, sshCtx(user, peer), rightSensitive);
+        bool sensitive = !checkRights(r, sshCtx(who, peer), rightSensitive);
         for (const ItemP& it : rows) {
             bool folder = isFolderRow(*it);
             // A backup holds the passwords of every user: it is left out for those who may
@@ -281,6 +279,8 @@ int scpSource(Router& r, const std::string& user, const std::string& peer, SSHSt
                                folder ? std::nullopt : std::optional<FileBytesRef>(*it)});
         }
         if (!row) refused = path + ": no such file or directory";
+        // A session whose user is gone reads nothing.
+        if (Err e = checkRights(r, sshCtx(who, peer), 0)) refused = e->Msg;
     }
     if (!refused.empty()) return fail(ch, refused);
     std::sort(entries.begin(), entries.end(),
@@ -356,7 +356,7 @@ SCPRecord parseSCPRecord(const std::string& line) {
     return rec;
 }
 
-int serveSCP(Router& r, const std::string& user, const std::string& peer, SSHStream& channel,
+int serveSCP(Router& r, const Identity& who, const std::string& peer, SSHStream& channel,
              const std::string& command) {
     std::vector<std::string> words;
     for (size_t at = 0; at < command.size();) {
@@ -379,8 +379,8 @@ int serveSCP(Router& r, const std::string& user, const std::string& peer, SSHStr
     }
     path = cleanPath(path);
     Reader rd(channel);
-    if (upload) return scpSink(r, user, peer, channel, rd, path);
-    if (download) return scpSource(r, user, peer, channel, rd, path);
+    if (upload) return scpSink(r, who, peer, channel, rd, path);
+    if (download) return scpSource(r, who, peer, channel, rd, path);
     channel.writeErr("scp: use -t or -f\n");
     return 1;
 }

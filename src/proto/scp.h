@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <string>
 
+#include "core/types.h"
+
 namespace nelvar {
 
 struct Router;
 class SSHStream;
 
-// Runs one transfer for an exec command that begins with "scp ": the exit status, 0 or 1.
-int serveSCP(Router& r, const std::string& user, const std::string& peer, SSHStream& channel,
+// Runs one transfer for an exec command that begins with "scp ", as who: the exit status, 0
+// or 1.
+int serveSCP(Router& r, const Identity& who, const std::string& peer, SSHStream& channel,
              const std::string& command);
 
 // Hands the SSH console's "scp " commands to serveSCP.

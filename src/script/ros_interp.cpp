@@ -299,15 +299,16 @@ CodeP Interp::codeFrom(const Value& v) {
 
 const Hands& Interp::selfHand() const {
     if (!selfHand_ || selfHand_->size() != 1 || selfHand_->front().User != c.who.User ||
-        selfHand_->front().Limit != c.who.Limit)
+        selfHand_->front().Limit != c.who.Limit || selfHand_->front().Row != c.who.Row)
         selfHand_ = handOf(c.who);
     return selfHand_;
 }
 
 namespace {
 
+// An earlier user of the name, whose row was removed since, is someone else.
 bool sameUser(const Identity& a, const Identity& b) {
-    return loginName(a.User) == loginName(b.User);
+    return loginName(a.User) == loginName(b.User) && (!a.Row || !b.Row || a.Row == b.Row);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void Sim::netwatch() {
         R.log("netwatch,info", "event %s [ type: %s, host: %s ]", now, w.get("type"),
               w.get("host"));
         const std::string& script = w.get(now + "-script");
-        if (!script.empty()) pending.push_back({script, {"admin"}, "netwatch"});
+        if (!script.empty()) pending.push_back({script, Identity{"admin"}, "netwatch"});
     }
 }
 

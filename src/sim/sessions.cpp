@@ -120,7 +120,7 @@ Err Sim::pppConnect(const ItemP& cp) {
     c["status"] = "connected";
     c.put("address", remote);
     if (!profile.get("on-up").empty())
-        pending.push_back({profile.get("on-up"), {"admin"}, "ppp on-up"});
+        pending.push_back({profile.get("on-up"), Identity{"admin"}, "ppp on-up"});
     return std::nullopt;
 }
 

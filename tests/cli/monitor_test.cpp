@@ -66,6 +66,7 @@ TEST_F(MonitorTest, TrafficForADuration) {
 
 TEST_F(MonitorTest, NotInteractiveDrawsOneBlock) {
     CLI c(*r);
+    c.who = Identity{"admin"};
     std::string out;
     c.out = [&out](std::string_view s) { out.append(s); };
     EXPECT_FALSE(c.monitor("/interface/monitor-traffic", {{"interface", "ether1,ether2"}}));

@@ -137,14 +137,14 @@ class TermTest : public ::testing::Test {
   protected:
     TermTest() {
         r->state = "running";
-        term =
-            std::make_unique<Term>(*r, "admin", "telnet", "127.0.0.1", [this](std::string_view s) {
-                std::lock_guard<std::mutex> l(mu);
-                raw.append(s);
-                screen.feed(s);
-                writes++;
-                return writable.load();
-            });
+        term = std::make_unique<Term>(*r, Identity{"admin"}, "telnet", "127.0.0.1",
+                                      [this](std::string_view s) {
+                                          std::lock_guard<std::mutex> l(mu);
+                                          raw.append(s);
+                                          screen.feed(s);
+                                          writes++;
+                                          return writable.load();
+                                      });
         term->OnClose([this] { closes++; });
     }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -184,6 +185,57 @@ TEST_F(Access, WhoIsNotLimited) {
     ctx = Ctx::forUser("reader", "import");
     ctx.Internal = true;
     EXPECT_EQ(errOf(run("/ip/pool/add", {{"name", "q"}, {"ranges", "1"}})), kDenied);
+}
+
+// A session acts as the user row it logged in as: once that row is disabled, removed (and the
+// name perhaps given to a full user) or renamed, it holds no right at all, reading included,
+// and a context by name alone holds nothing for a disabled user either.
+TEST_F(Access, AUserGoneDisabledOrReplacedHoldsNothing) {
+    const Menu& users = *menuAt("/user");
+    struct Case {
+        std::string what;
+        std::function<void(const ItemP&)> change;
+        bool byName;  // a context that names the user holds nothing either
+    };
+    const Case cases[] = {
+        {"disabled",
+         [&](const ItemP& u) {
+             r.setItem(users, u, {{"disabled", "true"}}, true);
+         },
+         true},
+        {"removed", [&](const ItemP& u) { r.removeItem(users, u, true); }, true},
+        {"replaced by a full user",
+         [&](const ItemP& u) {
+             r.removeItem(users, u, true);
+             put("/user", {{"name", "writer"}, {"group", "full"}});
+         },
+         false},
+        {"renamed",
+         [&](const ItemP& u) {
+             r.setItem(users, u, {{"name", "w2"}}, true);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.removeWhere("/user", [](const Item& u) { return u.get("name") == "writer"; });
+        ItemP row = put("/user", {{"name", "writer"}, {"group", "write"}, {"password", "w"}});
+        ctx = Ctx::as(Identity{.User = "writer", .Row = row}, "api");
+        ASSERT_TRUE(run("/ip/pool/add", {{"name", "p"}, {"ranges", "1"}}).ok());
+        ASSERT_TRUE(run("/ip/pool/remove", {{"numbers", "p"}}).ok());
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            c.change(row);
+            EXPECT_EQ(heldRights(r, ctx), 0u);
+            EXPECT_EQ(errOf(checkRights(r, ctx, 0)), kDenied);
+            EXPECT_EQ(userRow(r, ctx.Who), nullptr);
+        }
+        for (const char* path : {"/ip/address/print", "/export", "/user/print"})
+            EXPECT_EQ(errOf(run(path)), kDenied) << path;
+        EXPECT_EQ(errOf(run("/ip/pool/add", {{"name", "p"}, {"ranges", "1"}})), kDenied);
+        EXPECT_EQ(errOf(run("/user/add", {{"name", "evil"}, {"group", "full"}})), kDenied);
+        EXPECT_EQ(errOf(as("writer", "/ip/address/print")), c.byName ? kDenied : "");
+    }
 }
 
 TEST_F(Access, TextsRunAsAdminAndOwnersNeedThePolicyRight) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include "core/clock.h"
@@ -177,6 +178,88 @@ TEST_F(Logins, LoginAndLogoutKeepActiveUsersAndLogOneLineEach) {
               (std::vector<std::string>{"user admin logged in from 10.0.0.5 via ssh",
                                         "user admin logged out from 10.0.0.5 via ssh"}));
     EXPECT_EQ(rows(r, "/log")[0]->get("topics"), "system,info,account");
+}
+
+// A session bound to the row its login proved ends when that row is disabled, removed (also
+// when the name is given again) or renamed; a change of group or password keeps it, and its
+// /user/active row shows the new group.
+TEST_F(Logins, ABoundLoginEndsWithItsUserRow) {
+    const Menu& users = *menuAt("/user");
+    struct Case {
+        std::string what;
+        std::function<void(const ItemP&)> change;
+        std::string why;  // "" when the session goes on
+        std::string group;
+    };
+    const Case cases[] = {
+        {"disabled",
+         [&](const ItemP& u) {
+             r.setItem(users, u, {{"disabled", "true"}}, true);
+         },
+         "user disabled", ""},
+        {"removed", [&](const ItemP& u) { r.removeItem(users, u, true); }, "user removed", ""},
+        {"removed, the name given again",
+         [&](const ItemP& u) {
+             r.removeItem(users, u, true);
+             add("/user", {{"name", "w"}, {"group", "full"}, {"password", "new"}});
+         },
+         "user removed", ""},
+        {"renamed",
+         [&](const ItemP& u) {
+             r.setItem(users, u, {{"name", "w2"}}, true);
+         },
+         "user renamed", ""},
+        {"given another group",
+         [&](const ItemP& u) {
+             r.setItem(users, u, {{"group", "full"}}, true);
+         },
+         "", "full"},
+        {"given another password",
+         [&](const ItemP& u) {
+             r.setItem(users, u, {{"password", "y"}}, true);
+         },
+         "", "noapi"},
+    };
+    // The ends run here rather than in a task of their own.
+    r.tasks.closeAndJoin();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.removeWhere("/user", [](const Item& u) { return u.get("name") != "admin"; });
+        add("/user", {{"name", "w"}, {"group", "noapi"}, {"password", "x"}});
+        ItemP proved;
+        ASSERT_FALSE(r.checkUser("w+ct", "x", "ssh", "10.0.0.7", &proved));
+        std::vector<std::string> ended;
+        std::string id = r.userLogin("w+ct", "ssh", "10.0.0.7", proved,
+                                     [&](const std::string& why) { ended.push_back(why); });
+        ASSERT_FALSE(id.empty());
+        r.table("/log").clear();
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            c.change(proved);
+        }
+        r.endLostLogins();
+        ItemP active = r.findRef(*menuAt("/user/active"), id);
+        if (c.why.empty()) {
+            EXPECT_TRUE(ended.empty());
+            ASSERT_TRUE(active);
+            EXPECT_EQ(active->get("group"), c.group);
+            r.userLogout(id);
+            EXPECT_TRUE(r.boundLogins.empty());
+            continue;
+        }
+        EXPECT_EQ(ended, std::vector<std::string>{c.why});
+        EXPECT_FALSE(active);
+        EXPECT_TRUE(r.boundLogins.empty());
+        EXPECT_EQ(messages(r), std::vector<std::string>{"user w logged out from 10.0.0.7 via ssh"});
+        // The session's own logout afterwards finds nothing left to do.
+        r.userLogout(id);
+        EXPECT_EQ(messages(r).size(), 1u);
+        // A login that proved the row before it went comes too late.
+        EXPECT_EQ(r.userLogin("w", "ssh", "10.0.0.7", proved,
+                              [&](const std::string& why) { ended.push_back(why); }),
+                  "");
+        EXPECT_EQ(ended.size(), 1u);
+    }
 }
 
 TEST(ClockText, StampsInTheLocalZone) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cli/term_fixture.h"
@@ -114,9 +115,9 @@ TEST_F(TerminalTest, AConsoleOverFrames) {
 
     t->type("/system identity print\r");
     EXPECT_NE(t->until("] > ").find("name: MikroTik\r\n"), std::string::npos);
-    // The console's commands carry the terminal's own service name.
+    // The terminal shows in /user active, under its own service name, while it is open.
     t->type(":put [/user active print count-only where via=\"winbox-terminal\"]\r");
-    EXPECT_NE(t->until("] > ").find("\r\n0\r\n"), std::string::npos);
+    EXPECT_NE(t->until("] > ").find("\r\n1\r\n"), std::string::npos);
 
     // A long line leaves in one frame of the long form; bytes that are no UTF-8 as "?".
     t->type(
@@ -186,6 +187,62 @@ TEST_F(TerminalTest, ARebootEndsEveryTerminal) {
     }
     std::lock_guard<std::mutex> l(r.mu);
     EXPECT_TRUE(r.kickers.empty());
+}
+
+// However a console session ends, the web terminals it opened close with the reason, and each
+// shows in /user/active only while it is open.
+TEST_F(TerminalTest, ATerminalEndsWithItsConsoleSession) {
+    auto admin = [&](const std::string& path, Args args) {
+        Ctx ctx = Ctx::forUser("admin", "api");
+        ASSERT_TRUE(r.Exec(path, std::move(args), {}, ctx).ok()) << path;
+    };
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& token)> end;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"logout",
+         [&](const std::string& t) {
+             post("logout", {{"t", t}});
+         },
+         "Session closed: logged out."},
+        {"idle sweep",
+         [&](const std::string&) {
+             web->sweep(std::chrono::steady_clock::now() + sessionIdle + 1s);
+         },
+         "Session closed: idle for too long."},
+        {"user disabled",
+         [&](const std::string&) {
+             admin("/user/set", {{"numbers", "w"}, {"disabled", "yes"}});
+         },
+         "Session closed: user disabled."},
+        {"user removed",
+         [&](const std::string&) {
+             admin("/user/remove", {{"numbers", "w"}});
+         },
+         "Session closed: user removed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            r.removeWhere("/user", [](const Item& u) { return u.get("name") == "w"; });
+        }
+        admin("/user/add", {{"name", "w"}, {"group", "write"}, {"password", "w"}});
+        std::string t = login("w", "w");
+        auto term = open("/gui/term?t=" + t);
+        term->until("] > ");
+        EXPECT_EQ(activeRows("winbox-terminal"), 1u);
+        c.end(t);
+        term->until(c.line);
+        EXPECT_TRUE(term->rd->closes());
+        EXPECT_EQ(get("/gui/info?t=" + t), (nlohmann::json{{"error", "session expired"}}));
+        EXPECT_TRUE(term->endsWithin(5s));
+        std::lock_guard<std::mutex> l(r.mu);
+        for (const ItemP& row : r.T["/user/active"].Items)
+            EXPECT_NE(row->get("name"), "w") << row->get("via");
+    }
 }
 
 TEST_F(TerminalTest, ABrowserThatGoesAwayStopsItsCommand) {

@@ -41,7 +41,7 @@ class Scp : public ::testing::Test {
     }
     int run(const std::string& command, const std::string& in, std::string* out = nullptr) {
         ScriptChannel ch(in);
-        int rc = serveSCP(*r, "admin", "10.0.0.9", ch, command);
+        int rc = serveSCP(*r, Identity{"admin"}, "10.0.0.9", ch, command);
         if (out) *out = ch.out + (ch.err.empty() ? "" : "|err:" + ch.err);
         return rc;
     }
