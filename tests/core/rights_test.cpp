@@ -855,6 +855,17 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         type("admin", ":global rc; :put $rc; /system script add name=after source=\":put 1\"");
     EXPECT_NE(byReader.find(kDenied + ": this job has read globals of reader"), std::string::npos)
         << byReader;
+    // So does the log line of a run that such a job starts, which no console shows.
+    type("admin",
+         ":global rc; :put $rc; :put [:execute \"/user add name=ex group=read\" "
+         "as-string]");
+    EXPECT_FALSE(hasUser("ex"));
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        const std::string last = r.table("/log").Items.back()->get("message");
+        EXPECT_NE(last.find(kDenied + ": this job has read globals of reader"), std::string::npos)
+            << last;
+    }
     // At a console each line is a job of its own: a line that printed the reader's global
     // holds back no later line the admin types.
     CLI console(r);

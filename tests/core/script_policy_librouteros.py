@@ -167,19 +167,26 @@ cmd("/system/script/add", w_api, name="wmine", source="/ip address add address=1
 cmd("/system/script/run", w_api, **{".id": script("wmine")[".id"]})
 wait_for("w's own script adds its address",
          lambda: rows("/ip/address", address="10.73.3.1/24"), WAIT)
-# Each user's export and import of its own scripts give them back as they were.
-for user, password, names in (("admin", "", ("mine", "narrow")), ("w", "pw", ("wmine", "wtool"))):
-    before = [script(n) for n in names]
-    check(ssh(user, password, "/system script export file=own-" + user) == "",
-          user + "'s export of its scripts")
+# Each user's export and import of its own scripts and entries give them back as they were.
+cmd("/system/scheduler/add", name="anight", interval="1d", policy=NARROW,
+    **{"on-event": ":log info anight"})
+cmd("/system/scheduler/add", w_api, name="wnight", interval="1d", **{"on-event": "wmine"})
+for user, password, menu, names in (
+        ("admin", "", "/system/script", ("mine", "narrow")),
+        ("w", "pw", "/system/script", ("wmine", "wtool")),
+        ("admin", "", "/system/scheduler", ("anight",)),
+        ("w", "pw", "/system/scheduler", ("wnight",))):
+    before = [one(menu, name=n) for n in names]
+    check(ssh(user, password, "%s export file=own" % menu.replace("/", " ").strip()) == "",
+          "%s's export of %s" % (user, menu))
     for n in names:
-        remove("/system/script", name=n)
-    out = ssh(user, password, "/import own-%s.rsc" % user)
-    check("not enough permissions" not in out, "%s's import of its own scripts: %r" % (user, out))
-    after = [script(n) for n in names]
-    keys = ("name", "owner", "policy", "source")
+        remove(menu, name=n)
+    out = ssh(user, password, "/import own.rsc")
+    check("not enough permissions" not in out, "%s's import of %s: %r" % (user, menu, out))
+    after = [one(menu, name=n) for n in names]
+    keys = ("name", "owner", "policy", "source", "on-event")
     check([{k: s.get(k) for k in keys} for s in before] ==
           [{k: s.get(k) for k in keys} for s in after],
-          "%s's scripts come back as they were: %r then %r" % (user, before, after))
+          "%s's %s come back as they were: %r then %r" % (user, menu, before, after))
 
 print("ok")
