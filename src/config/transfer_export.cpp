@@ -298,7 +298,9 @@ std::vector<ItemP> narrowedToOwners(Router& r, const Menu& m, std::vector<ItemP>
     const Rights byDefault = policy ? policyRights(policy->Def) : 0;
     for (ItemP& entry : entries) {
         const std::string& owner = entry->get("owner");
-        const Rights held = userRights(r, owner.empty() ? "admin" : owner);
+        // A user disabled for a while is still the same user: its entries keep their rights
+        // through an export and import made meanwhile.
+        const Rights held = groupRights(r, owner.empty() ? "admin" : owner);
         const std::string& was = entry->get("policy");
         std::string cut = cutPolicy(was, held);
         if (cut == was && (entry->has("policy") || byDefault == 0)) continue;

@@ -319,6 +319,10 @@ Rights userRights(Router& r, const std::string& name) {
     return rowRights(r, userRow(r, Identity{name}));
 }
 
+Rights groupRights(Router& r, const std::string& name) {
+    return rowRights(r, r.byName("/user", loginName(name)));
+}
+
 const std::set<std::string>& sensitiveFields() {
     static const std::set<std::string> fields = {
         "password", "wpa-pre-shared-key", "wpa2-pre-shared-key", "security.passphrase",

@@ -56,6 +56,9 @@ ItemP userRow(Router& r, const Identity& who);
 // The rights of a user by name: those of the group, none without user or group or for a
 // disabled user. The caller holds the router lock.
 Rights userRights(Router& r, const std::string& name);
+// The rights of a user's group, also while the user is disabled: what its stored code may be
+// given, which a user disabled for a while keeps. The caller holds the router lock.
+Rights groupRights(Router& r, const std::string& name);
 
 // The rights the context holds: all for the program; for a user those of the group, none
 // when the user (see userRow) or the group does not exist; never more than the limit of who

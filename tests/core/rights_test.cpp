@@ -555,6 +555,9 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
         r.add("/system/scheduler", {"name", "bare", "owner", "writer", "on-event", "x"})
             ->erase("policy");
         r.add("/system/scheduler", {"name", "gone", "owner", "ghost", "on-event", "x"});
+        // A user disabled for a while keeps what its entries may do.
+        r.add("/user", {"name", "sleeper", "group", "write", "disabled", "true"});
+        r.add("/system/scheduler", {"name", "nap", "owner", "sleeper", "on-event", "x"});
     }
     const std::string out = type("admin", "/system scheduler export");
     for (const std::string& line : std::vector<std::string>{
@@ -562,6 +565,7 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
              "add name=old on-event=x policy=" + write + "\n",
              "add name=bare on-event=x policy=\"\"\n",
              "add name=gone on-event=x policy=ftp,read,test,sniff,romon\n",
+             "add name=nap on-event=x policy=" + write + "\n",
              "add name=z on-event=x policy=reboot\n", "add name=e on-event=x policy=\"\"\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
 
