@@ -101,39 +101,19 @@ struct StoredCode {
 
     bool namesOwner(const Router& r) const { return r.actorArgs && r.actorArgs->count("owner"); }
 
-    static std::vector<std::string> words(const std::string& policy) {
-        std::vector<std::string> out;
-        for (size_t start = 0; start <= policy.size();) {
-            size_t end = std::min(policy.find(',', start), policy.size());
-            out.push_back(trimSpace(std::string_view(policy).substr(start, end - start)));
-            start = end + 1;
-        }
-        return out;
-    }
-
-    // The words of was that cut no longer holds.
-    static std::string dropped(const std::string& was, const std::string& cut) {
-        const std::vector<std::string> kept = words(cut);
-        std::string out;
-        for (const std::string& w : words(was))
-            if (std::find(kept.begin(), kept.end(), w) == kept.end())
-                out += (out.empty() ? "" : ",") + w;
-        return out;
-    }
-
     // Whatever adds a row, or changes what it runs, its owner or its policy, leaves in the
     // policy no right that its own run lacks (a narrow entry's, a job's held by what it read):
     // the words of the others are dropped rather than refused, since the browser console's
     // forms send the whole list, and a command that named the policy is told which.
     static void keepWithinActor(Router& r, Item& row) {
         if (!r.actor || !row.has("policy")) return;
-        const std::string was = row.get("policy");
-        std::string cut = cutPolicy(was, heldRights(r, *r.actor));
-        if (cut == was) return;
+        std::string dropped;
+        std::string cut = cutPolicy(row.get("policy"), heldRights(r, *r.actor), &dropped);
+        if (dropped.empty()) return;
         const bool named = r.actorArgs && (r.actorArgs->count("policy") ||
                                            argText(*r.actorArgs, "value-name") == "policy");
         if (named)
-            r.actor->Warnings.push_back("dropped " + dropped(was, cut) +
+            r.actor->Warnings.push_back("dropped " + dropped +
                                         " from policy: rights this command does not hold");
         row.put("policy", cut);
     }

@@ -384,8 +384,13 @@ std::string boundReason(Router& r, const Identity& who, Rights missing) {
 }  // namespace
 
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
-    if (!ctx.isProgram() && !userRow(r, ctx.Who)) return refused();
-    if (const Rights held = heldRights(r, ctx); need && (held & need) != need) {
+    Rights held = allRights & ctx.Who.Limit;
+    if (!ctx.isProgram()) {
+        const ItemP row = userRow(r, ctx.Who);
+        if (!row) return refused();
+        held &= rowRights(r, row);
+    }
+    if (need && (held & need) != need) {
         const std::string why = ctx.isProgram() ? "" : boundReason(r, ctx.Who, need & ~held);
         return why.empty() ? refused() : trap("not enough permissions (9): %s", why.c_str());
     }
@@ -570,7 +575,7 @@ Identity actingFor(Router& r, const Identity& current, const Identity& maker) {
     return acting(maker.User, held, maker.Row, current, maker);
 }
 
-std::string cutPolicy(const std::string& policy, Rights held) {
+std::string cutPolicy(const std::string& policy, Rights held, std::string* dropped) {
     if ((policyRights(policy) & ~held) == 0) return policy;
     std::string kept;
     bool first = true;
@@ -584,6 +589,8 @@ std::string cutPolicy(const std::string& policy, Rights held) {
             if (!first) kept += ',';
             kept += word;
             first = false;
+        } else if (dropped) {
+            *dropped += (dropped->empty() ? "" : ",") + right->first;
         }
         start = end + 1;
     }

@@ -120,7 +120,8 @@ Err checkFileRemove(Router& r, const Ctx& ctx, const Item& fileRow);
 Identity actingFor(Router& r, const Identity& current, const Identity& maker);
 // The policy without the words of the rights that held lacks; every other word stays, in its
 // order. A policy that grants nothing beyond held comes back unchanged.
-std::string cutPolicy(const std::string& policy, Rights held);
+// dropped, when given, gets the words left out, joined by ",".
+std::string cutPolicy(const std::string& policy, Rights held, std::string* dropped = nullptr);
 // Whether a field of a row in store holds a text that the router runs: a script's source, a
 // scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
 bool runsText(const std::string& store, const std::string& field);

@@ -18,8 +18,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import (check, cmd, gui_token, http, login, one, rows, ssh,  # noqa: E402
-                             trap_of, wait_for)
+from routeros_checks import (check, cmd, group_of, gui_token, http, login, one,  # noqa: E402
+                             remove, rows, ssh, trap_of, wait_for)
 
 api = rc.setup(sys.argv)
 www_port, ssh_port, ftp_port, scratch = rc.www_port, rc.ssh_port, rc.ftp_port, rc.scratch
@@ -32,21 +32,12 @@ cmd("/user/add", name="r", group="read", password="pr")
 w_api = login("w", "pw")
 
 
-def group_of(name):
-    return one("/user", name=name)["group"]
-
-
 def admin_password_unchanged():
     try:
         login("admin", "").close()
         return True
     except Exception:  # noqa: BLE001 - any failed login means the password moved
         return False
-
-
-def remove(path, **where):
-    for row in rows(path, **where):
-        cmd(path + "/remove", **{".id": row[".id"]})
 
 
 def jobs_done(script):

@@ -15,7 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import check, cmd, login, one, rows, ssh, wait_for  # noqa: E402
+from routeros_checks import (check, cmd, group_of, login, one, remove, rows, ssh,  # noqa: E402
+                             wait_for)
 
 rc.setup(sys.argv)
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
@@ -31,17 +32,8 @@ w_api = login("w", "pw")
 rc.api.path("sim", "settings").update(**{"boot-time": "1s"})
 
 
-def group_of(name):
-    return one("/user", name=name)["group"]
-
-
 def jobs_done():
     return not rows("/system/script/job")
-
-
-def remove(path, **where):
-    for row in rows(path, **where):
-        cmd(path + "/remove", **{".id": row[".id"]})
 
 
 def ran(script):

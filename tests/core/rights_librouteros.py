@@ -16,8 +16,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import (check, cmd, gui_token, http, login, one, rows, ssh,  # noqa: E402
-                             trap_of, wait_for)
+from routeros_checks import (check, cmd, group_of, gui_token, http, login, one, rows,  # noqa: E402
+                             ssh, trap_of, wait_for)
 
 api = rc.setup(sys.argv)
 www_port, ftp_port, scratch = rc.www_port, rc.ftp_port, rc.scratch
@@ -26,10 +26,6 @@ BAD_NAME = ('failure: a name may not begin or end with white space, hold "," or 
             'with "*"')
 ESCALATE = "/user set w group=full"
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
-
-
-def group_of(name):
-    return one("/user", name=name)["group"]
 
 
 def owner(path, name):

@@ -14,7 +14,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import check, cmd, login, logs, one, rows, ssh, trap_of, wait_for  # noqa: E402
+from routeros_checks import (check, cmd, group_of, login, logs, one, remove, rows,  # noqa: E402
+                             ssh, trap_of, wait_for)
 
 rc.setup(sys.argv)
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
@@ -28,17 +29,8 @@ cmd("/user/add", name="w", group="write", password="pw")
 w_api = login("w", "pw")
 
 
-def group_of(name):
-    return one("/user", name=name)["group"]
-
-
 def script(name):
     return one("/system/script", name=name)
-
-
-def remove(path, **where):
-    for row in rows(path, **where):
-        cmd(path + "/remove", **{".id": row[".id"]})
 
 
 def said(text):

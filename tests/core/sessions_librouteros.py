@@ -14,7 +14,6 @@ import ftplib
 import io
 import os
 import re
-import select
 import socket
 import struct
 import subprocess

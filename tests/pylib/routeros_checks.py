@@ -97,6 +97,16 @@ def cmd(path, conn=None, **args):
     return list((conn or api)(path, **args))
 
 
+def remove(path, **where):
+    """Removes every row of path that matches where."""
+    for row in rows(path, **where):
+        cmd(path + "/remove", **{".id": row[".id"]})
+
+
+def group_of(name):
+    return one("/user", name=name)["group"]
+
+
 def trap_of(path, conn=None, **args):
     try:
         cmd(path, conn, **args)

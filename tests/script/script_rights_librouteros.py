@@ -10,16 +10,12 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import (check, cmd, gui_token, http, login, logs, one, rows, ssh,  # noqa: E402
-                             trap_of, wait_for)
+from routeros_checks import (check, cmd, group_of, gui_token, http, login, logs, one,  # noqa: E402
+                             rows, ssh, trap_of, wait_for)
 
 api = rc.setup(sys.argv)
 DENIED = "not enough permissions (9)"
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
-
-
-def group_of(name):
-    return one("/user", name=name)["group"]
 
 
 def script_errors(name):
