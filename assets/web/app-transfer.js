@@ -255,7 +255,7 @@ function openTransfer(tab, data) {
 
     // ---- import ----
     function buildImport() {
-      const I = { text: '', name: '', info: null };
+      const I = { text: '', name: '', info: null, file: '' };
       const pick = h('select', { id: 'x' + ++winSeq });
       const result = h('div', { class: 'xresult', role: 'region', 'aria-label': 'Analysis' });
       const report = h('div', { class: 'xreport', role: 'region', 'aria-label': 'Import report' });
@@ -298,11 +298,13 @@ function openTransfer(tab, data) {
           setKids(result, h('p', { class: 'err' }, r.error));
           return;
         }
-        showInfo(body.file ? r.text || '' : body.text, r.info, name);
+        showInfo(body.file ? r.text || '' : body.text, r.info, name, body.file || '');
       }
 
-      function showInfo(text, info, name) {
-        Object.assign(I, { text, info, name });
+      // A router file is imported by its name, so that the router runs it as the file it is,
+      // within the rights of whoever wrote it, rather than as text the user typed.
+      function showInfo(text, info, name, file) {
+        Object.assign(I, { text, info, name, file });
         report.replaceChildren();
         if (!info || !info.commands) {
           setKids(result, h('p', { class: 'warnnote' }, 'No RouterOS commands found in this file.'));
@@ -373,7 +375,8 @@ function openTransfer(tab, data) {
           for (const s of selects) mapping[s.dataset.if] = s.value;
           go.disabled = true;
           go.textContent = 'Importing…';
-          const r = await gpost('config/import', { text: I.text, mapping, replace: replace.checked, model: other && sw.checked ? info.matchKey : '' });
+          const source = I.file ? { file: I.file } : { text: I.text };
+          const r = await gpost('config/import', { ...source, mapping, replace: replace.checked, model: other && sw.checked ? info.matchKey : '' });
           go.disabled = false;
           go.textContent = 'Import';
           showReport(r);

@@ -15,6 +15,7 @@ std::function<void(CLI&, const std::string&)> terminalRunner;
 
 Ctx CLI::ctx() const {
     Ctx c = Ctx::as(who, via, addr);
+    c.Read = read;
     c.Interactive = interactive;
     c.Lenient = lenient;
     c.Internal = internal;

@@ -71,6 +71,8 @@ struct CLI {
     // Who the console's commands act as: its user, or for a job the user whose text runs,
     // within the rights that its run may use.
     Identity who;
+    // Whose hands the text of the running command came through besides who's (Ctx::Read).
+    Hands read;
     std::string via;
     std::string addr;
     std::string cwd;  // "" is the root, else "/ip/address"

@@ -9,6 +9,7 @@
 #include "core/engine.h"
 #include "core/file_share.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -36,6 +37,7 @@ Err fileAdd(Router& r, const Menu&, Item& f) {
     if (f.get("type") == "directory") f.erase("contents");
     f["size"] = std::to_string(f.get("contents").size());
     adoptContents(f);
+    if (r.actor) wroteFile(r, f, *r.actor);
     return std::nullopt;
 }
 

@@ -119,6 +119,16 @@ struct ImportReport {
     std::string Duration;
 };
 
+// Where an imported text came from when it is not its importer's own: a file of the store
+// (its name) and the hands its contents came through (fileHands), with those of whatever the
+// importer's job had read. The import runs within the rights of them all, and a line refused
+// for them says so.
+struct ImportSource {
+    std::string Name;
+    Hands From;
+    Hands Read;
+};
+
 // Runs a script through a console session of its own acting as who, in the engine's lenient
 // mode.
 // ifMap renames ports of the script (a name mapped to "" has no port here). Internal lets the
@@ -126,12 +136,14 @@ struct ImportReport {
 // it runs. Must be called without the router lock.
 ImportReport importScript(Router& r, const std::string& text,
                           const std::map<std::string, std::string>& ifMap, const Identity& who,
-                          bool internal, const DoneP& stop = nullptr);
+                          bool internal, const DoneP& stop = nullptr,
+                          const ImportSource& source = {});
 // An import as the browser console asks for it: a merge, or with replace or a model key a
 // restart into the factory configuration first. Must be called without the router lock.
 ImportReport applyImport(Router& r, const std::string& text,
                          const std::map<std::string, std::string>& ifMap, const Identity& who,
-                         bool replace, const std::string& modelKey);
+                         bool replace, const std::string& modelKey,
+                         const ImportSource& source = {});
 
 // "0s", "850ms", "1.204s", "2m5.1s", "1h0m0s": milliseconds in the duration text form.
 std::string importDuration(int64_t millis);

@@ -8,6 +8,7 @@
 #include "core/access.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/hooks.h"
 #include "core/router.h"
 
@@ -38,6 +39,8 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
     if (name.empty()) name = argText(args, "file");
     std::string text;
     bool found = false;
+    // The file's text is its writer's: the import runs it within that writer's rights too.
+    ImportSource source;
     {
         std::lock_guard<std::mutex> lock(r.mu);
         name = cleanPath(name);
@@ -48,6 +51,7 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
             // The lines of a failed import show in its report, so running a file is reading it.
             if (Err e = checkFileRead(r, ctx, *row)) return *e;
             text = fileBytes(*row);
+            source = {row->get("name"), fileHands(r, *row), ctx.Read};
             found = true;
         }
     }
@@ -64,7 +68,7 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
     ImportReport rep;
     {
         Nested nested;
-        rep = importScript(r, text, {}, ctx.Who, false, ctx.done);
+        rep = importScript(r, text, {}, ctx.Who, false, ctx.done, source);
     }
     const bool cutShort = importCutShort;
     if (importNesting == 0) importCutShort = false;

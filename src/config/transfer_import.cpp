@@ -14,6 +14,7 @@
 #include "core/access.h"
 #include "core/console.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/power.h"
 #include "core/router.h"
 #include "core/values.h"
@@ -120,11 +121,17 @@ bool barePath(const std::string& stmt) {
     return words <= 4;
 }
 
+// The refusal of the rights decision, which a line held to its writer's rights explains.
+constexpr const char* kDenied = "not enough permissions (9)";
+
 class Reporter {
   public:
-    explicit Reporter(ImportReport& rep) : rep_(rep) {}
+    // heldBy says why a line was refused that its importer alone could have run.
+    explicit Reporter(ImportReport& rep, std::string heldBy = {})
+        : rep_(rep), heldBy_(std::move(heldBy)) {}
 
     void add(int line, const std::string& text, const char* status, std::string msg = {}) {
+        if (!heldBy_.empty() && msg == kDenied) msg += ": " + heldBy_;
         rep_.Lines.push_back({line, text, status, std::move(msg)});
         const std::string_view s(status);
         if (s == "ok")
@@ -139,7 +146,26 @@ class Reporter {
 
   private:
     ImportReport& rep_;
+    std::string heldBy_;
 };
+
+// Whom an import of text from source acts as when who starts it, and why a line it refuses was
+// refused when who alone would have run it (empty when nothing narrows who).
+struct Importer {
+    Identity who;
+    std::string heldBy;
+};
+
+Importer importerOf(Router& r, const Identity& who, const ImportSource& source) {
+    if (!source.From) return {who, {}};
+    std::lock_guard<std::mutex> lock(r.mu);
+    Importer out{withinHands(r, who, source.From), {}};
+    const std::string names = bindingHands(r, who, source.From);
+    if (!names.empty())
+        out.heldBy = source.Name + " was last written by " + names +
+                     ", so it runs only within their rights";
+    return out;
+}
 
 // Replaces the ports of a line by their names on this router; the last port that has no name
 // here, or "" when every port could be named.
@@ -213,13 +239,15 @@ void callKicks(const std::vector<std::function<void()>>& kicks) {
 
 ImportReport importScript(Router& r, const std::string& text,
                           const std::map<std::string, std::string>& ifMap, const Identity& who,
-                          bool internal, const DoneP& stop) {
+                          bool internal, const DoneP& stop, const ImportSource& source) {
     const auto started = std::chrono::steady_clock::now();
     ImportReport report;
-    Reporter rep(report);
+    const Importer importer = importerOf(r, who, source);
+    Reporter rep(report, importer.heldBy);
 
     CLI cli(r);
-    cli.who = who;
+    cli.who = importer.who;
+    cli.read = joinHands(source.From, source.Read);
     cli.via = "import";
     cli.width = 100;
     cli.script = true;
@@ -229,7 +257,7 @@ ImportReport importScript(Router& r, const std::string& text,
 
     // An import without a user would run with the rights of the program itself.
     if (who.User.empty()) {
-        rep.add(0, "", "error", "not enough permissions (9)");
+        rep.add(0, "", "error", kDenied);
         report.Duration = "0s";
         return report;
     }
@@ -340,25 +368,26 @@ std::string restartForImport(Router& r, bool replace, const std::string& modelKe
 
 ImportReport applyImport(Router& r, const std::string& text,
                          const std::map<std::string, std::string>& ifMap, const Identity& who,
-                         bool replace, const std::string& modelKey) {
+                         bool replace, const std::string& modelKey, const ImportSource& source) {
     const bool restart = replace || !modelKey.empty();
     ImportReport report;
     std::string before;
     Err refused;
     if (restart) {
         // The restarting import runs its commands past the checks of a running router, so
-        // only a user who may do everything may start it.
+        // only a user who may do everything may start it, with a text of such a user.
+        const Importer importer = importerOf(r, who, source);
         std::lock_guard<std::mutex> lock(r.mu);
-        refused = checkRights(r, Ctx::as(who, "import"), allRights);
+        refused = checkRights(r, Ctx::as(importer.who, "import"), allRights);
+        if (refused) Reporter(report, importer.heldBy).add(0, "", "error", refused->Msg);
     }
     if (refused) {
-        Reporter(report).add(0, "", "error", refused->Msg);
         report.Duration = "0s";
     } else if (restart) {
         before = restartForImport(r, replace, modelKey);
-        report = importScript(r, text, ifMap, who, true);
+        report = importScript(r, text, ifMap, who, true, nullptr, source);
     } else {
-        report = importScript(r, text, ifMap, who, false);
+        report = importScript(r, text, ifMap, who, false, nullptr, source);
     }
     report.Mode = replace ? "replace" : "merge";
     {

@@ -8,6 +8,7 @@
 #include "core/command_args.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/hooks.h"
 #include "core/persist.h"
 #include "core/power.h"
@@ -75,7 +76,7 @@ bool keptOnLoad(const std::string& store) {
     return m && m->NoSave;
 }
 
-Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
+Out loadBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
     if (Err e = unsupportedArgs("/system/backup/load", args)) return *e;
     {
         std::lock_guard<std::mutex> l(r.mu);
@@ -84,6 +85,15 @@ Out loadBackup(Router& r, Ctx&, Args& args, const Emit&) {
         // Any file but a backup may have been written by a user who may not write backups:
         // loading it would hand him the configuration.
         if (!backupName(row->get("name"))) return trap("failure: backup file is corrupted");
+        // So would a backup that a user who may not do all that a load does wrote or put
+        // there: its users and groups would be his to choose.
+        if (const Hands hands = fileHands(r, *row); hands && !ctx.isProgram()) {
+            const Ctx within = Ctx::as(withinHands(r, ctx.Who, hands), ctx.Via);
+            if (Err e = checkRights(r, within, allRights))
+                return trap("%s: %s was last written by %s, so it loads only within their rights",
+                            e->Msg.c_str(), row->get("name").c_str(),
+                            bindingHands(r, ctx.Who, hands).c_str());
+        }
         const std::string text = fileBytes(*row);
         // Rows are shared, so the copy costs only the lists.
         const std::map<std::string, Table> before = r.T;

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/embedded.h"
 #include "core/file_share.h"
+#include "core/hands.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/saved_contents.h"
@@ -479,6 +480,7 @@ Router::Added Router::putFile(const Ctx& ctx, FileContent& fc, bool own) {
     (*row)["size"] = std::to_string(fc.size);
     (*row)["last-modified"] = stamp;
     if (fc.secret) markSecret(*row);
+    wroteFile(*this, *row, ctx);
     markDirty();
     notify(kFile, *row);
     return {row, std::nullopt};
@@ -648,11 +650,20 @@ void registerFileHooks() {
         const std::string& from = old.get("name");
         const std::string& to = row.get("name");
         if (isFolder(row) && !from.empty() && to != from) {
-            // The folder's files and sub-folders move with it.
+            // The folder's files and sub-folders move with it, and whoever moved them put
+            // them where an import may now find them.
             for (const auto& x : r.filesUnder(from))
-                if (under(x->get("name"), from))
+                if (under(x->get("name"), from)) {
                     (*x)["name"] = to + x->get("name").substr(from.size());
+                    if (r.actor) placedFile(r, *x, *r.actor);
+                }
             return;
+        }
+        if (r.actor) {
+            if (row.get("contents") != old.get("contents") || row.get("_b64") != old.get("_b64"))
+                wroteFile(r, row, *r.actor);
+            else if (to != from)
+                placedFile(r, row, *r.actor);
         }
         if (row.has("contents")) {
             row.erase("_b64");

@@ -184,6 +184,10 @@ struct Ctx {
     bool Interactive = false;
     bool Internal = false;  // runs while the router is not running
     bool Lenient = false;
+    // Whose hands the text this command writes may have come through besides its user's: for
+    // a job, what it has read (globals, files, stored code, the output of runs) and the values
+    // it names. A file it writes remembers them.
+    Hands Read;
     // Set when the command shows a secret, for whoever keeps its output in a file: such a
     // file is kept like a backup. None when the output goes nowhere that lasts.
     SecretsSeen Secrets;

@@ -7,6 +7,7 @@
 
 #include "core/access.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/models.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -140,6 +141,7 @@ void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     if (!decodeBody(req, w, body)) return;
     Fields f{body, {}};
     std::string text = f.text("text");
+    const std::string file = f.text("file");
     bool replace = f.flag("replace");
     std::string model = f.text("model");
     std::map<std::string, std::string> mapping;
@@ -160,7 +162,24 @@ void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Rights need = rightWrite;
     if (replace || !model.empty()) need |= rightReboot;
     if (!hasRights(web.r, ctx, need, w)) return;
-    answer(w, applyImport(web.r, text, mapping, ctx.Who, replace, model));
+    // A file of the router is imported as the file it is: within the rights of its writer.
+    ImportSource source;
+    if (!file.empty()) {
+        Router& r = web.r;
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP row = r.byName("/file", cleanPath(file));
+        if (!row || row->get("type") == "directory") {
+            fail(w, "failure: no such file");
+            return;
+        }
+        if (Err e = checkFileRead(r, ctx, *row)) {
+            fail(w, e->Msg);
+            return;
+        }
+        text = fileBytes(*row);
+        source = {row->get("name"), fileHands(r, *row), nullptr};
+    }
+    answer(w, applyImport(web.r, text, mapping, ctx.Who, replace, model, source));
 }
 
 void analyzeCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
@@ -427,7 +446,10 @@ void copyCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
         FileContent fc = prepareFile(to + "/" + rel, fileBytes(*row));
         // A copy of what is kept like a backup is kept so too, from its first moment.
         fc.secret = isBackup(*row);
-        Router::Added put = r.putFile(ctx, fc);
+        // The copy's text is still its writer's, whoever copied it.
+        Ctx copier = ctx;
+        copier.Read = joinHands(ctx.Read, fileHands(r, *row));
+        Router::Added put = r.putFile(copier, fc);
         if (put.err) {
             fail(w, put.err->Msg);
             return;

@@ -21,7 +21,9 @@
 
 #include "core/access.h"
 #include "core/console.h"
+#include "core/engine.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/services.h"
@@ -521,7 +523,12 @@ void FtpSess::rnto(const std::string& arg) {
                 refused = b->Msg;
             if (refused.empty() && !r_.byName(kFile, to)) {
                 r_.ensureDir(ctx(), parentOf(to));
-                ok = !r_.setItem(fileMenu(), row, {{"name", to}}, true);
+                // The files moved are where this user put them: an import from there takes
+                // them from this user's hands too.
+                const Ctx mover = ctx();
+                const Args move = {{"name", to}};
+                ActingScope acting(r_, mover, move);
+                ok = !r_.setItem(fileMenu(), row, move, true);
             }
         }
     }
@@ -774,7 +781,10 @@ void FtpSess::store(const std::string& arg, bool append) {
             refusal = uploadsBusy;
         } else {
             if (append) fc = prepareFile(p, old ? fileBytes(*old) + data : data);
-            if (auto put = r_.putFile(ctx(), fc); put.err && put.err->Msg != kNoRoom) {
+            // What an append leaves of the file is still its writer's text.
+            Ctx writer = ctx();
+            if (append && old) writer.Read = joinHands(writer.Read, fileHands(r_, *old));
+            if (auto put = r_.putFile(writer, fc); put.err && put.err->Msg != kNoRoom) {
                 // Rights may have changed while the data came.
                 refusal = put.err->Msg;
                 code = 550;

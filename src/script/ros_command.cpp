@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/text.h"
@@ -123,7 +124,7 @@ class CommandRun {
             if (it == rows.end()) return failRes("no such item");
             row = std::move(*it);
         }
-        if (name.empty()) return Value::array(itemArray(&m, row));
+        if (name.empty()) return took(m, row, "", Value::array(itemArray(&m, row)));
         if ((m.Store() == "/file" && name == "contents") || sensitiveFields().count(name)) {
             // The rows leave secrets and a backup's contents out for those who may not read
             // them; asked for by name, they are refused as the engine's get refuses them,
@@ -133,7 +134,8 @@ class CommandRun {
                                {{".id", row.get(".id")}, {"value-name", name}}))
                 return trapRes(*e);
         }
-        if (name[0] != '_' && row.has(name)) return typedProp(&m, name, row.get(name));
+        if (name[0] != '_' && row.has(name))
+            return took(m, row, name, typedProp(&m, name, row.get(name)));
         if (const Field* f = m.field(name)) return typedProp(&m, name, f->Def);
         return failRes("input does not match any value of value-name");
     }
@@ -165,9 +167,13 @@ class CommandRun {
             if (selected.empty()) return Value::array(newArr());
             return Value::array(itemArray(&m, *selected[0], only));
         }
+        const char* text = writtenField(m.Store());
+        const bool withText = text && (!only || only->count(text));
         ArrP list = newArr();
-        for (const Item* row : selected)
-            list->List.push_back(Value::array(itemArray(&m, *row, only)));
+        for (const Item* row : selected) {
+            Value v = Value::array(itemArray(&m, *row, only));
+            list->List.push_back(withText ? took(m, *row, text, std::move(v)) : std::move(v));
+        }
         return Value::array(std::move(list));
     }
 
@@ -204,13 +210,15 @@ class CommandRun {
                 own = scriptIdentity(in_.r, *row, in_.own());
             }
             if (in_.depth > kMaxRunDepth) return failRes("too deep recursion");
-            // Its output is this script's own, and so are the secrets it shows and what it
-            // reads; it starts with what this job has read.
+            // Its output goes where this script's goes, and so do the secrets it shows and what
+            // it reads; it starts with what this job has read. Output this job takes as a
+            // value came through the hands of whoever the run acted as.
             Hands read = in_.record();
             const Tallies up = in_.forRuns();
             Fail err =
                 runScriptJob(in_.r, source, who, name, in_.out, in_.depth + 1, in_.c.who.User,
-                             in_.c.ctx().done, in_.c.secrets, nullptr, &read, &up, &own);
+                             in_.c.ctx().done, in_.c.secrets, in_.printed, &read, &up, &own);
+            if (in_.printed) *in_.printed = joinHands(*in_.printed, handOf(who));
             in_.note(read);
             if (err) return *std::move(err);
         }
@@ -220,6 +228,21 @@ class CommandRun {
   private:
     Interp& in_;
     Scope& sc_;
+
+    // A text taken out of a row as a value came through the hands of whoever wrote it, and
+    // so, from now on, does every text this job turns into code or stores to be run.
+    Value took(const Menu& m, const Item& row, const std::string& field, Value v) {
+        if (!writtenField(m.Store())) return v;
+        Hands hands;
+        {
+            std::lock_guard<std::mutex> l(in_.r.mu);
+            if (ItemP live = in_.r.findRef(m, row.get(".id")))
+                hands = textHands(in_.r, m.Store(), *live, field);
+        }
+        if (!hands) return v;
+        in_.note(hands);
+        return handed(std::move(v), hands);
+    }
 
     Res printFile(const Menu& m, Args args, const std::set<std::string>& flags,
                   const std::vector<const Item*>& selected) {
@@ -333,6 +356,12 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
         sa.args[name] = positional[i].v.argString();
         sa.typed[name] = positional[i].v;
     }
+
+    // What the command writes may be made of the values it names and of whatever this job (or
+    // the import it runs for) has read: a file it writes keeps their hands.
+    Hands named = c.read;
+    for (const auto& [k, v] : sa.typed) named = joinHands(named, handsIn(v));
+    Restore<Hands> readScope(c.read, joinHands(named, record()));
 
     CommandRun run(*this, sc);
     if (auto tool = scriptTools.find(full); tool != scriptTools.end()) {

@@ -12,6 +12,7 @@
 #include "core/access.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -36,20 +37,25 @@ int64_t countArg(const Args& args, const char* key, int64_t def) {
 Res fileRead(Interp& in, Args& args, const std::set<std::string>&, bool) {
     const std::string name = cleanPath(argText(args, "file"));
     std::string bytes;
+    Hands hands;
     {
         std::lock_guard<std::mutex> l(in.r.mu);
         ItemP row = name.empty() ? nullptr : in.r.byName(kFileStore, name);
         if (!row) return failRes("failure: no such file");
         if (Err e = checkFileRead(in.r, in.c.ctx(), *row)) return failRes(e->Msg);
         bytes = fileBytes(*row);
+        hands = fileHands(in.r, *row);
     }
+    // What the job read of the file came through the hands of whoever wrote it.
+    in.note(hands);
     const auto size = static_cast<int64_t>(bytes.size());
     const int64_t offset = std::min(countArg(args, "offset", 0), size);
     const int64_t chunk = std::min(countArg(args, "chunk-size", 4096), kMaxChunk);
     const int64_t end = std::min(size, offset + chunk);
     ArrP result = newArr();
-    result->Map["data"] =
-        Value::str(bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset)));
+    result->Map["data"] = handed(
+        Value::str(bytes.substr(static_cast<size_t>(offset), static_cast<size_t>(end - offset))),
+        hands);
     result->Map["offset"] = Value::num(offset);
     return Value::array(std::move(result));
 }

@@ -304,15 +304,6 @@ const Hands& Interp::selfHand() const {
     return selfHand_;
 }
 
-namespace {
-
-// An earlier user of the name, whose row was removed since, is someone else.
-bool sameUser(const Identity& a, const Identity& b) {
-    return loginName(a.User) == loginName(b.User) && (!a.Row || !b.Row || a.Row == b.Row);
-}
-
-}  // namespace
-
 Identity Interp::within(const Hands& makers) const {
     Identity who = c.who;
     if (!makers) return who;
@@ -325,9 +316,7 @@ Identity Interp::within(const Hands& makers) const {
     }
     if (!others) return who;
     std::lock_guard<std::mutex> l(r.mu);
-    for (const Identity& m : *makers)
-        if (!sameUser(m, c.who)) who = actingFor(r, who, m);
-    return who;
+    return withinHands(r, c.who, makers);
 }
 
 Fail Interp::claimGlobal(std::unique_lock<std::mutex>& g, std::string_view name,
@@ -414,7 +403,7 @@ std::string Interp::refusal(const std::string& msg) const {
         }
     }
     if (names.empty()) return msg;
-    return msg + ": this job has read globals of " + names +
+    return msg + ": this job has read text written by " + names +
            ", so text it runs or stores holds only their rights";
 }
 

@@ -185,9 +185,16 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
                 Writer w = out.empty() ? Writer([](std::string_view) {}) : bufferWriter(buf);
                 auto secrets = std::make_shared<std::atomic<bool>>(false);
                 Hands read = from;
-                (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, nullptr, &read,
-                               &ups, &self);
-                if (!out.empty()) storeOutput(router, owner, out, buf, secrets->load());
+                Hands printed;
+                (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, &printed,
+                               &read, &ups, &self);
+                if (!out.empty()) {
+                    // The file holds what the job printed, which came through the hands of
+                    // whoever it printed for and of all it had read.
+                    Ctx writer = owner;
+                    writer.Read = joinHands(joinHands(owner.Read, read), printed);
+                    storeOutput(router, writer, out, buf, secrets->load());
+                }
                 endJob(router, *job);
             })) {
         endJob(r, *job);

@@ -250,10 +250,6 @@ Hands handsIn(const Value& v) {
     return out;
 }
 
-Hands handOf(const Identity& who) {
-    return std::make_shared<const std::vector<Identity>>(std::vector<Identity>{who});
-}
-
 Hands writtenBy(const Hands& from, const Hands& writer) {
     if (!from || from == writer) return writer;
     const Identity& who = writer->front();
@@ -268,22 +264,6 @@ Hands writtenBy(const Hands& from, const Hands& writer) {
     }
     if (out.empty() && last.Limit == who.Limit) return writer;
     out.push_back(std::move(last));
-    return std::make_shared<const std::vector<Identity>>(std::move(out));
-}
-
-Hands joinHands(const Hands& a, const Hands& b) {
-    if (!a || a == b) return b;
-    if (!b) return a;
-    std::vector<Identity> out = *a;
-    for (const Identity& id : *b) {
-        auto same = std::find_if(out.begin(), out.end(), [&](const Identity& o) {
-            return loginName(o.User) == loginName(id.User);
-        });
-        if (same == out.end())
-            out.push_back(id);
-        else
-            same->Limit &= id.Limit;
-    }
     return std::make_shared<const std::vector<Identity>>(std::move(out));
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hands.h"
 #include "core/types.h"
 #include "script/ros_time.h"
 
@@ -22,9 +23,6 @@ struct Value;
 struct Arr;
 struct Block;
 
-// The hands of both; a user in both keeps what both of its limits allow.
-Hands joinHands(const Hands& a, const Hands& b);
-Hands handOf(const Identity& who);
 // The hands of a value written into a global by writer (the one hand of who writes it): those
 // it came through, with the writer last, whose rights decide who may change it next.
 Hands writtenBy(const Hands& from, const Hands& writer);

@@ -163,7 +163,7 @@ check(ssh("r", "pr", ":global rown 1; :set rown 2; :put $rown") == "2\n",
       "r changes its own global")
 # A console of the admin's that read it is then held to r's rights, and told why.
 out = ssh("admin", "", ':global rown; :put $rown; /system script add name=after-r source=":log info x"')
-check(DENIED in out and "globals of r" in out, "the refusal names whose globals held it: %r" % out)
+check(DENIED in out and "text written by r" in out, "the refusal names whose globals held it: %r" % out)
 check(not rows("/system/script", name="after-r"), "the held console stores no script")
 cmd("/system/scheduler/remove", **{".id": "counter"})
 

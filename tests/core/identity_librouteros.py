@@ -216,17 +216,7 @@ admins_backups = backup_names()
 local = os.path.join(scratch, "x.rsc")
 with open(local, "w") as f:
     f.write(":log info x\n")
-askpass = os.path.join(scratch, "askpass-scp")
-with open(askpass, "w") as f:
-    f.write("#!/bin/sh\necho pw\n")
-os.chmod(askpass, 0o700)
-scp = subprocess.run(
-    ["scp", "-O", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-     "-o", "PreferredAuthentications=password,keyboard-interactive",
-     "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "-P", str(ssh_port), local,
-     "w@127.0.0.1:up.backup/x.rsc"],
-    env=dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0"),
-    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+scp = rc.scp("w", "pw", local, "up.backup/x.rsc")
 check(scp.returncode != 0 and DENIED in scp.stderr, "scp into up.backup: %r" % (scp.stderr,))
 
 # FTP

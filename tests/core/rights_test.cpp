@@ -852,12 +852,12 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     // by another user's global.
     const std::string held =
         type("admin", ":global cnt; :put $cnt; /system script add name=after source=\":put 1\"");
-    EXPECT_NE(held.find(kDenied + ": this job has read globals of admin from a run of fewer"),
+    EXPECT_NE(held.find(kDenied + ": this job has read text written by admin from a run of fewer"),
               std::string::npos)
         << held;
     const std::string byReader =
         type("admin", ":global rc; :put $rc; /system script add name=after source=\":put 1\"");
-    EXPECT_NE(byReader.find(kDenied + ": this job has read globals of reader"), std::string::npos)
+    EXPECT_NE(byReader.find(kDenied + ": this job has read text written by reader"), std::string::npos)
         << byReader;
     // So does the log line of a run that such a job starts, which no console shows.
     type("admin",
@@ -867,7 +867,7 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         const std::string last = r.table("/log").Items.back()->get("message");
-        EXPECT_NE(last.find(kDenied + ": this job has read globals of reader"), std::string::npos)
+        EXPECT_NE(last.find(kDenied + ": this job has read text written by reader"), std::string::npos)
             << last;
     }
     // At a console each line is a job of its own: a line that printed the reader's global
@@ -1241,6 +1241,54 @@ TEST_F(RightsOnARouter, FilesOfOutputThatShowedSecretsAreKeptLikeBackups) {
         EXPECT_EQ(errOf(checkFileRead(r, admin, row)), "") << c.line;
     }
     EXPECT_NE(fileBytes(*r.byName("/file", "e.txt")).find("pw-s3cret"), std::string::npos);
+}
+
+// A file remembers whose text it holds, through a save and a load: an import runs it within its
+// writer's rights and names the writer when that is why a line is refused. Renaming adds the
+// renamer, a new text makes the file its writer's, and a writer removed since (its name now
+// another user's) holds nothing.
+TEST_F(RightsOnARouter, AnImportedFileHoldsItsWritersRights) {
+    const std::string promote = "/user set [find name=writer] group=full";
+    auto group = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.byName("/user", "writer")->get("group");
+    };
+    auto held = [&](const std::string& file, const std::string& by) {
+        const std::string out = type("admin", "/import " + file);
+        return out.find(kDenied + ": " + file + " was last written by " + by) != std::string::npos;
+    };
+    EXPECT_EQ(type("writer", "/file add name=w.rsc contents=\"" + promote + "\""), "");
+    {
+        std::lock_guard<std::mutex> l(r.mu);
+        const std::string text = r.snapshot();
+        ASSERT_EQ(r.loadSnapshot(text), "");
+    }
+    EXPECT_TRUE(held("w.rsc", "writer"));
+    EXPECT_EQ(group(), "write");
+    // The admin's rename puts the writer's text elsewhere; the writer's rename of the admin's
+    // file puts it where the admin will import it.
+    EXPECT_EQ(type("admin", "/file set w.rsc name=moved.rsc"), "");
+    EXPECT_TRUE(held("moved.rsc", "writer"));
+    EXPECT_EQ(type("admin", "/file add name=a.rsc contents=\"" + promote + "\""), "");
+    EXPECT_EQ(type("writer", "/file set a.rsc name=b.rsc"), "");
+    EXPECT_TRUE(held("b.rsc", "writer"));
+    EXPECT_EQ(group(), "write");
+    // What the admin writes anew is the admin's.
+    EXPECT_EQ(type("admin", "/file set b.rsc contents=\"" + promote + " comment=x\""), "");
+    EXPECT_EQ(type("admin", "/import b.rsc").find(kDenied), std::string::npos);
+    EXPECT_EQ(group(), "full");
+    EXPECT_EQ(type("admin", "/user set writer group=write comment=\"\""), "");
+    // A file of a user removed since is nobody's to run, even when a user of all rights has
+    // the name now.
+    EXPECT_EQ(type("writer", "/file add name=old.rsc contents=\"/ip firewall address-list add "
+                             "list=old address=10.1.1.1\""),
+              "");
+    EXPECT_EQ(type("admin", "/user remove writer"), "");
+    EXPECT_EQ(type("admin", "/user add name=writer group=full password=x"), "");
+    EXPECT_TRUE(held("old.rsc", "writer"));
+    std::lock_guard<std::mutex> l(r.mu);
+    for (const auto& row : r.table("/ip/firewall/address-list").Items)
+        EXPECT_NE(row->get("list"), "old");
 }
 
 }  // namespace

@@ -76,6 +76,22 @@ def ssh(user, password, line):
     return out.stdout.replace("\r\n", "\n")
 
 
+def scp(user, password, local, remote):
+    """Copies the local file to remote on the router with OpenSSH's scp -O; the finished
+    process."""
+    askpass = os.path.join(scratch, "askpass-scp-" + user)
+    with open(askpass, "w") as f:
+        f.write("#!/bin/sh\necho '%s'\n" % password)
+    os.chmod(askpass, 0o700)
+    return subprocess.run(
+        ["scp", "-O", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+         "-o", "PreferredAuthentications=password,keyboard-interactive",
+         "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "-P", str(ssh_port), local,
+         user + "@127.0.0.1:" + remote],
+        env=dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0"),
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+
 def check(cond, what):
     if not cond:
         print("FAILED:", what)
