@@ -4,7 +4,8 @@
 // librouteros, REST, the browser console, ssh, scp, FTP, uploads and fetch. A narrow entry of
 // the admin's, and the admin's export and import of the scheduler, lend the write user nothing;
 // nor does anything a job of the admin's does with text it read from a global. A script's
-// policy holds its run by every road, and no change gives it a right its writer lacked.
+// policy holds its run by every road, and no change gives it a right its writer lacked, a
+// rename included.
 #include <gtest/gtest.h>
 
 #include "core/client_script.h"
@@ -26,6 +27,10 @@ TEST(IdentityRun, ANarrowRunOrAnExportLendsNoRights) {
 
 TEST(IdentityRun, AScriptsPolicyHoldsItsRunAndNoRightItsWriterLacked) {
     testing::expectClientScriptPasses("tests/core/script_policy_librouteros.py");
+}
+
+TEST(IdentityRun, ARenameHoldsTheScriptItPutsUnderACalledName) {
+    testing::expectClientScriptPasses("tests/core/script_name_librouteros.py");
 }
 
 }  // namespace
