@@ -612,6 +612,7 @@ function isTrafficPath(path) {
 // ---- item dialog ----
 
 // The dialog of one item (row), or of a new one (row null, preset overlaid on the defaults).
+// o.ro makes it read-only; o.said is a message to show as it opens.
 function openItem(path, row, preset, o) {
   const m = S.menus[path];
   if (!m) return null;
@@ -632,8 +633,11 @@ function openItem(path, row, preset, o) {
     const init = {};
     if (isNew) {
       for (const f of m.fields) if (f.d) init[f.n] = f.d;
+      // A new row is owned by whoever adds it, unless the add names another: the default
+      // owner would be a promise the router does not keep.
+      if (m.F.owner && !m.F.owner.ro) init.owner = S.info.user || '';
       Object.assign(init, preset || {});
-    } else Object.assign(init, row);
+    } else for (const f of editable) init[f.n] = normValue(f, row[f.n]);
 
     const msg = h('div', { class: 'msg', role: 'alert' });
     const say = (t, bad) => {
@@ -644,6 +648,19 @@ function openItem(path, row, preset, o) {
       eds[f.n] = fieldEditor(m, f, init[f.n], ro, (n) => changed.add(n));
       return eds[f.n].row;
     }));
+    // What each editor showed when it was last filled from the item: apply sends what the user
+    // changed since, not what the router changed meanwhile (a new owner, a narrowed policy),
+    // which the editors would otherwise send back. An editor the user changed after typed was
+    // taken keeps the change.
+    const shown = {};
+    const showItem = (item, typed) => {
+      for (const f of editable) {
+        const v = normValue(f, item[f.n]);
+        if (!typed || eds[f.n].get() === typed[f.n]) eds[f.n].set(v);
+        shown[f.n] = v;
+      }
+    };
+    if (!isNew) showItem(row);
 
     const panes = [['General', general]];
     let statusPane = null;
@@ -681,14 +698,14 @@ function openItem(path, row, preset, o) {
     win.body.append(area, msg);
 
     // What apply sends: for a new item the changed and the required fields, for an existing
-    // one the fields whose value differs from the item as last read.
+    // one the fields whose editor differs from what it showed of the item.
     const argsToSend = () => {
       const args = {};
       for (const f of editable) {
         const v = eds[f.n].get();
         if (isNew) {
           if (changed.has(f.n) || (f.req && v !== '')) args[f.n] = v;
-        } else if (normValue(f, v) !== normValue(f, base[f.n])) args[f.n] = v;
+        } else if (v !== shown[f.n]) args[f.n] = v;
       }
       return args;
     };
@@ -700,14 +717,20 @@ function openItem(path, row, preset, o) {
         return;
       }
       if (!isNew) args.numbers = base['.id'];
+      const typed = {};
+      for (const f of editable) typed[f.n] = eds[f.n].get();
       const r = await exec(path + (isNew ? '/add' : '/set'), args);
       if (r.error) {
         say("Couldn't " + (isNew ? 'add new' : 'change') + ' ' + one + ' - ' + r.error, true);
         return;
       }
-      say(isNew ? 'Added' : 'Saved');
+      // What the router did other than asked (words it dropped from a policy) stays in view
+      // beside the outcome: a window that says it leaves open.
+      const warned = Array.isArray(r.warnings) && r.warnings.length > 0;
+      const done = (isNew ? 'Added' : 'Saved') + (warned ? ' - ' + r.warnings.join('; ') : '');
+      say(done);
       refreshAll();
-      if (close) {
+      if (close && !warned) {
         win.close();
         return;
       }
@@ -715,20 +738,35 @@ function openItem(path, row, preset, o) {
         if (r.ret) {
           win.close();
           const got = await exec(path + '/print', {}, ['?.id=' + r.ret]);
-          if (got.items[0]) openItem(path, got.items[0]);
+          if (got.items[0]) openItem(path, got.items[0], null, { said: done });
         }
         return;
       }
-      await reread();
+      if (await reread()) showItem(base, typed);
     };
 
+    // Whether the item could be read again.
     const reread = async () => {
       const r = await exec(path + '/print', {}, ['?.id=' + base['.id']]);
-      if (!r.items[0]) return;
+      if (!r.items[0]) return false;
       base = r.items[0];
       if (statusPane) statusPane.replaceChildren(statusList(m, readonly, base));
+      return true;
     };
     if (!isNew) win.every(2000, reread, false);
+
+    // On the simulator the script runs as a line typed at the console would run it, in this
+    // call, so that a refusal it meets comes back here; the router's run command starts it
+    // as a job of its own and tells its failure only to the log. A real router answers its
+    // own run command.
+    const runScript = async () => {
+      if (S.info.local === false) return act('run');
+      const r = await gpost('script/run', { text: '/system script run ' + base['.id'] });
+      refreshAll();
+      // A position would name a place in the one line sent here, not in the script.
+      if (r.error) say("Couldn't run " + one + ' - ' + r.error.replace(/ \(line 1 column \d+\)$/, ''), true);
+      else say('Done');
+    };
 
     const act = async (cmd, after) => {
       const r = await exec(path + '/' + cmd, { numbers: base['.id'] });
@@ -753,11 +791,12 @@ function openItem(path, row, preset, o) {
         btns.append(B(off ? 'Enable' : 'Disable', () => act(off ? 'enable' : 'disable', 'close')));
       }
       if (!m.noAdd) {
+        // A copy is its maker's: the original's owner stays behind, as do read-only fields.
         btns.append(B('Copy', () => {
           const p = {};
           for (const f of editable) {
             const v = eds[f.n].get();
-            if (v !== '') p[f.n] = v;
+            if (v !== '' && f.n !== 'owner') p[f.n] = v;
           }
           if (p.name) p.name += '-copy';
           openItem(path, null, p);
@@ -768,10 +807,11 @@ function openItem(path, row, preset, o) {
         if (typeof voucherLogin === 'function') btns.append(B('Login…', () => voucherLogin(base)));
         btns.append(B('Disconnect', () => act('disconnect')));
       }
-      if (path === '/system/script') btns.append(B('Run Script', () => act('run')));
+      if (path === '/system/script') btns.append(B('Run Script', runScript));
       if (path === '/ip/hotspot/user') btns.append(B('Reset Counters', () => act('reset-counters')));
     }
     win.body.append(btns);
+    if (o.said) say(o.said);
     focusFirst(general);
   });
 }

@@ -178,7 +178,8 @@ function openTransfer(tab, data) {
         return cb;
       });
       const sensitive = h('input', { type: 'checkbox' });
-      sensitive.checked = true;
+      // A user who may not see secrets starts with an export it may make.
+      sensitive.checked = s.sensitive !== false;
       const target = h('select', { id: 'x' + ++winSeq },
         ...s.models.map((m) => h('option', { value: m.key }, m.board + (m.key === s.current ? '  (this simulator)' : ''))));
       target.value = s.current;

@@ -100,6 +100,10 @@ std::string actingUser(Router& r) {
 // user's text the admin's.
 struct StoredCode {
     const char* text;  // the field that holds what the row runs
+    // The field by which whatever runs the row later finds it, or null when nothing does:
+    // entries, other scripts, netwatch, PPP and hotspot scripts name a script, so renaming one
+    // onto a name they call changes what they run as surely as rewriting its text would.
+    const char* chosenBy;
 
     bool namesOwner(const Router& r) const { return r.actorArgs && r.actorArgs->count("owner"); }
 
@@ -128,17 +132,18 @@ struct StoredCode {
     }
 
     // Turning an entry off and on, or moving its times, leaves it as its owner made it, so
-    // that operators who toggle the admin's entries do not narrow them.
+    // that operators who toggle the admin's entries do not narrow them. A new name keeps the
+    // owner, whose text it still is, but not rights the renamer lacks.
     void changed(Router& r, Item& row, const Item& old) const {
         const std::string user = actingUser(r);
         if (!user.empty() && row.get(text) != old.get(text) && !namesOwner(r)) row["owner"] = user;
-        for (const char* key : {text, "policy", "owner"})
-            if (row.get(key) != old.get(key)) return keepWithinActor(r, row);
+        for (const char* key : {text, "policy", "owner", chosenBy})
+            if (key && row.get(key) != old.get(key)) return keepWithinActor(r, row);
     }
 };
 
-void storedCode(const std::string& store, const char* text) {
-    const StoredCode code{text};
+void storedCode(const std::string& store, const char* text, const char* chosenBy) {
+    const StoredCode code{text, chosenBy};
     addHooks[store] = [code](Router& r, const Menu&, Item& row) { return code.added(r, row); };
     afterSetHooks[store] = [code](Router& r, Item& row, const Item& old) {
         code.changed(r, row, old);
@@ -163,8 +168,9 @@ void registerSystemHooks() {
     addHooks["/certificate"] = certificateAdd;
     delHooks["/user/group"] = groupDel;
     setHooks["/user/group"] = groupSet;
-    storedCode("/system/script", "source");
-    storedCode("/system/scheduler", "on-event");
+    storedCode("/system/script", "source", "name");
+    // Nothing finds an entry by its name: the scheduler runs each entry itself.
+    storedCode("/system/scheduler", "on-event", nullptr);
 }
 
 }  // namespace nelvar

@@ -527,7 +527,9 @@ bool runsText(const std::string& store, const std::string& field) {
 }
 
 bool shapesRun(const std::string& store, const std::string& field) {
-    return runsText(store, field) || (ownedStore(store) && (field == "policy" || field == "owner"));
+    return runsText(store, field) ||
+           (ownedStore(store) && (field == "policy" || field == "owner")) ||
+           (store == "/system/script" && field == "name");
 }
 
 namespace {

@@ -126,7 +126,8 @@ std::string cutPolicy(const std::string& policy, Rights held, std::string* dropp
 // scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
 bool runsText(const std::string& store, const std::string& field);
 // Whether changing the field changes what a stored row runs later or with which rights: its
-// text, and for scripts and scheduler entries also their policy and owner.
+// text, and for scripts and scheduler entries also their policy and owner; for a script also
+// its name, by which whatever runs it later finds it.
 bool shapesRun(const std::string& store, const std::string& field);
 
 // who held to the rights that the words of policy grant, as the policy of the stored code

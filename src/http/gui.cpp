@@ -288,6 +288,7 @@ void execCall(Web& web, Request& req, Response& w) {
 
     ojson items = ojson::array();
     std::string ret, error;
+    std::vector<std::string> warnings;
     bool failed = false;
     if (s->remote) {
         APIResult res = s->remote->Exec(er.cmd, &er.args, er.query);
@@ -348,9 +349,12 @@ void execCall(Web& web, Request& req, Response& w) {
             failed = true;
             error = out.err->Msg;
         }
+        warnings = std::move(ctx.Warnings);
     }
     ojson reply{{"items", std::move(items)}, {"ret", ret}};
     if (failed) reply["error"] = error;
+    // What the command did other than asked, which a console prints after it.
+    if (!warnings.empty()) reply["warnings"] = warnings;
     jsonOut(w, 200, reply);
 }
 

@@ -209,7 +209,7 @@ void analyzeCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     answer(w, ojson{{"info", info}, {"text", text}});
 }
 
-void sectionsCall(Web& web, Response& w) {
+void sectionsCall(Web& web, Response& w, const Ctx& ctx) {
     ojson models = ojson::array();
     for (const std::string& key : modelOrder) {
         auto it = modelCatalog.find(key);
@@ -219,16 +219,20 @@ void sectionsCall(Web& web, Response& w) {
             ojson{{"key", m.Key}, {"board", m.Board}, {"name", m.Name}, {"family", m.Family}});
     }
     std::string current, identity;
+    bool secrets = false;
     {
         std::lock_guard<std::mutex> l(web.r.mu);
         current = web.r.model.Key;
         ItemP id = web.r.single("/system/identity");
         identity = id ? id->get("name") : "";
+        // Whether an export with the secrets is the user's to make.
+        secrets = (heldRights(web.r, ctx) & rightSensitive) != 0;
     }
     answer(w, ojson{{"sections", exportSections},
                     {"models", std::move(models)},
                     {"current", current},
-                    {"identity", identity}});
+                    {"identity", identity},
+                    {"sensitive", secrets}});
 }
 
 // The options of a real/* body; false (and the answer given) when they cannot be read.
@@ -718,7 +722,7 @@ void Web::transferAPI(Request& req, Response& w, const std::string& name) {
     if (name == "config/export") return exportCall(*this, req, w, ctx);
     if (name == "config/import") return importCall(*this, req, w, ctx);
     if (name == "config/analyze") return analyzeCall(*this, req, w, ctx);
-    if (name == "config/sections") return sectionsCall(*this, w);
+    if (name == "config/sections") return sectionsCall(*this, w, ctx);
     if (name.rfind("real/", 0) == 0) return realCall(*this, req, w, ctx, name);
     if (name == "files/upload") return uploadCall(*this, req, w, ctx);
     if (name == "files/download") return downloadCall(*this, req, w, ctx);

@@ -4,9 +4,9 @@
 // librouteros, REST, the browser console, ssh, scp, FTP, uploads and fetch. A narrow entry of
 // the admin's, and the admin's export and import of the scheduler, lend the write user nothing;
 // nor does anything a job of the admin's does with text it read from a global. A script's
-// policy holds its run by every road, and no change gives it a right its writer lacked. Text
-// the admin takes back from a file, a script's source or a run's output keeps its writer's
-// rights.
+// policy holds its run by every road, and no change gives it a right its writer lacked, a
+// rename included. Text the admin takes back from a file, a script's source or a run's output
+// keeps its writer's rights.
 #include <gtest/gtest.h>
 
 #include "core/client_script.h"
@@ -28,6 +28,10 @@ TEST(IdentityRun, ANarrowRunOrAnExportLendsNoRights) {
 
 TEST(IdentityRun, AScriptsPolicyHoldsItsRunAndNoRightItsWriterLacked) {
     testing::expectClientScriptPasses("tests/core/script_policy_librouteros.py");
+}
+
+TEST(IdentityRun, ARenameHoldsTheScriptItPutsUnderACalledName) {
+    testing::expectClientScriptPasses("tests/core/script_name_librouteros.py");
 }
 
 TEST(IdentityRun, TextTakenBackFromAFileASourceOrAnOutputKeepsItsWritersRights) {

@@ -578,6 +578,43 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
     }
 }
 
+// A script is found by its name, so a rename changes what runs later as a new text would: it
+// holds the renamed script to the renamer's run, also a run held by a global it read, and
+// leaves the owner. Nothing finds an entry by its name, and the admin's own renames hold
+// every right.
+TEST_F(RightsOnARouter, ARenameHoldsAScriptAsANewTextWould) {
+    const std::string all = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon";
+    const std::string write = "ftp,reboot,read,write,test,password,sniff,romon";
+    auto row = [&](const std::string& store, const std::string& name) {
+        std::lock_guard<std::mutex> l(r.mu);
+        ItemP it = r.byName(store, name);
+        return it ? it->get("owner") + " " + it->get("policy") : std::string("(none)");
+    };
+    ASSERT_EQ(type("admin",
+                   "/system script add name=a1 source=\":log info a\"; "
+                   "/system script add name=a2 source=\":log info a\"; "
+                   "/system script add name=a3 source=\":log info a\"; "
+                   "/system scheduler add name=e1 on-event=a1"),
+              "");
+    ASSERT_EQ(type("writer", "/system script add name=w1 source=\":log info w\""), "");
+    struct Case {
+        std::string user, line, store, name, want;
+    } cases[] = {
+        {"writer", "/system script set a1 name=b1", "/system/script", "b1", "admin " + write},
+        {"admin", "/system script set a2 name=b2", "/system/script", "b2", "admin " + all},
+        {"writer", "/system script set w1 name=v1", "/system/script", "v1", "writer " + write},
+        {"writer", "/system scheduler set e1 name=f1", "/system/scheduler", "f1", "admin " + all},
+        // The admin's line that read the writer's global renames as the writer would.
+        {"writer", ":global newname \"b3\"", "/system/script", "a3", "admin " + all},
+        {"admin", ":global newname; /system script set a3 name=$newname", "/system/script", "b3",
+         "admin " + write},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(type(c.user, c.line), "") << c.line;
+        EXPECT_EQ(row(c.store, c.name), c.want) << c.user << ": " << c.line;
+    }
+}
+
 // The admin's export and import make a writer's entry the admin's, held to the writer's
 // rights. Such a run, as any run held to fewer rights than its user, leaves nothing behind that
 // acts later with all of them: the admin's password stays, and no script it writes runs later

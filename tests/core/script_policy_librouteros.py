@@ -15,22 +15,18 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
 from routeros_checks import (check, cmd, group_of, login, logs, one, remove, rows,  # noqa: E402
-                             ssh, trap_of, wait_for)
+                             script, ssh, trap_of, wait_for)
 
 rc.setup(sys.argv)
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
 ESCALATE = "/user set [find name=w] group=full"
-ALL = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon"
-IN_W = "ftp,reboot,read,write,test,password,sniff,romon"
+ALL = rc.FULL_POLICY
+IN_W = rc.WRITE_POLICY
 NARROW = "read,write,test"
 HELD = "not enough permissions (9): script narrow runs only within its policy " + NARROW
 
 cmd("/user/add", name="w", group="write", password="pw")
 w_api = login("w", "pw")
-
-
-def script(name):
-    return one("/system/script", name=name)
 
 
 def said(text):

@@ -16,6 +16,11 @@ from librouteros.exceptions import TrapError
 api = None
 api_port = www_port = ssh_port = ftp_port = scratch = None
 
+# The policy a script or scheduler entry gets by default, and what a user of group write
+# keeps of it.
+FULL_POLICY = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon"
+WRITE_POLICY = "ftp,reboot,read,write,test,password,sniff,romon"
+
 
 def setup(argv):
     """Takes API_PORT WWW_PORT SSH_PORT FTP_PORT SCRATCH_DIR from the command line and logs
@@ -117,6 +122,10 @@ def remove(path, **where):
     """Removes every row of path that matches where."""
     for row in rows(path, **where):
         cmd(path + "/remove", **{".id": row[".id"]})
+
+
+def script(name):
+    return one("/system/script", name=name)
 
 
 def group_of(name):
