@@ -77,6 +77,22 @@ check(DENIED in out and "text written by w" in out, "the refusal names w: %r" % 
 out = ssh("admin", "", ':local c [:parse ([/file read file=tech.rsc]->"data")]; $c')
 stays_write("the admin's parse of what /file read gave")
 
+
+def run_as_admin(name, source):
+    """The admin's own script, added and run over the API; the log lines its run left."""
+    seen = len(logs())
+    cmd("/system/script/add", name=name, source=source)
+    cmd("/system/script/run", **{".id": name})
+    wait_for("the admin's %s and its jobs end" % name,
+             lambda: str(one("/system/script", name=name).get("run-count")) == "1" and jobs_done(),
+             WAIT)
+    return logs()[seen:]
+
+
+said = run_as_admin("parse3", ':local c [:parse [/file get [find name="tech.rsc"] contents]]; $c')
+stays_write("the admin's script that parses tech.rsc, run over the API")
+check(any(DENIED in m and "text written by w" in m for m in said), "the log names w: %r" % said)
+
 # ---- 4. A library loaded the usual way ----
 cmd("/system/script/add", name="mylib", source=":log info mylib")
 cmd("/system/script/add", name="job",
@@ -99,6 +115,10 @@ cmd("/system/script/add", w_api, name="wout",
 out = ssh("admin", "", ':local c [:parse [:execute script="/system script run wout" '
                        'as-string]]; $c')
 stays_write("the admin's parse of w's run's output")
+# w's text swallows its own refusal (on-error), so only the group tells.
+run_as_admin("parse5", ':local c [:parse [:execute script="/system script run wout" '
+                       'as-string]]; $c')
+stays_write("the admin's script that parses w's output, run over the API")
 
 # ---- 6. Every road that writes a file: the admin's import holds its writer ----
 local = os.path.join(rc.scratch, "payload.rsc")
