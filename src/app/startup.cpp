@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -28,8 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long the end of the process waits for the router's tasks.
-constexpr auto kStopLimit = 4s;
+// How long the end of the process waits for the router's tasks; NELVAR_STOP_LIMIT (seconds)
+// lengthens it for tests, so that a task that would hold the stop up shows.
+std::chrono::seconds stopLimit() {
+    int64_t n = 0;
+    const char* v = std::getenv("NELVAR_STOP_LIMIT");
+    return v && parseInt(v, n) && n > 0 ? std::chrono::seconds(n) : std::chrono::seconds(4);
+}
 
 struct SummaryLine {
     const char* label;
@@ -180,7 +186,7 @@ int runPrimary(const CommandLine& cl) {
         rp->stop();
         stopped->close();
     }).detach();
-    stopped->waitFor(kStopLimit);
+    stopped->waitFor(stopLimit());
     conWrite("  bye\n");
     return 0;
 }

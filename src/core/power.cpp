@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/access.h"
 #include "core/command_args.h"
 #include "core/console.h"
 #include "core/engine.h"
@@ -106,9 +107,36 @@ void powerCycleLater(Router& r, const std::string& action, std::chrono::millisec
 
 namespace {
 
-// The admin row that was takes the values of the factory's admin and its place, so that the
-// browser console of admin rides through a reset as it expects: whoever logs in then logs in
-// as that admin anyway, with the factory's password.
+// The admin row when it holds every right: only its sessions ride a reset. Whoever else has
+// the name (a read user named admin, the admin demoted) would become the factory's full admin
+// without knowing its password. The caller holds the router lock.
+ItemP fullAdmin(Router& r) {
+    ItemP admin = r.byName("/user", "admin");
+    return admin && (userRights(r, "admin") & allRights) == allRights ? admin : nullptr;
+}
+
+// A reset ends every session but the full admin's, also where it keeps the users: each other
+// row is made anew, so that no session that logged in as the old one stands.
+void renewUsers(Router& r) {
+    auto t = r.T.find("/user");
+    if (t == r.T.end()) return;
+    const ItemP keep = fullAdmin(r);
+    std::vector<ItemP> items;
+    for (const ItemP& it : t->second.Items) {
+        if (it == keep) {
+            items.push_back(it);
+            continue;
+        }
+        auto fresh = std::make_shared<Item>();
+        static_cast<std::map<std::string, std::string>&>(*fresh) = *it;
+        items.push_back(std::move(fresh));
+    }
+    t->second.assign(std::move(items));
+}
+
+// The full admin row that was takes the values of the factory's admin and its place, so that
+// the browser console of admin rides through a reset as it expects: whoever logs in then logs
+// in as that admin anyway, with the factory's password.
 void carryAdmin(Router& r, const ItemP& was) {
     ItemP made = r.byName("/user", "admin");
     if (!was || !made || made == was) return;
@@ -124,7 +152,7 @@ void carryAdmin(Router& r, const ItemP& was) {
 
 void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
                     const std::vector<std::string>& keep, bool dropDynamic) {
-    const ItemP admin = r.byName("/user", "admin");
+    const ItemP admin = fullAdmin(r);
     std::vector<std::pair<std::string, Table>> kept;
     for (const auto& store : keep) {
         auto t = r.T.find(store);
@@ -209,6 +237,7 @@ void Router::powerCycle(const std::string& action) {
                 }
                 pendingModel.clear();
             }
+            renewUsers(*this);
             factoryKeeping(*this, Opt.Password, true, keep, true);
             syncServices();
         }

@@ -19,8 +19,9 @@ void registerPowerCommands();
 // /ip/service, a replacing import keeps users and files): each kept store that has a table
 // survives with its id counter, without its dynamic items when dropDynamic is set. Missing
 // /sim/port rows are added afterwards. The factory's admin goes on as the admin that was
-// (the same /user row), while every other user that is not kept is new, so that only the
-// sessions of admin outlive it. The caller holds the router lock.
+// (the same /user row) when that admin held every right, while every other user that is not
+// kept is new, so that only the sessions of a full admin outlive it. The caller holds the
+// router lock.
 void factoryKeeping(Router& r, const std::string& password, bool withDefaults,
                     const std::vector<std::string>& keep, bool dropDynamic);
 

@@ -171,7 +171,10 @@ struct Router {
     };
     // The sessions that act as the rows they logged in as, by the .id of their /user/active
     // row; a power cycle empties /user/active, and an entry stays until its session logs out.
+    // Requests that make no such row (REST) are here too while under way, by a key that is
+    // no .id.
     std::map<std::string, BoundLogin> boundLogins;
+    uint64_t boundRequests = 0;  // numbers those keys
     bool loginsDue = false;  // a task is on its way to end the sessions whose row went
 
     // The router clock's offset from the host clock; read without the lock by now().
@@ -430,7 +433,12 @@ struct Router {
     // the login has failed after all, and end is never called.
     std::string userLogin(const std::string& name, const std::string& via, const std::string& addr,
                           const ItemP& proved, LoginEnd end);
-    // Removes the /user/active row and, for a bound session, its entry.
+    // A request that makes no /user/active row (REST), bound to the row its password proved
+    // for as long as it is under way: end is called when that row no longer stands, as for
+    // a session. The key that userLogout takes back; "" when proved stands no more, and end
+    // is never called then.
+    std::string bindRequest(const std::string& name, const ItemP& proved, LoginEnd end);
+    // Removes the /user/active row and, for a bound session or request, its entry.
     void userLogout(const std::string& id);
     // Why a session of the login name that proved row can act no more ("user removed", "user
     // disabled" or "user renamed"), or null while row stands under that name. The caller

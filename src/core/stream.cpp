@@ -253,14 +253,51 @@ std::string SockStream::writeAll(std::string_view data, Deadline dl) {
 }
 
 void SockStream::shutdown() {
-    down_.store(true);
-    std::lock_guard<std::mutex> l(m_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    std::vector<std::weak_ptr<SockStream>> linked;
+    {
+        std::lock_guard<std::mutex> l(lm_);
+        down_.store(true);
+        linked.swap(linked_);
+    }
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    for (const auto& w : linked)
+        if (auto s = w.lock()) s->abort();
+}
+
+void SockStream::abort() {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        linger now{1, 0};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    shutdown();
+}
+
+void SockStream::link(const std::shared_ptr<SockStream>& other) {
+    if (!other || other.get() == this) return;
+    {
+        std::lock_guard<std::mutex> l(lm_);
+        if (!down_.load()) {
+            // A long session links a connection for every transfer; the ended ones go here.
+            std::erase_if(linked_, [](const std::weak_ptr<SockStream>& w) { return w.expired(); });
+            linked_.push_back(other);
+            return;
+        }
+    }
+    other->abort();
 }
 
 void SockStream::shutdownRead() {
     std::lock_guard<std::mutex> l(m_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+void SockStream::shutdownWrite() {
+    std::lock_guard<std::mutex> l(m_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void SockStream::close() {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nelvar {
 
@@ -50,10 +52,20 @@ class SockStream {
 
     // Any thread: ends both directions; blocked and later calls fail at once.
     void shutdown();
+    // The same, and what was written but not sent yet is dropped: once the stream is closed
+    // the peer sees the connection reset, not a transfer that ends in order.
+    void abort();
     // Any thread: a blocked and every later read sees the end of the stream, while writes
     // still go out (over TLS the session may not survive it).
     void shutdownRead();
+    // Any thread: the peer sees the end of the stream once what was written has gone out,
+    // while reads still take what it sends (over TLS without a close alert).
+    void shutdownWrite();
     bool isShut() const { return down_.load(); }
+    // Aborts other whenever this one is shut down, at once when it is already: a connection
+    // that serves another (an FTP data connection) ends with it, by whatever road that one
+    // ends. other is held weakly, for its own lifetime only.
+    void link(const std::shared_ptr<SockStream>& other);
     // The owner, once no other thread uses the stream any more.
     void close();
 
@@ -72,6 +84,8 @@ class SockStream {
     std::chrono::milliseconds rcvTimeout_{0};  // set on the socket by the reader; 0: none
     SSL* ssl_ = nullptr;
     std::atomic<bool> down_{false};
+    std::mutex lm_;  // guards linked_
+    std::vector<std::weak_ptr<SockStream>> linked_;
 };
 
 // The peer of a connected socket as "host:port" ("[host]:port" for IPv6); "" when unknown.

@@ -162,6 +162,16 @@ std::string Router::userLogin(const std::string& name, const std::string& via,
     return id;
 }
 
+std::string Router::bindRequest(const std::string& name, const ItemP& proved, LoginEnd end) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string user = loginName(name);
+    if (!proved || loginLost(user, proved)) return "";
+    // Never an .id: no /user/active row answers to it.
+    std::string key = "request " + std::to_string(++boundRequests);
+    boundLogins[key] = {user, proved, std::move(end)};
+    return key;
+}
+
 namespace {
 
 // Removes a /user/active row by its .id with its log line; the caller holds the router lock.
@@ -205,7 +215,8 @@ void Router::endLostLogins() {
                 continue;
             }
             // The group's rights apply from the next command; the list says so at once.
-            if (ItemP row = active ? findRef(*active, it->first) : nullptr)
+            const bool listed = active && it->first.rfind('*', 0) == 0;
+            if (ItemP row = listed ? findRef(*active, it->first) : nullptr)
                 row->put("group", b.row->get("group"));
             ++it;
         }

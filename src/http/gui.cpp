@@ -339,11 +339,19 @@ void execCall(Web& web, Request& req, Response& w) {
             }
         }
         Ctx ctx = Ctx::as(s->who(), "winbox", s->addr);
-        // A command that runs until stopped (listen, say) ends when its browser goes away,
-        // instead of holding the connection's task for ever.
-        if (isStreaming(er.cmd, er.args)) ctx.done = req.peerGone();
+        // The command ends with its session. One that runs until stopped (listen, say) also
+        // ends when its browser goes away, instead of holding the connection's task for ever.
+        ctx.done = std::make_shared<Done>();
+        s->ended->link(ctx.done);
+        if (DoneP gone = isStreaming(er.cmd, er.args) ? req.peerGone() : nullptr)
+            gone->link(ctx.done);
         Out out = r.Exec(er.cmd, er.args, er.query, ctx,
                          [&](const Item& it) { items.push_back(itemJSON(it)); });
+        // Nothing of what it did after its session ended is told.
+        if (s->ended->closed()) {
+            expired(w);
+            return;
+        }
         ret = out.text;
         if (out.err) {
             failed = true;

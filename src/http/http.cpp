@@ -88,6 +88,10 @@ std::shared_ptr<SockStream> Request::hijack(std::string& buffered) {
 
 DoneP Request::peerGone() { return watchPeer ? watchPeer() : nullptr; }
 
+void Request::endWith(const DoneP& end) {
+    if (cutter && end) cutter(end);
+}
+
 void Response::set(std::string_view name, std::string value) {
     std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
     headers.emplace_back(std::string(name), std::move(value));

@@ -74,10 +74,17 @@ struct Request {
     // commands that run until someone stops them; null when the connection cannot tell.
     DoneP peerGone();
 
+    // Cuts the connection off when end closes while this request is under way, from its body
+    // to the last byte of its answer: a body still coming is cut short, an answer still going
+    // out breaks off. For what must not outlive whoever asked for it, such as a download of a
+    // console session that ends. Nothing happens when the connection cannot be watched.
+    void endWith(const DoneP& end);
+
     // Set by whoever delivers the request.
     std::function<BodyStatus(size_t, std::string&, BodyWork)> readBody;
     std::function<std::shared_ptr<SockStream>(std::string&)> hijacker;
     std::function<DoneP()> watchPeer;
+    std::function<void(const DoneP&)> cutter;
 };
 
 // The work of a handler that holds nothing beside the body it read.

@@ -249,7 +249,7 @@ struct RestCall {
         if (auto o = a.find("once"); o != a.end() && (o->second == "true" || o->second == "yes"))
             o->second = "";
         // A command that takes its time ends when its client goes away.
-        if (isStreaming(path, a)) ctx.done = req.peerGone();
+        if (DoneP gone = isStreaming(path, a) ? req.peerGone() : nullptr) gone->link(ctx.done);
         std::vector<Item> items;
         std::string ret;
         if (!run(path, std::move(a), bodyQuery, items, &ret)) return;
@@ -325,6 +325,18 @@ namespace {
 
 constexpr const char* kNotRunning = "router is not running";
 
+void unauthorized(Response& w, const std::string& detail) {
+    w.set("WWW-Authenticate", "Basic realm=\"RouterOS\"");
+    restErr(w, 401, detail);
+}
+
+// A request ends with the /user row its password proved, as a session of the API does: what
+// it runs stops, and it is answered as one whose credentials no longer hold.
+struct RequestEnd {
+    DoneP done = std::make_shared<Done>();
+    std::string why;  // written before done closes
+};
+
 // As any busy web service answers: the client may try again once the router runs.
 void notRunning(Response& w) {
     restErr(w, 503, kNotRunning);
@@ -368,12 +380,26 @@ void Web::rest(Request& req, Response& w) {
     // The shared login check: a refusal answers after its pause.
     ItemP row;
     if (!basicAuth(req, user, password) || r.login(user, password, "rest", addr, &row)) {
-        w.set("WWW-Authenticate", "Basic realm=\"RouterOS\"");
-        restErr(w, 401, "");
+        unauthorized(w, "");
         return;
     }
+    auto end = std::make_shared<RequestEnd>();
+    const std::string bound = r.bindRequest(user, row, [end](const std::string& why) {
+        end->why = why;
+        end->done->close();
+    });
+    if (bound.empty()) {
+        unauthorized(w, "");
+        return;
+    }
+    struct Unbind {
+        Router& r;
+        const std::string& key;
+        ~Unbind() { r.userLogout(key); }
+    } unbind{r, bound};
     // The request acts as the row its password proved, not whoever has the name by then.
     Ctx ctx = Ctx::as(Identity{.User = loginName(user), .Row = std::move(row)}, "rest", addr);
+    ctx.done = end->done;
     RestCall call{*this, req, w, std::move(ctx), restPath(req.path), {}, {}, {}};
 
     const std::string& p = call.path;
@@ -398,6 +424,8 @@ void Web::rest(Request& req, Response& w) {
         call.post(dir);
     else
         restErr(w, 400, "unsupported method");
+    // Nothing of what the request did after its user went is told.
+    if (end->done->closed()) unauthorized(w, "session terminated: " + end->why);
 }
 
 }  // namespace nelvar

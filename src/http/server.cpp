@@ -12,6 +12,8 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>  // before Boost.Asio: GCC 12 in C++20 misses std::exchange otherwise
 
@@ -135,6 +137,27 @@ void watchHangUp(SockStream& s, const DoneP& gone,
         }
     }
 }
+
+// A request's cut-off (endWith): its watcher wakes at the first of the ends it was given and
+// the request's own end, and shuts the connection only while the request is still under way.
+struct CutOff {
+    std::mutex m;
+    bool over = false;  // under m
+    DoneP wake = std::make_shared<Done>();
+
+    void watch(SockStream& s) {
+        wake->wait();
+        std::lock_guard<std::mutex> l(m);
+        if (!over) s.abort();
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            over = true;
+        }
+        wake->close();
+    }
+};
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
 std::string httpDate() {
@@ -437,6 +460,23 @@ void serveHTTP(const std::shared_ptr<SockStream>& stream, SSL_CTX* tls, const st
             }
             return gone;
         };
+
+        std::shared_ptr<CutOff> cut;
+        req.cutter = [&](const DoneP& end) {
+            if (!cut) {
+                auto c = std::make_shared<CutOff>();
+                if (!spawn([stream, c] { c->watch(*stream); })) return;
+                cut = std::move(c);
+            }
+            end->link(cut->wake);
+        };
+        // The watcher lets go once the answer is out, or the request ends otherwise.
+        struct CutOver {
+            std::shared_ptr<CutOff>& cut;
+            ~CutOver() {
+                if (cut) cut->finish();
+            }
+        } cutOver{cut};
 
         Response w;
         bool failed = false;

@@ -26,6 +26,21 @@ std::string closedLine(const std::string& why) {
     return "\r\n\x1b[2mSession closed: " + why + ".\x1b[0m\r\n";
 }
 
+// How long a terminal closed from this side waits for the browser's own close frame.
+constexpr auto closeWait = std::chrono::seconds(2);
+
+// Closes a terminal from this side after its last line. The browser's answer to the close
+// frame ends the terminal's reading; one that gives none is cut off after closeWait.
+void closeTerminal(Router& r, const std::shared_ptr<wsConn>& c, std::string_view line) {
+    c->close(line);
+    std::weak_ptr<wsConn> weak = c;
+    if (!r.spawn([weak, quit = r.quit] {
+            quit->waitFor(closeWait);
+            if (auto open = weak.lock()) open->shutdown();
+        }))
+        c->shutdown();
+}
+
 // Terminals left open in forgotten tabs would otherwise pile up: a user has a few at once,
 // the oldest giving way to a new one, and the router a bounded number in all.
 constexpr size_t terminalsPerUser = 16;
@@ -66,10 +81,7 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         if (!w.hijacked) httpError(w, 400, err);
         return;
     }
-    auto close = [c](const std::string& why) {
-        c->write(wsText, closedLine(why));
-        c->shutdown();
-    };
+    auto close = [this, c](const std::string& why) { closeTerminal(r, c, closedLine(why)); };
     uint64_t id = 0;
     bool open = false;
     std::function<void(const std::string&)> dropped;
@@ -106,10 +118,7 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         return;
     }
     c->setIdle(terminalIdle());
-    int kick = r.onKick([c] {
-        c->write(wsText, kickLine);
-        c->shutdown();
-    });
+    int kick = r.onKick([this, c] { closeTerminal(r, c, kickLine); });
     int64_t cols = 0;
     if (!parseInt(req.query("cols"), cols) || cols > INT_MAX) cols = 0;
     {
@@ -117,10 +126,7 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         // Ctrl-C would, since nobody is left to read it or to stop it.
         Term term(r, s.who(), "winbox-terminal", s.addr, wsWriter(c));
         term.SetWidth(static_cast<int>(cols));
-        term.OnClose([c] {
-            c->write(wsText, quitLine);
-            c->shutdown();
-        });
+        term.OnClose([this, c] { closeTerminal(r, c, quitLine); });
         term.Start();
         uint8_t op = 0;
         std::string msg;
@@ -132,7 +138,12 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
             touch(s.token);
             term.Input(msg);
         }
-        if (err == "idle") c->write(wsText, idleLine);
+        if (err == "idle") {
+            closeTerminal(r, c, idleLine);
+            // Until the browser's answer, or the cut-off.
+            while (c->read(op, msg, err)) {
+            }
+        }
         r.offKick(kick);
         c->shutdown();
     }

@@ -718,6 +718,8 @@ void Web::transferAPI(Request& req, Response& w, const std::string& name) {
                         {"expired", !s}});
         return;
     }
+    // An upload still coming or a download still going out ends with the session.
+    req.endWith(s->ended);
     const Ctx ctx = Ctx::as(s->who(), "winbox", s->addr);
     if (name == "config/export") return exportCall(*this, req, w, ctx);
     if (name == "config/import") return importCall(*this, req, w, ctx);

@@ -314,6 +314,7 @@ void takeOut(Web& web, std::map<std::string, guiSessionP>::iterator it, const st
 // slow to take its last line.
 void endSessions(Router& r, const goneSessions& gone) {
     for (const goneSession& g : gone) {
+        g.s->ended->close();
         if (g.s->remote) g.s->remote->Close();
         if (!g.actID.empty()) r.userLogout(g.actID);
         for (const auto& close : g.terminals) close(g.why);

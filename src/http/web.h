@@ -41,6 +41,9 @@ struct guiSession {
     SteadyTime last;
     std::string actID;  // the session's /user/active row; empty for a remote session
     int64_t epoch = 0;  // the router's reboot epoch at the session's last login
+    // Closes when the session ends, by whatever road: what it has under way (a command, a
+    // download or an upload) ends with it.
+    DoneP ended = std::make_shared<Done>();
 
     // Who the commands of a local session act as.
     Identity who() const { return Identity{.User = user, .Row = row}; }
@@ -98,9 +101,10 @@ struct Web : std::enable_shared_from_this<Web> {
     // session alive.
     void touch(const std::string& token);
     // Ends the session of a token, when it is still in the table (and is s, when s is
-    // given): it leaves the table, its web terminals close with the line "Session closed: "
-    // and why, its /user/active row goes and its API client closes. Takes the Web lock, and
-    // the router lock after it, never both at once.
+    // given): it leaves the table, what it has under way ends (its ended signal), its web
+    // terminals close with the line "Session closed: " and why, its /user/active row goes
+    // and its API client closes. Takes the Web lock, and the router lock after it, never
+    // both at once.
     void endSession(const std::string& token, const std::string& why,
                     const guiSession* s = nullptr);
     // Whether a login address names this simulated router. Takes the router lock.

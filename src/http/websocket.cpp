@@ -171,7 +171,8 @@ bool wsConn::read(uint8_t& opcode, std::string& message, std::string& err) {
                         code == 1015 || (code >= 1016 && code < 3000) || code >= 5000)
                         return broken("close code that is not a status");
                 }
-                write(wsClose, "");
+                // The answer to ours needs none.
+                if (!closed_.load()) write(wsClose, "");
                 opcode = wsClose;
                 err = "EOF";
                 return false;
@@ -184,6 +185,11 @@ bool wsConn::read(uint8_t& opcode, std::string& message, std::string& err) {
                 break;
         }
         if (op != wsContinuation) msgOp = op;
+        // Nothing the peer sends after our close frame is taken any more.
+        if (closed_.load()) {
+            if (fin) msgOp = 0;
+            continue;
+        }
         // Pieces are bounded one by one, and so is what they make together.
         if (message.size() + payload.size() > wsMaxMessage) {
             err = "frame too large";
@@ -200,6 +206,7 @@ bool wsConn::read(uint8_t& opcode, std::string& message, std::string& err) {
 std::string wsConn::write(uint8_t opcode, std::string_view payload) {
     const std::string frame = wsFrame(opcode, payload);
     std::lock_guard<std::mutex> l(wmu_);
+    if (closed_.load()) return "connection closed";
     std::string err = s_->writeAll(frame, after(writeLimit));
     if (!err.empty()) s_->shutdown();
     used();
@@ -207,6 +214,20 @@ std::string wsConn::write(uint8_t opcode, std::string_view payload) {
 }
 
 void wsConn::shutdown() { s_->shutdown(); }
+
+void wsConn::close(std::string_view lastText) {
+    std::string frames;
+    if (!lastText.empty()) frames = wsFrame(wsText, wsSafeText(lastText));
+    frames += wsFrame(wsClose, std::string("\x03\xe8", 2));  // 1000: a normal closure
+    std::lock_guard<std::mutex> l(wmu_);
+    if (closed_.exchange(true)) return;
+    if (!s_->writeAll(frames, after(writeLimit)).empty()) {
+        s_->shutdown();
+        return;
+    }
+    used();
+    s_->shutdownWrite();
+}
 
 std::function<bool(std::string_view)> wsWriter(std::shared_ptr<wsConn> c) {
     return [c = std::move(c)](std::string_view bytes) {

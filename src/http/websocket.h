@@ -62,6 +62,11 @@ class wsConn {
 
     // Ends both directions from any thread; a blocked read fails at once.
     void shutdown();
+    // Closes from this side, from any thread: the last text (when not empty) and a close
+    // frame with status 1000, after which nothing more is written and the sending side is
+    // shut, so that the peer sees the connection closed, not lost. Reads then drop data
+    // messages and end at the peer's close frame or the end of the stream. Once only.
+    void close(std::string_view lastText);
 
     // From now on a read fails with err "idle" once nothing has been read or written for d.
     void setIdle(std::chrono::steady_clock::duration d) { idle_ = d; }
@@ -75,6 +80,7 @@ class wsConn {
     std::string buf_;                             // read from the connection but not yet taken
     size_t off_ = 0;                              // where the untaken part of buf_ starts
     std::mutex wmu_;                              // one frame at a time
+    std::atomic<bool> closed_{false};             // our close frame is out; set under wmu_
     std::chrono::steady_clock::duration idle_{};  // none: reads wait for ever
     std::atomic<std::chrono::steady_clock::rep> lastUse_{
         std::chrono::steady_clock::now().time_since_epoch().count()};

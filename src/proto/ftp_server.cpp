@@ -237,7 +237,9 @@ class FtpSess {
         Err e = checkRights(r_, ctx(), need);
         return e ? e->Msg : "";
     }
-    std::unique_ptr<SockStream> dataConn(std::string& err);
+    // The data connection of one transfer; it ends with the control connection, so that a
+    // transfer under way stops with its session (a kick, the user's end, the stop).
+    std::shared_ptr<SockStream> dataConn(std::string& err);
     // Opens the data connection, sends 150 with the text, writes the bytes and answers 226.
     void sendData(const std::string& opening, const std::string& bytes);
 
@@ -599,7 +601,7 @@ void FtpSess::passive(bool extended) {
                            p / 256, p % 256));
 }
 
-std::unique_ptr<SockStream> FtpSess::dataConn(std::string& err) {
+std::shared_ptr<SockStream> FtpSess::dataConn(std::string& err) {
     int fd = -1;
     if (pasv_) {
         std::unique_ptr<Passive> ln = std::move(pasv_);
@@ -611,7 +613,9 @@ std::unique_ptr<SockStream> FtpSess::dataConn(std::string& err) {
         err = "use PASV or PORT first";
     }
     if (fd < 0) return nullptr;
-    return std::make_unique<SockStream>(fd);
+    auto d = std::make_shared<SockStream>(fd);
+    c_->link(d);
+    return d;
 }
 
 void FtpSess::sendData(const std::string& opening, const std::string& bytes) {

@@ -1,8 +1,11 @@
 // The orderly stop of the real program while clients write through the API, REST and FTP:
-// what was answered as done is in the save, and what came after the signal was refused.
+// what was answered as done is in the save, and what came after the signal was refused; FTP
+// transfers that stall do not hold it up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,36 @@ TEST(StopRun, EveryAnsweredWriteOfClientsUnderLoadIsThereAtTheNextStart) {
     EXPECT_EQ(testing::commandOutput(script + " check" + ports + " 2>&1", status), "ok\n");
     p->signal(SIGINT);
     EXPECT_EQ(p->wait(60s), 0);
+}
+
+// A transfer that its client neither reads nor feeds does not hold the stop up: the stop
+// ends its data connection as it ends its session. The stop's limit for tasks that hang is
+// set far beyond the wait here, so that a stop that waited for the transfers would not end in
+// time.
+TEST(StopRun, StalledFtpTransfersDoNotHoldTheStopUp) {
+    testing::ScratchDir dir(false);
+    const int base = testing::freePorts(8);
+    ::setenv("NELVAR_STOP_LIMIT", "600", 1);
+    testing::RouterProcess p(testing::routerArgs(dir.str() + "/router", base));
+    ::unsetenv("NELVAR_STOP_LIMIT");
+    ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
+        << p.seen();
+    FILE* stall = ::popen(("/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/app/stop_stalled.py " +
+                           std::to_string(base + 7) + " " + dir.str() + " 2>&1")
+                              .c_str(),
+                          "r");
+    ASSERT_NE(stall, nullptr);
+    std::string said;
+    char line[4096];
+    while (said.find("stalled\n") == std::string::npos && std::fgets(line, sizeof line, stall))
+        said += line;
+    ASSERT_EQ(said, "stalled\n");
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(30s), 0) << p.seen();
+    std::ofstream(dir.str() + "/stopped").put('\n');
+    while (std::fgets(line, sizeof line, stall)) said += line;
+    EXPECT_EQ(::pclose(stall), 0) << said;
+    EXPECT_EQ(said, "stalled\ndone\n");
 }
 
 }  // namespace

@@ -4,18 +4,17 @@ API (librouteros), SSH (OpenSSH), Telnet (a socket), FTP (ftplib), the browser c
 token) and the web terminal (a WebSocket) is disabled, removed, removed with its name given to a
 full user, or removed by a model change without keep-users. Every old session then acts no more
 and never with the new user's rights. A re-enabled user works again, a change of group keeps
-the session with the new rights, and the admin's own sessions go on throughout.
+the session with the new rights, and the admin's own sessions go on throughout. A web terminal that ends says why in a last
+line and then closes with a close frame.
 
 Usage: sessions_librouteros.py API_PORT WWW_PORT SSH_PORT FTP_PORT SCRATCH_DIR
 Prints "ok" and exits 0 when every check passes; otherwise names the failed check.
 """
-import base64
 import ftplib
 import io
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -23,12 +22,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import check, cmd, gui_token, http, login, one, rows, wait_for  # noqa: E402
+from routeros_checks import boots_again, check, cmd, gui_token, http, login, one, rows  # noqa: E402
+from routeros_checks import wait_for  # noqa: E402
+from raw_clients import ESC, WAIT, Reader, WebTerminal  # noqa: E402
 from librouteros.exceptions import FatalError, TrapError  # noqa: E402
 
 rc.setup(sys.argv)
-WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
-ESC = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 # Write rights and every service, but not the policy right: only someone acting as a full user
 # could add a user.
 OP_POLICY = ("local,telnet,ssh,ftp,reboot,read,write,test,winbox,password,web,sniff,api,"
@@ -46,62 +45,8 @@ def quietly(action):
         pass
 
 
-class Reader:
-    """Reads what a socket brings in a task of its own, so that its end is seen at once."""
-
-    def __init__(self, sock, decode):
-        self.sock, self.decode = sock, decode
-        self.text, self.eof = "", False
-        self.lock = threading.Lock()
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        raw = b""
-        while True:
-            try:
-                got = self.sock.recv(65536)
-            except OSError:
-                got = b""
-            if not got:
-                break
-            raw += got
-            raw, text = self.decode(raw)
-            with self.lock:
-                self.text += ESC.sub("", text)
-        with self.lock:
-            self.eof = True
-
-    def seen(self):
-        with self.lock:
-            return self.text
-
-    def until(self, want, what):
-        wait_for(what, lambda: want in self.seen(), WAIT)
-
-
 def telnet_text(raw):
     return b"", re.sub(rb"\xff[\xfb-\xfe].|\xff\xfa.*?\xff\xf0", b"", raw).decode("utf-8", "replace")
-
-
-def ws_text(raw):
-    """The text of the whole frames at the start of raw, and what is left of it."""
-    text = ""
-    while len(raw) >= 2:
-        n, at = raw[1] & 0x7F, 2
-        if n == 126:
-            if len(raw) < 4:
-                break
-            n, at = struct.unpack(">H", raw[2:4])[0], 4
-        elif n == 127:
-            if len(raw) < 10:
-                break
-            n, at = struct.unpack(">Q", raw[2:10])[0], 10
-        if len(raw) < at + n:
-            break
-        if raw[0] & 0x0F == 1:
-            text += raw[at:at + n].decode("utf-8", "replace")
-        raw = raw[at + n:]
-    return raw, text
 
 
 class Api:
@@ -229,41 +174,15 @@ class Token:
         http("POST", "/gui/logout", body={"t": self.t})
 
 
-class Terminal:
-    """The browser console's terminal, over a WebSocket spoken here by hand."""
+class Terminal(WebTerminal):
+    """The browser console's terminal of a console login of its own."""
 
     def __init__(self, user, password):
-        self.token = gui_token(user, password)
-        self.s = socket.create_connection(("127.0.0.1", rc.www_port), timeout=10)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall(("GET /gui/term?t=%s&cols=120 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n"
-                        % (self.token, rc.www_port, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            got = self.s.recv(1)
-            check(got, "the terminal's handshake: %r" % head)
-            head += got
-        check(b" 101 " in head.split(b"\r\n")[0], "the terminal's handshake: %r" % head)
-        self.r = Reader(self.s, ws_text)
-        self.r.until("] > ", "the web terminal of %s" % user)
-
-    def type(self, text):
-        data, mask = text.encode(), os.urandom(4)
-        head = bytes([0x81, 0x80 | len(data)]) if len(data) < 126 else \
-            bytes([0x81, 0x80 | 126]) + struct.pack(">H", len(data))
-        self.s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+        super().__init__(gui_token(user, password), "the web terminal of %s" % user)
 
     def act(self, name):
         quietly(lambda: self.type("/system identity set name=%s\r" % name))
         quietly(lambda: self.type("/user add name=evil-%s group=full password=x\r" % name))
-
-    def closed(self):
-        return self.r.eof
-
-    def close(self):
-        quietly(self.s.close)
 
 
 KINDS = [("api", Api), ("ssh", Ssh), ("telnet", Telnet), ("ftp", Ftp), ("token", Token),
@@ -285,17 +204,6 @@ def fresh_user(group="op"):
 
 def active_of(name):
     return [r for r in rows("/user/active") if r.get("name") == name]
-
-
-def boots_again():
-    """Waits out a reboot: the API answers again, and admin logs in."""
-    def up():
-        try:
-            rc.api = login("admin", "")
-            return one("/system/identity") is not None
-        except Exception:
-            return False
-    wait_for("the router is running again", up, 60.0)
 
 
 def model_change():
@@ -356,6 +264,10 @@ for change, how, why in CHANGES:
               "%s: the API's last word: %r" % (change, sessions["api"].fatal))
         check("Session closed: %s." % why in sessions["terminal"].r.seen(),
               "%s: the terminal's last line: %r" % (change, sessions["terminal"].r.seen()[-200:]))
+        # The browser sees the terminal closed, not lost: a close frame follows that line.
+        last = sessions["terminal"].frames[-2:]
+        check(len(last) == 2 and b"Session closed: " in last[0][1] and last[1][0] == 8,
+              "%s: the terminal's last frames: %r" % (change, last))
     for s in sessions.values():
         s.close()
 

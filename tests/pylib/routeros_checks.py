@@ -144,6 +144,21 @@ def logs():
     return [r["message"] for r in rows("/log")]
 
 
+def boots_again():
+    """Waits out a reboot or a reset: the API answers again and admin logs in with the empty
+    password, as api from now on."""
+    global api
+
+    def up():
+        global api
+        try:
+            api = login("admin", "")
+            return one("/system/identity") is not None
+        except Exception:
+            return False
+    wait_for("the router is running again", up, 60.0)
+
+
 def wait_for(what, test, limit=30.0):
     """Asks test() every tenth of a second until it gives something true, which it returns;
     a failed check after `limit` seconds. The limit only stops a hang: a busy machine may take
