@@ -381,10 +381,11 @@ struct Router {
 
     // ---- script jobs (script/ros_jobs.cpp) ----
     // Runs a script as a job in the calling task; takes mu itself, the caller must not hold it.
-    // The job acts as who; its row names startedBy, or who's user when that is empty.
+    // The job acts as who; its row names startedBy, or who's user when that is empty. stop,
+    // when given, ends the job too (whoever waits for it went away).
     Err runJob(const std::string& src, const Identity& who, const std::string& name,
                const std::function<void(std::string_view)>& out, int depth,
-               const std::string& startedBy = "");
+               const std::string& startedBy = "", const DoneP& stop = nullptr);
     // ---- fetch (script/ros_fetch.cpp); both take mu themselves ----
     void noteFetch(Clock::time_point at, const std::string& method, const std::string& url, bool ok,
                    const std::string& msg, int64_t ms, const std::string& job);

@@ -191,9 +191,14 @@ void runScript(Web& web, const guiSession& s, const std::string& text, Response&
     std::string output;
     auto start = std::chrono::steady_clock::now();
     // The job runs as the session's user, so each command is held to that user's rights as
-    // in a terminal: a read-only login cannot change the router through a pasted script.
+    // in a terminal: a read-only login cannot change the router through a pasted script. It
+    // ends with the session, as whatever else the session has under way does.
     Err err = web.r.runJob(
-        text, s.who(), "", [&](std::string_view part) { output += part; }, 0);
+        text, s.who(), "", [&](std::string_view part) { output += part; }, 0, "", s.ended);
+    if (s.ended->closed()) {
+        expired(w);
+        return;
+    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

@@ -37,10 +37,6 @@ constexpr size_t smallBodyLimit = 16u << 10;
 
 void badRequest(Response& w) { jsonOut(w, 400, ojson{{"error", "bad request"}}); }
 
-void expired(Response& w) {
-    jsonOut(w, 200, ojson{{"error", "session expired"}, {"expired", true}});
-}
-
 // The request's body as JSON: false (and the answer given) when it cannot be read or is too
 // large. A body that is no JSON leaves v discarded.
 bool readJSON(Request& req, Response& w, json& v, size_t limit = smallBodyLimit) {
@@ -625,6 +621,10 @@ const std::pair<std::string_view, GuiCall> guiCalls[] = {
 };
 
 }  // namespace
+
+void expired(Response& w) {
+    jsonOut(w, 200, nlohmann::ordered_json{{"error", "session expired"}, {"expired", true}});
+}
 
 const json* jsonMember(const json& body, std::string_view name) {
     if (!body.is_object()) return nullptr;

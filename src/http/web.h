@@ -163,6 +163,9 @@ std::shared_ptr<Web> newWeb(Router& r, std::shared_ptr<MNDP> mndp);
 void jsonOut(Response& w, int status, const nlohmann::ordered_json& v);
 // The host part of the requesting peer's address (IPv6 without brackets).
 std::string clientIP(const Request& req);
+// The answer to a console call whose session has ended, or ended while the call ran: the
+// browser logs in again.
+void expired(Response& w);
 // A request made by the person at this PC: from loopback or from one of the PC's own
 // addresses, neither through a tunnel nor over a connection that the program opened itself.
 bool fromThisPC(const Request& req);

@@ -143,8 +143,8 @@ Fail runScriptJob(Router& r, const std::string& src, const Identity& who, const 
 
 Err Router::runJob(const std::string& src, const Identity& who, const std::string& name,
                    const std::function<void(std::string_view)>& out, int depth,
-                   const std::string& startedBy) {
-    Fail err = runScriptJob(*this, src, who, name, out, depth, startedBy);
+                   const std::string& startedBy, const DoneP& stop) {
+    Fail err = runScriptJob(*this, src, who, name, out, depth, startedBy, stop);
     if (!err) return std::nullopt;
     if (err->isInterrupted()) return interrupted();
     return Trap{err->Where(), 0};

@@ -242,6 +242,32 @@ for road in ("rest", "console"):
     check(status == 200 and isinstance(probes, list) and probes and probes[-1].get("sent") == "8",
           "the admin's %s ping: %r %r" % (road, status, got))
 
+# A script pasted into the console (or its Run Script) ends with its session the same way: the
+# removed user's script adds nothing after its delay, the admin's own runs to its end.
+def console_script(token, late):
+    return http("POST", "/gui/script/run", body={
+        "t": token, "text": ":delay 4s; /ip firewall address-list add list=%s address=10.3.3.3"
+                            % late})
+
+
+fresh_user("sc")
+answers = {}
+tokens = {"sc": gui_token("sc", "pw"), "admin": gui_token("admin", "")}
+tasks = [threading.Thread(target=lambda u=u: answers.__setitem__(u, console_script(
+    tokens[u], "late-" + u))) for u in tokens]
+for t in tasks:
+    t.start()
+time.sleep(1.5)
+remove_user("sc")
+for t in tasks:
+    t.join(60)
+check(answers.get("sc") == (200, {"error": "session expired", "expired": True}),
+      "the console script of a removed user: %r" % (answers.get("sc"),))
+check(not rows("/ip/firewall/address-list", list="late-sc"),
+      "the script of a removed user went on after its delay")
+check(rows("/ip/firewall/address-list", list="late-admin"),
+      "the admin's own script ran to its end: %r" % (answers.get("admin"),))
+
 # A web terminal of a removed user closes with its last line and a close frame.
 fresh_user("tm")
 term = WebTerminal(gui_token("tm", "pw"))
