@@ -210,25 +210,28 @@ def console_ping(token):
     return http("POST", "/gui/exec", body={"t": token, "cmd": "/ping", "args": PING})
 
 
-for road in ("rest", "console"):
-    fresh_user("pg")
+def removed_meanwhile(user, calls):
+    """Starts each call (a name and what it does) in a task of its own, removes user 1.5 s
+    later, and gives what each call answered by its name."""
     answers = {}
-    token = gui_token("pg", "pw") if road == "console" else None
-    admin_token = gui_token("admin", "")
-
-    def theirs():
-        answers["pg"] = rest_ping("pg", "pw") if road == "rest" else console_ping(token)
-
-    def own():
-        answers["admin"] = rest_ping("admin", "") if road == "rest" else console_ping(admin_token)
-
-    tasks = [threading.Thread(target=theirs), threading.Thread(target=own)]
+    tasks = [threading.Thread(target=lambda n=n, c=c: answers.__setitem__(n, c()))
+             for n, c in calls.items()]
     for t in tasks:
         t.start()
     time.sleep(1.5)
-    remove_user("pg")
+    remove_user(user)
     for t in tasks:
         t.join(60)
+    return answers
+
+
+for road in ("rest", "console"):
+    fresh_user("pg")
+    token = gui_token("pg", "pw") if road == "console" else None
+    admin_token = gui_token("admin", "")
+    answers = removed_meanwhile("pg", {
+        "pg": lambda: rest_ping("pg", "pw") if road == "rest" else console_ping(token),
+        "admin": lambda: rest_ping("admin", "") if road == "rest" else console_ping(admin_token)})
     status, got = answers.get("pg", (None, None))
     if road == "rest":
         check(status == 401 and got == {"detail": "session terminated: user removed",
@@ -251,16 +254,9 @@ def console_script(token, late):
 
 
 fresh_user("sc")
-answers = {}
 tokens = {"sc": gui_token("sc", "pw"), "admin": gui_token("admin", "")}
-tasks = [threading.Thread(target=lambda u=u: answers.__setitem__(u, console_script(
-    tokens[u], "late-" + u))) for u in tokens]
-for t in tasks:
-    t.start()
-time.sleep(1.5)
-remove_user("sc")
-for t in tasks:
-    t.join(60)
+answers = removed_meanwhile("sc", {u: lambda u=u: console_script(tokens[u], "late-" + u)
+                                   for u in tokens})
 check(answers.get("sc") == (200, {"error": "session expired", "expired": True}),
       "the console script of a removed user: %r" % (answers.get("sc"),))
 check(not rows("/ip/firewall/address-list", list="late-sc"),
