@@ -136,6 +136,16 @@ void exportCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     answer(w, res);
 }
 
+// The router file named for an import or an analysis: null when there is none (or it is a
+// folder), and null with refused set when the user may not read it, since the answer or the
+// import's report shows its text. The caller holds the router lock.
+ItemP scriptFile(Router& r, const Ctx& ctx, const std::string& name, Err& refused) {
+    ItemP row = r.byName("/file", cleanPath(name));
+    if (!row || row->get("type") == "directory") return nullptr;
+    refused = checkFileRead(r, ctx, *row);
+    return refused ? nullptr : row;
+}
+
 void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     json body;
     if (!decodeBody(req, w, body)) return;
@@ -167,13 +177,10 @@ void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     if (!file.empty()) {
         Router& r = web.r;
         std::lock_guard<std::mutex> l(r.mu);
-        ItemP row = r.byName("/file", cleanPath(file));
-        if (!row || row->get("type") == "directory") {
-            fail(w, "failure: no such file");
-            return;
-        }
-        if (Err e = checkFileRead(r, ctx, *row)) {
-            fail(w, e->Msg);
+        Err refused;
+        ItemP row = scriptFile(r, ctx, file, refused);
+        if (refused || !row) {
+            fail(w, refused ? refused->Msg : "failure: no such file");
             return;
         }
         text = fileBytes(*row);
@@ -195,14 +202,12 @@ void analyzeCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
     Router& r = web.r;
     std::lock_guard<std::mutex> l(r.mu);
     if (!file.empty()) {
-        if (ItemP row = r.byName("/file", cleanPath(file));
-            row && row->get("type") != "directory") {
-            // The answer carries the text: reading it is reading the file.
-            if (Err e = checkFileRead(r, ctx, *row)) {
-                fail(w, e->Msg);
-                return;
-            }
+        Err refused;
+        if (ItemP row = scriptFile(r, ctx, file, refused))
             text = fileBytes(*row);
+        else if (refused) {
+            fail(w, refused->Msg);
+            return;
         }
     }
     ScriptInfo info = analyzeScript(r, text);
