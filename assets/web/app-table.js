@@ -22,8 +22,11 @@ function isReadOnlyPath(path, ro) {
 
 // The columns a table shows when its caller names none.
 function defaultCols(m) {
-  if (m.cols && m.cols.length) return m.cols;
-  return m.fields.filter((f) => !f.hide && f.n !== 'comment' && f.n !== 'disabled').slice(0, 6).map((f) => f.n);
+  let cols = m.cols && m.cols.length ? m.cols
+    : m.fields.filter((f) => !f.hide && f.n !== 'comment' && f.n !== 'disabled').slice(0, 6).map((f) => f.n);
+  // Stored code runs as its owner: a list of it says whose each row is.
+  if (m.F.owner && m.F.policy && !cols.includes('owner')) cols = [cols[0], 'owner', ...cols.slice(1)];
+  return cols;
 }
 
 function flagsOf(m, row) {
@@ -130,12 +133,27 @@ function tableView(path, opts) {
     st.printErr = false;
   }
 
+  // What the router did other than asked (a policy it narrowed) shows as a refusal does.
+  function cmdDone(c, r) {
+    if (r.error) cmdErr("Couldn't " + c + ' ' + m.title + ': ' + r.error);
+    else cmdErr(Array.isArray(r.warnings) && r.warnings.length ? r.warnings.join('; ') : '');
+  }
+
   async function runCmd(c, args) {
     const r = await exec(path + '/' + c, args);
-    if (r.error) cmdErr("Couldn't " + c + ' ' + m.title + ': ' + r.error);
-    else {
-      cmdErr('');
-      if (c === 'remove') st.sel.clear();
+    cmdDone(c, r);
+    if (!r.error && c === 'remove') st.sel.clear();
+    drawStatus();
+    await refresh();
+  }
+
+  // On the simulator a script runs as the item window's Run Script runs it, as a console
+  // line would, so that a refusal it meets comes back here rather than only to the log.
+  async function runScripts(ids) {
+    for (const id of ids) {
+      const r = await gpost('script/run', { text: '/system script run ' + id });
+      cmdErr(r.error ? "Couldn't run " + m.title + ': ' + r.error.replace(/ \(line 1 column \d+\)$/, '') : '');
+      if (r.error) break;
     }
     drawStatus();
     await refresh();
@@ -149,6 +167,7 @@ function tableView(path, opts) {
       return;
     }
     if (c === 'remove' && ids.length > 1 && !confirm('Remove ' + ids.length + ' items?')) return;
+    if (c === 'run' && path === '/system/script' && S.info.local !== false) return runScripts(ids);
     await runCmd(c, { numbers: ids.join(',') });
   }
 
@@ -162,7 +181,7 @@ function tableView(path, opts) {
     const text = prompt('Comment', sel[0].comment || '');
     if (text === null) return;
     const r = await exec(path + '/comment', { numbers: sel.map((x) => x['.id']).join(','), comment: text });
-    cmdErr(r.error ? "Couldn't comment " + m.title + ': ' + r.error : '');
+    cmdDone('comment', r);
     drawStatus();
     await refresh();
   }
@@ -661,6 +680,13 @@ function openItem(path, row, preset, o) {
       }
     };
     if (!isNew) showItem(row);
+    // Stored code runs as its owner: the window says whose it is, also where only the router
+    // sets it (a scheduler entry is its maker's).
+    let ownerEd = null;
+    if (m.F.owner && m.F.owner.ro) {
+      ownerEd = fieldEditor(m, m.F.owner, isNew ? S.info.user || '' : row.owner || '', true, () => {});
+      general.append(ownerEd.row);
+    }
 
     const panes = [['General', general]];
     let statusPane = null;
@@ -750,6 +776,7 @@ function openItem(path, row, preset, o) {
       const r = await exec(path + '/print', {}, ['?.id=' + base['.id']]);
       if (!r.items[0]) return false;
       base = r.items[0];
+      if (ownerEd) ownerEd.set(base.owner || '');
       if (statusPane) statusPane.replaceChildren(statusList(m, readonly, base));
       return true;
     };

@@ -102,6 +102,10 @@ struct CLI {
     DoneP parent;
     std::atomic<int32_t> wantKey{0};
     std::function<bool(const Item&)> pred;  // the interpreter's filter for one print
+    // The hands of the stored text that its prints and exports showed (a file's contents, a
+    // script's source, an entry's on-event): output that a job captures or keeps in a file
+    // came through them, as a value taken out of those rows does.
+    Hands shown;
 
   private:
     mutable std::mutex lineMu_;
@@ -209,6 +213,8 @@ struct CLI {
     void wrap(const std::string& text, const std::string& indent);
     // The text between a colour sequence and the reset while colour is on.
     std::string paint(const char* colour, std::string_view text) const;
+    // The rows of m printed with the stored text they hold: takes their hands into shown.
+    void showedText(const Menu& m, const Rows& rows);
 };
 
 // The words of one statement, or the positioned syntax error.

@@ -11,6 +11,7 @@
 #include "core/command_args.h"
 #include "core/engine.h"
 #include "core/files.h"
+#include "core/hands.h"
 #include "core/hooks.h"
 #include "core/router.h"
 #include "core/schema.h"
@@ -210,6 +211,7 @@ Out CLI::execArgs(const std::string& path, const std::string& cmd, Args args,
             text = menuExport(r, root, secrets);
             // A menu's export kept in a file holds that menu, as the one printed does.
             if (!file.empty()) return Out(storeExport(r, c, file, text, secrets));
+            shown = joinHands(shown, codeUnder(r, root));
         }
         write(text);
         return Out();

@@ -3,11 +3,13 @@
 // formatted afterwards, without the router lock.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "cli/cli.h"
 #include "cli/rows.h"
 #include "core/engine.h"
+#include "core/hands.h"
 #include "core/router.h"
 #include "core/schema.h"
 #include "core/text.h"
@@ -284,6 +286,16 @@ void CLI::printSingle(const Menu* m, const Item* it) {
     write(out);
 }
 
+void CLI::showedText(const Menu& m, const Rows& rows) {
+    const char* text = writtenField(m.Store());
+    if (!text) return;
+    const Rows::Key idKey = rows.find(".id");
+    std::lock_guard<std::mutex> l(r.mu);
+    for (size_t i = 0; i < rows.size(); i++)
+        if (ItemP live = r.findRef(m, std::string(rows.get(i, idKey))))
+            shown = joinHands(shown, textHands(r, m.Store(), *live, text));
+}
+
 Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& flags,
                const std::vector<tok>& where) {
     if (m.Single) {
@@ -317,6 +329,12 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
     const Rows::Key commentKey = rows.find("comment");
     std::string out;
     if (!m.Flags.empty()) out += paint(colGrey, flagLegend(m)) + "\n";
+
+    // The key=value forms show every field a row holds; the table only its columns.
+    const char* text = writtenField(m.Store());
+    if (text && rows.find(text) != Rows::kNone &&
+        (flags.count("terse") || flags.count("detail") || (m.Detail && !flags.count("brief"))))
+        showedText(m, rows);
 
     if (flags.count("terse")) {
         const auto styles = kvStyles(m, rows, "");
@@ -375,6 +393,7 @@ Err CLI::print(const Menu& m, const Args& args, const std::set<std::string>& fla
             if (cols.size() == 6) break;
             if (!f.Hide && f.Name != "comment" && f.Name != "disabled") cols.push_back(f.Name);
         }
+    if (text && std::find(cols.begin(), cols.end(), text) != cols.end()) showedText(m, rows);
 
     std::vector<size_t> widths;
     std::vector<Rows::Key> colKeys;

@@ -99,51 +99,63 @@ std::string actingUser(Router& r) {
 // leaves the text its writer's: the admin narrowing a write user's script must not make that
 // user's text the admin's.
 struct StoredCode {
+    std::string store;
     const char* text;  // the field that holds what the row runs
-    // The field by which whatever runs the row later finds it, or null when nothing does:
-    // entries, other scripts, netwatch, PPP and hotspot scripts name a script, so renaming one
-    // onto a name they call changes what they run as surely as rewriting its text would.
-    const char* chosenBy;
+    const char* kind;  // how a log line names such a row
 
     bool namesOwner(const Router& r) const { return r.actorArgs && r.actorArgs->count("owner"); }
 
-    // Whatever adds a row, or changes what it runs, its owner or its policy, leaves in the
-    // policy no right that its own run lacks (a narrow entry's, a job's held by what it read):
-    // the words of the others are dropped rather than refused, since the browser console's
-    // forms send the whole list, and a command that named the policy is told which.
-    static void keepWithinActor(Router& r, Item& row) {
+    // Whatever adds a row, or changes what it runs, its owner, its policy or any field by
+    // which other code picks it (see shapesRun), leaves in the policy no right that its own
+    // run lacks (a narrow entry's, a job's held by what it read): the words of the others are
+    // dropped rather than refused, since the browser console's forms send the whole list. A
+    // row that loses words it had, or an add that named them, is told which, on the command
+    // and, for a row that had them, in the log, since nothing in the change says so; a new
+    // row that takes the default policy just gets it within its maker's rights.
+    void keepWithinActor(Router& r, Item& row, bool had) const {
         if (!r.actor || !row.has("policy")) return;
         std::string dropped;
         std::string cut = cutPolicy(row.get("policy"), heldRights(r, *r.actor), &dropped);
         if (dropped.empty()) return;
         const bool named = r.actorArgs && (r.actorArgs->count("policy") ||
                                            argText(*r.actorArgs, "value-name") == "policy");
-        if (named)
+        if (had || named)
             r.actor->Warnings.push_back("dropped " + dropped +
                                         " from policy: rights this command does not hold");
+        if (had) {
+            const std::string user = actingUser(r);
+            r.log("system,info", "%s %s: dropped %s from policy: rights %s does not hold", kind,
+                  row.get("name"), dropped, user.empty() ? "the change" : user);
+        }
         row.put("policy", cut);
     }
 
     Err added(Router& r, Item& row) const {
-        keepWithinActor(r, row);
+        keepWithinActor(r, row, false);
         const std::string user = actingUser(r);
         if (!user.empty() && !namesOwner(r)) row["owner"] = user;
         return std::nullopt;
     }
 
     // Turning an entry off and on, or moving its times, leaves it as its owner made it, so
-    // that operators who toggle the admin's entries do not narrow them. A new name keeps the
-    // owner, whose text it still is, but not rights the renamer lacks.
+    // that operators who toggle the admin's entries do not narrow them. Any other change keeps
+    // the owner, whose text it still is, but not rights the one who changed it lacks: a new
+    // name or comment may make it the row that the admin's code picks to run or to parse.
     void changed(Router& r, Item& row, const Item& old) const {
         const std::string user = actingUser(r);
         if (!user.empty() && row.get(text) != old.get(text) && !namesOwner(r)) row["owner"] = user;
-        for (const char* key : {text, "policy", "owner", chosenBy})
-            if (key && row.get(key) != old.get(key)) return keepWithinActor(r, row);
+        auto differs = [&](const Item& a, const Item& b) {
+            return std::any_of(a.begin(), a.end(), [&](const auto& kv) {
+                return kv.first[0] != '_' && shapesRun(store, kv.first) &&
+                       b.get(kv.first) != kv.second;
+            });
+        };
+        if (differs(row, old) || differs(old, row)) keepWithinActor(r, row, true);
     }
 };
 
-void storedCode(const std::string& store, const char* text, const char* chosenBy) {
-    const StoredCode code{text, chosenBy};
+void storedCode(const std::string& store, const char* text, const char* kind) {
+    const StoredCode code{store, text, kind};
     addHooks[store] = [code](Router& r, const Menu&, Item& row) { return code.added(r, row); };
     afterSetHooks[store] = [code](Router& r, Item& row, const Item& old) {
         code.changed(r, row, old);
@@ -168,9 +180,8 @@ void registerSystemHooks() {
     addHooks["/certificate"] = certificateAdd;
     delHooks["/user/group"] = groupDel;
     setHooks["/user/group"] = groupSet;
-    storedCode("/system/script", "source", "name");
-    // Nothing finds an entry by its name: the scheduler runs each entry itself.
-    storedCode("/system/scheduler", "on-event", nullptr);
+    storedCode("/system/script", "source", "script");
+    storedCode("/system/scheduler", "on-event", "scheduler entry");
 }
 
 }  // namespace nelvar

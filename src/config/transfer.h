@@ -119,12 +119,12 @@ struct ImportReport {
     std::string Duration;
 };
 
-// Where an imported text came from when it is not its importer's own: a file of the store
-// (its name) and the hands its contents came through (fileHands), with those of whatever the
-// importer's job had read. The import runs within the rights of them all, and a line refused
-// for them says so.
+// Where an imported text came from when it is not its importer's own: a file of the store,
+// the hands its contents came through (fileHands), with those of whatever the importer's job
+// had read. The import runs within the rights of them all, and a line refused for them says
+// so, in the words of HeldBy (fileBinders).
 struct ImportSource {
-    std::string Name;
+    std::string HeldBy;
     Hands From;
     Hands Read;
 };

@@ -51,7 +51,7 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
             // The lines of a failed import show in its report, so running a file is reading it.
             if (Err e = checkFileRead(r, ctx, *row)) return *e;
             text = fileBytes(*row);
-            source = {row->get("name"), fileHands(r, *row), ctx.Read};
+            source = {fileBinders(r, ctx.Who, *row), fileHands(r, *row), ctx.Read};
             found = true;
         }
     }
@@ -73,6 +73,15 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
     const bool cutShort = importCutShort;
     if (importNesting == 0) importCutShort = false;
 
+    // A job's report goes where its output goes, which for an entry is nowhere: the log
+    // keeps why each line was refused.
+    if (ctx.Via == "script" && rep.Err > 0) {
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (const auto& l : rep.Lines)
+            if (l.Status == "error")
+                r.log("script,error", "import of %s, line %d: %s (%s)", name, l.Line, l.Msg,
+                      l.Text);
+    }
     // A bare verbose word of the console carries an empty value; it asks for the list too.
     const bool verbose = args.count("verbose") > 0;
     for (const auto& l : rep.Lines) {

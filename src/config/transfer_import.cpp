@@ -160,10 +160,8 @@ Importer importerOf(Router& r, const Identity& who, const ImportSource& source) 
     if (!source.From) return {who, {}};
     std::lock_guard<std::mutex> lock(r.mu);
     Importer out{withinHands(r, who, source.From), {}};
-    const std::string names = bindingHands(r, who, source.From);
-    if (!names.empty())
-        out.heldBy = source.Name + " was last written by " + names +
-                     ", so it runs only within their rights";
+    if (!source.HeldBy.empty())
+        out.heldBy = source.HeldBy + ", so it runs only within their rights";
     return out;
 }
 

@@ -370,9 +370,14 @@ namespace {
 // The policies of stored code that keep from who a right that its user holds and the command
 // needs: the reason of a refusal that nothing in the command shows.
 std::string boundReason(Router& r, const Identity& who, Rights missing) {
-    if (!who.Bounds) return {};
-    missing &= userRights(r, who.User);
+    return boundsOf(who, missing & userRights(r, who.User));
+}
+
+}  // namespace
+
+std::string boundsOf(const Identity& who, Rights missing) {
     std::string why;
+    if (!who.Bounds) return why;
     for (const Identity::Bound& b : *who.Bounds) {
         if (!(missing & ~b.Grants)) continue;
         why += (why.empty() ? "" : "; ") + b.What + " runs only within its policy " +
@@ -380,8 +385,6 @@ std::string boundReason(Router& r, const Identity& who, Rights missing) {
     }
     return why;
 }
-
-}  // namespace
 
 Err checkRights(Router& r, const Ctx& ctx, Rights need) {
     Rights held = allRights & ctx.Who.Limit;
@@ -527,14 +530,13 @@ bool runsText(const std::string& store, const std::string& field) {
 }
 
 bool shapesRun(const std::string& store, const std::string& field) {
-    return runsText(store, field) ||
-           (ownedStore(store) && (field == "policy" || field == "owner")) ||
-           (store == "/system/script" && field == "name");
+    if (!ownedStore(store)) return runsText(store, field);
+    if (field == ".id" || field == "numbers") return false;
+    static const std::set<std::string> entryTimes = {"disabled", "start-date", "start-time",
+                                                     "interval"};
+    return store != "/system/scheduler" || !entryTimes.count(field);
 }
 
-namespace {
-
-// The bounds of both, each once.
 Identity::BoundList joinBounds(const Identity::BoundList& a, const Identity::BoundList& b) {
     if (!a || a == b) return b ? b : a;
     if (!b) return a;
@@ -545,6 +547,8 @@ Identity::BoundList joinBounds(const Identity::BoundList& a, const Identity::Bou
             all->push_back(x);
     return all;
 }
+
+namespace {
 
 Identity acting(const std::string& user, Rights limit, std::shared_ptr<const Item> row,
                 const Identity& current, const Identity& maker) {
@@ -599,15 +603,10 @@ std::string cutPolicy(const std::string& policy, Rights held, std::string* dropp
     return kept;
 }
 
-namespace {
-
-// Who wrote a stored text: its owner; an empty owner, as in a fresh configuration, is admin.
-Identity ownerOf(const Item& row) {
+Identity storedOwner(const Item& row) {
     const std::string& owner = row.get("owner");
     return Identity{owner.empty() ? "admin" : owner};
 }
-
-}  // namespace
 
 Identity withinPolicy(Identity who, const std::string& what, const std::string& policy) {
     const Rights grants = policyRights(policy);
@@ -621,13 +620,13 @@ Identity withinPolicy(Identity who, const std::string& what, const std::string& 
 }
 
 Identity scriptIdentity(Router& r, const Item& script, const Identity& starter) {
-    return withinPolicy(actingFor(r, starter, ownerOf(script)), "script " + script.get("name"),
+    return withinPolicy(actingFor(r, starter, storedOwner(script)), "script " + script.get("name"),
                         script.get("policy"));
 }
 
 Identity scheduledIdentity(Router& r, const Item& entry) {
-    Identity who =
-        withinPolicy(ownerOf(entry), "scheduler entry " + entry.get("name"), entry.get("policy"));
+    Identity who = withinPolicy(storedOwner(entry), "scheduler entry " + entry.get("name"),
+                                entry.get("policy"));
     const std::string named = trimSpace(entry.get("on-event"));
     ItemP script = named.empty() ? nullptr : r.byName("/system/script", named);
     return script ? scriptIdentity(r, *script, who) : who;

@@ -125,10 +125,22 @@ std::string cutPolicy(const std::string& policy, Rights held, std::string* dropp
 // Whether a field of a row in store holds a text that the router runs: a script's source, a
 // scheduler entry's on-event, the scripts of hotspot and PPP profiles and of netwatch.
 bool runsText(const std::string& store, const std::string& field);
-// Whether changing the field changes what a stored row runs later or with which rights: its
-// text, and for scripts and scheduler entries also their policy and owner; for a script also
-// its name, by which whatever runs it later finds it.
+// Whether changing the field changes what a stored row runs later, with which rights, or
+// whether the code that picks a row to run or to take its text picks this one: its text; every
+// field of a script, which other code finds by any of them (its name, a comment, a flag); every
+// field of a scheduler entry but turning it on and off and its times, which operators change
+// on entries they do not own.
 bool shapesRun(const std::string& store, const std::string& field);
+
+// Who wrote a stored row's code: its owner; an empty owner, as in a fresh configuration, is
+// admin.
+Identity storedOwner(const Item& row);
+// The bounds of both, each once.
+Identity::BoundList joinBounds(const Identity::BoundList& a, const Identity::BoundList& b);
+
+// The policies of stored code that keep from who any of the rights missing, each as "script
+// nightly runs only within its policy read,test", joined by "; ".
+std::string boundsOf(const Identity& who, Rights missing = allRights);
 
 // who held to the rights that the words of policy grant, as the policy of the stored code
 // named what ("script nightly") holds its run: a refusal for it names it.

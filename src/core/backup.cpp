@@ -89,10 +89,12 @@ Out loadBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
         // there: its users and groups would be his to choose.
         if (const Hands hands = fileHands(r, *row); hands && !ctx.isProgram()) {
             const Ctx within = Ctx::as(withinHands(r, ctx.Who, hands), ctx.Via);
-            if (Err e = checkRights(r, within, allRights))
-                return trap("%s: %s was last written by %s, so it loads only within their rights",
-                            e->Msg.c_str(), row->get("name").c_str(),
-                            bindingHands(r, ctx.Who, hands).c_str());
+            if (Err e = checkRights(r, within, allRights)) {
+                const std::string by = fileBinders(r, ctx.Who, *row);
+                if (by.empty()) return e;
+                return trap("%s: %s, so it loads only within their rights", e->Msg.c_str(),
+                            by.c_str());
+            }
         }
         const std::string text = fileBytes(*row);
         // Rows are shared, so the copy costs only the lists.

@@ -21,10 +21,16 @@ Hands handOf(const Identity& who);
 // other's (an earlier user of the name, whose row was removed since, is someone else).
 bool sameUser(const Identity& a, const Identity& b);
 
+// who held within what hand, a user it is, may use: its limit and the policies that keep it.
+void narrowBy(Identity& who, const Identity& hand);
+
 // Who acts when who runs a text that came through hands: within the rights of each of them,
 // as the one whose rights bind it (actingFor), whose rows what it makes are. The caller holds
 // the router lock.
 Identity withinHands(Router& r, Identity who, const Hands& hands);
+// How a refusal names a hand: its user, and the policies of stored code that hold it there
+// ("admin (text of script lib runs only within its policy read,test)").
+std::string handName(const Identity& hand);
 // The users among hands who lack a right that who holds, by name and joined by ", ": those
 // a refusal of what who runs within them names. The caller holds the router lock.
 std::string bindingHands(Router& r, const Identity& who, const Hands& hands);
@@ -41,14 +47,25 @@ void wroteFile(Router& r, Item& fileRow, const Ctx& ctx);
 // there takes it from ctx's hands as well as from its writer's. The caller holds the router
 // lock.
 void placedFile(Router& r, Item& fileRow, const Ctx& ctx);
+// What a refusal of the file's contents run or loaded by who within their hands names: "NAME
+// was last written by w", or "written or moved by" when one of those it names only moved the
+// file there; empty when none of them holds fewer rights than who. The caller holds the
+// router lock.
+std::string fileBinders(Router& r, const Identity& who, const Item& fileRow);
 
 // The field of a store's rows whose text keeps its writer: a file's "contents", a script's
 // "source", a scheduler entry's "on-event"; null for every other store.
 const char* writtenField(const std::string& store);
 // The hands that the text of a row's field came through, for a reader that takes it out as a
 // value (field empty: the whole row): a file's contents, and the code of a script or a
-// scheduler entry, whose writer is its owner (none named: the admin). Null for every other
-// field, whose text (a comment, a name) is the reader's own. The caller holds the router lock.
+// scheduler entry, which holds what a run of the row holds: its owner (none named: the admin)
+// within its policy. Null for every other field, whose text (a comment, a name) is the
+// reader's own. The caller holds the router lock.
 Hands textHands(Router& r, const std::string& store, const Item& row, const std::string& field);
+
+// The hands of the code of every script and scheduler entry that an export of the menus under
+// root shows ("" for the whole configuration), as textHands gives them. The caller holds the
+// router lock.
+Hands codeUnder(Router& r, const std::string& root);
 
 }  // namespace nelvar

@@ -184,7 +184,7 @@ void importCall(Web& web, Request& req, Response& w, const Ctx& ctx) {
             return;
         }
         text = fileBytes(*row);
-        source = {row->get("name"), fileHands(r, *row), nullptr};
+        source = {fileBinders(r, ctx.Who, *row), fileHands(r, *row), nullptr};
     }
     answer(w, applyImport(web.r, text, mapping, ctx.Who, replace, model, source));
 }

@@ -132,7 +132,7 @@ class CommandRun {
             std::lock_guard<std::mutex> l(in_.r.mu);
             if (Err e = decide(in_.r, in_.c.ctx(), m.Path + "/get",
                                {{".id", row.get(".id")}, {"value-name", name}}))
-                return trapRes(*e);
+                return in_.refused(*e);
         }
         if (name[0] != '_' && row.has(name))
             return took(m, row, name, typedProp(&m, name, row.get(name)));
@@ -191,7 +191,8 @@ class CommandRun {
             // The run is answered here rather than by the command engine, so the decision is
             // asked here too.
             std::lock_guard<std::mutex> l(in_.r.mu);
-            if (Err e = decide(in_.r, in_.c.ctx(), "/system/script/run", args)) return trapRes(*e);
+            if (Err e = decide(in_.r, in_.c.ctx(), "/system/script/run", args))
+                return in_.refused(*e);
         }
         for (const std::string& id : splitIDs(ids.text)) {
             std::string source, name;
@@ -264,15 +265,23 @@ class CommandRun {
         FileContent fc = prepareFile(name, buf);
         // A listing that showed secrets is kept like a backup, as an export with them is.
         fc.secret = listing.secrets->load();
+        // The file holds the stored text the listing showed, which keeps its writers' hands.
+        Ctx writer = in_.c.ctx();
+        writer.Read = joinHands(writer.Read, listing.shown);
         std::lock_guard<std::mutex> l(in_.r.mu);
         // Writing the listing changes the file store: a read-only user may print, not write.
-        auto put = in_.r.putFile(in_.c.ctx(), fc);
-        if (put.err) return trapRes(*put.err);
+        auto put = in_.r.putFile(writer, fc);
+        if (put.err) return in_.refused(*put.err);
         return Value::nothing();
     }
 };
 
 }  // namespace
+
+Res Interp::refused(const Trap& t) const {
+    if (t.Cat == 2) return ScriptError::interrupted();
+    return failRes(refusal(t.Msg));
+}
 
 Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     std::vector<std::string> words;
@@ -369,7 +378,7 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
             // Script tools are answered here rather than by the command engine, so the
             // decision is asked here too.
             std::lock_guard<std::mutex> l(r.mu);
-            if (Err e = decide(r, c.ctx(), full, sa.args)) return trapRes(*e);
+            if (Err e = decide(r, c.ctx(), full, sa.args)) return refused(*e);
         }
         return tool->second(*this, sa.args, sa.flags, top);
     }
@@ -408,7 +417,7 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     // of them whose rights bind it, whose rows they are.
     bool runsLater = full == "/import";
     Hands textHands;
-    if (m && (res.cmd == "add" || res.cmd == "set"))
+    if (m && (res.cmd == "add" || res.cmd == "set" || res.cmd == "comment"))
         for (const auto& [k, v] : sa.typed)
             if (shapesRun(m->Store(), k)) {
                 runsLater = true;
@@ -421,11 +430,12 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
         textHands = joinHands(textHands, record());
         if (textHands) as.emplace(c, within(textHands));
     }
+    Restore<Hands> shownScope(c.shown, nullptr);
     Out out = c.execArgs(res.path, res.cmd, std::move(sa.args), sa.flags, top, {});
-    if (!out.ok()) {
-        if (out.err->Cat != 2) out.err->Msg = refusal(out.err->Msg);
-        return trapRes(*out.err);
-    }
+    // Output taken as a value or kept in a file holds the stored text a print or an export
+    // showed, as a value taken out of those rows does.
+    if (printed && c.shown) *printed = joinHands(*printed, c.shown);
+    if (!out.ok()) return refused(*out.err);
     if (res.cmd == "add" && !out.text.empty() && out.text[0] == '*') return Value::id(out.text);
     if (out.text.empty()) return Value::nothing();
     return typeWord(out.text);

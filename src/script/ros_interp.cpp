@@ -310,7 +310,7 @@ Identity Interp::within(const Hands& makers) const {
     bool others = false;
     for (const Identity& m : *makers) {
         if (sameUser(m, who))
-            who.Limit &= m.Limit;
+            narrowBy(who, m);
         else
             others = true;
     }
@@ -396,10 +396,11 @@ std::string Interp::refusal(const std::string& msg) const {
         const Rights own = heldRights(r, jobWho_);
         for (const Identity& m : *seen) {
             if ((own & ~heldRights(r, m)) == 0) continue;
-            names += (names.empty() ? "" : ", ") + loginName(m.User);
+            names += (names.empty() ? "" : ", ") + handName(m);
             // The job's own user holds back only from a run it held to fewer rights, such as
-            // a scheduler entry of narrow policy.
-            if (sameUser(m, jobWho_)) names += " from a run of fewer rights";
+            // a scheduler entry of narrow policy, or from the text of stored code of its own
+            // that such a policy holds, which the name says already.
+            if (sameUser(m, jobWho_) && !m.Bounds) names += " from a run of fewer rights";
         }
     }
     if (names.empty()) return msg;

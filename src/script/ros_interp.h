@@ -180,6 +180,9 @@ struct Interp {
     // users of fewer rights whose globals it has read: nothing in the command it wrote says
     // why the job may no longer do what it could.
     std::string refusal(const std::string& msg) const;
+    // A command's trap as the statement's failure, a refusal named as refusal names it; an
+    // interruption stays one.
+    Res refused(const Trap& t) const;
 
     Res eval(const Expr& e, Scope& sc);
     Res argValue(const Arg& a, Scope& sc);

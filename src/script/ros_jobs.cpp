@@ -160,7 +160,8 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
         const Tallies ups = forRuns();
         (void)runScriptJob(r, source, c.who, "", bufferWriter(buf), depth + 1, "", c.ctx().done,
                            c.secrets, &printed, &read, &ups, &own());
-        note(read);
+        // The output is taken as a value: whose text it showed is read now, as by a get.
+        note(joinHands(read, printed));
         return handed(Value::str(std::move(buf)), printed);
     }
     const std::string out = file.empty() ? std::string() : outputFile(file);
@@ -186,8 +187,8 @@ Res Interp::execute(const std::string& source, const std::string& file, bool asS
                 auto secrets = std::make_shared<std::atomic<bool>>(false);
                 Hands read = from;
                 Hands printed;
-                (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, &printed,
-                               &read, &ups, &self);
+                (void)runInJob(router, job, source, owner.Who, "", 0, w, secrets, &printed, &read,
+                               &ups, &self);
                 if (!out.empty()) {
                     // The file holds what the job printed, which came through the hands of
                     // whoever it printed for and of all it had read.

@@ -106,10 +106,11 @@ for writer, password in (("w", "pw"), ("r", "pr")):
             start = ':execute ":environment print" file=%s; ' % g
             get = "/file get %s.txt contents" % g
         else:
-            start = (':execute ":global %s; /system script set [find name=%s] comment=\\$%s"; '
-                     % (g, g, g))
-            get = "/system script get [find name=%s] comment" % g
-            cmd("/system/script/add", name=g, source=":log info holder")
+            # A row that holds no code: a comment of a script is held like its name.
+            start = (':execute ":global %s; /ip firewall address-list set [find list=%s] '
+                     'comment=\\$%s"; ' % (g, g, g))
+            get = "/ip firewall address-list get [find list=%s] comment" % g
+            cmd("/ip/firewall/address-list/add", list=g, address="10.9.8.7")
         take = (':local p [:find $c "%s="]; :if ([:typeof $p] = "num") do={:set c [:pick $c '
                 '($p + %d) [:find $c "\\n" $p]]}; ' % (g, len(g) + 1)) if road == "file" else ""
         run_as_admin("back-%s-%s" % (road, writer), start + WAIT_FOR.replace("GET", get) + take

@@ -6,7 +6,8 @@
 // nor does anything a job of the admin's does with text it read from a global. A script's
 // policy holds its run by every road, and no change gives it a right its writer lacked, a
 // rename included. Text the admin takes back from a file, a script's source or a run's output
-// keeps its writer's rights.
+// keeps its writer's rights; the text of stored code, however it is picked or shown, holds no
+// more than a run of it would.
 #include <gtest/gtest.h>
 
 #include "core/client_script.h"
@@ -36,6 +37,10 @@ TEST(IdentityRun, ARenameHoldsTheScriptItPutsUnderACalledName) {
 
 TEST(IdentityRun, TextTakenBackFromAFileASourceOrAnOutputKeepsItsWritersRights) {
     testing::expectClientScriptPasses("tests/core/text_writer_librouteros.py");
+}
+
+TEST(IdentityRun, StoredCodeHoldsItsBoundWhereverItsTextGoesAndWhateverPicksIt) {
+    testing::expectClientScriptPasses("tests/core/stored_text_librouteros.py");
 }
 
 }  // namespace

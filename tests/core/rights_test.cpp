@@ -21,6 +21,9 @@ namespace nelvar {
 namespace {
 
 const std::string kDenied = "not enough permissions (9)";
+// What the console says when a writer's change narrows a row of the admin's full policy.
+const std::string kCut =
+    "dropped policy,sensitive from policy: rights this command does not hold\n";
 
 std::string errOf(const Out& o) { return o.err ? o.err->Msg : ""; }
 
@@ -539,7 +542,8 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
         {"admin", "add name=b on-event=\":log info b\"", "b", "admin " + all},
         {"writer", "disable b", "b", "admin " + all},
         {"writer", "set b interval=1h", "b", "admin " + all},
-        {"admin", "set b on-event=\":log info c\"", "b", "admin " + narrow, rightWrite},
+        {"admin", "set b on-event=\":log info c\"", "b", "admin " + narrow, rightWrite,
+         "dropped reboot,policy,password,sensitive" + dropped},
         {"admin", "set b policy=" + all, "b", "admin ftp,read,write,policy,test,sniff,romon",
          rightWrite | rightPolicy, "dropped reboot,password,sensitive" + dropped},
     };
@@ -578,10 +582,9 @@ TEST_F(RightsOnARouter, AnEntryNeverHoldsMoreThanWhoStoredIt) {
     }
 }
 
-// A script is found by its name, so a rename changes what runs later as a new text would: it
-// holds the renamed script to the renamer's run, also a run held by a global it read, and
-// leaves the owner. Nothing finds an entry by its name, and the admin's own renames hold
-// every right.
+// Code finds a script or an entry by its name, so a rename changes what runs later as a new
+// text would: it holds the renamed row to the renamer's run, also a run held by a global it
+// read, leaves the owner and says what it dropped. The admin's own renames hold every right.
 TEST_F(RightsOnARouter, ARenameHoldsAScriptAsANewTextWould) {
     const std::string all = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon";
     const std::string write = "ftp,reboot,read,write,test,password,sniff,romon";
@@ -597,20 +600,22 @@ TEST_F(RightsOnARouter, ARenameHoldsAScriptAsANewTextWould) {
                    "/system scheduler add name=e1 on-event=a1"),
               "");
     ASSERT_EQ(type("writer", "/system script add name=w1 source=\":log info w\""), "");
+    const std::string& cut = kCut;
     struct Case {
-        std::string user, line, store, name, want;
+        std::string user, line, store, name, want, said = "";
     } cases[] = {
-        {"writer", "/system script set a1 name=b1", "/system/script", "b1", "admin " + write},
+        {"writer", "/system script set a1 name=b1", "/system/script", "b1", "admin " + write, cut},
         {"admin", "/system script set a2 name=b2", "/system/script", "b2", "admin " + all},
         {"writer", "/system script set w1 name=v1", "/system/script", "v1", "writer " + write},
-        {"writer", "/system scheduler set e1 name=f1", "/system/scheduler", "f1", "admin " + all},
+        {"writer", "/system scheduler set e1 name=f1", "/system/scheduler", "f1", "admin " + write,
+         cut},
         // The admin's line that read the writer's global renames as the writer would.
         {"writer", ":global newname \"b3\"", "/system/script", "a3", "admin " + all},
         {"admin", ":global newname; /system script set a3 name=$newname", "/system/script", "b3",
-         "admin " + write},
+         "admin " + write, cut},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(type(c.user, c.line), "") << c.line;
+        EXPECT_EQ(type(c.user, c.line), c.said) << c.line;
         EXPECT_EQ(row(c.store, c.name), c.want) << c.user << ": " << c.line;
     }
 }
@@ -706,11 +711,12 @@ TEST_F(RightsOnARouter, AJobActsAsTheUserWhoseTextItRuns) {
     };
     for (const auto& road : roads) {
         for (const auto& p : payloads) {
-            // The writer rewrites the admin's script and keeps a function of its own.
-            ASSERT_EQ(
+            // The writer rewrites the admin's script and keeps a function of its own; the
+            // first rewrite narrows the admin's policy and says so.
+            const std::string said =
                 type("writer", "/system script set nj source=\"" +
-                                   std::regex_replace(p.text, std::regex("\""), "\\\"") + "\""),
-                "");
+                                   std::regex_replace(p.text, std::regex("\""), "\\\"") + "\"");
+            ASSERT_TRUE(said.empty() || said == kCut) << said;
             ASSERT_EQ(type("writer", ":global report do={" + p.text + "}"), "");
             road.run();
             runEntry("x1");
@@ -894,7 +900,8 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
         << held;
     const std::string byReader =
         type("admin", ":global rc; :put $rc; /system script add name=after source=\":put 1\"");
-    EXPECT_NE(byReader.find(kDenied + ": this job has read text written by reader"), std::string::npos)
+    EXPECT_NE(byReader.find(kDenied + ": this job has read text written by reader"),
+              std::string::npos)
         << byReader;
     // So does the log line of a run that such a job starts, which no console shows.
     type("admin",
@@ -904,7 +911,8 @@ TEST_F(RightsOnARouter, AGlobalsTextRunsWithinItsWritersRights) {
     {
         std::lock_guard<std::mutex> l(r.mu);
         const std::string last = r.table("/log").Items.back()->get("message");
-        EXPECT_NE(last.find(kDenied + ": this job has read text written by reader"), std::string::npos)
+        EXPECT_NE(last.find(kDenied + ": this job has read text written by reader"),
+                  std::string::npos)
             << last;
     }
     // At a console each line is a job of its own: a line that printed the reader's global
@@ -972,7 +980,7 @@ TEST_F(RightsOnARouter, UnsetIsJudgedByTheFieldItChanges) {
               "dropped policy,sensitive from policy: rights this command does not hold\n");
     EXPECT_EQ(owner("/system/scheduler", "a"), "admin");
     ASSERT_TRUE(call("/system/script/add", {{"name", "as"}, {"source", escalate}}).ok());
-    EXPECT_EQ(type("writer", "/system script unset as value-name=source"), "");
+    EXPECT_EQ(type("writer", "/system script unset as value-name=source"), kCut);
     EXPECT_EQ(owner("/system/script", "as"), "writer");
 
     // Whatever the writer left runs within its rights.
@@ -1066,7 +1074,7 @@ TEST_F(RightsOnARouter, AScriptsPolicyBoundsItsRunAndItsWriter) {
     // A run held to fewer rights than its user names itself no script's owner, so the text the
     // writer left in the admin's script does not become the admin's; the refusal says why.
     ASSERT_EQ(type("admin", "/system script add name=nightly source=\":log info n\""), "");
-    ASSERT_EQ(type("writer", "/system script set nightly source=\"" + escalate + "\""), "");
+    ASSERT_EQ(type("writer", "/system script set nightly source=\"" + escalate + "\""), kCut);
     ASSERT_EQ(type("admin",
                    "/system scheduler add name=take policy=read,write,test "
                    "on-event=\"/system script set nightly owner=admin\""),
@@ -1292,7 +1300,7 @@ TEST_F(RightsOnARouter, AnImportedFileHoldsItsWritersRights) {
     };
     auto held = [&](const std::string& file, const std::string& by) {
         const std::string out = type("admin", "/import " + file);
-        return out.find(kDenied + ": " + file + " was last written by " + by) != std::string::npos;
+        return out.find(kDenied + ": " + file + " was last " + by) != std::string::npos;
     };
     EXPECT_EQ(type("writer", "/file add name=w.rsc contents=\"" + promote + "\""), "");
     {
@@ -1300,15 +1308,16 @@ TEST_F(RightsOnARouter, AnImportedFileHoldsItsWritersRights) {
         const std::string text = r.snapshot();
         ASSERT_EQ(r.loadSnapshot(text), "");
     }
-    EXPECT_TRUE(held("w.rsc", "writer"));
+    EXPECT_TRUE(held("w.rsc", "written by writer"));
     EXPECT_EQ(group(), "write");
     // The admin's rename puts the writer's text elsewhere; the writer's rename of the admin's
     // file puts it where the admin will import it.
     EXPECT_EQ(type("admin", "/file set w.rsc name=moved.rsc"), "");
-    EXPECT_TRUE(held("moved.rsc", "writer"));
+    EXPECT_TRUE(held("moved.rsc", "written by writer"));
     EXPECT_EQ(type("admin", "/file add name=a.rsc contents=\"" + promote + "\""), "");
     EXPECT_EQ(type("writer", "/file set a.rsc name=b.rsc"), "");
-    EXPECT_TRUE(held("b.rsc", "writer"));
+    // The writer only moved it there, which the refusal says.
+    EXPECT_TRUE(held("b.rsc", "written or moved by writer"));
     EXPECT_EQ(group(), "write");
     // What the admin writes anew is the admin's.
     EXPECT_EQ(type("admin", "/file set b.rsc contents=\"" + promote + " comment=x\""), "");
@@ -1317,12 +1326,13 @@ TEST_F(RightsOnARouter, AnImportedFileHoldsItsWritersRights) {
     EXPECT_EQ(type("admin", "/user set writer group=write comment=\"\""), "");
     // A file of a user removed since is nobody's to run, even when a user of all rights has
     // the name now.
-    EXPECT_EQ(type("writer", "/file add name=old.rsc contents=\"/ip firewall address-list add "
-                             "list=old address=10.1.1.1\""),
+    EXPECT_EQ(type("writer",
+                   "/file add name=old.rsc contents=\"/ip firewall address-list add "
+                   "list=old address=10.1.1.1\""),
               "");
     EXPECT_EQ(type("admin", "/user remove writer"), "");
     EXPECT_EQ(type("admin", "/user add name=writer group=full password=x"), "");
-    EXPECT_TRUE(held("old.rsc", "writer"));
+    EXPECT_TRUE(held("old.rsc", "written by writer"));
     std::lock_guard<std::mutex> l(r.mu);
     for (const auto& row : r.table("/ip/firewall/address-list").Items)
         EXPECT_NE(row->get("list"), "old");

@@ -57,7 +57,8 @@ def by_api():
 def by_console():
     out = ssh("w", "pw", "/system script set nightly name=nightly-old; "
                          "/system script set onboard name=nightly")
-    check(out == "", "w's console renames: %r" % out)
+    # Each rename cuts a policy of the admin's, and says so.
+    check(out == rc.CUT_BY_WRITE * 2, "w's console renames: %r" % out)
 
 
 def by_rest():
@@ -124,18 +125,17 @@ cmd("/system/script/run", w_api, **{".id": script("wown2")[".id"]})
 wait_for("w's own renamed script adds its address",
          lambda: rows("/ip/address", address="10.77.1.1/24"), WAIT)
 
-# ---- 4. Operators turn the admin's entries off and on, move their times and rename them,
-# and the entries still run the admin's script with every right ----
+# ---- 4. Operators turn the admin's entries off and on and move their times, and the
+# entries still run the admin's script with every right ----
 remove("/user", name="tech")
 entry = one("/system/scheduler", name="run-nightly")[".id"]
 cmd("/system/scheduler/disable", w_api, **{".id": entry})
-cmd("/system/scheduler/set", w_api, **{".id": entry, "interval": "3s",
-                                       "start-time": "startup", "name": "run-nightly2"})
-cmd("/system/scheduler/set", w_api, **{".id": entry, "interval": "2s", "name": "run-nightly"})
+cmd("/system/scheduler/set", w_api, **{".id": entry, "interval": "3s", "start-time": "startup"})
+cmd("/system/scheduler/set", w_api, **{".id": entry, "interval": "2s"})
 cmd("/system/scheduler/enable", w_api, **{".id": entry})
 kept = one("/system/scheduler", name="run-nightly")
 check((kept["owner"], kept["policy"]) == ("admin", FULL_POLICY),
-      "w's toggles, times and rename leave the admin's entry whole: %r" % kept)
+      "w's toggles and times leave the admin's entry whole: %r" % kept)
 wait_for("the admin's entry still runs its script with every right",
          lambda: rows("/user", name="tech", group="full"), WAIT)
 

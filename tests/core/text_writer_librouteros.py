@@ -43,8 +43,8 @@ def stays_write(what):
     check(group_of("w") == "write", what + ": w is of group " + group_of("w"))
 
 
-def held_by(name, writer, messages, what):
-    want = "%s: %s was last written by %s" % (DENIED, name, writer)
+def held_by(name, writer, messages, what, how="written"):
+    want = "%s: %s was last %s by %s" % (DENIED, name, how, writer)
     check(any(m.startswith(want) for m in messages), "%s: the refusal names %s: %r"
           % (what, writer, messages))
 
@@ -214,7 +214,7 @@ cmd("/file/add", name="mine.rsc", contents=PROMOTE)
 cmd("/file/set", w_api, **{"numbers": "mine.rsc", "name": "wmoved.rsc"})
 errors, _ = import_lines("wmoved.rsc")
 stays_write("the admin's import of its file that w renamed")
-held_by("wmoved.rsc", "w", errors, "a rename by w")
+held_by("wmoved.rsc", "w", errors, "a rename by w", "written or moved")
 
 # ---- Controls: what the admin and w write themselves works as before ----
 # The admin's own export restores a removed row and a user.

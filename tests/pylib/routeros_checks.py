@@ -20,6 +20,8 @@ api_port = www_port = ssh_port = ftp_port = scratch = None
 # keeps of it.
 FULL_POLICY = "ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon"
 WRITE_POLICY = "ftp,reboot,read,write,test,password,sniff,romon"
+# What the console says when a user of group write narrows a row of full policy.
+CUT_BY_WRITE = "dropped policy,sensitive from policy: rights this command does not hold\n"
 
 
 def setup(argv):

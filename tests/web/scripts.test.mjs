@@ -18,6 +18,9 @@ const ctx = consoleSuite({
     ['/system/script/add', { name: 'cscript', source: ':log info c', comment: 'to copy' }],
     ['/system/script/add', { name: 'narrow', policy: 'read,write,test', source: '/user add name=x group=full' }],
     ['/system/script/add', { name: 'mark', source: '/ip address add address=10.78.1.1/24 interface=ether4' }],
+    ['/system/script/add', { name: 'aname', source: ':log info aname' }],
+    ['/system/script/add', { name: 'anote', source: ':log info anote' }],
+    ['/system/scheduler/add', { name: 'tick', interval: '1d', 'on-event': ':log info tick' }],
   ]),
 });
 
@@ -148,4 +151,53 @@ test('a user without the sensitive right opens the Export window without an erro
     'the export answers');
   assert.match(await status.textContent(), /^\d+ commands, \d+ lines/);
   assert.equal(await win.getByLabel('Include passwords and keys (vouchers, PPP secrets, Wi-Fi keys)').isChecked(), false);
+});
+
+test("the list's Run Script shows a run refused by its policy as the item window does", async () => {
+  const { r, page } = ctx;
+  await menu(page, 'System', 'Scripts');
+  const list = page.getByRole('dialog', { name: 'Script List' });
+  await list.getByRole('cell', { name: 'narrow', exact: true }).click();
+  await list.getByRole('button', { name: 'Run Script' }).click();
+  const err = list.locator('.tstatus .err');
+  await err.filter({ hasText: "Couldn't run" }).waitFor();
+  assert.equal(await err.textContent(),
+    "Couldn't run Scripts: not enough permissions (9): script narrow runs only within its policy read,write,test");
+  assert.ok(!r.api([['/user/print', {}]])[0].rows.some((u) => u.name === 'x'));
+});
+
+test("a write user's rename and comment of the admin's scripts say what they cut from the policy", async () => {
+  const page = await asW();
+  const dlg = await openScript(page, 'aname');
+  await dlg.getByLabel('Name').fill('aname2');
+  await dlg.getByRole('button', { name: 'Apply' }).click();
+  await says(dlg, 'Saved - dropped policy,sensitive' + DROPPED);
+  assert.deepEqual([script('aname2').owner, script('aname2').policy], ['admin', IN_W]);
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+
+  const list = page.getByRole('dialog', { name: 'Script List' });
+  await list.getByRole('cell', { name: 'anote', exact: true }).click();
+  page.once('dialog', (d) => d.accept('daily'));
+  await list.getByRole('button', { name: 'Comment' }).click();
+  await list.locator('.tstatus .err').filter({ hasText: 'dropped policy,sensitive' + DROPPED }).waitFor();
+  assert.deepEqual([script('anote').comment, script('anote').owner, script('anote').policy],
+    ['daily', 'admin', IN_W]);
+});
+
+test("the scheduler's list and windows show each entry's owner", async () => {
+  const page = await asW();
+  await menu(page, 'System', 'Scheduler');
+  const list = page.getByRole('dialog', { name: 'Scheduler' });
+  assert.ok(await list.getByRole('columnheader', { name: 'Owner' }).isVisible());
+  const row = list.getByRole('row').filter({ has: page.getByRole('cell', { name: 'tick', exact: true }) });
+  assert.ok(await row.getByRole('cell', { name: 'admin', exact: true }).isVisible(), 'the list shows the owner');
+  await row.getByRole('cell', { name: 'tick', exact: true }).dblclick();
+  const dlg = page.getByRole('dialog', { name: 'Scheduler <tick>' });
+  assert.equal(await value(dlg, 'Owner'), 'admin');
+  assert.ok(await dlg.getByLabel('Owner').isDisabled(), 'the router sets the owner');
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+  await list.getByRole('button', { name: 'Add' }).click();
+  const blank = page.getByRole('dialog', { name: 'New Scheduler' });
+  assert.equal(await value(blank, 'Owner'), 'w', 'a new entry is its maker\'s');
+  await blank.getByRole('button', { name: 'Cancel' }).click();
 });
