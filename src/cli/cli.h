@@ -41,9 +41,11 @@ struct tok {
     std::string val;     // key=value word: everything after it
     bool hasKV = false;
     bool valQ = false;  // key=value word: its value held a quoted section
+    std::string raw;    // the word as written, quotes and escapes included
 };
 
-// One condition of a where clause; op is "!=", "~", ">=", "<=", "=", ">", "<" or "bool".
+// One condition of a where clause; op is "!=", "~", ">=", "<=", "=", ">", "<", "bool", or
+// "group" for a clause written in parentheses.
 struct cond {
     bool neg = false;
     std::string field;
@@ -51,6 +53,8 @@ struct cond {
     std::string val;
     // The compiled pattern of "~", made once by parseWhere (it may hold an invalid one).
     std::shared_ptr<const re2::RE2> re;
+    // op "group": the clause inside the parentheses, groups of conditions as below.
+    std::vector<std::vector<cond>> group;
 };
 // Conditions of a group must all hold; an item passes when any group passes.
 using WhereClause = std::vector<std::vector<cond>>;

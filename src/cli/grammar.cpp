@@ -126,6 +126,7 @@ Err tokenize(const std::string& stmt, std::vector<tok>& words) {
             appendChar(cur, c);
             i++;
         }
+        for (size_t k = size_t(t.pos); k < i; k++) appendChar(t.raw, cs[k]);
         if (split) {
             t.hasKV = true;
             t.val = cur.substr(valStart);

@@ -22,6 +22,7 @@ std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
 }
 
 bool holds(const cond& c, const Item& it) {
+    if (c.op == "group") return matchWhere(c.group, it);
     auto found = it.find(c.field);
     const bool has = found != it.end();
     static const std::string empty;
@@ -94,45 +95,136 @@ Out CLI::resolveNums(const Menu& m, const std::string& refs) {
     return ids;
 }
 
-WhereClause parseWhere(const std::vector<tok>& words) {
-    WhereClause groups(1);
-    bool neg = false;
+namespace {
+
+// Parentheses nest no deeper than this; further ones group nothing, so that a line of
+// thousands of them costs no deep recursion when the clause is matched or dropped.
+constexpr size_t kMaxWhereDepth = 64;
+
+// The parentheses a word carries around its own condition, as written: the word begins
+// with lead characters that are "(" and "!" (up to its last "(" there), and ends with closes
+// characters ")" that no "(" of the word itself opened. A pattern such as name~(a|b) keeps
+// its parentheses, and so does a quoted value.
+struct Framing {
+    size_t lead = 0;
+    size_t closes = 0;
+};
+
+Framing framing(const std::string& raw) {
+    Framing f;
+    for (size_t k = 0; k < raw.size() && (raw[k] == '(' || raw[k] == '!'); k++)
+        if (raw[k] == '(') f.lead = k + 1;
+    int64_t balance = 0;
+    bool quoted = false;
+    for (size_t k = f.lead; k < raw.size(); k++) {
+        const char c = raw[k];
+        if (c == '"')
+            quoted = !quoted;
+        else if (quoted && c == '\\')
+            k++;
+        else if (!quoted)
+            balance += (c == '(') - (c == ')');
+    }
+    size_t trailing = 0;
+    while (trailing < raw.size() - f.lead && raw[raw.size() - 1 - trailing] == ')') trailing++;
+    f.closes = balance < 0 ? std::min(trailing, static_cast<size_t>(-balance)) : 0;
+    return f;
+}
+
+// One condition from a word without its parentheses.
+cond condition(const std::string& text) {
     static const char* const ops[] = {"!=", "~", ">=", "<=", "=", ">", "<"};
-    for (const tok& w : words) {
-        if (!w.quote && (w.s == "!" || w.s == "not")) {
-            neg = true;
-            continue;
+    cond c;
+    c.op = "bool";
+    c.field = text;
+    for (const char* op : ops) {
+        size_t at = text.find(op);
+        if (at == std::string::npos || at == 0) continue;
+        c.field = text.substr(0, at);
+        c.op = op;
+        c.val = text.substr(at + std::char_traits<char>::length(op));
+        size_t a = c.val.find_first_not_of('"');
+        c.val = a == std::string::npos ? std::string()
+                                       : c.val.substr(a, c.val.find_last_not_of('"') - a + 1);
+        if (c.op == "~") c.re = compile(c.val);
+        break;
+    }
+    return c;
+}
+
+// A clause being read: the one at the top level, or one opened by "(" with the negation
+// that stood before it.
+struct Level {
+    WhereClause groups = WhereClause(1);
+    bool neg = false;  // the pending mark of "!" and "not"
+    bool groupNeg = false;
+};
+
+// One word, its parentheses taken off, read into the clause at its level.
+void readWord(Level& at, const tok& w, std::string text) {
+    if (!w.quote && (text == "!" || text == "not")) {
+        at.neg = true;
+        return;
+    }
+    if (!w.quote && (text == "&&" || text == "and")) return;
+    if (!w.quote && (text == "or" || text == "||")) {
+        at.groups.emplace_back();
+        return;
+    }
+    if (!w.quote && !text.empty() && text[0] == '!') {
+        text.erase(0, 1);
+        at.neg = !at.neg;
+    }
+    cond c = condition(text);
+    c.neg = at.neg;
+    at.neg = false;
+    at.groups.back().push_back(std::move(c));
+}
+
+}  // namespace
+
+WhereClause parseWhere(const std::vector<tok>& words) {
+    std::vector<Level> levels(1);
+    size_t flat = 0;  // parentheses opened beyond kMaxWhereDepth, which group nothing
+    auto open = [&] {
+        Level& at = levels.back();
+        if (levels.size() > kMaxWhereDepth) {
+            flat++;
+            return;
         }
-        if (!w.quote && (w.s == "&&" || w.s == "and")) continue;
-        if (!w.quote && (w.s == "or" || w.s == "||")) {
-            groups.emplace_back();
-            continue;
-        }
-        std::string text = w.s;
-        if (!w.quote && !text.empty() && text[0] == '!') {
-            text.erase(0, 1);
-            neg = !neg;
+        Level inner;
+        inner.groupNeg = at.neg;
+        at.neg = false;
+        levels.push_back(std::move(inner));
+    };
+    auto close = [&] {
+        if (flat) {
+            flat--;
+            return;
         }
         cond c;
-        c.op = "bool";
-        c.field = text;
-        for (const char* op : ops) {
-            size_t at = text.find(op);
-            if (at == std::string::npos || at == 0) continue;
-            c.field = text.substr(0, at);
-            c.op = op;
-            c.val = text.substr(at + std::char_traits<char>::length(op));
-            size_t a = c.val.find_first_not_of('"');
-            c.val = a == std::string::npos ? std::string()
-                                           : c.val.substr(a, c.val.find_last_not_of('"') - a + 1);
-            if (c.op == "~") c.re = compile(c.val);
-            break;
+        c.op = "group";
+        c.neg = levels.back().groupNeg;
+        c.group = std::move(levels.back().groups);
+        levels.pop_back();
+        levels.back().groups.back().push_back(std::move(c));
+    };
+    for (const tok& w : words) {
+        Framing f = framing(w.raw);
+        for (size_t k = 0; k < f.lead; k++) {
+            if (w.raw[k] == '!')
+                levels.back().neg = !levels.back().neg;
+            else
+                open();
         }
-        c.neg = neg;
-        neg = false;
-        groups.back().push_back(std::move(c));
+        // A ")" that closes no group is the word's own, as it is without parentheses.
+        const size_t closes = std::min(f.closes, levels.size() - 1 + flat);
+        std::string text = w.s.substr(f.lead, w.s.size() - f.lead - closes);
+        if (!text.empty() || (f.lead == 0 && closes == 0)) readWord(levels.back(), w, text);
+        for (size_t k = 0; k < closes; k++) close();
     }
-    return groups;
+    while (levels.size() > 1 || flat) close();
+    return std::move(levels.back().groups);
 }
 
 bool matchWhere(const WhereClause& groups, const Item& it) {

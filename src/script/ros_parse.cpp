@@ -51,6 +51,7 @@ class Parser {
     Parser(SourceP src, std::vector<char32_t> cs) : src_(std::move(src)), cs_(std::move(cs)) {}
 
     std::shared_ptr<Block> block(char32_t close) {
+        WhereWords plain(*this, false);
         auto b = std::make_shared<Block>();
         b->Src = src_;
         int32_t h = 0;
@@ -87,6 +88,21 @@ class Parser {
     std::vector<char32_t> cs_;
     size_t p_ = 0;
     int depth_ = 0;
+    // Set while a where clause is read: its words may name the item's properties. Unlike the
+    // where mode of expr, in which a line end closes the clause, it holds inside parentheses
+    // too, so that !(name~"^g_") negates a match of the property and not of the word "name".
+    // A nested block clears it: its statements have where clauses of their own.
+    bool whereWords_ = false;
+
+    // whereWords_ set to a value for as long as it lives.
+    struct WhereWords {
+        Parser& ps;
+        bool was;
+        WhereWords(Parser& p, bool on) : ps(p), was(p.whereWords_) { ps.whereWords_ = on; }
+        ~WhereWords() { ps.whereWords_ = was; }
+        WhereWords(const WhereWords&) = delete;
+        WhereWords& operator=(const WhereWords&) = delete;
+    };
 
     // One level of nesting for as long as it lives.
     struct Deeper {
@@ -175,6 +191,7 @@ class Parser {
             if (c == ')' || c == ']' || c == '}') fail("syntax error");
             if (!s.Args.empty() && at("where") && isWordEnd(peek(5))) {
                 p_ += 5;
+                WhereWords clause(*this, true);
                 s.Where = expr(0, true, close);
                 continue;
             }
@@ -548,7 +565,7 @@ class Parser {
             }
         }
         if (p_ == start) fail("syntax error");
-        return wordNode(textOf(start, p_), where);
+        return wordNode(textOf(start, p_), whereWords_);
     }
 };
 

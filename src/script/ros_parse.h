@@ -90,7 +90,7 @@ struct EBin : Expr {
 // A bare word. V is typeWord of S, typed once here since words are read again and again.
 struct EWord : Expr {
     std::string S;
-    bool Where = false;  // read inside a where clause outside parentheses
+    bool Where = false;  // read inside a where clause, its parentheses included
     Value V;
     EWord() : Expr(EK::Word) {}
 };

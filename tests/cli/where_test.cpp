@@ -83,6 +83,24 @@ TEST(Where, Match) {
         {"or name=x", "ether1,ether2,x"},
         {"name=x or", "ether1,ether2,x"},
         {"name=\"x\"", "x"},
+        // parentheses group conditions and a "!" before them negates the group
+        {"(name=ether1)", "ether1"},
+        {"( name=ether1 )", "ether1"},
+        {"(name=\"ether1\" and running)", "ether1"},
+        {"!(name~^ether)", "x"},
+        {"!(name~\"^ether\") and running", "x"},
+        {"not (name=ether1 or name=x)", "ether2"},
+        {"(name~ether) or name=x", "ether1,ether2,x"},
+        {"((name=ether1) or !(!(name=x)))", "ether1,x"},
+        {"(!disabled)", "ether1,x"},
+        {"()", "ether1,ether2,x"},
+        {"(name=x", "x"},
+        // parentheses of a value stay the value's
+        {"name~(1|2)", "ether1,ether2"},
+        {"(name~(1|2))", "ether1,ether2"},
+        {"(comment~\"^(A)\")", "ether1"},
+        {"(name=\"x)\")", ""},
+        {"name=x)", ""},
     };
     for (const auto& c : cases) {
         auto clause = parseWhere(toks(c.where));
@@ -92,6 +110,19 @@ TEST(Where, Match) {
         EXPECT_EQ(got, c.want) << c.where;
     }
     EXPECT_TRUE(matchWhere({}, items[0]));
+    // Parentheses deeper than a clause needs still read, without a group for each.
+    const std::string deep = std::string(5000, '(') + "name=x" + std::string(5000, ')');
+    auto clause = parseWhere(toks(deep));
+    EXPECT_FALSE(matchWhere(clause, items[0]));
+    EXPECT_TRUE(matchWhere(clause, items[2]));
+}
+
+TEST_F(CLITest, RemoveByANegatedGroupKeepsWhatItNames) {
+    for (const char* n : {"a1", "a2", "g_one", "g_two"}) put("/system/script", {{"name", n}});
+    EXPECT_EQ(value("/system script find where (name=a1 or name=g_two)"), "*1,*4");
+    // A line of an imported configuration script, which the plain grammar runs.
+    EXPECT_EQ(run("/system script remove [find where !(name~\"^g_\") and name!=a2]"), "");
+    EXPECT_EQ(value("/system script find"), "*2,*3,*4");
 }
 
 class NumbersTest : public CLITest {

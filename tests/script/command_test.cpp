@@ -82,6 +82,59 @@ TEST_F(ScriptCommand, PrintAsValueCountAndFile) {
     EXPECT_EQ(listing.find("b.lan"), std::string::npos);
 }
 
+// A where clause reads a bare word in parentheses as the item's property, as it does outside
+// them; negating a group is the only way to negate a match, so a remove by it must spare
+// what the group names.
+class WhereGroups : public InterpTest {
+  protected:
+    WhereGroups() {
+        for (const char* n : {"a1", "a2", "g_one", "g_two"}) put("/system/script", {{"name", n}});
+    }
+    std::string names(const std::string& where) {
+        return run(":local n \"a2\"; :local s \"\"; :foreach i in=[/system script find where " +
+                   where + "] do={:set s ($s . [/system script get $i name] . \",\")}; :put $s");
+    }
+};
+
+TEST_F(WhereGroups, FindReadsPropertiesInsideParentheses) {
+    struct {
+        const char* where;
+        const char* want;
+    } cases[] = {
+        {"name=\"a1\"", "a1,"},
+        {"(name=\"a1\")", "a1,"},
+        {"(name=\"a1\" and name!=\"a2\")", "a1,"},
+        {"name~\"^g_\"", "g_one,g_two,"},
+        {"!(name~\"^g_\")", "a1,a2,"},
+        {"!(name~\"^g_\") and name!=\"a2\"", "a1,"},
+        {"name~\"^g_\" or name=\"a2\"", "a2,g_one,g_two,"},
+        {"(name~\"^g_\") or name=\"a2\"", "a2,g_one,g_two,"},
+        {"!(name~\"^g_\" or name=\"a1\")", "a2,"},
+        {"((name=\"a1\") or (!(name!=\"g_two\")))", "a1,g_two,"},
+        {"(\n name=\"a1\"\n)", "a1,"},
+        // variables, commands and expressions keep their meaning inside the parentheses
+        {"(name=$n)", "a2,"},
+        {"(name=[:pick \"a1x\" 0 2])", "a1,"},
+        {"(name=(\"g_\" . \"one\"))", "g_one,"},
+        // a word the item lacks is the word itself, a true value, as outside parentheses
+        {"nosuch", "a1,a2,g_one,g_two,"},
+        {"(nosuch)", "a1,a2,g_one,g_two,"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names(c.where), std::string(c.want) + "\n") << c.where;
+}
+
+TEST_F(WhereGroups, PrintAndRemoveByANegatedGroup) {
+    EXPECT_EQ(run(":put [/system script print count-only where !(name~\"^g_\")]"), "2\n");
+    std::string listing = run("/system script print where (name~\"^g_\") detail");
+    EXPECT_NE(listing.find("g_one"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("a1"), std::string::npos) << listing;
+    listing = type("/system script print where !(name~\"^g_\")");
+    EXPECT_NE(listing.find("a2"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("g_one"), std::string::npos) << listing;
+    EXPECT_EQ(run("/system script remove [find where !(name~\"^g_\") and name!=\"a2\"]"), "");
+    EXPECT_EQ(names("true"), "a2,g_one,g_two,\n");
+}
+
 TEST_F(ScriptCommand, TypedProperties) {
     const Menu* dns = menuAt("/ip/dns/static");
     const Menu* group = menuAt("/user/group");

@@ -74,8 +74,18 @@ TEST(ScriptParse, Trees) {
         // where clauses
         {"print where name=ether1 and disabled=no",
          "print where:(and (= W'name' W'ether1') (= W'disabled' W'no'))"},
-        {"print where (a=b)", "print where:(= w'a' w'b')"},
         {"print where x=1 detail", "print detail where:(= W'x' W'1')"},
+        // inside a where clause's parentheses words still name properties; what a nested
+        // block holds, and what follows the clause, does not
+        {"print where (a=b)", "print where:(= W'a' W'b')"},
+        {"print where !(name~\"^g_\") and x", "print where:(and (! (~ W'name' \"^g_\")) W'x')"},
+        {"print where ((a)\n or !(b))", "print where:(or W'a' (! W'b'))"},
+        {"print where (a) detail", "print detail where:W'a'"},
+        {"print where (a=[find b=c where (d)] or $v or a={e})",
+         "print where:(or (or (= W'a' [find b=w'c' where:W'd']) $v) (= W'a' {e}))"},
+        {"print where (a=[:put (b)])", "print where:(= W'a' [:put w'b'])"},
+        {"print where (a); :put (b)", "print where:W'a' ; :put w'b'"},
+        {"print where c=\"x$(a)\"", "print where:(= W'c' str(\"x\" W'a'))"},
         {"print where\n", "ERR syntax error (line 1 column 12)"},
         {"where x", "where x"},
         // named arguments and bare words
