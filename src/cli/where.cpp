@@ -217,9 +217,13 @@ WhereClause parseWhere(const std::vector<tok>& words) {
             else
                 open();
         }
-        // A ")" that closes no group is the word's own, as it is without parentheses.
+        // A ")" that closes no group is the word's own, as it is without parentheses. The
+        // framing was read off the word as written: the bounds keep it within the unquoted
+        // text, whatever the escapes did to its length.
         const size_t closes = std::min(f.closes, levels.size() - 1 + flat);
-        std::string text = w.s.substr(f.lead, w.s.size() - f.lead - closes);
+        const size_t lead = std::min(f.lead, w.s.size());
+        std::string text =
+            w.s.substr(lead, w.s.size() - lead - std::min(closes, w.s.size() - lead));
         if (!text.empty() || (f.lead == 0 && closes == 0)) readWord(levels.back(), w, text);
         for (size_t k = 0; k < closes; k++) close();
     }
