@@ -497,6 +497,9 @@ async function doLogin() {
 }
 
 async function boot() {
+  // The console has no service worker. One on its origin was put there by a stored page of a
+  // version that let such pages run as the console; it would read every login that passes.
+  navigator.serviceWorker?.getRegistrations().then((regs) => regs.forEach((reg) => reg.unregister()), () => {});
   const schema = loadSchema();
   const last = store.get('last', {}) || {};
   const filled = fillForm({ host: last.host, user: last.user, keep: last.keep }, false);

@@ -357,8 +357,10 @@ function openTransfer(tab, data) {
         const merge = h('input', { type: 'radio', name: hw, value: 'merge' });
         replace.checked = !!info.fullConfig;
         merge.checked = !info.fullConfig;
+        // An export carries no login passwords: the users it adds come without one.
+        const bare = (info.noPassword || []).length ? ' The users ' + info.noPassword.join(', ') + ' of the file, which this router lacks, come back without a password: an export carries none.' : '';
         kids.push(h('h4', null, 'How to import'),
-          h('label', { class: 'check' }, replace, ' Replace the configuration (like reset no-defaults and run-after-reset). Keeps your admin login and files.'),
+          h('label', { class: 'check' }, replace, ' Replace the configuration (like reset no-defaults and run-after-reset). Keeps your admin login, the other users and files.' + bare),
           h('label', { class: 'check' }, merge, ' Merge into the current configuration (add or update items)'));
         if ((info.unsupported || []).length) kids.push(h('p', { class: 'warnnote' }, 'Not simulated, these menus will be skipped: ' + info.unsupported.join(', ')));
         if (info.sensitiveHidden) {
@@ -404,7 +406,8 @@ function openTransfer(tab, data) {
             h('td', { title: l.msg || '' }, l.msg || ''))));
         only.addEventListener('change', draw);
         draw();
-        setKids(report, h('p', { class: 'xhead', role: 'status' }, 'Imported ' + r.commands + ' commands in ' + r.duration),
+        const bare = (r.noPassword || []).length ? h('p', { class: 'warnnote' }, 'Users added without a password: ' + r.noPassword.join(', ') + '. Set one for each under System > Users.') : null;
+        setKids(report, h('p', { class: 'xhead', role: 'status' }, 'Imported ' + r.commands + ' commands in ' + r.duration), bare,
           h('div', { class: 'chips' }, h('span', { class: 'chip ok' }, r.ok + ' ok'), h('span', { class: 'chip warn' }, r.warn + ' warnings'),
             h('span', { class: 'chip bad' }, r.err + ' errors'), h('span', { class: 'chip' }, r.skipped + ' skipped')),
           h('label', { class: 'check' }, only, ' Only show problems'),

@@ -50,10 +50,14 @@ constexpr size_t maxPacketData = 32768;
 constexpr auto gatherWait = 1ms;
 // Session channels open at once on one connection; more are refused.
 constexpr size_t maxChannels = 10;
+// How long a session whose user is gone waits for its channels' tasks to end and the client
+// to close them, before it closes the connection anyway.
+constexpr auto endWait = 2s;
 
-// What another task asks of the task that owns the SSH session.
+// What another task asks of the task that owns the SSH session. End is the session's: its user
+// is gone.
 struct Post {
-    enum Kind { Out, Err, Finish, Close, Resume } kind;
+    enum Kind { Out, Err, Finish, Close, Resume, End } kind;
     int chan;
     std::string bytes;
     int status = -1;  // Finish and Close: the exit status to send, -1 for none
@@ -319,9 +323,13 @@ class SSHConn {
         gate->close();
         if (!in) return;
 
-        // The user's end closes the connection as a power cycle does.
-        std::string session = r_.userLogin(who_.User, "ssh", peer_, row_,
-                                           [ctl = ctl_](const std::string&) { ctl->shutdown(); });
+        // The user's end closes the connection, once each channel has ended as its task tells:
+        // a command that finished first (a backup load, which itself ends the session) still
+        // gives its exit status.
+        std::string session =
+            r_.userLogin(who_.User, "ssh", peer_, row_, [mb = mb_](const std::string&) {
+                mb->post({Post::End, 0, {}});
+            });
         if (session.empty()) return;
         run();
         r_.userLogout(session);
@@ -475,7 +483,7 @@ class SSHConn {
     }
 
     ssh_channel openSession() {
-        if (!authed_ || chans_.size() >= maxChannels) return nullptr;
+        if (!authed_ || ending_ || chans_.size() >= maxChannels) return nullptr;
         ssh_channel ch = ssh_channel_new(session_);
         if (!ch) return nullptr;
         auto c = std::make_unique<Chan>();
@@ -611,10 +619,25 @@ class SSHConn {
                     ++it;
                 }
             }
+            if (ending_ && (chans_.empty() || std::chrono::steady_clock::now() >= endBy_)) return;
+        }
+    }
+
+    // The session's user is gone: what its channels run stops, and each channel ends as its
+    // task then reports, before the connection closes.
+    void endSession() {
+        if (ending_) return;
+        ending_ = true;
+        endBy_ = std::chrono::steady_clock::now() + endWait;
+        for (auto& [id, c] : chans_) {
+            c->io->kill();
+            // Nothing runs on a channel that was never started, so nothing will report.
+            if (!c->started) c->ending = true;
         }
     }
 
     void apply(Post& p) {
+        if (p.kind == Post::End) return endSession();
         auto it = chans_.find(p.chan);
         if (it == chans_.end()) return;
         Chan& c = *it->second;
@@ -639,6 +662,8 @@ class SSHConn {
                 break;
             case Post::Resume:
                 resume(c);
+                break;
+            case Post::End:
                 break;
         }
     }
@@ -694,6 +719,8 @@ class SSHConn {
     ssh_event event_ = nullptr;
     ssh_server_callbacks_struct srvCb_{};
     bool authed_ = false;
+    bool ending_ = false;  // the user is gone: the connection closes once the channels have
+    std::chrono::steady_clock::time_point endBy_;  // or at the latest then
     int failures_ = 0;
     ItemP row_;     // the /user row the login proved
     Identity who_;  // the logged-in user, as its commands act

@@ -117,6 +117,8 @@ struct ImportReport {
     std::string Mode;  // "replace" or "merge"
     std::string Model;
     std::string Duration;
+    // The users the import added without a password: an export carries none.
+    std::vector<std::string> NoPassword;
 };
 
 // Where an imported text came from when it is not its importer's own: a file of the store,
@@ -150,6 +152,8 @@ std::string importDuration(int64_t millis);
 
 void to_json(nlohmann::ordered_json& j, const ImportLine& l);
 void to_json(nlohmann::ordered_json& j, const ImportReport& r);
+// What an import's report says of the users it added without a password (NoPassword).
+std::string noPasswordText(const std::vector<std::string>& users);
 
 // The stand-alone commands /export and /import and the engine's export verb; once at start.
 void registerTransferCommands();
@@ -177,6 +181,9 @@ struct ScriptInfo {
     std::string CurrentBoard;
     std::vector<std::string> Available;
     bool Binary = false;
+    // The users the script adds without a password that this router does not have: they come
+    // without one, whether the import replaces the configuration or merges into it.
+    std::vector<std::string> NoPassword;
 };
 
 // Describes a script without running it; the caller holds the router lock.

@@ -92,6 +92,21 @@ std::string leadingPath(const std::string& line, bool& bare) {
     return path.empty() ? "/" : path;
 }
 
+// The name of the user that a line adds without a password ("add name=w group=write" in the
+// menu /user, or "/user add ..."), as an export writes every user; "" for any other line.
+std::string userAddedWithoutPassword(const std::string& menu, const std::string& line) {
+    static const RE2 add("^(?:/user[ /])?add\\s");
+    static const RE2 name("(?:^|\\s)name=(?:\"((?:[^\"\\\\]|\\\\.)*)\"|(\\S+))");
+    static const RE2 password("(?:^|\\s)password=");
+    const bool inUser = line.rfind("/user ", 0) == 0 || line.rfind("/user/add", 0) == 0;
+    if ((menu != "/user" && !inUser) || !RE2::PartialMatch(line, add) ||
+        RE2::PartialMatch(line, password))
+        return "";
+    std::string quoted, plain;
+    if (!RE2::PartialMatch(line, name, &quoted, &plain)) return "";
+    return quoted.empty() ? plain : quoted;
+}
+
 }  // namespace
 
 bool naturalLess(const std::string& a, const std::string& b) {
@@ -128,13 +143,20 @@ ScriptInfo analyzeScript(Router& r, const std::string& text) {
     std::set<std::string> ports;
     // Prose or any other text names no menu and no script command: none of its lines counts.
     bool script = false;
+    std::string menu;  // the menu the lines are in
+    std::set<std::string> noPassword;
     for (const logical& l : splitScript(text)) {
         const std::string line = trimSpace(l.text);
         if (line.empty() || line[0] == '#') continue;
         script = script || line[0] == '/' || line[0] == ':';
+        if (line[0] == '/') menu = "";
+        if (std::string name = userAddedWithoutPassword(menu, line);
+            !name.empty() && !r.byName("/user", name))
+            noPassword.insert(name);
         if (line[0] == '/') {
             bool bare = false;
             std::string path = leadingPath(line, bare);
+            menu = path;
             if (menus.count(path))
                 info.Menus.push_back(path);
             else if (path != "/" && !cmdPrefixes.count(path) && !specialCommands.count(path))
@@ -153,6 +175,7 @@ ScriptInfo analyzeScript(Router& r, const std::string& text) {
         !info.ModelLine.empty();
     uniqueSorted(info.Menus);
     uniqueSorted(info.Unsupported);
+    info.NoPassword.assign(noPassword.begin(), noPassword.end());
     info.Interfaces = sortedKeysNatural(ports);
 
     info.Current = r.model.Key;
@@ -197,6 +220,7 @@ void to_json(nlohmann::ordered_json& j, const ScriptInfo& s) {
     j["currentBoard"] = s.CurrentBoard;
     j["available"] = listOrNull(s.Available);
     j["binary"] = s.Binary;
+    j["noPassword"] = listOrNull(s.NoPassword);
 }
 
 }  // namespace nelvar

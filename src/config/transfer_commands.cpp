@@ -92,13 +92,15 @@ Out importCommand(Router& r, Ctx& ctx, Args& args, const Emit& emit) {
                   {"command", l.Text}});
     }
     if (cutShort) return trap(kTooDeep);
+    // Told whether or not the warnings are listed: the users cannot log in as they could.
+    const std::string users = rep.NoPassword.empty() ? "" : "; " + noPasswordText(rep.NoPassword);
     if (rep.Err == 0)
         return fmt::format(
-            "Script file loaded and executed successfully ({} commands, {} warnings)", rep.Commands,
-            rep.Warn);
+            "Script file loaded and executed successfully ({} commands, {} warnings){}",
+            rep.Commands, rep.Warn, users);
     return fmt::format(
-        "Script file loaded and executed with {} error(s), {} warning(s) - {} commands", rep.Err,
-        rep.Warn, rep.Commands);
+        "Script file loaded and executed with {} error(s), {} warning(s) - {} commands{}", rep.Err,
+        rep.Warn, rep.Commands, users);
 }
 
 }  // namespace

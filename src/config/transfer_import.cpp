@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli/cli.h"
 #include "config/defaults.h"
@@ -223,6 +224,17 @@ void checkHotspotPages(Router& r, Reporter& rep) {
     }
 }
 
+// An export carries no login passwords, so the users an import adds from one come without a
+// password; the report names them. The caller holds the router lock.
+void reportNoPasswords(Router& r, const std::set<ItemP>& before, ImportReport& report,
+                       Reporter& rep) {
+    for (const ItemP& u : r.itemsOf(*menuAt("/user")))
+        if (!before.count(u) && u->get("password").empty())
+            report.NoPassword.push_back(u->get("name"));
+    if (report.NoPassword.empty()) return;
+    rep.add(0, "/user", "warning", noPasswordText(report.NoPassword));
+}
+
 void callKicks(const std::vector<std::function<void()>>& kicks) {
     for (const auto& kick : kicks) {
         try {
@@ -258,6 +270,11 @@ ImportReport importScript(Router& r, const std::string& text,
         rep.add(0, "", "error", kDenied);
         report.Duration = "0s";
         return report;
+    }
+    std::set<ItemP> usersBefore;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (const ItemP& u : r.itemsOf(*menuAt("/user"))) usersBefore.insert(u);
     }
     for (const logical& l : splitScript(text)) {
         if (stop && stop->closed()) break;
@@ -315,6 +332,7 @@ ImportReport importScript(Router& r, const std::string& text,
     {
         std::lock_guard<std::mutex> lock(r.mu);
         checkHotspotPages(r, rep);
+        reportNoPasswords(r, usersBefore, report, rep);
         r.rebuildRoutes();
         r.updateSimLinks();
         r.syncSimPorts();
@@ -415,6 +433,14 @@ void to_json(nlohmann::ordered_json& j, const ImportReport& r) {
     j["mode"] = r.Mode;
     j["model"] = r.Model;
     j["duration"] = r.Duration;
+    if (!r.NoPassword.empty()) j["noPassword"] = r.NoPassword;
+}
+
+std::string noPasswordText(const std::vector<std::string>& users) {
+    std::string names;
+    for (const std::string& u : users) names += (names.empty() ? "" : ", ") + u;
+    return "users added without a password, as an export carries none: " + names +
+           "; set one with /user set NAME password=...";
 }
 
 }  // namespace nelvar

@@ -110,8 +110,9 @@ Out loadBackup(Router& r, Ctx& ctx, Args& args, const Emit&) {
         // The listeners stay where they are; the table must say so.
         r.syncServices();
         r.markDirty();
-        // Every user is a new row now: no session goes on as the users it logged in as.
-        r.usersChanged();
+        // Every user is a new row now: no session goes on as the users it logged in as, and
+        // each is told that the load, not its user's removal, ended it.
+        r.usersChanged("backup loaded");
     }
     powerCycleLater(r, "reboot");
     return Out("");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/console.h"
 #include "core/files.h"
@@ -230,6 +231,13 @@ std::shared_ptr<Router> boot(const BootOptions& bo, std::string* err) {
     return rp;
 }
 
+namespace {
+
+// How long the kicks of a stop may write to their peers before every connection is shut.
+constexpr std::chrono::milliseconds kickGrace{500};
+
+}  // namespace
+
 void Router::stopTakingWork() {
     std::vector<std::function<void()>> kicks;
     std::shared_ptr<Services> services;
@@ -242,15 +250,24 @@ void Router::stopTakingWork() {
         kicks = kickCopies();
         services = svc;
     }
-    // Web requests have no kick callback: a request still on its way must not answer after
-    // the save has been taken.
-    if (services) services->shutConnections();
+    // The kicks come first, so that a web terminal shows why it closes and sends its close
+    // frame, as at a reboot. A peer that takes nothing holds its kick up only until the
+    // connections are shut a moment later, which ends the write it waits in.
+    auto kicked = std::make_shared<Done>();
+    std::thread cutOff([services, kicked] {
+        if (!kicked->waitFor(kickGrace) && services) services->shutConnections();
+    });
     for (auto& kick : kicks) {
         try {
             kick();
         } catch (const std::exception&) {
         }
     }
+    kicked->close();
+    cutOff.join();
+    // Web requests have no kick callback: a request still on its way must not answer after
+    // the save has been taken.
+    if (services) services->shutConnections();
 }
 
 void Router::stop() {

@@ -176,6 +176,9 @@ struct Router {
     std::map<std::string, BoundLogin> boundLogins;
     uint64_t boundRequests = 0;  // numbers those keys
     bool loginsDue = false;  // a task is on its way to end the sessions whose row went
+    // What those sessions are told when one change took every row away (a backup load),
+    // instead of what became of their own row; empty otherwise.
+    std::string loginsCause;
 
     // The router clock's offset from the host clock; read without the lock by now().
     std::atomic<Clock::duration> clockOff{Clock::duration{0}};
@@ -447,8 +450,9 @@ struct Router {
     const char* loginLost(const std::string& name, const ItemP& row);
     // After a change that may have removed, disabled, renamed or replaced /user rows: the
     // sessions whose row no longer stands end in a task of their own, and the others' rows of
-    // /user/active show their user's present group. The caller holds mu.
-    void usersChanged();
+    // /user/active show their user's present group. cause, when given, is why they end
+    // ("backup loaded"), for a change that replaced every row. The caller holds mu.
+    void usersChanged(const char* cause = nullptr);
     // The same at once; takes mu itself, and calls the ends without it.
     void endLostLogins();
     int onKick(std::function<void()> cb);

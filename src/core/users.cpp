@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <thread>
+#include <utility>
 
 #include "core/access.h"
 #include "core/clock.h"
@@ -195,9 +196,10 @@ void Router::userLogout(const std::string& id) {
     dropActive(*this, id);
 }
 
-void Router::usersChanged() {
-    if (loginsDue || boundLogins.empty()) return;
-    loginsDue = spawn([this] { endLostLogins(); });
+void Router::usersChanged(const char* cause) {
+    if (boundLogins.empty()) return;
+    if (cause) loginsCause = cause;
+    if (!loginsDue) loginsDue = spawn([this] { endLostLogins(); });
 }
 
 void Router::endLostLogins() {
@@ -205,12 +207,13 @@ void Router::endLostLogins() {
     {
         std::lock_guard<std::mutex> l(mu);
         loginsDue = false;
+        const std::string cause = std::exchange(loginsCause, "");
         const Menu* active = menuAt("/user/active");
         for (auto it = boundLogins.begin(); it != boundLogins.end();) {
             const BoundLogin& b = it->second;
             if (const char* why = loginLost(b.user, b.row)) {
                 dropActive(*this, it->first);
-                if (b.end) ends.emplace_back(b.end, why);
+                if (b.end) ends.emplace_back(b.end, cause.empty() ? why : cause);
                 it = boundLogins.erase(it);
                 continue;
             }

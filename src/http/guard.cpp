@@ -194,6 +194,11 @@ bool splitAuthority(std::string_view text, std::string& host, int& port) {
     return !host.empty();
 }
 
+bool fromOwnPage(Web& web, const Request& req) {
+    const std::string* origin = findHeader(req.headers, "Origin");
+    return origin && sameOrigin(web, req, *origin);
+}
+
 bool admitRequest(Web& web, Request& req, Response& w) {
     if (req.admitted) return true;
     size_t hosts = 0;

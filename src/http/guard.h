@@ -20,6 +20,11 @@ struct Web;
 // router.
 bool admitRequest(Web& web, Request& req, Response& w);
 
+// Whether the browser says that the request comes from a page of the site it went to: its
+// Origin names the scheme, host and port the request reached. False without an Origin, and
+// for "null" (a sandboxed page, whose origin is no site at all).
+bool fromOwnPage(Web& web, const Request& req);
+
 // The host part of a Host header or origin authority, lower-cased without a final dot and
 // IPv6 without brackets, and its port (0 when none is written); false when the text is not
 // one.

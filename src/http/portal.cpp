@@ -18,6 +18,7 @@
 #include "core/textenc.h"
 #include "core/values.h"
 #include "hostwifi/hostwifi.h"
+#include "http/guard.h"
 #include "http/pages.h"
 #include "http/web.h"
 #include "sim/sim.h"
@@ -115,6 +116,7 @@ std::string derivedMAC(const std::string& ip, const std::string& cookie) {
 // Form values: the body of a form post, then the query.
 struct Form {
     PageVars body;
+    std::string posted;  // the body as sent, for sending it again
     const Request* req = nullptr;
     std::string get(const std::string& name) const {
         auto it = body.find(name);
@@ -129,8 +131,10 @@ Form readForm(Request& req) {
     std::string type = lower(req.header("Content-Type"));
     if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
         std::string text;
-        if (req.body(kFormLimit, text) == Request::BodyStatus::ok)
+        if (req.body(kFormLimit, text) == Request::BodyStatus::ok) {
             for (auto& [k, v] : parseQuery(text)) f.body.emplace(std::move(k), std::move(v));
+            f.posted = std::move(text);
+        }
     }
     return f;
 }
@@ -154,6 +158,57 @@ bool webAddress(std::string_view dst) {
 void sandboxed(Response& w, const char* policy = "sandbox") {
     w.set("Content-Security-Policy", policy);
     w.set("X-Content-Type-Options", "nosniff");
+}
+
+// A portal page is a file a user stored, served where the console is: its script runs in an
+// origin of its own, so that it reads nothing the console keeps (local storage, kept
+// passwords) and puts no service worker in front of the console. The form and CHAP's md5.js
+// work there; so do pop-ups and alerts, which inherit the sandbox.
+constexpr const char* kPageSandbox = "sandbox allow-forms allow-scripts allow-popups allow-modals";
+
+// The one script of the page that sends a form again; the page allows no other.
+constexpr std::string_view kResendScript = "document.forms[0].submit()";
+
+std::string resendScriptHash() {
+    unsigned char h[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(kResendScript.data(), kResendScript.size(), h, &n, EVP_sha256(), nullptr);
+    unsigned char b64[2 * EVP_MAX_MD_SIZE];
+    int len = EVP_EncodeBlock(b64, h, static_cast<int>(n));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(len)) + "'";
+}
+
+// Browsers take the device cookie, set without SameSite, as SameSite=Lax: they send it with no
+// post from a sandboxed portal page, whose origin is no site, nor from an external login page
+// of another site (Chromium only while the cookie is less than two minutes old). Such a post
+// without the cookie goes back to the browser in a page of the router's own, which sends it
+// again from the router's origin, cookie and all; a browser that has no cookie comes back
+// without one and is taken as it is. True when it answered.
+bool resentFromOwnPage(Web& web, const Request& req, Response& w, const Form& form) {
+    if (req.method != "POST" || !cookieOf(req, kCookie).empty() ||
+        !findHeader(req.headers, "Origin") || fromOwnPage(web, req))
+        return false;
+    static const std::string policy = "default-src 'none'; script-src " + resendScriptHash() +
+                                      "; form-action 'self'; frame-ancestors 'none'";
+    std::string fields;
+    for (const auto& [k, v] : parseQuery(form.posted))
+        fields += "<input type=\"hidden\" name=\"" + htmlEscape(k) + "\" value=\"" + htmlEscape(v) +
+                  "\">";
+    w.status = 200;
+    w.set("Content-Type", "text/html; charset=utf-8");
+    w.set("Cache-Control", "no-store");
+    w.set("Content-Security-Policy", policy);
+    w.set("X-Content-Type-Options", "nosniff");
+    // Relative, so that a lab router's page under /r/<id>/ posts back to that router.
+    std::string action = pathEscape(req.path.substr(req.path.rfind('/') + 1));
+    if (!req.rawQuery.empty()) action += "?" + req.rawQuery;
+    w.body =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Hotspot</title></head>"
+        "<body><form method=\"post\" action=\"" +
+        htmlEscape(action) + "\">" + fields +
+        "<noscript><button type=\"submit\">Continue</button></noscript></form><script>" +
+        std::string(kResendScript) + "</script></body></html>";
+    return true;
 }
 
 const Menu& clientMenu() {
@@ -448,6 +503,7 @@ void writePage(Response& w, const portalSource& src) {
     w.status = 200;
     w.set("Content-Type", "text/html; charset=utf-8");
     w.set("Cache-Control", "no-cache");
+    sandboxed(w, kPageSandbox);
     if (!src.found) {
         auto err = src.vars.find("error");
         w.body = "<html><body><h3>" + htmlEscape(err == src.vars.end() ? "" : err->second) +
@@ -587,12 +643,13 @@ void Web::portal(Request& req, Response& w) {
         return;
     }
 
+    Form form = readForm(req);
+    if (resentFromOwnPage(*this, req, w, form)) return;
     portalResult pc = portalClient(*this, req, w);
     if (!pc.err.empty()) {
         unavailable(w, pc.err);
         return;
     }
-    Form form = readForm(req);
     std::unique_lock<std::mutex> l(r.mu);
     portalSource page = portalStep(r, req, w, pc, form, l);
     if (l.owns_lock()) l.unlock();
@@ -602,12 +659,13 @@ void Web::portal(Request& req, Response& w) {
 // A page of the active set at the site root is a portal page of the client's folder.
 void portalHTML(Web& web, Request& req, Response& w, const std::string& page) {
     Router& r = web.r;
+    Form form = readForm(req);
+    if (resentFromOwnPage(web, req, w, form)) return;
     portalResult pc = portalClient(web, req, w);
     if (!pc.err.empty()) {
         httpError(w, 503, pc.err);
         return;
     }
-    Form form = readForm(req);
     portalSource src;
     {
         std::lock_guard<std::mutex> l(r.mu);

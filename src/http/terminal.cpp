@@ -17,6 +17,7 @@ namespace nelvar {
 namespace {
 
 const char* const kickLine = "\r\n\x1b[33mConnection closed by router (rebooting).\x1b[0m\r\n";
+const char* const stopLine = "\r\n\x1b[33mConnection closed by router (stopping).\x1b[0m\r\n";
 const char* const quitLine =
     "\r\n\x1b[2mSession closed. Open a new terminal to reconnect.\x1b[0m\r\n";
 const char* const idleLine = "\r\n\x1b[2mSession closed after a long idle time.\x1b[0m\r\n";
@@ -118,7 +119,14 @@ void Web::terminal(Request& req, Response& w, const guiSession& s) {
         return;
     }
     c->setIdle(terminalIdle());
-    int kick = r.onKick([this, c] { closeTerminal(r, c, kickLine); });
+    int kick = r.onKick([this, c] {
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> l(r.mu);
+            stopping = r.stopping;
+        }
+        closeTerminal(r, c, stopping ? stopLine : kickLine);
+    });
     int64_t cols = 0;
     if (!parseInt(req.query("cols"), cols) || cols > INT_MAX) cols = 0;
     {

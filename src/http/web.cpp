@@ -102,6 +102,9 @@ void staticFiles(Web& web, Request& req, Response& w) {
         return;
     }
     w.set("Content-Type", mimeOf(name));
+    // No page frames the console: a stored page that did could lead its clicks.
+    w.set("Content-Security-Policy", "frame-ancestors 'self'");
+    w.set("X-Frame-Options", "SAMEORIGIN");
     w.fixedBody = data;
 }
 
@@ -262,11 +265,28 @@ std::shared_ptr<Lab> Web::lab() {
     return lab_;
 }
 
+namespace {
+
+// What every answer carries: the server's name, and no leave to read a file as another type
+// than the one it is sent as (stored text read as a page or a script). True when the request
+// is answered already: nothing here is a service worker, whose script a browser fetches with
+// "Service-Worker: script". A worker of a stored file would stand in front of the console on
+// this origin and read every login that passes, also once the file is gone.
+bool frontDoor(const Request& req, Response& w) {
+    w.set("Server", "Nelvar");
+    w.set("X-Content-Type-Options", "nosniff");
+    if (!findHeader(req.headers, "Service-Worker")) return false;
+    httpError(w, 403, "403 Forbidden: no service worker is served here");
+    return true;
+}
+
+}  // namespace
+
 Handler Web::handler(const std::string& service) {
     std::shared_ptr<Web> self = shared_from_this();
     const bool labHook = service == "www" || service == "winbox";
     return [self, service, labHook](Request& req, Response& w) {
-        w.set("Server", "Nelvar");
+        if (frontDoor(req, w)) return;
         // Phones on the PC's hotspot ask for other sites' names and go to the portal; the lab's
         // routes are the console's too, so the gate and the checks come before them.
         if (hotspotGate(*self, service, req, w)) return;
@@ -277,7 +297,7 @@ Handler Web::handler(const std::string& service) {
 }
 
 void Web::forwarded(Request& req, Response& w) {
-    w.set("Server", "Nelvar");
+    if (frontDoor(req, w)) return;
     if (hotspotGate(*this, "winbox", req, w)) return;
     route(*this, req, w);
 }

@@ -53,10 +53,13 @@ TEST(StopRun, EveryAnsweredWriteOfClientsUnderLoadIsThereAtTheNextStart) {
 }
 
 // A transfer that its client neither reads nor feeds does not hold the stop up: the stop
-// ends its data connection as it ends its session. The stop's limit for tasks that hang is
-// set far beyond the wait here, so that a stop that waited for the transfers would not end in
-// time.
-TEST(StopRun, StalledFtpTransfersDoNotHoldTheStopUp) {
+// ends its data connection as it ends its session; nor does a web terminal whose browser reads
+// none of its output, while one that reads gets a last line and a close frame, as at a reboot.
+// The stop's limit for tasks that hang is set far beyond the wait here, so that a stop that
+// waited for them would not end in time.
+TEST(StopRun, StalledFtpTransfersAndTerminalsDoNotHoldTheStopUp) {
+    if (std::system("/usr/bin/python3 -c 'import librouteros' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 with librouteros";
     testing::ScratchDir dir(false);
     const int base = testing::freePorts(8);
     ::setenv("NELVAR_STOP_LIMIT", "600", 1);
@@ -64,10 +67,11 @@ TEST(StopRun, StalledFtpTransfersDoNotHoldTheStopUp) {
     ::unsetenv("NELVAR_STOP_LIMIT");
     ASSERT_TRUE(p.until("  Press Ctrl+C to stop. Configuration is saved automatically."))
         << p.seen();
-    FILE* stall = ::popen(("/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/app/stop_stalled.py " +
-                           std::to_string(base + 7) + " " + dir.str() + " 2>&1")
-                              .c_str(),
-                          "r");
+    FILE* stall = ::popen(
+        ("/usr/bin/python3 " NELVAR_SOURCE_DIR "/tests/app/stop_stalled.py " +
+         std::to_string(base + 7) + " " + std::to_string(base + 2) + " " + dir.str() + " 2>&1")
+            .c_str(),
+        "r");
     ASSERT_NE(stall, nullptr);
     std::string said;
     char line[4096];

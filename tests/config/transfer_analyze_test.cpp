@@ -10,6 +10,7 @@
 #include "config/transfer.h"
 #include "core/jsonout.h"
 #include "core/router.h"
+#include "core/schema.h"
 
 namespace nelvar {
 namespace {
@@ -76,6 +77,27 @@ TEST_F(AnalyzeTest, DescribesAnExportOfAnotherRouter) {
     EXPECT_EQ(info.CurrentBoard, "hEX");
     EXPECT_EQ(info.Available, (Names{"bridge-hotspot", "bridge-lan", "ether1", "ether2", "ether3",
                                      "ether4", "ether5"}));
+}
+
+// The users a script adds without a password that the router lacks: they come without one.
+TEST_F(AnalyzeTest, UsersThatComeWithoutAPassword) {
+    {
+        std::lock_guard<std::mutex> l(r->mu);
+        ASSERT_TRUE(r->addItem(*menuAt("/user"), {{"name", "bob"}, {"group", "read"}}, true).item);
+    }
+    ScriptInfo info = analyze(
+        "/user\n"
+        "add group=read name=zed\n"
+        "add group=read name=bob\n"
+        "add group=read name=admin\n"
+        "add name=\"a b\" group=read\n"
+        "add name=pw group=read password=x\n"
+        "/user group add name=g policy=read\n"
+        "/user add name=inline group=read\n"
+        "/ip pool add name=notauser ranges=10.0.0.2-10.0.0.9\n");
+    EXPECT_EQ(info.NoPassword, (Names{"a b", "inline", "zed"}));
+    EXPECT_EQ(nlohmann::ordered_json(info)["noPassword"], nlohmann::json({"a b", "inline", "zed"}));
+    EXPECT_EQ(nlohmann::ordered_json(analyze("/ip pool add name=p"))["noPassword"], nullptr);
 }
 
 TEST_F(AnalyzeTest, TextWithoutAPathOrCommandHasNoCommands) {

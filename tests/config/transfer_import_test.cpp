@@ -250,6 +250,33 @@ TEST_F(ImportTest, ReplacingImportKeepsUsersServicesFilesAndSettings) {
     EXPECT_EQ(r->epoch, 1);
 }
 
+// An export carries no login passwords: the users an import adds from one come without a
+// password, and the report names them, while users that were there, or that the script gives
+// a password, are not named.
+TEST_F(ImportTest, UsersAddedWithoutAPasswordAreNamed) {
+    ASSERT_TRUE(exec("/user/add", {{"name", "bob"}, {"group", "read"}, {"password", "pw"}}).ok());
+    ImportReport rep = applyImport(*r,
+                                   "/user\n"
+                                   "add group=read name=bob\n"
+                                   "add group=write name=w\n"
+                                   "add group=read name=kept password=x\n"
+                                   "add group=read name=\"r d\"\n",
+                                   {}, Identity{"admin"}, true, "");
+    EXPECT_EQ(rep.NoPassword, (std::vector<std::string>{"w", "r d"}));
+    EXPECT_EQ(rep.Lines.back().Line, 0);
+    EXPECT_EQ(rep.Lines.back().Status, "warning");
+    EXPECT_EQ(rep.Lines.back().Msg,
+              "users added without a password, as an export carries none: w, r d; set one with "
+              "/user set NAME password=...");
+    EXPECT_EQ(nlohmann::ordered_json(rep)["noPassword"], nlohmann::json({"w", "r d"}));
+    EXPECT_EQ(column("/user", "password"), "secret,pw,,x,,");
+    // Nothing added, nothing named.
+    rep = applyImport(*r, "/ip pool add name=p ranges=10.1.0.2-10.1.0.9\n", {}, Identity{"admin"},
+                      false, "");
+    EXPECT_EQ(rep.NoPassword, std::vector<std::string>{});
+    EXPECT_FALSE(nlohmann::ordered_json(rep).contains("noPassword"));
+}
+
 TEST_F(ImportTest, ModelSwitchStartsFromTheNewModelsDefaults) {
     const std::string serial = r->model.Serial;
     ImportReport rep = applyImport(*r, "", {}, Identity{"admin"}, false, "hap-ac2");
@@ -322,6 +349,17 @@ TEST_F(ConsoleTransferTest, ExportToAFileAndImportIt) {
                                           std::to_string(rep.Warn) + " warnings)\n");
     EXPECT_EQ(run("/import file-name=nosuch"), "ERR failure: no such file");
     EXPECT_EQ(run("/import"), "ERR failure: no such file");
+}
+
+TEST_F(ConsoleTransferTest, TheResultNamesUsersAddedWithoutAPassword) {
+    {
+        std::lock_guard<std::mutex> l(r->mu);
+        r->putFile(Ctx::program("test"), "users.rsc", "/user add name=w group=write\n");
+    }
+    EXPECT_EQ(run("/import users.rsc"),
+              "Script file loaded and executed successfully (1 commands, 1 warnings); users added "
+              "without a password, as an export carries none: w; set one with /user set NAME "
+              "password=...\n");
 }
 
 TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {

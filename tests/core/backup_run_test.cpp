@@ -10,5 +10,9 @@ TEST(BackupRun, APasswordIsRefusedAndNothingIsWrittenOrLoaded) {
     testing::expectClientScriptPasses("tests/core/backup_librouteros.py");
 }
 
+TEST(BackupRun, ALoadEndsEverySessionInItsOwnName) {
+    testing::expectClientScriptPasses("tests/core/backup_load_librouteros.py");
+}
+
 }  // namespace
 }  // namespace nelvar

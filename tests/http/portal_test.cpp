@@ -140,6 +140,41 @@ TEST_F(Portal, PapAndChapCandidates) {
     EXPECT_TRUE(has(w, "invalid username or password"));
 }
 
+// A form posted from a sandboxed portal page (origin "null") or from another site's login page
+// comes without the device cookie once the browser holds it as SameSite=Lax: it goes back in a
+// page of the router's own that posts every field again, from the router's origin. A post with
+// the cookie, from the router's own page or from a tool that names no origin is taken at once.
+TEST_F(Portal, APostThatLostItsCookieIsSentAgainFromTheRoutersOrigin) {
+    Response w = page("GET", "/login");
+    const std::string answer = chapAnswer(w.body, voucher);
+    const std::string mine = cookie;
+    const std::string form = "username=" + voucher + "&password=" + answer + "&x=%22%3E%3Cb%3E";
+    for (const char* origin : {"null", "http://portal.example"}) {
+        cookie.clear();
+        w = page("POST", "/login?dst=a%26b", form, "127.0.0.1:40000", {{"Origin", origin}});
+        EXPECT_EQ(w.status, 200) << origin;
+        EXPECT_EQ(w.get("Set-Cookie"), "") << "no new device: " << origin;
+        EXPECT_TRUE(has(w, "<form method=\"post\" action=\"login?dst=a%26b\">")) << w.body;
+        EXPECT_TRUE(has(w, "<input type=\"hidden\" name=\"password\" value=\"" + answer + "\">"));
+        EXPECT_TRUE(has(w, "name=\"x\" value=\"&#34;&gt;&lt;b&gt;\"")) << w.body;
+        EXPECT_TRUE(has(w, "<script>document.forms[0].submit()</script>"));
+        EXPECT_EQ(
+            w.get("Content-Security-Policy").rfind("default-src 'none'; script-src 'sha256-", 0),
+            0u);
+        EXPECT_EQ(sessionBy(), "");
+    }
+    // Sent again by that page, the post comes with the cookie and logs in.
+    cookie = mine;
+    w = page("POST", "/login", form, "127.0.0.1:40000", {{"Origin", "http://127.0.0.1"}});
+    EXPECT_TRUE(has(w, "You are connected")) << w.body;
+    EXPECT_EQ(sessionBy(), "http-chap");
+    // A browser that holds no cookie at all sends that post without one too: it is a new device.
+    cookie.clear();
+    w = page("POST", "/login", "username=x", "127.0.0.1:40000", {{"Origin", "http://127.0.0.1"}});
+    EXPECT_TRUE(has(w, "invalid username or password")) << w.body;
+    EXPECT_NE(cookie, "");
+}
+
 TEST_F(Portal, ChapOfAnUnknownUserGoesToRadius) {
     testing::FakeRadius server([](const std::string& req) {
         return std::vector<std::string>{testing::signedReply(req, 2, {}, "s3cret")};
@@ -273,7 +308,9 @@ TEST_F(Portal, PageFiles) {
     EXPECT_EQ(page("GET", "/md5.js").get("Content-Type"), "application/javascript");
     EXPECT_EQ(page("GET", "/hotspot/nosuch.png").status, 404);
     // Opened on their own, stored files run sandboxed as downloads do; previews keep what
-    // the studio's frames allow them. The live pages are the portal itself.
+    // the studio's frames allow them; the live pages keep their forms and scripts, in an
+    // origin of their own. The console's own files are no stored files.
+    const char* live = "sandbox allow-forms allow-scripts allow-popups allow-modals";
     struct Sandbox {
         const char* target;
         const char* policy;
@@ -284,13 +321,19 @@ TEST_F(Portal, PageFiles) {
         {"/style.css", "sandbox"},
         {"/hspreview/hotspot/md5.js", "sandbox"},
         {"/hspreview/hotspot/login.html", "sandbox allow-scripts allow-forms"},
-        {"/login", ""},
-        {"/alogin.html", ""},
+        {"/login", live},
+        {"/alogin.html", live},
+        {"/", "frame-ancestors 'self'"},
+        {"/app.js", "frame-ancestors 'self'"},
     };
     for (const Sandbox& c : sandboxes) {
         w = page("GET", c.target);
+        EXPECT_EQ(w.status, 200) << c.target;
         EXPECT_EQ(w.get("Content-Security-Policy"), c.policy) << c.target;
-        EXPECT_EQ(w.get("X-Content-Type-Options"), *c.policy ? "nosniff" : "") << c.target;
+        EXPECT_EQ(w.get("X-Content-Type-Options"), "nosniff") << c.target;
+        // Nothing a user stores, nor anything else here, becomes a service worker.
+        w = page("GET", c.target, "", "127.0.0.1:40000", {{"Service-Worker", "script"}});
+        EXPECT_EQ(w.status, 403) << c.target;
     }
 
     // Files outside a page set are nobody's business: not through the preview, the asset

@@ -21,6 +21,7 @@
 #include "core/services.h"
 #include "http/http.h"
 #include "http/web.h"
+#include "sim/sim.h"
 
 namespace nelvar {
 namespace {
@@ -465,6 +466,59 @@ TEST_F(LabTest, ForwardingKeepsTheClientsAddress) {
     };
     EXPECT_EQ(status("192.0.2.7:5555"), 401);
     EXPECT_EQ(status("127.0.0.1:5555"), 200);
+}
+
+// A lab router's stored pages reach the browser on the primary's origin, under /r/<id>/: they
+// run in the same sandbox as the primary's own, and nothing there becomes a service worker.
+TEST_F(LabTest, ALabRoutersPagesRunSandboxedOnThePrimarysOrigin) {
+    bootPrimary();
+    primary->web->setLab(lab);
+    const std::string id = lab->add("router", "hap-ac2", "", false, 0, 0, 0).value("id", "");
+    ASSERT_FALSE(id.empty());
+    std::shared_ptr<Router> rr;
+    {
+        std::lock_guard<std::mutex> l(lab->mu);
+        rr = lab->deviceByID(id)->r;
+    }
+    ASSERT_TRUE(rr);
+    ASSERT_TRUE(until([&](const json&) {
+        std::lock_guard<std::mutex> l(rr->mu);
+        return rr->state == "running";
+    }));
+    {
+        std::lock_guard<std::mutex> l(rr->mu);
+        rr->sim->updateLinks();
+    }
+    auto call = [&](const std::string& method, const std::string& path, Headers headers = {},
+                    const std::string& body = "") {
+        Request req;
+        req.method = method;
+        req.target = req.path = "/r/" + id + path;
+        req.peer = "127.0.0.1:5555";
+        req.headers = std::move(headers);
+        req.readBody = [body](size_t, std::string& out, Request::BodyWork) {
+            out = body;
+            return Request::BodyStatus::ok;
+        };
+        Response w;
+        primary->web->handler("winbox")(req, w);
+        return w;
+    };
+    auto get = [&](const std::string& path, Headers headers = {}) {
+        return call("GET", path, std::move(headers));
+    };
+    Response w = get("/login");
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(w.get("Content-Security-Policy"),
+              "sandbox allow-forms allow-scripts allow-popups allow-modals");
+    EXPECT_EQ(get("/md5.js").get("Content-Security-Policy"), "sandbox");
+    for (const char* path : {"/login", "/md5.js", "/hotspot/md5.js", "/"})
+        EXPECT_EQ(get(path, {{"Service-Worker", "script"}}).status, 403) << path;
+    // A post of the sandboxed page that came without the cookie goes back to the lab router.
+    w = call("POST", "/login",
+             {{"Origin", "null"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+             "username=x");
+    EXPECT_NE(w.body.find("<form method=\"post\" action=\"login\">"), std::string::npos) << w.body;
 }
 
 // A new device's addresses are drawn at random: without random bytes neither an end device

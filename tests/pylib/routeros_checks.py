@@ -69,18 +69,22 @@ def gui_token(user, password):
 
 def ssh(user, password, line):
     """One command line over OpenSSH's ssh; what it printed."""
+    return ssh_run(user, password, line).stdout.replace("\r\n", "\n")
+
+
+def ssh_run(user, password, line):
+    """One command line over OpenSSH's ssh; the finished process, with its exit status."""
     askpass = os.path.join(scratch, "askpass-" + user)
     with open(askpass, "w") as f:
         f.write("#!/bin/sh\necho '%s'\n" % password)
     os.chmod(askpass, 0o700)
     env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
-    out = subprocess.run(
+    return subprocess.run(
         ["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
          "-o", "PreferredAuthentications=password,keyboard-interactive",
          "-o", "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "-p", str(ssh_port),
          user + "@127.0.0.1", line],
         env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    return out.stdout.replace("\r\n", "\n")
 
 
 def scp(user, password, local, remote):

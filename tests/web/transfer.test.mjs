@@ -139,6 +139,14 @@ test('import: a router file, pasted text, text without commands, a backup', asyn
   await report.getByRole('cell', { name: 'ip address add', exact: false }).first().waitFor();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
+  // An export carries no login passwords: a user that the file adds and the router lacks comes
+  // without one, as the Replace choice says before the import and the report after it.
+  await paste('/user\nadd group=read name=kim\n/ip address add address=10.9.9.2/24 interface=ether2');
+  await analysis.getByText('Keeps your admin login, the other users and files. The users kim of the file, which this router lacks, come back without a password: an export carries none.').waitFor();
+  await analysis.getByLabel('Merge into the current configuration (add or update items)').check();
+  await analysis.getByRole('button', { name: 'Import' }).click();
+  await report.getByText('Users added without a password: kim. Set one for each under System > Users.').waitFor();
+
   // A backup is never read nor sent.
   let sentAny = false;
   const spy = (r) => { if (/\/gui\/(config\/analyze|files\/upload)/.test(r.url())) sentAny = true; };
