@@ -56,7 +56,8 @@ test('a write user applies twice in one window: the second apply sends only the 
   const dlg = await openScript(page, 'ascript');
   await dlg.getByLabel('Source').fill(':log info w');
   await dlg.getByRole('button', { name: 'Apply' }).click();
-  await says(dlg, 'Saved');
+  // The admin's script loses the words w lacks, and the window says so.
+  await says(dlg, 'Saved - dropped policy,sensitive' + DROPPED);
   assert.deepEqual([script('ascript').owner, script('ascript').policy], ['w', IN_W]);
   assert.ok(await shows(dlg, 'Owner', 'w'), 'the window shows the owner as stored');
   assert.equal(await value(dlg, 'Policy'), IN_W);
@@ -65,8 +66,9 @@ test('a write user applies twice in one window: the second apply sends only the 
   const sent = nextExec(page, '/system/script/set');
   await dlg.getByRole('button', { name: 'Apply' }).click();
   assert.deepEqual(Object.keys(await sent).sort(), ['comment', 'numbers']);
-  await says(dlg, 'Saved');
-  assert.equal(await dlg.getByRole('alert').textContent(), 'Saved');
+  // The policy holds nothing more to drop: the second apply says only that it saved.
+  assert.ok(await until(async () => (await dlg.getByRole('alert').textContent()) === 'Saved'),
+    'the second apply says only "Saved": ' + (await dlg.getByRole('alert').textContent()));
   assert.deepEqual([script('ascript').comment, script('ascript').owner], ['second', 'w']);
   await dlg.getByRole('button', { name: 'Cancel' }).click();
 });
