@@ -147,13 +147,28 @@ std::string handName(const Identity& hand) {
     return loginName(hand.User) + (bounds.empty() ? "" : " (" + bounds + ")");
 }
 
-std::string bindingHands(Router& r, const Identity& who, const Hands& hands) {
-    std::string names;
-    if (!hands) return names;
+namespace {
+
+// The hands that lack a right who holds.
+std::vector<const Identity*> binders(Router& r, const Identity& who, const Hands& hands) {
+    std::vector<const Identity*> out;
+    if (!hands) return out;
     const Rights own = heldRights(r, who);
     for (const Identity& m : *hands)
-        if ((own & ~heldRights(r, m)) != 0) names += (names.empty() ? "" : ", ") + handName(m);
+        if ((own & ~heldRights(r, m)) != 0) out.push_back(&m);
+    return out;
+}
+
+std::string namesOf(const std::vector<const Identity*>& hands) {
+    std::string names;
+    for (const Identity* m : hands) names += (names.empty() ? "" : ", ") + handName(*m);
     return names;
+}
+
+}  // namespace
+
+std::string bindingHands(Router& r, const Identity& who, const Hands& hands) {
+    return namesOf(binders(r, who, hands));
 }
 
 void narrowBy(Identity& who, const Identity& hand) {
@@ -189,15 +204,15 @@ void placedFile(Router& r, Item& fileRow, const Ctx& ctx) {
 
 std::string fileBinders(Router& r, const Identity& who, const Item& fileRow) {
     const Hands hands = fileHands(r, fileRow);
-    const std::string names = bindingHands(r, who, hands);
-    if (names.empty()) return names;
+    const std::vector<const Identity*> bound = binders(r, who, hands);
+    if (bound.empty()) return {};
     const std::set<std::string> moved = movers(fileRow);
-    const Rights own = heldRights(r, who);
-    const bool onlyMoved = std::any_of(hands->begin(), hands->end(), [&](const Identity& m) {
-        return (own & ~heldRights(r, m)) != 0 && moved.count(loginName(m.User));
+    const bool onlyMoved = std::any_of(bound.begin(), bound.end(), [&](const Identity* m) {
+        return moved.count(loginName(m->User)) > 0;
     });
     return fileRow.get("name") +
-           (onlyMoved ? " was last written or moved by " : " was last written by ") + names;
+           (onlyMoved ? " was last written or moved by " : " was last written by ") +
+           namesOf(bound);
 }
 
 const char* writtenField(const std::string& store) {

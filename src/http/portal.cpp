@@ -173,9 +173,7 @@ std::string resendScriptHash() {
     unsigned char h[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_Digest(kResendScript.data(), kResendScript.size(), h, &n, EVP_sha256(), nullptr);
-    unsigned char b64[2 * EVP_MAX_MD_SIZE];
-    int len = EVP_EncodeBlock(b64, h, static_cast<int>(n));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(len)) + "'";
+    return "'sha256-" + base64Encode(std::string_view(reinterpret_cast<char*>(h), n)) + "'";
 }
 
 // Browsers take the device cookie, set without SameSite, as SameSite=Lax: they send it with no

@@ -278,10 +278,7 @@ class CommandRun {
 
 }  // namespace
 
-Res Interp::refused(const Trap& t) const {
-    if (t.Cat == 2) return ScriptError::interrupted();
-    return failRes(refusal(t.Msg));
-}
+Res Interp::refused(const Trap& t) const { return trapRes(Trap{refusal(t.Msg), t.Cat}); }
 
 Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     std::vector<std::string> words;
