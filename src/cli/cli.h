@@ -51,7 +51,10 @@ struct cond {
     std::string field;
     std::string op;
     std::string val;
-    // The compiled pattern of "~", made once by parseWhere (it may hold an invalid one).
+    int pos = 0;          // where its word begins in the statement, from 0
+    bool quoted = false;  // its word held a quoted section, so its value runs no command
+    // The compiled pattern of "~", made once when the clause is read (it may hold an
+    // invalid one).
     std::shared_ptr<const re2::RE2> re;
     // op "group": the clause inside the parentheses, groups of conditions as below.
     std::vector<std::vector<cond>> group;
@@ -198,9 +201,13 @@ struct CLI {
     // How many rows collect would give, without copying them where nothing needs the copies.
     Err countRows(const Menu& m, const Args& args, const std::vector<tok>& where, size_t& n);
     Out findIDs(const Menu& m, const Args& args, const std::vector<tok>& where);
+    // The where clause of a print or find at m, refused unless every word reads: each
+    // condition names a property of m, and its value's variables are set.
+    Err readWhere(const Menu& m, const std::vector<tok>& words, WhereClause& clause);
 
     // ---- variables and colon commands of the plain grammar (colon.cpp) ----
-    Out expand(const std::string& text, bool quoted);
+    // strict refuses a variable that was never set instead of reading it as nothing.
+    Out expand(const std::string& text, bool quoted, bool strict = false);
     Out scripting(const std::vector<tok>& words);
     // Runs the text between brackets as a nested statement.
     Out nested(std::string_view stmt);
@@ -219,6 +226,9 @@ struct CLI {
     std::string paint(const char* colour, std::string_view text) const;
     // The rows of m printed with the stored text they hold: takes their hands into shown.
     void showedText(const Menu& m, const Rows& rows);
+
+  private:
+    Err settle(const Menu& m, WhereClause& clause);
 };
 
 // The words of one statement, or the positioned syntax error.
@@ -228,8 +238,13 @@ std::vector<std::string> splitTop(const std::string& line);
 // Sorted, without repeats, empty words, "getall" and "listen".
 std::vector<std::string> uniqSorted(std::vector<std::string> words);
 
-WhereClause parseWhere(const std::vector<tok>& words);
+// The words of a where clause as groups of conditions; a clause that does not read (an
+// empty one, an empty or open group, a dangling "and" or "or", a word the grammar lacks) is
+// refused with the word that did not read.
+Err parseWhere(const std::vector<tok>& words, WhereClause& out);
 bool matchWhere(const WhereClause& groups, const Item& it);
+// Whether a print or find takes the argument as an option rather than a property to match.
+bool listingOption(const std::string& name);
 
 // The value in double quotes as key=value text shows always-quoted keys.
 std::string quoteAlways(std::string_view v);

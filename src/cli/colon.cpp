@@ -66,14 +66,14 @@ Out CLI::nested(std::string_view stmt) {
     return res;
 }
 
-Out CLI::expand(const std::string& text, bool quoted) {
+Out CLI::expand(const std::string& text, bool quoted, bool strict) {
     if (!quoted && text.size() >= 2 && text.front() == '[' && text.back() == ']')
         return nested(std::string_view(text).substr(1, text.size() - 2));
 
     if (text.find('\x01') != std::string::npos) {
         std::string marked = text;
         replaceAll(marked, '\x01', "\x02");
-        Out res = expand(marked, quoted);
+        Out res = expand(marked, quoted, strict);
         replaceAll(res.text, '\x02', "$");
         return res;
     }
@@ -89,8 +89,12 @@ Out CLI::expand(const std::string& text, bool quoted) {
                 out.push_back(s[i++]);
                 continue;
             }
-            auto v = vars.find(s.substr(i + 1, j - i - 1));
-            if (v != vars.end()) out += v->second;
+            const std::string name = s.substr(i + 1, j - i - 1);
+            auto v = vars.find(name);
+            if (v != vars.end())
+                out += v->second;
+            else if (strict)
+                return trap("unknown variable $%s", name.c_str());
             i = j;
         }
         s = std::move(out);

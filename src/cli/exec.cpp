@@ -135,14 +135,23 @@ Out CLI::execCmd(const std::string& path, const std::string& cmd, const std::vec
     for (size_t i = 0; i < words.size(); i++) {
         const tok& w = words[i];
         if (listing && !w.quote && w.s == "where") {
+            // A where that is given must say something: an empty one would pass every row.
+            if (i + 1 == words.size())
+                return trap("expected condition after where (line 1 column %d)", w.pos + 1);
             where.assign(words.begin() + i + 1, words.end());
             break;
         }
         if (w.hasKV) {
-            Out v = expand(w.val, w.valQ);
+            // What a listing matches must read whole: a variable never set is refused.
+            Out v = expand(w.val, w.valQ, listing);
             if (!v.ok()) return v;
             args[w.key] = v.text;
             continue;
+        }
+        // A find has no options: its bare words are conditions, as in a where clause.
+        if (cmd == "find" && m && !m->Single) {
+            where.assign(words.begin() + i, words.end());
+            break;
         }
         if (!w.quote && (printFlags.count(w.s) || kMoreFlags.count(w.s))) {
             flags.insert(w.s);

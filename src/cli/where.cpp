@@ -1,7 +1,10 @@
 // Item numbers of the last print, and the console's where clauses over the shown items.
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <set>
 
 #include "cli/cli.h"
 #include "cli/rows.h"
@@ -97,8 +100,8 @@ Out CLI::resolveNums(const Menu& m, const std::string& refs) {
 
 namespace {
 
-// Parentheses nest no deeper than this; further ones group nothing, so that a line of
-// thousands of them costs no deep recursion when the clause is matched or dropped.
+// Parentheses nest no deeper than this: a clause that needs more is refused rather than
+// costing deep recursion when it is matched or dropped.
 constexpr size_t kMaxWhereDepth = 64;
 
 // The parentheses a word carries around its own condition, as written: the word begins
@@ -131,13 +134,14 @@ Framing framing(const std::string& raw) {
     return f;
 }
 
+const char* const kOps[] = {"!=", "~", ">=", "<=", "=", ">", "<"};
+
 // One condition from a word without its parentheses.
 cond condition(const std::string& text) {
-    static const char* const ops[] = {"!=", "~", ">=", "<=", "=", ">", "<"};
     cond c;
     c.op = "bool";
     c.field = text;
-    for (const char* op : ops) {
+    for (const char* op : kOps) {
         size_t at = text.find(op);
         if (at == std::string::npos || at == 0) continue;
         c.field = text.substr(0, at);
@@ -146,89 +150,160 @@ cond condition(const std::string& text) {
         size_t a = c.val.find_first_not_of('"');
         c.val = a == std::string::npos ? std::string()
                                        : c.val.substr(a, c.val.find_last_not_of('"') - a + 1);
-        if (c.op == "~") c.re = compile(c.val);
         break;
     }
     return c;
+}
+
+bool isOperator(const std::string& text) {
+    return std::any_of(std::begin(kOps), std::end(kOps),
+                       [&](const char* op) { return text == op; });
+}
+
+Trap at(const tok& w, const std::string& what) {
+    return trap("%s (line 1 column %d)", what.c_str(), w.pos + 1);
 }
 
 // A clause being read: the one at the top level, or one opened by "(" with the negation
 // that stood before it.
 struct Level {
     WhereClause groups = WhereClause(1);
-    bool neg = false;  // the pending mark of "!" and "not"
-    bool groupNeg = false;
+    bool neg = false;       // the pending mark of "!" and "not"
+    bool groupNeg = false;  // the mark that stood before the "(" that opened this level
+    const tok* opened = nullptr;
+    // What a word here may be: a condition is expected at the start and after "and", "or"
+    // and a negation; after a condition, a further one joins it as with "and".
+    bool expect = true;
+    const tok* last = nullptr;    // the word that left it expecting a condition
+    const tok* joined = nullptr;  // the first condition that followed another without "and"
+    const tok* orWord = nullptr;  // the first "or" here
 };
 
-// One word, its parentheses taken off, read into the clause at its level.
-void readWord(Level& at, const tok& w, std::string text) {
-    if (!w.quote && (text == "!" || text == "not")) {
-        at.neg = true;
-        return;
+// Reads the words of a where clause into groups of conditions, refusing what it cannot read:
+// a clause the script language would read otherwise must not select other rows here.
+class WhereReader {
+  public:
+    Err read(const std::vector<tok>& words, WhereClause& out) {
+        levels_.assign(1, Level());
+        for (const tok& w : words)
+            if (Err e = word(w)) return e;
+        if (levels_.size() > 1) return at(*levels_.back().opened, "missing )");
+        if (Err e = ended(levels_.back())) return e;
+        out = std::move(levels_.back().groups);
+        return std::nullopt;
     }
-    if (!w.quote && (text == "&&" || text == "and")) return;
-    if (!w.quote && (text == "or" || text == "||")) {
-        at.groups.emplace_back();
-        return;
-    }
-    if (!w.quote && !text.empty() && text[0] == '!') {
-        text.erase(0, 1);
-        at.neg = !at.neg;
-    }
-    cond c = condition(text);
-    c.neg = at.neg;
-    at.neg = false;
-    at.groups.back().push_back(std::move(c));
-}
 
-}  // namespace
+  private:
+    std::vector<Level> levels_;
 
-WhereClause parseWhere(const std::vector<tok>& words) {
-    std::vector<Level> levels(1);
-    size_t flat = 0;  // parentheses opened beyond kMaxWhereDepth, which group nothing
-    auto open = [&] {
-        Level& at = levels.back();
-        if (levels.size() > kMaxWhereDepth) {
-            flat++;
-            return;
+    // A new condition, group or negation begins at w.
+    Err starts(const tok& w) {
+        Level& l = levels_.back();
+        if (!l.expect) {
+            if (l.orWord) return at(w, "expected and or or before " + w.s);
+            if (!l.joined) l.joined = &w;
         }
+        l.expect = true;
+        l.last = &w;
+        return std::nullopt;
+    }
+
+    // The level's words are over: it must not end waiting for a condition.
+    static Err ended(const Level& l) {
+        if (!l.expect || !l.last) return std::nullopt;
+        return at(*l.last, "expected condition after " + l.last->s);
+    }
+
+    Err open(const tok& w) {
+        if (Err e = starts(w)) return e;
+        if (levels_.size() > kMaxWhereDepth) return at(w, "too deep nesting");
         Level inner;
-        inner.groupNeg = at.neg;
-        at.neg = false;
-        levels.push_back(std::move(inner));
-    };
-    auto close = [&] {
-        if (flat) {
-            flat--;
-            return;
-        }
+        inner.groupNeg = levels_.back().neg;
+        inner.opened = &w;
+        inner.last = &w;
+        levels_.back().neg = false;
+        levels_.push_back(std::move(inner));
+        return std::nullopt;
+    }
+
+    Err close(const tok& w) {
+        Level& inner = levels_.back();
+        if (inner.expect) return at(w, "expected condition before )");
         cond c;
         c.op = "group";
-        c.neg = levels.back().groupNeg;
-        c.group = std::move(levels.back().groups);
-        levels.pop_back();
-        levels.back().groups.back().push_back(std::move(c));
-    };
-    for (const tok& w : words) {
-        Framing f = framing(w.raw);
-        for (size_t k = 0; k < f.lead; k++) {
-            if (w.raw[k] == '!')
-                levels.back().neg = !levels.back().neg;
-            else
-                open();
-        }
+        c.neg = inner.groupNeg;
+        c.pos = inner.opened->pos;
+        c.group = std::move(inner.groups);
+        levels_.pop_back();
+        Level& outer = levels_.back();
+        outer.groups.back().push_back(std::move(c));
+        outer.expect = false;
+        return std::nullopt;
+    }
+
+    Err negate(const tok& w) {
+        if (Err e = starts(w)) return e;
+        levels_.back().neg = !levels_.back().neg;
+        return std::nullopt;
+    }
+
+    Err word(const tok& w) {
+        const Framing f = framing(w.raw);
+        for (size_t k = 0; k < f.lead; k++)
+            if (Err e = w.raw[k] == '!' ? negate(w) : open(w)) return e;
         // A ")" that closes no group is the word's own, as it is without parentheses. The
         // framing was read off the word as written: the bounds keep it within the unquoted
         // text, whatever the escapes did to its length.
-        const size_t closes = std::min(f.closes, levels.size() - 1 + flat);
+        const size_t closes = std::min(f.closes, levels_.size() - 1);
         const size_t lead = std::min(f.lead, w.s.size());
         std::string text =
             w.s.substr(lead, w.s.size() - lead - std::min(closes, w.s.size() - lead));
-        if (!text.empty() || (f.lead == 0 && closes == 0)) readWord(levels.back(), w, text);
-        for (size_t k = 0; k < closes; k++) close();
+        if (!text.empty() || (f.lead == 0 && closes == 0))
+            if (Err e = words(w, std::move(text))) return e;
+        for (size_t k = 0; k < closes; k++)
+            if (Err e = close(w)) return e;
+        return std::nullopt;
     }
-    while (levels.size() > 1 || flat) close();
-    return std::move(levels.back().groups);
+
+    // One word, its parentheses taken off.
+    Err words(const tok& w, std::string text) {
+        Level& l = levels_.back();
+        if (!w.quote && (text == "!" || text == "not")) return negate(w);
+        const bool andWord = text == "&&" || text == "and";
+        if (!w.quote && (andWord || text == "or" || text == "||")) {
+            if (l.expect) return at(w, "expected condition before " + text);
+            l.expect = true;
+            l.last = &w;
+            if (!andWord) {
+                if (l.joined) return at(*l.joined, "expected and or or before " + l.joined->s);
+                if (!l.orWord) l.orWord = &w;
+                l.groups.emplace_back();
+            }
+            return std::nullopt;
+        }
+        if (!w.quote && text == "in")
+            return at(w, "operator in is not supported by the simulator's import");
+        if (!w.quote && isOperator(text)) return at(w, "expected property name before " + text);
+        if (Err e = starts(w)) return e;
+        while (!w.quote && !text.empty() && text[0] == '!') {
+            text.erase(0, 1);
+            l.neg = !l.neg;
+        }
+        cond c = condition(text);
+        c.neg = l.neg;
+        c.pos = w.pos;
+        c.quoted = w.quote || w.valQ;
+        l.neg = false;
+        l.expect = false;
+        l.groups.back().push_back(std::move(c));
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+Err parseWhere(const std::vector<tok>& words, WhereClause& out) {
+    return WhereReader().read(words, out);
 }
 
 bool matchWhere(const WhereClause& groups, const Item& it) {
@@ -245,17 +320,52 @@ bool matchWhere(const WhereClause& groups, const Item& it) {
     return false;
 }
 
+Err CLI::readWhere(const Menu& m, const std::vector<tok>& words, WhereClause& clause) {
+    if (Err e = parseWhere(words, clause)) return e;
+    return settle(m, clause);
+}
+
+Err CLI::settle(const Menu& m, WhereClause& clause) {
+    for (auto& group : clause)
+        for (cond& c : group) {
+            if (c.op == "group") {
+                if (Err e = settle(m, c.group)) return e;
+                continue;
+            }
+            if (!m.hasProperty(c.field))
+                return trap("unknown property %s (line 1 column %d)", c.field.c_str(), c.pos + 1);
+            if (c.op == "bool") continue;
+            // The value reads as an argument's does, variables and a bracketed command
+            // included; a variable that was never set is refused rather than read as nothing.
+            Out v = !c.quoted && c.val.size() >= 2 && c.val.front() == '[' && c.val.back() == ']'
+                        ? nested(std::string_view(c.val).substr(1, c.val.size() - 2))
+                        : expand(c.val, true, true);
+            if (!v.ok()) return v.err;
+            c.val = std::move(v.text);
+            if (c.op == "~") c.re = compile(c.val);
+        }
+    return std::nullopt;
+}
+
+bool listingOption(const std::string& name) {
+    static const std::set<std::string> more = {
+        "compact", "verbose",  "hide-sensitive", "show-sensitive", "dry-run", "append",
+        "from",    "proplist", ".proplist",      "interval",       "file"};
+    return printFlags.count(name) || more.count(name);
+}
+
 Out CLI::scan(const Menu& m, const Args& args, const std::vector<tok>& where, bool countOnly,
               const Emit& keep) {
-    const WhereClause clause = parseWhere(where);
+    WhereClause clause;
+    if (Err e = readWhere(m, where, clause)) return *e;
     Args engineArgs;
     if (auto f = args.find("from"); f != args.end()) engineArgs["from"] = f->second;
     if (countOnly) engineArgs["count-only"] = "yes";
     std::vector<std::string> query;
     for (const auto& [name, val] : args) {
-        if (printFlags.count(name) || name == "from" || name == "proplist" || name == "interval" ||
-            name == "file" || !m.field(name))
-            continue;
+        if (listingOption(name)) continue;
+        // A word that names nothing the rows show would otherwise pass every row.
+        if (!m.hasProperty(name)) return trap("unknown parameter %s", name.c_str());
         query.push_back("?" + name + "=" + val);
     }
     Ctx c = ctx();

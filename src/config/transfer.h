@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,8 @@ struct logical {
 };
 
 std::vector<logical> splitScript(const std::string& text);
+// The script without the byte-order mark that some editors put before its first line.
+std::string_view withoutBOM(std::string_view text);
 
 struct ImportLine {
     int Line = 0;  // 0 for the closing warnings

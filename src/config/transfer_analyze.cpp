@@ -122,7 +122,8 @@ std::vector<std::string> sortedKeysNatural(const std::set<std::string>& names) {
     return out;
 }
 
-ScriptInfo analyzeScript(Router& r, const std::string& text) {
+ScriptInfo analyzeScript(Router& r, const std::string& whole) {
+    const std::string_view text = withoutBOM(whole);
     ScriptInfo info;
     info.Binary = text.substr(0, 512).find('\0') != std::string::npos;
 
@@ -145,7 +146,7 @@ ScriptInfo analyzeScript(Router& r, const std::string& text) {
     bool script = false;
     std::string menu;  // the menu the lines are in
     std::set<std::string> noPassword;
-    for (const logical& l : splitScript(text)) {
+    for (const logical& l : splitScript(whole)) {
         const std::string line = trimSpace(l.text);
         if (line.empty() || line[0] == '#') continue;
         script = script || line[0] == '/' || line[0] == ':';

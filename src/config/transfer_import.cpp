@@ -22,7 +22,13 @@
 
 namespace nelvar {
 
-std::vector<logical> splitScript(const std::string& text) {
+std::string_view withoutBOM(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    return text.starts_with(bom) ? text.substr(bom.size()) : text;
+}
+
+std::vector<logical> splitScript(const std::string& whole) {
+    const std::string_view text = withoutBOM(whole);
     std::string norm;
     norm.reserve(text.size());
     for (size_t i = 0; i < text.size(); i++) {
@@ -203,7 +209,8 @@ void colonLine(CLI& cli, Reporter& rep, int number, const std::string& text,
         else
             rep.add(number, text, "warning", res.err->Msg);
     } else {
-        rep.add(number, text, "skipped",
+        // Not run is not a success: the import's answer must not say it went well.
+        rep.add(number, text, "error",
                 "script statement " + word + " is not supported by the simulator's import");
     }
 }
@@ -316,12 +323,15 @@ ImportReport importScript(Router& r, const std::string& text,
                 }
                 continue;
             }
+            // A line that did not run is an error, whatever kept it from running: a menu or
+            // command the router lacks (a misspelt one looks the same) leaves the
+            // configuration short of what the script meant.
             const std::string& err = res.err->Msg;
             if (cli.cwd == "/unsupported" && stmt[0] != '/') {
-                rep.add(l.line, shown, "skipped", "belongs to a menu the simulator does not have");
+                rep.add(l.line, shown, "error", "belongs to a menu the simulator does not have");
             } else if (err.starts_with("bad command name") ||
                        err.starts_with("expected command name")) {
-                rep.add(l.line, shown, "skipped", "not available in the simulator (" + err + ")");
+                rep.add(l.line, shown, "error", "not available in the simulator (" + err + ")");
                 if (stmt[0] == '/') cli.cwd = "/unsupported";
             } else {
                 rep.add(l.line, shown, "error", err);

@@ -70,6 +70,12 @@ bool Menu::hasCmd(const std::string& w) const {
     return std::find(Cmds.begin(), Cmds.end(), w) != Cmds.end();
 }
 
+bool Menu::hasProperty(const std::string& name) const {
+    return name == ".id" || field(name) ||
+           std::any_of(Flags.begin(), Flags.end(),
+                       [&](const FlagDef& f) { return f.Field == name; });
+}
+
 // Runs for each of the schema's thousands of fields at every start: the field's text is read
 // where it lies, not cut into strings.
 Field parseField(std::string_view spec) {

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace nelvar {
 
@@ -62,6 +61,9 @@ struct Menu {
         return it == fmap.end() ? nullptr : it->second;
     }
     bool hasCmd(const std::string& w) const;
+    // Whether a row of this menu can show a property of that name: a field, a flag's field
+    // or the id. A find or a where clause may name nothing else.
+    bool hasProperty(const std::string& name) const;
     // Builds the name index that field() reads, once the fields are final.
     void index();
 };

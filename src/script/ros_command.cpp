@@ -144,10 +144,8 @@ class CommandRun {
                    std::vector<filter> filters, const Expr* where) {
         std::vector<Item> rows;
         if (Err e = in_.rows(m, rows)) return trapRes(*e);
-        static const std::set<std::string> notFilters = {"from", "proplist", "interval", "file"};
         for (const auto& [k, v] : args)
-            if (m.field(k) && !printFlags.count(k) && !notFilters.count(k))
-                filters.push_back({k, "=", typeWord(v), v});
+            if (m.hasProperty(k) && !listingOption(k)) filters.push_back({k, "=", typeWord(v), v});
         std::vector<const Item*> selected;
         for (const Item& row : rows) {
             Interp::Match ok = in_.matches(m, row, filters, where, sc_);
@@ -298,6 +296,14 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     const std::string full = res.path + "/" + res.cmd;
     Restore<std::string> baseScope(base, res.path);
 
+    // A print or find that picks rows of a list menu; at a single menu there is one row.
+    const bool listing = m && !m->Single && (res.cmd == "find" || res.cmd == "print");
+    // A variable that was never declared would match the same for every row.
+    if (listing)
+        for (size_t i = res.used; i < s.Args.size(); i++)
+            if (s.Args[i].Val)
+                if (auto why = unreadable(*m, *s.Args[i].Val, sc, false)) return failRes(*why);
+
     Stmtargs sa;
     struct Positional {
         Value v;
@@ -333,7 +339,7 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
             Res e = eval(*a.Val, sc);
             if (!e.ok()) return e;
             positional.push_back({std::move(e.v), false});
-        } else if (isFlagWord(a.Bare)) {
+        } else if (isFlagWord(a.Bare) && res.cmd != "find") {
             sa.flags.insert(a.Bare);
             sa.args[a.Bare] = "";
         } else {
@@ -349,11 +355,20 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
     } else if (auto p = positionalArgs.find(res.cmd); p != positionalArgs.end()) {
         names = &p->second;
     }
-    const bool listing = res.cmd == "find" || res.cmd == "print";
     for (size_t i = 0; i < positional.size(); i++) {
         if (i >= names->size()) {
-            if (listing) break;
-            return failRes("expected end of command");
+            if (!listing && (res.cmd == "find" || res.cmd == "print")) break;
+            // A listing's further bare words are conditions, as they are in a where clause;
+            // anything else it cannot read, rather than pass every row.
+            if (!listing || !positional[i].bare) return failRes("expected end of command");
+            filter f{positional[i].v.S, "bool", Value(), positional[i].v.S};
+            while (!f.key.empty() && f.key[0] == '!') {
+                f.key.erase(0, 1);
+                f.neg = !f.neg;
+            }
+            if (!m->hasProperty(f.key)) return failRes("unknown property " + f.key);
+            sa.filters.push_back(std::move(f));
+            continue;
         }
         const std::string& name = (*names)[i];
         if (name == "numbers" && m && !m->Single && emptyTargetVerb(res.cmd) &&
@@ -380,6 +395,17 @@ Res Interp::command(const Stmt& s, Scope& sc, bool top) {
         return tool->second(*this, sa.args, sa.flags, top);
     }
     if (full == "/system/script/run") return run.scriptRun(sa.args);
+    if (listing) {
+        // What a listing cannot read it refuses before a row is read: a word that names no
+        // property would otherwise match nothing, or in a where clause every row.
+        for (const filter& f : sa.filters)
+            if (!m->hasProperty(f.key)) return failRes("unknown parameter " + f.key);
+        for (const auto& [k, text] : sa.args)
+            if (k != "numbers" && !m->hasProperty(k) && (res.cmd == "find" || !listingOption(k)))
+                return failRes("unknown parameter " + k);
+        if (s.Where)
+            if (auto why = unreadable(*m, *s.Where, sc, true)) return failRes(*why);
+    }
     if (m && res.cmd == "find") {
         for (const auto& [k, text] : sa.args) {
             if (k == "numbers") continue;

@@ -44,12 +44,14 @@ struct itemCtx {
     const Item* it = nullptr;
 };
 
-// One property condition of a find or print: op "=" or "~".
+// One property condition of a find or print: op "=" or "~", or "bool" for a bare property
+// word, which holds as the word would in a where clause (neg: a "!" before it).
 struct filter {
     std::string key;
     std::string op;
     Value val;
     std::string raw;
+    bool neg = false;
 };
 
 // Nested blocks, code runs and command substitutions that one interpreter may be inside at
@@ -201,6 +203,12 @@ struct Interp {
     };
     Match matches(const Menu& m, const Item& it, const std::vector<filter>& filters,
                   const Expr* where, Scope& sc);
+    // Why a listing of m cannot read e, part of its where clause or an argument, or nothing:
+    // a word that stands as a condition, or as what a comparison compares, yet names no
+    // property of m; a text or nothing standing as a condition; a variable that was never
+    // declared. Each would test the same thing for every row, and with a "!" pass them all.
+    // condition: e stands where a condition must.
+    std::optional<std::string> unreadable(const Menu& m, const Expr& e, Scope& sc, bool condition);
     // The rows of a menu as this console may see them; from, when given, names the only ones
     // wanted.
     Err rows(const Menu& m, std::vector<Item>& out, const std::string& from = {});

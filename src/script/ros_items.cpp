@@ -103,11 +103,87 @@ Interp::Prop Interp::prop(const std::string& name) const {
     return {typedProp(item->m, name, *text), true};
 }
 
+std::optional<std::string> Interp::unreadable(const Menu& m, const Expr& e, Scope& sc,
+                                              bool condition) {
+    auto stray = [&](const Expr& x) -> std::optional<std::string> {
+        if (x.kind != EK::Word) return std::nullopt;
+        const auto& w = x.as<EWord>();
+        if (!w.Where || w.V.K != VK::Str || m.hasProperty(w.S)) return std::nullopt;
+        return "unknown property " + w.S;
+    };
+    switch (e.kind) {
+        case EK::Word:
+            return condition ? stray(e) : std::nullopt;
+        case EK::Lit: {
+            // A text or nothing tests itself, the same for every row: with a "!" before it,
+            // a listing would pass them all.
+            if (!condition) return std::nullopt;
+            const Value& v = e.as<ELit>().V;
+            if (v.K == VK::Nothing) return "expected condition in ()";
+            if (v.K == VK::Str) return "expected condition instead of \"" + v.S + "\"";
+            return std::nullopt;
+        }
+        case EK::Var: {
+            const std::string& name = e.as<EVar>().Name;
+            if (!lookup(sc, name)) return "unknown variable $" + name;
+            return std::nullopt;
+        }
+        case EK::Str:
+        case EK::Cat: {
+            if (condition) return "expected condition instead of a text";
+            const auto& parts = e.kind == EK::Str ? e.as<EStr>().Parts : e.as<ECat>().Parts;
+            for (const auto& part : parts)
+                if (auto why = unreadable(m, *part, sc, false)) return why;
+            return std::nullopt;
+        }
+        case EK::Un: {
+            const auto& u = e.as<EUn>();
+            return unreadable(m, *u.X, sc, u.Op == '!');
+        }
+        case EK::Bin: {
+            const auto& b = e.as<EBin>();
+            bool both = false;
+            switch (b.Op) {
+                case Op::And:
+                case Op::AndAnd:
+                case Op::Or:
+                case Op::OrOr:
+                    both = true;
+                    break;
+                case Op::Eq:
+                case Op::Ne:
+                case Op::Lt:
+                case Op::Gt:
+                case Op::Le:
+                case Op::Ge:
+                case Op::Match:
+                case Op::In:
+                    if (auto why = stray(*b.L)) return why;
+                    break;
+                default:
+                    break;
+            }
+            if (auto why = unreadable(m, *b.L, sc, both)) return why;
+            return unreadable(m, *b.R, sc, both);
+        }
+        default:
+            // What runs in brackets or braces is code of its own, read when it runs.
+            return std::nullopt;
+    }
+}
+
 Interp::Match Interp::matches(const Menu& m, const Item& it, const std::vector<filter>& filters,
                               const Expr* where, Scope& sc) {
     for (const filter& f : filters) {
         const bool known = it.has(f.key) || m.field(f.key) || f.key == ".id";
-        if (!known) return {};
+        if (!known && f.op != "bool") return {};
+        if (f.op == "bool") {
+            // As the word reads in a where clause: the row's value, else the field's default.
+            const Field* fd = m.field(f.key);
+            const std::string& text = it.has(f.key) || !fd ? it.get(f.key) : fd->Def;
+            if (truthy(typedProp(&m, f.key, text)) == f.neg) return {};
+            continue;
+        }
         const std::string& text = it.get(f.key);
         if (f.op == "~") {
             RE2 re(f.val.String(), RE2::Quiet);

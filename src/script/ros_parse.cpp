@@ -529,12 +529,17 @@ class Parser {
     ExprP unary(bool where, char32_t close) {
         skipExpr(where);
         char32_t c = peek(), n = peek(1);
-        if ((c == '!' && n != '=') || (c == '-' && (n == '$' || n == '(' || n == '['))) {
+        // In a where clause "!" and "not" negate the condition that follows, a comparison
+        // included: !name=x keeps every row but x, as the console grammar reads it, rather
+        // than comparing the negated name.
+        const bool notWord = whereWords_ && at("not") && isWordEnd(peek(3));
+        if ((c == '!' && n != '=') || notWord || (c == '-' && (n == '$' || n == '(' || n == '['))) {
             Deeper d(*this);
-            p_++;
+            p_ += notWord ? 3 : 1;
             auto e = std::make_unique<EUn>();
-            e->Op = char(c);
-            e->X = unary(where, close);
+            e->Op = notWord ? '!' : char(c);
+            e->X =
+                c != '-' && whereWords_ ? expr(opPrec(Op::Eq), where, close) : unary(where, close);
             e->height = checkHeight(e->X->height + 1);
             return e;
         }

@@ -211,7 +211,8 @@ TEST_F(RunOneTest, ArbitraryInput) {
         std::vector<tok> ws;
         tokenize(stmt, ws);
         splitTop(stmt);
-        parseWhere(ws);
+        WhereClause where;
+        parseWhere(ws, where);
         if (!res.ok() && res.err->Msg.find("column") != std::string::npos) {
             EXPECT_NE(res.err->Msg.find("(line 1 column "), std::string::npos) << stmt;
         }

@@ -16,29 +16,72 @@ std::vector<tok> toks(const std::string& text) {
     return ws;
 }
 
+WhereClause clause(const std::string& text) {
+    WhereClause c;
+    Err e = parseWhere(toks(text), c);
+    EXPECT_FALSE(e) << text << ": " << (e ? e->Msg : "");
+    return c;
+}
+
 TEST(Where, Parse) {
-    auto g = parseWhere(toks("name=ether1 or not disabled and !name!=\"x\" mtu>=1400 || running"));
+    auto g = clause("name=ether1 or not disabled and !name!=\"x\" || running");
     ASSERT_EQ(g.size(), 3u);
     ASSERT_EQ(g[0].size(), 1u);
     EXPECT_EQ(g[0][0].field, "name");
     EXPECT_EQ(g[0][0].op, "=");
-    ASSERT_EQ(g[1].size(), 3u);
+    ASSERT_EQ(g[1].size(), 2u);
     EXPECT_TRUE(g[1][0].neg);
     EXPECT_EQ(g[1][0].op, "bool");
     EXPECT_TRUE(g[1][1].neg);
     EXPECT_EQ(g[1][1].op, "!=");
     EXPECT_EQ(g[1][1].val, "x");
-    EXPECT_FALSE(g[1][2].neg);
-    EXPECT_EQ(g[1][2].op, ">=");
     EXPECT_EQ(g[2][0].field, "running");
-    // "not" sets the mark rather than toggling it; "!" on a word toggles it.
-    auto n = parseWhere(toks("not not a ! !b"));
-    EXPECT_TRUE(n[0][0].neg);
+    // "not" and "!" toggle the mark, as negations do in the script language.
+    auto n = clause("not not a ! !b");
+    EXPECT_FALSE(n[0][0].neg);
     EXPECT_FALSE(n[0][1].neg);
     // An operator in first place does not count: "=x" is a bare property name.
-    auto e = parseWhere(toks("\"=x\""));
+    auto e = clause("\"=x\"");
     EXPECT_EQ(e[0][0].op, "bool");
     EXPECT_EQ(e[0][0].field, "=x");
+}
+
+// What the grammar cannot read it refuses, naming the word, rather than pass every row.
+TEST(Where, RefusesWhatItCannotRead) {
+    struct Case {
+        const char* where;
+        const char* error;
+    } cases[] = {
+        {"or name=x", "expected condition before or (line 1 column 1)"},
+        {"name=x or", "expected condition after or (line 1 column 8)"},
+        {"name=x and", "expected condition after and (line 1 column 8)"},
+        {"name=x or or name=y", "expected condition before or (line 1 column 11)"},
+        {"!", "expected condition after ! (line 1 column 1)"},
+        {"name=x not", "expected condition after not (line 1 column 8)"},
+        {"()", "expected condition before ) (line 1 column 1)"},
+        {"!( )", "expected condition before ) (line 1 column 4)"},
+        {"(name=x", "missing ) (line 1 column 1)"},
+        {"((name=x) or (name=y)", "missing ) (line 1 column 1)"},
+        {"(name=x or)", "expected condition before ) (line 1 column 9)"},
+        {"address in 10.0.0.0/8",
+         "operator in is not supported by the simulator's import (line 1 column 9)"},
+        {"!(name = \"a1\")", "expected property name before = (line 1 column 8)"},
+        {"name != x", "expected property name before != (line 1 column 6)"},
+        // Joined without "and" and mixed with "or", words read one way here and another in
+        // the script language, whose clause ends at the first such word.
+        {"name=a disabled=no or name=b", "expected and or or before disabled=no (line 1 column 8)"},
+        {"name=a or name=b disabled=no",
+         "expected and or or before disabled=no (line 1 column 18)"},
+    };
+    for (const auto& c : cases) {
+        WhereClause out;
+        Err e = parseWhere(toks(c.where), out);
+        EXPECT_EQ(e ? e->Msg : "(reads)", c.error) << c.where;
+    }
+    const std::string deep = std::string(5000, '(') + "name=x" + std::string(5000, ')');
+    WhereClause out;
+    Err e = parseWhere(toks(deep), out);
+    EXPECT_EQ(e ? e->Msg : "(reads)", "too deep nesting (line 1 column 1)");
 }
 
 TEST(Where, Match) {
@@ -80,8 +123,7 @@ TEST(Where, Match) {
         {"name>m", "x"},
         {"name=ether1 and running", "ether1"},
         {"name=ether2 && running", ""},
-        {"or name=x", "ether1,ether2,x"},
-        {"name=x or", "ether1,ether2,x"},
+        {"name~ether running", "ether1"},
         {"name=\"x\"", "x"},
         // parentheses group conditions and a "!" before them negates the group
         {"(name=ether1)", "ether1"},
@@ -90,11 +132,11 @@ TEST(Where, Match) {
         {"!(name~^ether)", "x"},
         {"!(name~\"^ether\") and running", "x"},
         {"not (name=ether1 or name=x)", "ether2"},
+        {"not not (name=x)", "x"},
         {"(name~ether) or name=x", "ether1,ether2,x"},
         {"((name=ether1) or !(!(name=x)))", "ether1,x"},
         {"(!disabled)", "ether1,x"},
-        {"()", "ether1,ether2,x"},
-        {"(name=x", "x"},
+        {"(name~ether running) or name=x", "ether1,x"},
         // parentheses of a value stay the value's
         {"name~(1|2)", "ether1,ether2"},
         {"(name~(1|2))", "ether1,ether2"},
@@ -103,18 +145,14 @@ TEST(Where, Match) {
         {"name=x)", ""},
     };
     for (const auto& c : cases) {
-        auto clause = parseWhere(toks(c.where));
+        WhereClause where = clause(c.where);
+        // The pattern of "~" is compiled when a clause is settled against its menu.
         std::string got;
         for (const auto& it : items)
-            if (matchWhere(clause, it)) got += (got.empty() ? "" : ",") + it.get("name");
+            if (matchWhere(where, it)) got += (got.empty() ? "" : ",") + it.get("name");
         EXPECT_EQ(got, c.want) << c.where;
     }
     EXPECT_TRUE(matchWhere({}, items[0]));
-    // Parentheses deeper than a clause needs still read, without a group for each.
-    const std::string deep = std::string(5000, '(') + "name=x" + std::string(5000, ')');
-    auto clause = parseWhere(toks(deep));
-    EXPECT_FALSE(matchWhere(clause, items[0]));
-    EXPECT_TRUE(matchWhere(clause, items[2]));
 }
 
 TEST_F(CLITest, RemoveByANegatedGroupKeepsWhatItNames) {
@@ -175,8 +213,10 @@ TEST_F(NumbersTest, FindAndPrintFollowWhatTheUserSees) {
     EXPECT_EQ(value("/interface find where name~\"^ether\""), "*1,*2,*3");
     EXPECT_EQ(value("/interface find name=br"), "*4");
     EXPECT_EQ(value("/interface find type=bridge"), "*4");
-    // Names that are no field of the menu are no query words.
-    EXPECT_EQ(value("/interface/ethernet find type=bridge"), "*1,*2,*3");
+    // A name that is no property of the menu would match every row: it is refused.
+    EXPECT_EQ(value("/interface/ethernet find type=bridge"), "ERR unknown parameter type");
+    EXPECT_EQ(value("/interface/ethernet find where type=bridge"),
+              "ERR unknown property type (line 1 column 32)");
     EXPECT_EQ(value("/interface/ethernet find"), "*1,*2,*3");
     // Numbers follow the order of the last print, whatever it showed.
     run("/interface print where name=ether3 or name=ether1");

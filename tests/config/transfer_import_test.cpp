@@ -118,13 +118,13 @@ TEST_F(ImportTest, ReportsEveryLineAndGoesOn) {
               "4:warning:ignored unsupported parameter foo\n"
               "5:warning:updated the existing name=p1\n"
               "6:error:input does not match any value of interface\n"
-              "7:skipped:not available in the simulator (bad command name ospf (line 1 column "
+              "7:error:not available in the simulator (bad command name ospf (line 1 column "
               "10))\n"
-              "8:skipped:belongs to a menu the simulator does not have\n"
+              "8:error:belongs to a menu the simulator does not have\n"
               "10:ok\n"
               "10:ok\n"
               "11:ok:delay skipped while importing\n"
-              "12:skipped:script statement :foreach is not supported by the simulator's import\n"
+              "12:error:script statement :foreach is not supported by the simulator's import\n"
               "15:ok\n"
               "16:warning:syntax error\n"
               "17:ok\n"
@@ -133,14 +133,15 @@ TEST_F(ImportTest, ReportsEveryLineAndGoesOn) {
     EXPECT_EQ(rep.Commands, 15);
     EXPECT_EQ(rep.OK, 8);
     EXPECT_EQ(rep.Warn, 3);
-    EXPECT_EQ(rep.Err, 1);
-    EXPECT_EQ(rep.Skipped, 3);
+    // A line that did not run, whatever kept it from running, is no success.
+    EXPECT_EQ(rep.Err, 4);
+    EXPECT_EQ(rep.Skipped, 0);
     EXPECT_EQ(rep.Lines[6].Text, rep.Lines[7].Text);
     EXPECT_EQ(rep.Lines[6].Text, "set servers=9.9.9.9; set allow-remote-requests=no");
     EXPECT_EQ(rep.Lines[13].Text,
               "/interface ethernet set [ find default-name=ether3 ] name=lan3 comment=third");
     EXPECT_EQ(rep.Lines[14].Text, longLine.substr(0, 300) + "\u2026");
-    EXPECT_EQ(lastLog(), "configuration imported: 15 commands, 1 errors, 3 warnings");
+    EXPECT_EQ(lastLog(), "configuration imported: 15 commands, 4 errors, 3 warnings");
 
     EXPECT_EQ(column("/ip/pool", "name"), "dhcp_pool0,hs-pool-1,pppoe-pool,p1,p2,long,");
     EXPECT_EQ(column("/ip/pool", "ranges").find("10.1.0.2"), std::string::npos);
@@ -376,7 +377,9 @@ TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {
     EXPECT_EQ(run("/import setup"),
               "line 3: no such item\n"
               "    remove nosuch\n"
-              "Script file loaded and executed with 1 error(s), 1 warning(s) - 4 commands\n");
+              "line 5: not available in the simulator (bad command name bgp (line 1 column 10))\n"
+              "    /routing bgp peer\n"
+              "Script file loaded and executed with 2 error(s), 1 warning(s) - 4 commands\n");
     EXPECT_EQ(column("/ip/pool", "name"), "dhcp_pool0,hs-pool-1,pppoe-pool,a,c,");
     EXPECT_EQ(run("/import setup verbose=no"),
               "line 2: updated the existing name=a\n"
@@ -387,7 +390,7 @@ TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {
               "    add name=c ranges=10.3.0.2-10.3.0.9 foo=1\n"
               "line 5: not available in the simulator (bad command name bgp (line 1 column 10))\n"
               "    /routing bgp peer\n"
-              "Script file loaded and executed with 1 error(s), 2 warning(s) - 4 commands\n");
+              "Script file loaded and executed with 2 error(s), 2 warning(s) - 4 commands\n");
 
     // A script that imports itself ends instead of exhausting the stack, and fails: every
     // import it was cut short in reports the refusal as an error.
@@ -404,7 +407,9 @@ TEST_F(ConsoleTransferTest, ProblemLinesAreListedAndTheImportGoesOn) {
     EXPECT_EQ(run("/import setup"),
               "line 3: no such item\n"
               "    remove nosuch\n"
-              "Script file loaded and executed with 1 error(s), 2 warning(s) - 4 commands\n");
+              "line 5: not available in the simulator (bad command name bgp (line 1 column 10))\n"
+              "    /routing bgp peer\n"
+              "Script file loaded and executed with 2 error(s), 2 warning(s) - 4 commands\n");
 
     // A user who may only read may not import at all.
     ASSERT_TRUE(exec("/user/add", {{"name", "rita"}, {"group", "read"}}).ok());

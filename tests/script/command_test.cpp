@@ -32,9 +32,41 @@ TEST_F(ScriptCommand, FindGetAndAdd) {
     EXPECT_EQ(run(":put [/ip dns static find where disabled]"), "*2\n");
     EXPECT_EQ(run(":put [/ip dns static find name=a.lan]"), "*1\n");
     EXPECT_EQ(run(":put [/ip dns static find name~\"^b\"]"), "*2\n");
-    EXPECT_EQ(run(":put [/ip dns static find stray]"), "*1;*2\n");
     EXPECT_EQ(run(":put [/ip dns static find where ttl=1d]"), "*1;*2\n");
-    EXPECT_EQ(run(":put [/ip dns static find where nosuch]"), "*1;*2\n");
+    // A bare word is the condition it is in a where clause; one that names no property, or
+    // anything else a find cannot read, is refused rather than passing every row.
+    EXPECT_EQ(run(":put [/ip dns static find disabled]"), "*2\n");
+    EXPECT_EQ(run(":put [/ip dns static find !disabled]"), "*1\n");
+    EXPECT_EQ(run(":put [/ip dns static find where !name=a.lan]"), "*2\n");
+    EXPECT_EQ(run(":put [/ip dns static find where not name=a.lan]"), "*2\n");
+    EXPECT_EQ(run(":put [/ip dns static find where not (name=a.lan or disabled)]"), "\n");
+    struct {
+        const char* find;
+        const char* error;
+    } refused[] = {
+        {"stray", "unknown property stray"},
+        {"!stray", "unknown property stray"},
+        {"detail", "unknown property detail"},
+        {"$x", "expected end of command"},
+        {"nme=a.lan", "unknown parameter nme"},
+        {"nme~\"a\"", "unknown parameter nme"},
+        {"name=$nope", "unknown variable $nope"},
+        {"where nosuch", "unknown property nosuch"},
+        {"where !nosuch", "unknown property nosuch"},
+        {"where nme=a.lan", "unknown property nme"},
+        {"where disabled or nme", "unknown property nme"},
+        {"where !()", "expected condition in ()"},
+        {"where !\"\"", "expected condition instead of \"\""},
+        {"where !\"a$x\"", "expected condition instead of a text"},
+        {"where name=$nope", "unknown variable $nope"},
+        {"where name=\"$nope\"", "unknown variable $nope"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(run(":local x 1; :put [/ip dns static find " + std::string(c.find) + "]"),
+                  "ERR " + std::string(c.error) + " (line 1 column 19)")
+            << c.find;
+    // What a where clause holds in brackets is code of its own, read when it runs.
+    EXPECT_EQ(run(":put [/ip dns static find where name=[:local y \"a.lan\"; $y]]"), "*1\n");
     EXPECT_EQ(run(":put [:typeof [/ip dns static get [find name=a.lan] address]]"), "str\n");
     EXPECT_EQ(run(":put [/ip dns static get 0 ttl]"), "1d00:00:00\n");
     EXPECT_EQ(run(":put [/ip dns static get 9 name]"), "ERR no such item (line 1 column 7)");
@@ -116,11 +148,11 @@ TEST_F(WhereGroups, FindReadsPropertiesInsideParentheses) {
         {"(name=$n)", "a2,"},
         {"(name=[:pick \"a1x\" 0 2])", "a1,"},
         {"(name=(\"g_\" . \"one\"))", "g_one,"},
-        // a word the item lacks is the word itself, a true value, as outside parentheses
-        {"nosuch", "a1,a2,g_one,g_two,"},
-        {"(nosuch)", "a1,a2,g_one,g_two,"},
     };
     for (const auto& c : cases) EXPECT_EQ(names(c.where), std::string(c.want) + "\n") << c.where;
+    // A word that names no property of the rows is refused, in parentheses as outside them.
+    for (const char* where : {"nosuch", "(nosuch)", "!(nosuch)"})
+        EXPECT_EQ(names(where), "ERR unknown property nosuch (line 1 column 44)") << where;
 }
 
 TEST_F(WhereGroups, PrintAndRemoveByANegatedGroup) {
