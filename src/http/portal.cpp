@@ -160,6 +160,11 @@ void sandboxed(Response& w, const char* policy = "sandbox") {
     w.set("X-Content-Type-Options", "nosniff");
 }
 
+// A file of a page set other than its pages is the same for whoever asks, cookie or none: any
+// origin may read it, so that a portal page, which its sandbox gives an origin of its own,
+// loads its set's fonts and fetches its set's files. Never with credentials.
+void readableByPages(Response& w) { w.set("Access-Control-Allow-Origin", "*"); }
+
 // A portal page is a file a user stored, served where the console is: its script runs in an
 // origin of its own, so that it reads nothing the console keeps (local storage, kept
 // passwords) and puts no service worker in front of the console. The form and CHAP's md5.js
@@ -637,6 +642,8 @@ void Web::portal(Request& req, Response& w) {
                                            : contentType(name);
         w.set("Content-Type", type);
         sandboxed(w);
+        // A page keeps to its own origin, also as its unrendered source.
+        if (!lower(name).ends_with(".html")) readableByPages(w);
         w.body = folder ? "" : std::move(data);
         return;
     }
@@ -690,6 +697,7 @@ bool Web::serveHotspotAsset(Request& req, Response& w) {
     w.set("Content-Type", contentType(path));
     w.set("Cache-Control", "no-cache");
     sandboxed(w);
+    readableByPages(w);
     w.body = std::move(data);
     return true;
 }
