@@ -60,7 +60,9 @@ test('terminal: banner and prompt, resize first, a command, quit, and a closed w
   const edited = async () => (await termText(win)).split('\n').filter((l) => l.includes('] > :put')).pop();
   assert.ok(await until(async () => (await edited())?.trimEnd() === '[admin@MikroTik] > :put abc'), await edited());
   await page.keyboard.press('Enter');
-  await win.getByText('abc', { exact: true }).waitFor();
+  // The output's own line: the edited command's "abc" may be drawn as a span of its own too.
+  assert.ok(await until(async () => (await termText(win)).split('\n').some((l) => l.trimEnd() === 'abc')),
+    'the output of :put abc: ' + (await termText(win)));
   await page.keyboard.type('quit');
   await page.keyboard.press('Enter');
   await win.getByText('Session closed. Open a new terminal to reconnect.').waitFor();
