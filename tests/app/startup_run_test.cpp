@@ -98,7 +98,7 @@ TEST_F(StartupRun, FreshStartSummarySavesAndStopsOnInterrupt) {
     EXPECT_GE(fd, 0);
     if (fd >= 0) ::close(fd);
 
-    EXPECT_TRUE(appears("config.json", 4s));
+    EXPECT_TRUE(appears("config.json", 30s));
     EXPECT_EQ(mode("config.json"), 0600u);
     EXPECT_EQ(mode("nelvar-key.pem"), 0600u);
     std::string mac = baseMAC(read("config.json"));

@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
 from routeros_checks import gui_token  # noqa: E402
-from raw_clients import WebTerminal  # noqa: E402
+from raw_clients import WebTerminal, taken_in  # noqa: E402
 
 ftp_port, rc.www_port, scratch = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 LIMIT = 300.0  # only a caller that never says so ends the wait this way
@@ -48,6 +48,14 @@ def flooded_terminal(token):
     mask = os.urandom(4)
     s.sendall(bytes([0x81, 0x80 | 126]) + len(line).to_bytes(2, "big") + mask +
               bytes(b ^ mask[i % 4] for i, b in enumerate(line)))
+    # The first of its lines (the echo of the command has a quote after its text), and then no
+    # more read.
+    seen = b""
+    while b"flood flood flood flood flood\r" not in seen:
+        got = s.recv(4096)
+        if not got:
+            break
+        seen += got
     return s
 
 
@@ -56,12 +64,14 @@ up.storbinary("STOR big.bin", io.BytesIO(os.urandom(30 << 20)))
 down = session()
 retr = down.transfercmd("RETR big.bin")
 retr.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+retr.recv(1)  # the download has begun, and is read no further
 stor = up.transfercmd("STOR paused.bin")
 stor.sendall(b"x" * 100000)
 token = gui_token("admin", "")
 term = WebTerminal(token)
 flood = flooded_terminal(token)
-time.sleep(1)  # the router is at all of them: writing what is not read, waiting for what does not come
+# The router is at all of them: writing what is not read, waiting for what does not come.
+taken_in(stor, "the upload's first bytes taken in")
 print("stalled", flush=True)
 deadline = time.time() + LIMIT
 while not os.path.exists(os.path.join(scratch, "stopped")) and time.time() < deadline:

@@ -47,7 +47,7 @@ inline int readSome(int fd, std::string& buf, std::chrono::steady_clock::time_po
 // Reads from fd into buf until want appears in it, escape sequences left out (true), or the
 // peer closes or the limit passes.
 inline bool readUntil(int fd, std::string& buf, const std::string& want,
-                      std::chrono::milliseconds limit = 10s) {
+                      std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (plain(buf).find(want) == std::string::npos)
         if (readSome(fd, buf, deadline) <= 0) return false;
@@ -55,7 +55,7 @@ inline bool readUntil(int fd, std::string& buf, const std::string& want,
 }
 
 // Reads everything until the peer closes; false when it stays open past the limit.
-inline bool readToEnd(int fd, std::string& buf, std::chrono::milliseconds limit = 10s) {
+inline bool readToEnd(int fd, std::string& buf, std::chrono::milliseconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int r = readSome(fd, buf, deadline);
@@ -150,8 +150,8 @@ class Client {
         in_ = -1;
     }
     // Reads the output until want appears in it at from or later, escape sequences left out;
-    // false when it does not within the limit.
-    bool until(const std::string& want, size_t from = 0, std::chrono::milliseconds limit = 10s) {
+    // false when it does not within the limit, which only stops a hang.
+    bool until(const std::string& want, size_t from = 0, std::chrono::milliseconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (plainOut().find(want, from) == std::string::npos) {
             if (!pump(deadline)) return false;
@@ -177,7 +177,7 @@ class Client {
     }
     // Reads both streams to their end and answers the exit status, -1 when the program did
     // not end within the limit.
-    int wait(std::chrono::milliseconds limit = 20s) {
+    int wait(std::chrono::milliseconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (out_ >= 0 || err_ >= 0)
             if (!pump(deadline)) break;

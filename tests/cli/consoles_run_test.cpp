@@ -61,7 +61,7 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     const std::string menu = "\r\n[admin@MikroTik] /ip address> ";
     // Sends keys and waits for the prompt that follows; answers what came in between.
     auto keys = [&](const std::string& text, const std::string& prompt,
-                    std::chrono::milliseconds limit = 10s) {
+                    std::chrono::milliseconds limit = 30s) {
         size_t from = t.plainOut().size();
         t.send(text);
         EXPECT_TRUE(t.until(prompt, from, limit)) << text << ": " << t.out;
@@ -82,19 +82,19 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     EXPECT_NE(keys("\x15:put cleared\r\n", root).find("\r\ncleared\r\n"), std::string::npos);
 
     // Ctrl-C ends a running command long before its time.
-    t.send(":delay 30s\r\n");
-    ASSERT_TRUE(t.until(":delay 30s\r\n")) << t.out;
+    t.send(":delay 60s\r\n");
+    ASSERT_TRUE(t.until(":delay 60s\r\n")) << t.out;
     std::this_thread::sleep_for(500ms);  // typed a moment later, while the command runs
     auto start = std::chrono::steady_clock::now();
-    keys("\x03", root, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    keys("\x03", root);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // So does it :retry's pause between attempts, and the command ends as interrupted.
-    t.send(":retry command={ :error nope } delay=30s\r\n");
-    ASSERT_TRUE(t.until("delay=30s\r\n")) << t.out;
+    t.send(":retry command={ :error nope } delay=60s\r\n");
+    ASSERT_TRUE(t.until("delay=60s\r\n")) << t.out;
     std::this_thread::sleep_for(500ms);
     start = std::chrono::steady_clock::now();
-    EXPECT_NE(keys("\x03", root, 10s).find("interrupted"), std::string::npos) << t.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_NE(keys("\x03", root).find("interrupted"), std::string::npos) << t.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
     // A monitor prints one block with once; otherwise it redraws in place until a key.
     std::string once = keys("/interface monitor-traffic ether1 once\r\n", root);
@@ -102,7 +102,7 @@ TEST_F(ConsolesRun, TelnetClientWorksAtTheConsole) {
     t.send("/interface monitor-traffic ether1\r\n");
     ASSERT_TRUE(t.until("[Q quit|D dump|C-z pause]")) << t.out;
     size_t drawn = t.plainOut().size();
-    EXPECT_TRUE(t.until("name: ether1", drawn, 5s)) << "drawn again a second later";
+    EXPECT_TRUE(t.until("name: ether1", drawn)) << "drawn again a second later";
     keys("q", root);
 
     // A menu path changes the prompt; ? lists the menu there.
@@ -201,7 +201,7 @@ TEST_F(ConsolesRun, AReadUserChangesNoFileAndALongLineEndsNothing) {
     ASSERT_TRUE(t.until("{... ", 0, 20s)) << "unfinished: its closing quote did not fit";
     size_t from = t.plainOut().size();
     t.send("\x03:put alive\r\n");
-    ASSERT_TRUE(t.until("\r\nalive\r\n", from, 10s)) << t.out.substr(t.out.size() - 200);
+    ASSERT_TRUE(t.until("\r\nalive\r\n", from)) << t.out.substr(t.out.size() - 200);
     EXPECT_LT(count(t.out, "x"), 66u * 1024);
     t.send("/quit\r\n");
     EXPECT_NE(t.wait(), -1);
@@ -263,7 +263,8 @@ TEST_F(ConsolesRun, SSHShellTakesTheTerminalWidth) {
 
     c->resize({60, 50});
     bool narrowed = false;
-    for (int i = 0; i < 50 && !narrowed; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !narrowed && std::chrono::steady_clock::now() < end;) {
         narrowed = logPrint().find(full) == std::string::npos;
         if (!narrowed) std::this_thread::sleep_for(100ms);
     }

@@ -23,16 +23,27 @@ class HostileRun : public testing::SSHRouter {
         return out;
     }
     // The program's thread count once it has come down to at most limit, or the last count
-    // seen after 15 s.
+    // seen after 30 s.
     long threadsDownTo(long limit) {
         long n = router->status("Threads");
-        for (int i = 0; i < 150 && n > limit; i++) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             n > limit && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(100ms);
             n = router->status("Threads");
         }
         return n;
     }
     long jobs() { return std::stol("0" + firstLine(run("/system script job print count-only"))); }
+    // The number of script jobs once it is want, or the last number seen after 30 s.
+    long jobsBecome(long want) {
+        long n = jobs();
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             n != want && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            n = jobs();
+        }
+        return n;
+    }
     static std::string firstLine(const std::string& s) { return s.substr(0, s.find('\r')); }
 
     std::unique_ptr<Client> telnet() {
@@ -67,20 +78,16 @@ TEST_F(HostileRun, ListenStopsOnEveryWayAConsoleOrJobEnds) {
     // A script that a console runs ends with the console.
     {
         auto c = ssh({"admin@127.0.0.1", "/system script run l"});
-        std::this_thread::sleep_for(700ms);
-        EXPECT_EQ(jobs(), 1);
+        EXPECT_EQ(jobsBecome(1), 1);
     }
-    for (int i = 0; i < 50 && jobs() > 0; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(jobs(), 0);
+    EXPECT_EQ(jobsBecome(0), 0);
 
     // Script jobs: removing the job rows ends them and frees their slots.
     // (each :execute is a job that runs the script as a second one)
     for (int i = 0; i < 3; i++) run(":execute \"/system script run l\"");
-    for (int i = 0; i < 50 && jobs() < 6; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(jobs(), 6);
+    EXPECT_EQ(jobsBecome(6), 6);
     run("/system script job remove [find]");
-    for (int i = 0; i < 50 && jobs() > 0; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(jobs(), 0);
+    EXPECT_EQ(jobsBecome(0), 0);
     EXPECT_LE(threadsDownTo(base + 2), base + 2) << "job threads left behind";
 
     // An interactive console shows the changes as they come; any key ends a listen, and
@@ -100,11 +107,19 @@ TEST_F(HostileRun, ListenStopsOnEveryWayAConsoleOrJobEnds) {
         size_t from = t->plainOut().size();
         t->send(k.command);
         ASSERT_TRUE(t->until(k.command, from)) << t->out;
-        std::this_thread::sleep_for(500ms);
         if (k.shows) {
-            run("/ip address add address=10.77.0.1/24 interface=ether3 comment=seen");
-            EXPECT_TRUE(t->until("seen", from)) << k.command << t->out;
-            run("/ip address remove [find comment=seen]");
+            // The listen shows only what changes after it began, which the echo of its command
+            // does not tell: a change is made again until one shows.
+            bool seen = false;
+            for (auto end = std::chrono::steady_clock::now() + 30s;
+                 !seen && std::chrono::steady_clock::now() < end;) {
+                run("/ip address add address=10.77.0.1/24 interface=ether3 comment=seen");
+                seen = t->until("seen", from, 1s);
+                run("/ip address remove [find comment=seen]");
+            }
+            EXPECT_TRUE(seen) << k.command << t->out;
+        } else {
+            std::this_thread::sleep_for(500ms);  // the key comes while the import runs
         }
         from = t->plainOut().size();
         t->send(k.key);
@@ -115,10 +130,11 @@ TEST_F(HostileRun, ListenStopsOnEveryWayAConsoleOrJobEnds) {
 
     // A stop while listens run in a console and in a job ends them at once.
     run(":execute \"/system script run l\"");
+    EXPECT_EQ(jobsBecome(2), 2);
     auto held = ssh({"admin@127.0.0.1", "/ip address listen"});
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // the listen has begun: it prints nothing to tell
     router->signal(SIGTERM);
-    EXPECT_EQ(router->wait(10s), 0) << router->seen();
+    EXPECT_EQ(router->wait(30s), 0) << router->seen();
     router.reset();
 }
 

@@ -169,7 +169,7 @@ class TermTest : public ::testing::Test {
     }
 
     // Waits until the output holds text.
-    bool waitFor(const std::string& text, std::chrono::milliseconds d = std::chrono::seconds(5)) {
+    bool waitFor(const std::string& text, std::chrono::milliseconds d = std::chrono::seconds(30)) {
         auto until = std::chrono::steady_clock::now() + d;
         while (std::chrono::steady_clock::now() < until) {
             {

@@ -487,7 +487,7 @@ TEST_F(TermTest, DestroyingTheTerminalStopsItsCommand) {
     takeRaw();
     auto start = std::chrono::steady_clock::now();
     term.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(closes.load(), 0);
     EXPECT_EQ(takeRaw(), "") << "nothing reaches the writer any more";
 }

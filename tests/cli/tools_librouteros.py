@@ -17,7 +17,7 @@ import routeros_checks as rc  # noqa: E402
 from routeros_checks import check, cmd, logs, one, trap_of, wait_for  # noqa: E402
 
 api_port, ssh_port, scratch = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=10)
+api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=30)
 
 
 wait_for("ether1 runs", lambda: [i for i in cmd("/interface/print") if i["name"] == "ether1" and i["running"]])
@@ -159,7 +159,7 @@ def short_runs():
     return "short-ran" in logs() or (time.sleep(0.5) or "short-ran" in logs())
 
 
-wait_for("short ran", short_runs, 10.0)
+wait_for("short ran", short_runs, 30.0)
 check(one("/system/script", name="short")["run-count"] >= 2, "short's second count")
 for job in rc.rows("/system/script/job"):
     api.path("system", "script", "job").remove(job[".id"])

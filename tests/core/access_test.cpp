@@ -338,7 +338,8 @@ TEST_F(Access, SecretValuesAreShownOnlyWithTheSensitiveRight) {
             ctx.done->close();
         });
     });
-    for (int i = 0; i < 200 && !ctx.done->closed(); i++) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ctx.done->closed() && std::chrono::steady_clock::now() < end;) {
         {
             std::lock_guard<std::mutex> l(r.mu);
             r.setItem(*menuAt("/radius"), r.T["/radius"].Items[0], {{"comment", "x"}}, true);

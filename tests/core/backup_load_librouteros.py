@@ -16,7 +16,7 @@ import routeros_checks as rc  # noqa: E402
 from routeros_checks import boots_again, check, cmd, gui_token, http, login, ssh_run  # noqa: E402
 from routeros_checks import wait_for  # noqa: E402
 from raw_clients import WAIT, WebTerminal  # noqa: E402
-from librouteros.exceptions import FatalError  # noqa: E402
+from librouteros.exceptions import FatalError, TrapError  # noqa: E402
 
 rc.setup(sys.argv)
 rc.api.path("sim", "settings").update(**{"boot-time": "1s"})
@@ -25,11 +25,15 @@ cmd("/system/backup/save", name="c")
 
 
 def last_word(conn):
-    """What an API session hears at its next command: its !fatal, or None while it works."""
+    """What an API session hears at its next command: its !fatal, or None while it stands. The
+    sessions end in a task of their own once the load is through: a command just before that
+    meets the load's users and is refused, and the session goes on to its end."""
     try:
         cmd("/system/identity/print", conn)
     except FatalError as e:
         return str(e)
+    except TrapError:
+        return None
     except Exception as e:  # closed without a word
         return "closed: %r" % e
     return None

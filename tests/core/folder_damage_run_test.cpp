@@ -72,7 +72,7 @@ struct Program {
                api.find("BEGIN CERTIFICATE") != std::string::npos;
     }
     // Reads the console until what it said holds every text, for at most limit.
-    bool said(std::initializer_list<std::string> texts, std::chrono::seconds limit = 5s) {
+    bool said(std::initializer_list<std::string> texts, std::chrono::seconds limit = 30s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (std::string l;; p->line(l, 500ms)) {
             bool all = true;
@@ -233,7 +233,7 @@ TEST(FolderDamageRun, EveryFileInEveryForm) {
         Program r(data, as);
         if (want == Outcome::refused) {
             EXPECT_FALSE(r.up);
-            EXPECT_EQ(r.p->wait(10s), 1);
+            EXPECT_EQ(r.p->wait(30s), 1);
             EXPECT_NE(r.p->seen().find((data / kind).string()), std::string::npos) << r.p->seen();
             EXPECT_EQ(testing::folderTree(outside), outsideBefore) << "nothing outside changed";
             return;

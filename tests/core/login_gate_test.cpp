@@ -45,7 +45,7 @@ TEST(LoginGate, TheWatcherEndsOnceTheLastWaitingConnectionLogsIn) {
     EXPECT_EQ(tasks.running(), 1u);
     EXPECT_TRUE(c.ticket->loggedIn());
     // Well before the 60 s limit of the connection that was watched.
-    EXPECT_TRUE(within(5s, [&] { return tasks.running() == 0; }));
+    EXPECT_TRUE(within(30s, [&] { return tasks.running() == 0; }));
 }
 
 TEST(LoginGate, AWatchLeftForLaterStartsOnlyForThoseStillWaiting) {
@@ -64,7 +64,7 @@ TEST(LoginGate, AWatchLeftForLaterStartsOnlyForThoseStillWaiting) {
     std::this_thread::sleep_for(60ms);
     EXPECT_FALSE(closed->load());
     gate->watchWaiting();
-    EXPECT_TRUE(within(2s, [&] { return closed->load(); }));
+    EXPECT_TRUE(within(30s, [&] { return closed->load(); }));
     EXPECT_FALSE(slow->loggedIn());
 }
 
@@ -95,7 +95,7 @@ TEST(LoginGate, TheTimeLimitClosesOnlyThoseNotLoggedIn) {
     Conn quick = admit(*gate, 100ms);
     Conn patient = admit(*gate, 10s);
     ASSERT_TRUE(quick.ticket->loggedIn());
-    EXPECT_TRUE(within(2s, [&] { return slow.closed->load(); }));
+    EXPECT_TRUE(within(30s, [&] { return slow.closed->load(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(quick.closed->load());
     EXPECT_FALSE(patient.closed->load());
@@ -141,7 +141,7 @@ TEST(LoginGate, ConnectionsToBeToldWaitAndHearTheirRefusalThemselves) {
     late.ticket = tell(50ms, late);
     auto replaced = std::make_shared<std::atomic<bool>>(false);
     late.ticket->onClose([replaced] { replaced->store(true); });
-    EXPECT_TRUE(within(2s, [&] { return replaced->load(); }));
+    EXPECT_TRUE(within(30s, [&] { return replaced->load(); }));
     EXPECT_FALSE(late.closed->load());
     EXPECT_LE(late.ticket->deadline(), std::chrono::steady_clock::now());
     EXPECT_EQ(late.ticket->enter(), LoginGate::Ticket::Entry::Closed);
@@ -172,7 +172,7 @@ TEST(LoginGate, PerRequestSlotsGoBackAndTakenOverConnectionsLeave) {
     a.ticket->idle();
     EXPECT_EQ(gate->sessions(), 0u);
     EXPECT_TRUE(b.ticket->loggedIn());
-    EXPECT_TRUE(within(2s, [&] { return a.closed->load(); }));
+    EXPECT_TRUE(within(30s, [&] { return a.closed->load(); }));
     EXPECT_FALSE(a.ticket->loggedIn());
     // A connection that leaves frees its slot and is never closed by the gate.
     b.ticket->leave();

@@ -15,8 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import (check, cmd, group_of, login, one, remove, rows, ssh,  # noqa: E402
-                             wait_for)
+from routeros_checks import (check, cmd, goes_down, group_of, login, one, remove, rows,  # noqa: E402
+                             ssh, wait_for)
 
 rc.setup(sys.argv)
 WAIT = 30.0  # a loaded machine may take its time; each wait ends as soon as its condition holds
@@ -55,14 +55,6 @@ def run_entry(entry, script):
     wait_for("the jobs of %s end" % entry, jobs_done, WAIT)
 
 
-def gone():
-    try:
-        rows("/system/identity")
-        return False
-    except Exception:  # noqa: BLE001 - a reboot ends the session in whatever way
-        return True
-
-
 def relogin(user, password):
     try:
         return login(user, password)
@@ -76,7 +68,7 @@ def reboot_by_w(script):
         cmd("/system/reboot", w_api)
     except Exception:  # noqa: BLE001 - the reboot may drop the connection before its answer
         pass
-    wait_for("the router going down", gone, WAIT)
+    goes_down()
     rc.api = wait_for("the admin's login after the reboot", lambda: relogin("admin", ""), WAIT)
     w_api = wait_for("w's login after the reboot", lambda: relogin("w", "pw"), WAIT)
     wait_for("the start-up entry runs %s" % script, lambda: ran(script) > 0, WAIT)

@@ -36,8 +36,9 @@ TEST(Periodic, ASlowRunApartHoldsUpNeitherTheOtherJobsNorItsOwnClosing) {
         runPeriodic(stop, {fast, slow}, spawnIn(tasks));
         returned = true;
     });
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         quick.load() < 3 && std::chrono::steady_clock::now() < end;)
+    // The slow run starts in a task of its own, which a busy machine may start late.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         (quick.load() < 3 || slowStarts.load() < 1) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(quick.load(), 3);
     // Runs that fell due while the first still went were dropped, not queued.
@@ -69,7 +70,7 @@ TEST(Periodic, AFailingRunCostsThatRunOnly) {
     std::thread timer([&] { runPeriodic(stop, {bad, good, badApart}, spawnIn(tasks)); });
     // Runs go on after failures: waited for as counts, not as a time, which a busy machine
     // (or the thread sanitizer) stretches.
-    for (auto end = std::chrono::steady_clock::now() + 10s;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          (failing.load() < 6 || other.load() < 3) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     stop.close();
@@ -91,7 +92,8 @@ TEST(Periodic, ARunWhoseTaskStartsAfterTheStopNeverRuns) {
     };
     PeriodicJob job{"late", 1h, 0ms, [&] { runs++; }, [] { return true; }, [&] { closings++; }};
     std::thread timer([&] { runPeriodic(stop, {job}, late); });
-    for (int i = 0; i < 200; i++) {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(5ms);
         std::lock_guard<std::mutex> l(m);
         if (!held.empty()) break;

@@ -15,19 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reboots the router, then logs in again once it runs; prints one line per finding.
+// Reboots the router, then logs in again once it runs; prints one line per finding. The reboot
+// follows the answer: the session is asked again until it ends, and the boot lasts long enough
+// for a login to meet it on a busy machine.
 const char* const rebootScript = R"PY(
 import sys, time, librouteros
 port = int(sys.argv[1])
 def login():
     return librouteros.connect(host="127.0.0.1", port=port, username="admin", password="",
-                               timeout=3)
+                               timeout=10)
 api = login()
-tuple(api("/sim/settings/set", **{"boot-time": "2s"}))
+tuple(api("/sim/settings/set", **{"boot-time": "5s"}))
 print("answer", list(api("/system/reboot")))
+deadline = time.time() + 30
 try:
-    time.sleep(0.6)
-    tuple(api("/system/identity/print"))
+    while time.time() < deadline:
+        tuple(api("/system/identity/print"))
+        time.sleep(0.05)
     print("still open")
 except Exception:
     print("closed")
@@ -36,7 +40,7 @@ try:
     print("login while booting")
 except Exception:
     print("refused while booting")
-deadline = time.time() + 15
+deadline = time.time() + 30
 while True:
     try:
         api = login()

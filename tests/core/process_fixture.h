@@ -72,8 +72,9 @@ class RouterProcess {
     }
 
     // The next line of output without its line feed; false when none came within the limit
-    // or the output ended.
-    bool line(std::string& l, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    // or the output ended. The limit only stops a hang: a busy machine may take seconds for
+    // what takes a moment alone.
+    bool line(std::string& l, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             size_t nl = buf_.find('\n');
@@ -121,7 +122,7 @@ class RouterProcess {
         return kb < 0 ? 0 : kb;
     }
     // The exit status, or -1 when the process did not end within the limit.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         int st = reapBy(pid_, std::chrono::steady_clock::now() + limit);
         if (st >= 0) status_ = st;
         return st;

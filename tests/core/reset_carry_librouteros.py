@@ -11,12 +11,11 @@ Prints "ok" and exits 0 when every check passes; otherwise names the failed chec
 """
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import boots_again, check, cmd, group_of, gui_token, http, login, remove  # noqa: E402
-from routeros_checks import rows, wait_for  # noqa: E402
+from routeros_checks import boots_again, check, cmd, goes_down, group_of, gui_token, http, login  # noqa: E402
+from routeros_checks import remove, rows, wait_for  # noqa: E402
 
 rc.setup(sys.argv)
 EXPIRED = {"error": "session expired", "expired": True}
@@ -39,7 +38,7 @@ def reset_by(conn, how):
     else:
         keep = "yes" if how == "model, keeping users" else "no"
         cmd("/sim/change-model", conn, model=other_model(conn), **{"keep-users": keep})
-    time.sleep(1)  # the reset follows the answer
+    goes_down(conn)
     boots_again()
 
 
@@ -96,7 +95,7 @@ token = gui_token("admin", "")
 cmd("/sim/settings/set", **{"boot-time": "1s"})
 check(gui_exec(token, "/system/reset-configuration") == {"items": [], "ret": ""},
       "the admin's console orders a reset")
-time.sleep(1)
+goes_down()
 boots_again()
 
 

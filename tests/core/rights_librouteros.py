@@ -107,11 +107,18 @@ cmd("/import", w_api, **{"file-name": "u.rsc"})
 check(owner("/system/scheduler", "s") == "w" and owner("/system/script", "sc") == "w",
       "an import of w unsets no owner")
 
-# A few periods of the entry later, w is still of group write, and the admin who runs the
-# script gives it nothing either.
-time.sleep(4)
+# A few runs of the entry later, w is still of group write, and the admin who runs the script
+# gives it nothing either.
+def runs(path, name):
+    return int(one(path, name=name).get("run-count") or 0)
+
+
+ran = runs("/system/scheduler", "s")
+wait_for("the entry runs three times more", lambda: runs("/system/scheduler", "s") >= ran + 3, WAIT)
+ran = runs("/system/script", "sc")
 cmd("/system/script/run", **{".id": "sc"})
-time.sleep(1)
+wait_for("the admin's run of sc ends", lambda: runs("/system/script", "sc") > ran and
+         not rows("/system/script/job", script="sc"), WAIT)
 check(group_of("w") == "write", "w stays in group write")
 
 # The admin's own unset of these fields still works, and owns a script only as admin would.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -374,21 +375,31 @@ TEST_F(RightsOnARouter, SecretsAtTheConsoleNeedTheSensitiveRight) {
 }
 
 TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
-    auto listen = [&](const std::string& user, std::vector<Item>& got) {
+    auto listen = [&](const std::string& user, std::vector<Item>& got, std::atomic<bool>& heard) {
         Ctx ctx = Ctx::forUser(user, "api");
         ctx.done = std::make_shared<Done>();
         DoneP done = ctx.done;
-        std::thread t([this, ctx, &got]() mutable {
-            r.Exec("/file/listen", {}, {}, ctx, [&got](const Item& it) { got.push_back(it); });
+        std::thread t([this, ctx, &got, &heard]() mutable {
+            r.Exec("/file/listen", {}, {}, ctx, [&got, &heard](const Item& it) {
+                got.push_back(it);
+                if (it.get("name") == "l.backup") heard = true;
+            });
         });
         return std::make_pair(done, std::move(t));
     };
+    auto watchers = [&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        return r.watchers.size();
+    };
+    const size_t before = watchers();
     std::vector<Item> seenByWriter, seenByAdmin;
-    auto [stopW, tw] = listen("writer", seenByWriter);
-    auto [stopA, ta] = listen("admin", seenByAdmin);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> heardW{false}, heardA{false};
+    auto [stopW, tw] = listen("writer", seenByWriter, heardW);
+    auto [stopA, ta] = listen("admin", seenByAdmin, heardA);
+    // A change made before a listener is there is not told to it.
+    EXPECT_TRUE(eventually([&] { return watchers() >= before + 2; }));
     ASSERT_TRUE(call("/system/backup/save", {{"name", "l"}}).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return heardW && heardA; }));
     stopW->close();
     stopA->close();
     tw.join();
@@ -1099,13 +1110,13 @@ TEST_F(RightsOnARouter, AScriptsPolicyBoundsItsRunAndItsWriter) {
                    "address=10.7.7.1/24 interface=ether2\""),
               "");
     EXPECT_EQ(type("writer", "/system script run wmine"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(hasUser("u1"));
-    std::lock_guard<std::mutex> l(r.mu);
-    bool added = false;
-    for (const auto& a : r.table("/ip/address").Items)
-        added = added || a->get("address") == "10.7.7.1/24";
-    EXPECT_TRUE(added);
+    EXPECT_TRUE(eventually([&] { return hasUser("u1"); }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(r.mu);
+        for (const auto& a : r.table("/ip/address").Items)
+            if (a->get("address") == "10.7.7.1/24") return true;
+        return false;
+    }));
 }
 
 // A writer's export of its own scripts names it their owner, and its import of that file

@@ -42,14 +42,20 @@ class RunningRouter : public ::testing::Test {
         std::lock_guard<std::mutex> l(r.mu);
         return r.state;
     }
-    bool becomes(const std::string& want, std::chrono::milliseconds limit) {
+    // Waits until pred holds, up to a limit that only stops a hang: a busy machine may take
+    // seconds for what takes a moment alone.
+    template <class Pred>
+    bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         using namespace std::chrono_literals;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (state() == want) return true;
+            if (pred()) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
+    }
+    bool becomes(const std::string& want, std::chrono::milliseconds limit) {
+        return eventually([&] { return state() == want; }, limit);
     }
     std::vector<std::string> logMessages() {
         std::lock_guard<std::mutex> l(r.mu);

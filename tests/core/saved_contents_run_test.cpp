@@ -53,6 +53,16 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
     return true;
 }
 
+// Reads the console until it has shown text; false when it does not within the limit.
+bool shows(testing::RouterProcess& p, const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (std::string l; p.seen().find(text) == std::string::npos;) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        p.line(l, 1s);
+    }
+    return true;
+}
+
 // One running program on ports of its own, with the given data folder, as the user as when
 // that is not 0.
 struct Running {
@@ -442,9 +452,7 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
                 return !now.empty() && now != before;
             },
             30s));
-        for (std::string l; r->p->seen().find(c.line) == std::string::npos && r->p->line(l, 5s);) {
-        }
-        EXPECT_NE(r->p->seen().find(c.line), std::string::npos) << r->p->seen();
+        EXPECT_TRUE(shows(*r->p, c.line)) << r->p->seen();
         auto download = [&](Running& at, const std::string& f) {
             const fs::path got = root / ("got-" + f);
             fs::remove(got);
@@ -519,16 +527,6 @@ TEST(SavedContentsRun, DamageBetweenTwoRunsLosesNothing) {
             ADD_FAILURE() << e.what();
         }
     }
-}
-
-// Reads the console until it has shown text; false when it does not within the limit.
-bool shows(testing::RouterProcess& p, const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (std::string l; p.seen().find(text) == std::string::npos;) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        p.line(l, 1s);
-    }
-    return true;
 }
 
 // Damage to config.json that still lets a start go on: the content of an uploaded file

@@ -18,12 +18,11 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import boots_again, check, cmd, gui_token, http, login, one, rows  # noqa: E402
-from routeros_checks import wait_for  # noqa: E402
+from routeros_checks import boots_again, check, cmd, goes_down, gui_token, http, login, one  # noqa: E402
+from routeros_checks import rows, wait_for  # noqa: E402
 from raw_clients import ESC, WAIT, Reader, WebTerminal  # noqa: E402
 from librouteros.exceptions import FatalError, TrapError  # noqa: E402
 
@@ -139,7 +138,7 @@ class Telnet:
 class Ftp:
     def __init__(self, user, password):
         self.f = ftplib.FTP()
-        self.f.connect("127.0.0.1", rc.ftp_port, timeout=10)
+        self.f.connect("127.0.0.1", rc.ftp_port, timeout=30)
         self.f.login(user, password)
 
     def act(self, name):
@@ -209,7 +208,7 @@ def active_of(name):
 def model_change():
     other = "hap-ac2" if one("/system/routerboard")["board-name"] != "hAP ac^2" else "rb4011"
     quietly(lambda: cmd("/sim/change-model", model=other, **{"keep-users": "no"}))
-    time.sleep(1)  # the reset follows the answer
+    goes_down()
     boots_again()
     cmd("/user/add", name="u", group="full", password="new")
 

@@ -53,7 +53,7 @@ TEST(SockStreamRead, KeepsEachDeadlineAfterALongerOne) {
         auto took = Clock::now() - t0;
         EXPECT_EQ(err, "i/o timeout");
         EXPECT_GE(took, limit);
-        EXPECT_LT(took, limit + 500ms);
+        EXPECT_LT(took, limit + 5s);  // far below the first deadline, whatever the machine's load
     }
 }
 

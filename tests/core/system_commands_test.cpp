@@ -34,15 +34,6 @@ class SystemCommands : public RunningRouter {
         auto all = logMessages();
         return std::find(all.begin(), all.end(), message) != all.end();
     }
-    template <class Pred>
-    bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
 };
 
 TEST_F(SystemCommands, EveryPathFormReachesTheSameHandler) {
@@ -86,7 +77,7 @@ TEST_F(SystemCommands, WhatAnswersWhileTheRouterIsOff) {
         EXPECT_TRUE(r.pendingModel.empty());
     }
     EXPECT_TRUE(command("/sim/power-on").ok());
-    EXPECT_TRUE(becomes("running", 3s));
+    EXPECT_TRUE(becomes("running", 30s));
 }
 
 TEST_F(SystemCommands, ChangeModelRefusesUnknownKeysQuoted) {
@@ -139,8 +130,8 @@ TEST_F(SystemCommands, ChangeModelSwitchesThroughAReset) {
         r.add("/system/script", {"name", "mine", "source", ":log info hi"});
     }
     ASSERT_TRUE(call("/sim/change-model", {{"key", "hap-ac2"}}).ok());
-    ASSERT_TRUE(becomes("booting", 1s));
-    ASSERT_TRUE(becomes("running", 3s));
+    ASSERT_TRUE(becomes("booting", 30s));
+    ASSERT_TRUE(becomes("running", 30s));
     {
         std::lock_guard<std::mutex> l(r.mu);
         EXPECT_EQ(r.model.Key, "hap-ac2");
@@ -206,7 +197,7 @@ TEST_F(SystemCommands, AnOlderBackupHoldingFilesStillLoads) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "gone.txt"), 0);
     for (const char* kept : {"old.backup", "notes.txt"})
         EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
-    EXPECT_TRUE(becomes("running", 3s));
+    EXPECT_TRUE(becomes("running", 30s));
 }
 
 TEST_F(SystemCommands, BackupsCountAgainstTheFileStoresRoom) {
@@ -271,8 +262,8 @@ TEST_F(SystemCommands, BackupLoadRestoresTheConfigurationAndKeepsNewerFiles) {
     for (const char* kept : {"daily.backup", "notes.txt", "broken.backup"})
         EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
     EXPECT_TRUE(logged("kept across the load"));
-    EXPECT_TRUE(becomes("booting", 1s));
-    EXPECT_TRUE(becomes("running", 3s));
+    EXPECT_TRUE(becomes("booting", 30s));
+    EXPECT_TRUE(becomes("running", 30s));
     EXPECT_EQ(identity(), "before");
 }
 
@@ -289,8 +280,8 @@ TEST_F(SystemCommands, ConsoleWordsNameTheBackup) {
     ASSERT_TRUE(cli.runOne("/system backup load weekly", true).ok());
     EXPECT_EQ(identity(), "kept");
     EXPECT_EQ(out, "");
-    EXPECT_TRUE(becomes("booting", 1s));
-    EXPECT_TRUE(becomes("running", 3s));
+    EXPECT_TRUE(becomes("booting", 30s));
+    EXPECT_TRUE(becomes("running", 30s));
 }
 
 // A backup is never encrypted: asked for one with a password, save and load refuse by name and
@@ -352,7 +343,7 @@ TEST_F(SystemCommands, BackupsRefuseWhatTheyDoNotCarryOut) {
             .ok());
     ASSERT_TRUE(call("/system/backup/load", {{"name", "plain"}, {".proplist", "x"}}).ok());
     EXPECT_EQ(identity(), "saved");
-    EXPECT_TRUE(becomes("booting", 10s));
+    EXPECT_TRUE(becomes("booting", 30s));
     EXPECT_TRUE(becomes("running", 30s));
 }
 

@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
 from routeros_checks import check, cmd, gui_token, http, remove, rows, wait_for  # noqa: E402
-from raw_clients import WAIT, WebTerminal  # noqa: E402
+from raw_clients import WAIT, WebTerminal, connections, requests_read, taken_in  # noqa: E402
 
 rc.setup(sys.argv)
 SIZE = 30 << 20
@@ -132,7 +132,7 @@ fresh_user("ul")
 stor = ftp("ul", "pw")
 data = stor.transfercmd("STOR half.bin")
 data.sendall(b"x" * 100000)
-time.sleep(0.5)  # the router takes what came, and waits for more
+taken_in(data, "the router takes what came of the ftp upload, and waits for more")
 remove_user("ul")
 
 
@@ -187,7 +187,7 @@ u = socket.create_connection(("127.0.0.1", rc.www_port), timeout=WAIT)
 u.sendall(("POST /gui/files/upload?t=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: "
            "multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
            % (token, rc.www_port, boundary, body_len)).encode() + head + b"y" * (1 << 20))
-time.sleep(0.5)
+taken_in(u, "the router takes what came of the console upload, and waits for more")
 remove_user("ul")
 
 
@@ -211,14 +211,17 @@ def console_ping(token):
 
 
 def removed_meanwhile(user, calls):
-    """Starts each call (a name and what it does) in a task of its own, removes user 1.5 s
-    later, and gives what each call answered by its name."""
+    """Starts each call (a name and what it does) in a task of its own, removes user a second
+    after the router has read their requests, and gives what each call answered by its name."""
     answers = {}
     tasks = [threading.Thread(target=lambda n=n, c=c: answers.__setitem__(n, c()))
              for n, c in calls.items()]
+    before = connections(rc.www_port)
     for t in tasks:
         t.start()
-    time.sleep(1.5)
+    requests_read(rc.www_port, before, len(tasks), "the router has the calls")
+    # The calls last four seconds and more once started; the router starts them as it reads them.
+    time.sleep(1)
     remove_user(user)
     for t in tasks:
         t.join(60)

@@ -361,7 +361,7 @@ TEST_F(Verbs, ListenStreamsChangesUntilDone) {
         });
     });
     // Changes made before the watcher is registered are not seen; wait for it.
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 6000; i++) {
         {
             std::lock_guard<std::mutex> l(r.mu);
             if (!r.watchers.empty()) break;
@@ -379,7 +379,7 @@ TEST_F(Verbs, ListenStreamsChangesUntilDone) {
                   {{"name", "v1"}, {"vlan-id", "2"}, {"interface", "ether1"}}, true);
         r.removeItem(*menuAt("/interface/vlan"), r.byName("/interface/vlan", "v1"), true);
     }
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 6000; i++) {
         {
             std::lock_guard<std::mutex> l(gm);
             if (got.size() >= 2) break;
@@ -418,7 +418,7 @@ TEST_F(Verbs, AStalledListenerHoldsABoundedQueue) {
         });
     });
     std::shared_ptr<BoundedQueue<Item>> queue;
-    for (int i = 0; i < 200 && !queue; i++) {
+    for (int i = 0; i < 6000 && !queue; i++) {
         {
             std::lock_guard<std::mutex> l(r.mu);
             if (!r.watchers.empty()) queue = r.watchers.begin()->second.ch;

@@ -166,7 +166,7 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
     EXPECT_EQ(j["radios"][1]["name"], "wlan2");
 
     postPCWifi({{"on", true}});
-    j = waitPC([](const json& a) { return a["state"] == "on"; }, 3s);
+    j = waitPC([](const json& a) { return a["state"] == "on"; }, 30s);
     EXPECT_EQ(j["state"], "on") << j.dump();
     EXPECT_EQ(j["pcIp"], "192.168.137.1");
     EXPECT_EQ(j["radio"], "wlan1");
@@ -178,13 +178,14 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
 
     // The phone's first request is sent to the portal, and makes it known to the PC.
     std::string redirect = commandOutput(
-        inPhone + "curl -s -m 5 -o /dev/null -w '%{redirect_url}' http://192.168.137.1:" + www +
+        inPhone + "curl -s -m 20 -o /dev/null -w '%{redirect_url}' http://192.168.137.1:" + www +
             "/",
         st);
     EXPECT_EQ(redirect, "http://192.168.137.1:" + www + "/login");
 
     json rows = waitPhones(
-        [](const json& r) { return r.size() == 1 && r[0].value("status", "") == "connected"; }, 6s);
+        [](const json& r) { return r.size() == 1 && r[0].value("status", "") == "connected"; },
+        30s);
     ASSERT_EQ(rows.size(), 1u) << rows.dump();
     const json& row = rows[0];
     EXPECT_TRUE(std::regex_match(row.value("name", ""), std::regex("Phone-[0-9A-F]{6}")))
@@ -203,13 +204,13 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
          std::vector<std::string>{"/lab/state?t=" + token, "/lab/models?t=" + token,
                                   "/r/r1/gui/state", "/r/r1/", "/r/r1/rest/system/identity"}) {
         std::string got = commandOutput(inPhone +
-                                            "curl -s -m 5 -o /dev/null -w '%{http_code} "
+                                            "curl -s -m 20 -o /dev/null -w '%{http_code} "
                                             "%{redirect_url}' 'http://192.168.137.1:" +
                                             www + path + "'",
                                         st);
         EXPECT_EQ(got, "302 http://192.168.137.1:" + www + "/login") << path;
         got = commandOutput(inPhone +
-                                "curl -s -m 5 -o /dev/null -w '%{http_code}' "
+                                "curl -s -m 20 -o /dev/null -w '%{http_code}' "
                                 "'http://192.168.137.1:" +
                                 gui + path + "'",
                             st);
@@ -222,36 +223,36 @@ TEST_F(PCWifiRun, PhoneOnTheTestInterface) {
     for (const json& u : users)
         if (u.value("comment", "") == "sample voucher") voucher = u["name"];
     ASSERT_FALSE(voucher.empty()) << users.dump();
-    commandOutput(inPhone + "curl -s -m 5 -o /dev/null http://192.168.137.1:" + www +
+    commandOutput(inPhone + "curl -s -m 20 -o /dev/null http://192.168.137.1:" + www +
                       "/login -d username=" + voucher + " -d password=" + voucher,
                   st);
     rows = waitPhones(
         [&](const json& r) { return r.size() == 1 && r[0].value("hotspot-user", "") == voucher; },
-        4s);
+        30s);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value("hotspot-user", ""), voucher);
     j = waitPC(
         [](const json& a) {
             return a["clients"].size() == 1 && a["clients"][0]["loggedIn"] == true;
         },
-        4s);
+        30s);
     EXPECT_EQ(j["clients"][0]["loggedIn"], true) << j.dump();
 
     // The phone leaves.
     sh("ip neigh del 192.168.137.23 dev " + pc);
-    rows = waitPhones([](const json& r) { return r.empty(); }, 6s);
+    rows = waitPhones([](const json& r) { return r.empty(); }, 30s);
     EXPECT_TRUE(rows.empty()) << rows.dump();
     EXPECT_TRUE(logHas(name + " (" + mac + ") left the PC's Wi-Fi"));
 
     // It comes back, and the switch-off takes it away without a word.
-    commandOutput(inPhone + "curl -s -m 5 -o /dev/null http://192.168.137.1:" + www + "/", st);
-    rows = waitPhones([](const json& r) { return r.size() == 1; }, 6s);
+    commandOutput(inPhone + "curl -s -m 20 -o /dev/null http://192.168.137.1:" + www + "/", st);
+    rows = waitPhones([](const json& r) { return r.size() == 1; }, 30s);
     ASSERT_EQ(rows.size(), 1u);
     size_t left = logCount("left the PC's Wi-Fi");
     postPCWifi({{"on", false}});
-    j = waitPC([](const json& a) { return a["state"] == "off"; }, 3s);
+    j = waitPC([](const json& a) { return a["state"] == "off"; }, 30s);
     EXPECT_EQ(j["state"], "off");
-    EXPECT_TRUE(waitPhones([](const json& r) { return r.empty(); }, 1s).empty());
+    EXPECT_TRUE(waitPhones([](const json& r) { return r.empty(); }, 30s).empty());
     EXPECT_EQ(logCount("left the PC's Wi-Fi"), left);
 }
 
@@ -373,7 +374,7 @@ TEST_F(PCWifiRun, WindowsPathWithDoubles) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "Home\nhome-pass-1\n");
 
     // The device Windows lists carries its bare host name.
-    json rows = waitPhones([](const json& r) { return r.size() == 1; }, 6s);
+    json rows = waitPhones([](const json& r) { return r.size() == 1; }, 30s);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["name"], "Pixel-7");
     EXPECT_EQ(rows[0]["pc-address"], "192.168.137.50");

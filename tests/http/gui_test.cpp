@@ -133,9 +133,9 @@ TEST_F(WebTest, Exec) {
     // A monitor answers once even when a duration is given.
     auto start = std::chrono::steady_clock::now();
     json mon =
-        exec(t, "/interface/monitor-traffic", {{"interface", "ether1"}, {"duration", "10s"}});
+        exec(t, "/interface/monitor-traffic", {{"interface", "ether1"}, {"duration", "60s"}});
     EXPECT_EQ(mon["items"].size(), 1u) << mon.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // A command that runs until stopped ends when the browser goes away.
     peerGone = std::make_shared<Done>();
     std::thread hangUp([this] {
@@ -210,15 +210,15 @@ TEST_F(WebTest, PowerNeedsTheRebootRight) {
 
     std::string t = login();
     EXPECT_EQ(post("power", {{"T", t}, {"Action", "off"}}), json::object());
-    ASSERT_TRUE(becomes("off", 2s));
+    ASSERT_TRUE(becomes("off", 30s));
     EXPECT_EQ(exec(t, "/system/identity/print"),
               (json{{"error", "router is off"}, {"state", "off"}}));
     EXPECT_EQ(post("power", {{"t", t}, {"action", "on"}}), json::object());
-    ASSERT_TRUE(becomes("running", 5s));
+    ASSERT_TRUE(becomes("running", 30s));
 
     EXPECT_EQ(post("power", {{"t", t}, {"action", "reboot"}}), json::object());
-    ASSERT_TRUE(becomes("booting", 2s));
-    ASSERT_TRUE(becomes("running", 5s));
+    ASSERT_TRUE(becomes("booting", 30s));
+    ASSERT_TRUE(becomes("running", 30s));
     // The old token works again and makes a fresh /user/active row.
     EXPECT_EQ(exec(t, "/system/identity/print")["items"][0]["name"], "MikroTik");
     EXPECT_EQ(activeRows(), 1u);

@@ -63,7 +63,8 @@ class HostileWebRun : public ::testing::Test {
     }
     // Waits until the simulation has brought the hotspot's ports up and the portal answers.
     bool portalUp() {
-        for (int i = 0; i < 30; i++) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < end;) {
             if (sh("curl -s -o /dev/null -w '%{http_code}'" + jar + base + "/login") == "200")
                 return true;
             std::this_thread::sleep_for(200ms);

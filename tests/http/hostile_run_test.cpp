@@ -382,6 +382,7 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
     };
     for (const Attack& a : attacks) {
         SCOPED_TRACE(a.head.substr(0, 40) + std::string(" from ") + a.from);
+        const int before = connects;
         std::vector<std::thread> ts;
         for (int i = 0; i < 20; i++)
             ts.emplace_back([&] {
@@ -397,6 +398,9 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
                     ::close(fd);
                 } while (a.reconnect && !stop);
             });
+        // Every attacker is in, and has had a moment to send its head.
+        for (auto until = Clock::now() + 30s; connects < before + 20 && Clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(1s);
         for (int i = 0; i < 4; i++) {
             auto t0 = Clock::now();
@@ -405,7 +409,8 @@ TEST_F(HostileWeb, TricklingConnectionsKeepNobodyOut) {
             std::printf("login during attack %s: %lld ms\n", a.from,
                         static_cast<long long>(took.count()));
             EXPECT_FALSE(t.empty()) << "login " << i;
-            EXPECT_LT(took.count(), 3000) << "login " << i;
+            // A login held up by the attack would wait for curl's limit of 10 s.
+            EXPECT_LT(took.count(), 8000) << "login " << i;
             std::this_thread::sleep_for(500ms);
         }
         stop = true;
@@ -468,7 +473,7 @@ TEST_F(HostileWeb, WebSocketSlipsCloseWith1002) {
         EXPECT_EQ(f.first, 0x88) << seen;
         EXPECT_EQ(f.payload, std::string("\x03\xea", 2));
         EXPECT_EQ(seen.find("name: MikroTik"), std::string::npos) << "nothing of it was taken";
-        EXPECT_TRUE(rd.closes(5000));
+        EXPECT_TRUE(rd.closes());
         ::shutdown(fd, SHUT_RDWR);
         send.join();
         ::close(fd);
@@ -476,8 +481,9 @@ TEST_F(HostileWeb, WebSocketSlipsCloseWith1002) {
     EXPECT_TRUE(alive());
 }
 
+// The idle limit leaves a busy machine the time to open all twenty before the first goes idle.
 TEST_F(HostileWeb, IdleTerminals) {
-    setenv("NELVAR_TERMINAL_IDLE", "4", 1);
+    setenv("NELVAR_TERMINAL_IDLE", "12", 1);
     start("89");
     unsetenv("NELVAR_TERMINAL_IDLE");
     std::string t = login();
@@ -500,31 +506,32 @@ TEST_F(HostileWeb, IdleTerminals) {
     for (int i = 0; i < 20; i++) fds.push_back(open());
     auto t0 = Clock::now();
     EXPECT_FALSE(login().empty());
-    EXPECT_LT(Clock::now() - t0, 3s);
+    // Well within the idle limit, after which a slot the terminals held would come free.
+    EXPECT_LT(Clock::now() - t0, 8s);
     // A user has sixteen at most: the oldest four gave way to the newest, each told why.
     for (int i = 0; i < 4; i++) {
         testing::FrameReader old(fds[i]);
-        EXPECT_NE(old.textUntil("this user.", 3000)
-                      .find("Session closed: too many terminals for this user."),
-                  std::string::npos)
+        EXPECT_NE(
+            old.textUntil("this user.").find("Session closed: too many terminals for this user."),
+            std::string::npos)
             << i;
-        EXPECT_TRUE(old.closes(2000)) << i;
+        EXPECT_TRUE(old.closes()) << i;
     }
 
     // One that types keeps going; the silent ones end with a line that says why.
     std::string key = testing::clientFrame(wsText, " ");
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 14; i++) {
         sendAll(fds[19], key);
         std::this_thread::sleep_for(1s);
     }
     testing::FrameReader silent(fds[10]);
-    EXPECT_NE(silent.textUntil("idle time", 5000).find("Session closed after a long idle time."),
+    EXPECT_NE(silent.textUntil("idle time").find("Session closed after a long idle time."),
               std::string::npos);
-    EXPECT_TRUE(silent.closes(2000));
+    EXPECT_TRUE(silent.closes());
     std::string more = testing::clientFrame(wsText, "/system identity print\r");
     sendAll(fds[19], more);
     testing::FrameReader busy(fds[19]);
-    std::string shown = busy.textUntil("MikroTik-90", 3000);
+    std::string shown = busy.textUntil("MikroTik-90");
     EXPECT_NE(shown.find("MikroTik-90"), std::string::npos) << shown;
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(alive());

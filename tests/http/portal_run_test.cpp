@@ -66,7 +66,8 @@ TEST(PortalRun, CurlThroughThePortal) {
 
     // The simulation brings the hotspot's ports up within its first steps.
     std::string page, first;
-    for (int i = 0; i < 30; i++) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
         page = sh("curl -si" + jar + base + "/login");
         if (first.empty()) first = page;
         if (page.find("HTTP/1.1 200") == 0) break;

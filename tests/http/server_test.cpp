@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -67,12 +68,14 @@ class RawClient {
         ASSERT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size()));
     }
     // What arrives until quiet passes without a byte; closed tells whether the peer closed.
+    // The first byte may take longer on a busy machine: it is waited for up to 30 s.
     std::string read(std::chrono::milliseconds quiet = 300ms, bool* closed = nullptr) {
         std::string out;
         if (closed) *closed = false;
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+            const auto wait = out.empty() ? std::max(quiet, std::chrono::milliseconds(30s)) : quiet;
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return out;
             char b[65536];
             ssize_t n = ::read(fd_, b, sizeof b);
             if (n <= 0) {
@@ -292,18 +295,23 @@ TEST(HTTPServer, TakeOverAndHandlerFailures) {
 }
 
 TEST(HTTPServer, TellsWhenThePeerHangsUp) {
-    std::atomic<bool> seen{false};
+    std::atomic<bool> listening{false}, seen{false};
     TestHTTPServer srv([&](Request& req, Response&) {
         DoneP gone = req.peerGone();
         ASSERT_TRUE(gone);
-        seen = gone->waitFor(5000ms);
+        listening = true;
+        seen = gone->waitFor(30000ms);
     });
     {
         RawClient c(srv.port());
         c.send("GET /listen HTTP/1.1\r\n\r\n");
-        std::this_thread::sleep_for(100ms);
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             !listening && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
     }
-    for (int i = 0; i < 100 && !seen; i++) std::this_thread::sleep_for(10ms);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !seen && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(seen);
 }
 

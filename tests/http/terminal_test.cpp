@@ -168,7 +168,7 @@ TEST_F(TerminalTest, QuitEndsWithTheDimmedLine) {
               std::string::npos)
         << raw;
     EXPECT_TRUE(t->rd->closes());
-    EXPECT_TRUE(t->endsWithin(5s));
+    EXPECT_TRUE(t->endsWithin(30s));
 }
 
 TEST_F(TerminalTest, ARebootEndsEveryTerminal) {
@@ -183,7 +183,7 @@ TEST_F(TerminalTest, ARebootEndsEveryTerminal) {
                   std::string::npos)
             << raw;
         EXPECT_TRUE(t->rd->closes());
-        EXPECT_TRUE(t->endsWithin(5s));
+        EXPECT_TRUE(t->endsWithin(30s));
     }
     std::lock_guard<std::mutex> l(r.mu);
     EXPECT_TRUE(r.kickers.empty());
@@ -238,7 +238,7 @@ TEST_F(TerminalTest, ATerminalEndsWithItsConsoleSession) {
         term->until(c.line);
         EXPECT_TRUE(term->rd->closes());
         EXPECT_EQ(get("/gui/info?t=" + t), (nlohmann::json{{"error", "session expired"}}));
-        EXPECT_TRUE(term->endsWithin(5s));
+        EXPECT_TRUE(term->endsWithin(30s));
         std::lock_guard<std::mutex> l(r.mu);
         for (const ItemP& row : r.T["/user/active"].Items)
             EXPECT_NE(row->get("name"), "w") << row->get("via");
@@ -252,10 +252,10 @@ TEST_F(TerminalTest, ABrowserThatGoesAwayStopsItsCommand) {
     t->type("/interface monitor-traffic ether1\r");
     t->until("tx-bits-per-second");
     t->hangUp();
-    ASSERT_TRUE(t->endsWithin(10s));
+    ASSERT_TRUE(t->endsWithin(30s));
     t.reset();
     // The monitor's task ends with the terminal, instead of streaming to nobody for ever.
-    auto limit = std::chrono::steady_clock::now() + 5s;
+    auto limit = std::chrono::steady_clock::now() + 30s;
     while (taskCount() > before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(20ms);
     EXPECT_LE(taskCount(), before);

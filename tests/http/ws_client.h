@@ -49,7 +49,7 @@ class FrameReader {
     };
 
     // The next frame within timeoutMs; false when the peer closed or stayed silent.
-    bool next(Frame& f, int timeoutMs = 5000) {
+    bool next(Frame& f, int timeoutMs = 30000) {
         if (!fill(2, timeoutMs)) return false;
         f.first = static_cast<uint8_t>(buf_[0]);
         uint64_t n = static_cast<uint8_t>(buf_[1]) & 0x7F;
@@ -69,7 +69,7 @@ class FrameReader {
     }
 
     // The text of the frames that arrive until one holds want (or none comes in time).
-    std::string textUntil(std::string_view want, int timeoutMs = 5000) {
+    std::string textUntil(std::string_view want, int timeoutMs = 30000) {
         std::string out;
         Frame f;
         while (out.find(want) == std::string::npos && next(f, timeoutMs)) out += f.payload;
@@ -77,7 +77,7 @@ class FrameReader {
     }
 
     // Whether the peer closes within timeoutMs, reading past whatever it still sends.
-    bool closes(int timeoutMs = 5000) {
+    bool closes(int timeoutMs = 30000) {
         for (;;) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, timeoutMs) <= 0) return false;

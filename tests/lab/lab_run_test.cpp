@@ -35,12 +35,12 @@ std::string apiIdentity(int port, const std::string& password) {
         "/usr/bin/python3 -c \"import librouteros\ntry:\n api=librouteros.connect("
         "host='127.0.0.1',username='admin',password='" +
         password + "',port=" + std::to_string(port) +
-        ",timeout=10)\n print(list(api.path('system','identity'))[0]['name'])\n"
+        ",timeout=30)\n print(list(api.path('system','identity'))[0]['name'])\n"
         "except Exception as e:\n print('failed:', e)\"");
 }
 
 template <class F>
-bool eventually(F ok, std::chrono::seconds limit = 20s) {
+bool eventually(F ok, std::chrono::seconds limit = 30s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ok()) return true;
@@ -102,7 +102,7 @@ class LabRun : public ::testing::Test {
 
 TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
     auto p = start();
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "lab.json"); }, 10s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "lab.json"); }));
     EXPECT_EQ(json::parse(dir.read("lab.json"))["devices"][0]["name"], "MikroTik-24");
 
     EXPECT_EQ(run("curl -s " + base + "/lab/state"),
@@ -132,8 +132,7 @@ TEST_F(LabRun, CallsRoutersForwardingAndRestart) {
         return api2 > 0;
     }));
     EXPECT_EQ(apiIdentity(api2, ""), "MikroTik-R2\n");
-    EXPECT_TRUE(
-        eventually([&] { return fs::exists(dir.path() / "lab" / "r2" / "config.json"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir.path() / "lab" / "r2" / "config.json"); }));
     EXPECT_EQ(dir.mode("lab/r2"), 0700u);
     // Its folder is held as the primary's is: a program started on it ends at once.
     testing::RouterProcess intruder({"-data", (dir.path() / "lab" / "r2").string(), "-no-browser",

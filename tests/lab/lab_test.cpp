@@ -68,7 +68,7 @@ class LabTest : public ::testing::Test {
     }
     // Runs ticks until the condition holds on the view, at most limit.
     template <class F>
-    bool until(F ok, std::chrono::seconds limit = 15s) {
+    bool until(F ok, std::chrono::seconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             lab->tick();
@@ -269,11 +269,11 @@ TEST_F(LabTest, TheViewReadAfterAChangeShowsIt) {
     std::string sw = lab->add("switch", "", "", true, 4, 0, 0)["id"];
     EXPECT_FALSE(shows(lab->currentView(100ms), sw));
     go.set_value();
-    EXPECT_TRUE(shows(lab->currentView(10s), sw));
+    EXPECT_TRUE(shows(lab->currentView(30s), sw));
     busy.join();
     // With nothing changed since, the view is handed out at once.
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(shows(lab->currentView(10s), sw));
+    EXPECT_TRUE(shows(lab->currentView(30s), sw));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 

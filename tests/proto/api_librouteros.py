@@ -26,7 +26,7 @@ def wrapper():
 
 def login(user="admin", password="", method=plain):
     return connect(host="127.0.0.1", username=user, password=password, port=port,
-                   login_method=method, timeout=10, **wrapper())
+                   login_method=method, timeout=30, **wrapper())
 
 
 def check(cond, what):

@@ -87,7 +87,7 @@ class ApiServer : public ::testing::Test {
     // Waits until pred holds (the server finishes a connection in its own thread).
     template <class P>
     bool eventually(P pred) {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (pred()) return true;
             std::this_thread::sleep_for(10ms);
         }

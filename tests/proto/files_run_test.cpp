@@ -508,7 +508,7 @@ TEST_F(FilesRun, DeepPathsAreRefusedCheaply) {
     EXPECT_TRUE(listed(console("/file print terse"), "r/" + nested.substr(0, nested.size() - 1)));
     // The configuration is saved at the next save tick, every 3 s from the start.
     const std::string config = scratch.str() + "/router/config.json";
-    for (auto end = std::chrono::steady_clock::now() + 20s;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          !std::filesystem::exists(config) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(200ms);
     std::error_code ec;

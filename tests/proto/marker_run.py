@@ -67,14 +67,15 @@ markers = [
     ("NELVAR1 mac=02:00:00:00:00:04 gui=8291 api=8728 web=8O", None),
     ("NELVAR1 mac=02:00:00:00:00:05 gui=1e3", None),
     ("NELVAR1 mac=02:00:00:00:00:0G", None),
+    # Read after all the others: once it is listed, so is whatever of them was taken.
+    ("NELVAR1 mac=02:00:00:00:00:09 gui=8291 api=8728 web=80", "02:00:00:00:00:09"),
 ]
 for text, _ in markers:
     sock.sendto(text.encode(), ("127.0.0.1", 5679))
 want = {mac for _, mac in markers if mac}
-end = time.time() + 10
-while time.time() < end and not want <= set(neighbours()):
+end = time.time() + 30
+while time.time() < end and "02:00:00:00:00:09" not in neighbours():
     time.sleep(0.1)
-time.sleep(0.3)  # what was sent with them has come too
 heard = neighbours()
 check(set(heard) == want, "listed: %r" % sorted(heard))
 first = heard["02:00:00:00:00:01"]
@@ -83,9 +84,10 @@ check(first["nelvar"] is True and (first["gui"], first["api"], first["web"]) == 
 # A later marker of a listed router with a port out of range changes nothing.
 sock.sendto(b"NELVAR1 mac=02:00:00:00:00:01 gui=70000", ("127.0.0.1", 5679))
 sock.sendto(b"NELVAR1 mac=02:00:00:00:00:02 gui=2222", ("127.0.0.1", 5679))
-end = time.time() + 10
+end = time.time() + 30
 while time.time() < end and neighbours()["02:00:00:00:00:02"]["gui"] != 2222:
     time.sleep(0.1)
+check(neighbours()["02:00:00:00:00:02"]["gui"] == 2222, "a later marker read: %r" % neighbours())
 check(neighbours()["02:00:00:00:00:01"]["gui"] == 8291, "ports kept: %r" % neighbours())
 
 router.send_signal(2)

@@ -208,7 +208,7 @@ class MndpLive : public Mndp {
     }
     template <class P>
     bool eventually(P pred) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (pred()) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -221,10 +221,10 @@ TEST_F(MndpLive, AnnouncesAnswersAndListens) {
     auto m = startMNDP(*r);
     ASSERT_GE(m->conn, 0);
     const std::string ours("\x4C\x5E\x0C\x00\x00\x01", 6);
-    std::string first = ear.next(ours, 3s);
+    std::string first = ear.next(ours, 30s);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(parseMNDP(first)->IP, "127.0.0.1");
-    EXPECT_EQ(marks.next("NELVAR1 ", 1s), "NELVAR1 mac=4C:5E:0C:00:00:01 gui=0 api=0 web=0");
+    EXPECT_EQ(marks.next("NELVAR1 ", 30s), "NELVAR1 mac=4C:5E:0C:00:00:01 gui=0 api=0 web=0");
 
     // A request is answered about 200 ms later.
     std::this_thread::sleep_for(300ms);
@@ -232,7 +232,7 @@ TEST_F(MndpLive, AnnouncesAnswersAndListens) {
     }
     auto t0 = std::chrono::steady_clock::now();
     ear.broadcast(std::string(4, '\0'), 5678);
-    EXPECT_FALSE(ear.next(ours, 2s).empty());
+    EXPECT_FALSE(ear.next(ours, 30s).empty());
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 150ms);
     EXPECT_LE(took, 1s);

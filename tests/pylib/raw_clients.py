@@ -21,6 +21,8 @@ class Reader:
 
     def __init__(self, sock, decode):
         self.sock, self.decode = sock, decode
+        # A time-out would read as the end: a session that is quiet for a while is still open.
+        sock.settimeout(None)
         self.text, self.eof = "", False
         self.lock = threading.Lock()
         threading.Thread(target=self.run, daemon=True).start()
@@ -49,6 +51,56 @@ class Reader:
         wait_for(what, lambda: want in self.seen(), WAIT)
 
 
+ESTABLISHED = 1
+
+
+def _tcp_queues():
+    """The state and the send and receive queues of every TCP socket of this network namespace,
+    by its local and remote address as /proc/net/tcp writes them ("0100007F:1F90")."""
+    queues = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            tx, rx = (int(q, 16) for q in fields[4].split(":"))
+            queues[(fields[1], fields[2])] = (int(fields[3], 16), tx, rx)
+    return queues
+
+
+def _proc_address(addr):
+    ip, port = addr[:2]
+    return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(ip))[0], port)
+
+
+def _read_whole(q, ours, theirs):
+    """Whether the router has read everything sent from ours to theirs: nothing of it waits in
+    this end's queue nor in the router's."""
+    return q.get((ours, theirs), (0, 1, 0))[1] == 0 and q.get((theirs, ours), (0, 0, 1))[2] == 0
+
+
+def taken_in(sock, what):
+    """Waits until the router has read everything sent on sock so far."""
+    ours, theirs = _proc_address(sock.getsockname()), _proc_address(sock.getpeername())
+    wait_for(what, lambda: _read_whole(_tcp_queues(), ours, theirs), WAIT)
+
+
+def connections(port, q=None):
+    """The open connections of this machine to the router's port, as (ours, theirs)."""
+    server = ":%04X" % port
+    return {(ours, theirs) for (ours, theirs), (state, _, _) in (q or _tcp_queues()).items()
+            if state == ESTABLISHED and theirs.endswith(server) and not ours.endswith(server)}
+
+
+def requests_read(port, before, n, what):
+    """Waits until n connections to the router's port beside those open before are open and the
+    router has read all that came on them: the requests of calls made in tasks of their own are
+    in its hands."""
+    def read():
+        q = _tcp_queues()
+        new = connections(port, q) - before
+        return len(new) >= n and all(_read_whole(q, ours, theirs) for ours, theirs in new)
+    wait_for(what, read, WAIT)
+
+
 def ws_frames(raw):
     """The whole frames at the start of raw as (opcode, payload), and what is left of raw."""
     frames = []
@@ -75,7 +127,7 @@ class WebTerminal:
 
     def __init__(self, token, what="the web terminal"):
         self.token, self.frames = token, []
-        self.s = socket.create_connection(("127.0.0.1", rc.www_port), timeout=10)
+        self.s = socket.create_connection(("127.0.0.1", rc.www_port), timeout=WAIT)
         key = base64.b64encode(os.urandom(16)).decode()
         self.s.sendall(("GET /gui/term?t=%s&cols=120 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"

@@ -36,7 +36,7 @@ def setup(argv):
 
 def login(user, password):
     from librouteros import connect
-    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=10)
+    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=30)
 
 
 def http(method, path, user=None, password="", body=None):
@@ -148,6 +148,19 @@ def trap_of(path, conn=None, **args):
 
 def logs():
     return [r["message"] for r in rows("/log")]
+
+
+def goes_down(conn=None):
+    """Waits until the router ends an API session (conn, or api) as it goes down for a reboot
+    or a reset: the restart follows the command's answer, and a login before it would find the
+    router as it was."""
+    def gone():
+        try:
+            rows("/system/identity", conn)
+            return False
+        except Exception:  # noqa: BLE001 - a restart ends the session in whatever way
+            return True
+    wait_for("the router going down", gone)
 
 
 def boots_again():

@@ -61,7 +61,7 @@ class Sshd {
                     nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 1500; i++) {
             int fd = testing::connectLocal(port_);
             if (fd >= 0) {
                 ::close(fd);

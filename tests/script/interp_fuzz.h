@@ -33,7 +33,7 @@ class InterpFuzzer {
 
     ~InterpFuzzer() {
         // Background jobs of :execute hold the router: stop them and wait for them to end.
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 3000; i++) {
             {
                 std::lock_guard<std::mutex> l(r_.mu);
                 for (auto& [id, job] : r_.jobs) job->cancel.store(true);

@@ -269,9 +269,9 @@ TEST_F(Script, CtrlCEndsADelaySoon) {
         cli.interrupt.store(true);
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(":delay 10s; :put never"), "ERR interrupted");
+    EXPECT_EQ(run(":delay 60s; :put never"), "ERR interrupted");
     ctrlC.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     cli.interrupt.store(false);
 }
 

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 class ScriptJobs : public InterpTest {
   protected:
-    // Waits up to 5 s for the condition, checked under the router lock.
+    // Waits up to 30 s for the condition, checked under the router lock.
     template <class F>
     bool waitFor(F cond) {
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 3000; i++) {
             {
                 std::lock_guard<std::mutex> l(r.mu);
                 if (cond()) return true;

@@ -88,8 +88,9 @@ TEST_F(ScriptMemoryTest, StoresPastTheLimitFailAndGiveEverythingBack) {
 }
 
 TEST_F(ScriptMemoryTest, JobsShareTheLimitOfTheirRouter) {
-    // Two jobs that each keep a large array: the second finds the memory taken.
-    const char* first = ":local a; :set ($a->1048570) 1; :put ready; :delay 1s; :put [:len $a]";
+    // Two jobs that each keep a large array: the second finds the memory taken. The first keeps
+    // it long enough for a busy machine to start the second meanwhile.
+    const char* first = ":local a; :set ($a->1048570) 1; :put ready; :delay 5s; :put [:len $a]";
     std::mutex mu;
     std::string out1;
     std::atomic<bool> ready{false};
@@ -103,7 +104,7 @@ TEST_F(ScriptMemoryTest, JobsShareTheLimitOfTheirRouter) {
             },
             0);
     });
-    for (int i = 0; i < 500 && !ready; i++)
+    for (int i = 0; i < 3000 && !ready; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Err second = r.runJob(":local a; :set ($a->1048570) 1", {"admin"}, "", nullptr, 0);
     one.join();

@@ -120,13 +120,14 @@ class FakeRadius {
         std::lock_guard<std::mutex> l(m_);
         return got_;
     }
-    // Waits up to two seconds for n datagrams.
+    // Waits for n datagrams, up to a limit that only stops a hang.
     bool await(size_t n) {
-        for (int i = 0; i < 200; i++) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < end;) {
             if (received().size() >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return received().size() >= n;
     }
 
   private:

@@ -24,7 +24,7 @@ api_port, scratch = int(sys.argv[1]), sys.argv[2]
 
 
 def login(user="admin", password=""):
-    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=10)
+    return connect(host="127.0.0.1", username=user, password=password, port=api_port, timeout=30)
 
 
 api = rc.api = login()

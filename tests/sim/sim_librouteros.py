@@ -14,13 +14,13 @@ from librouteros import connect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 import routeros_checks as rc  # noqa: E402
-from routeros_checks import check, rows, one, cmd, trap_of, logs, wait_for  # noqa: E402
+from routeros_checks import check, rows, one, cmd, trap_of, logs, goes_down, wait_for  # noqa: E402
 
 api_port, ssh_port, scratch = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 
 def login():
-    return connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=10)
+    return connect(host="127.0.0.1", username="admin", password="", port=api_port, timeout=30)
 
 
 api = rc.api = login()
@@ -150,16 +150,8 @@ api.path("sim", "settings").update(**{"boot-time": "1s"})
 cmd("/system/reboot")
 
 
-def gone():
-    try:
-        rows("/system/identity")
-        return False
-    except Exception:
-        return True
-
-
 # The session before the reboot ends with it; a login before that would find the old router.
-wait_for("the router going down", gone)
+goes_down()
 
 
 def relogin():

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import routeros_checks as rc  # noqa: E402
 from routeros_checks import check, rows, cmd, logs  # noqa: E402
 
-api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=int(sys.argv[1]), timeout=10)
+api = rc.api = connect(host="127.0.0.1", username="admin", password="", port=int(sys.argv[1]), timeout=30)
 
 
 # Guests are watched all along: never more than two at once, each by voucher.

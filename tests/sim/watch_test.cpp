@@ -127,7 +127,7 @@ TEST_F(Watch, NetwatchNamesAreResolvedOutsideTheStep) {
     ItemP w = put("/tool/netwatch", {{"host", "localhost"}, {"interval", "1s"}});
     step();
     EXPECT_EQ(w->get("status"), "unknown");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (w->get("status") != "up" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         step();

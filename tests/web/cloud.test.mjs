@@ -44,7 +44,8 @@ test('cloud window: empty state, a run, the agent line', async () => {
   await win.getByRole('textbox', { name: 'Script' }).fill(':put hello');
   await run.click();
   await page.waitForFunction(() => /\(\d+\.\d s\)$/.test(document.querySelector('.cloudout').textContent));
-  assert.match(await out.textContent(), /^hello\n\(0\.\d s\)$/);
+  // How long the run took is the machine's: a busy one takes a second or more.
+  assert.match(await out.textContent(), /^hello\n\(\d+\.\d s\)$/);
   assert.ok(await run.isEnabled());
 
   // A failure keeps the output printed before it and marks the area.

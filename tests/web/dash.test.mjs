@@ -19,7 +19,7 @@ test('front panel, a cable pulled by a click, gauges and top clients', async () 
   const link = page.locator('circle.led.link[data-k="ether2"]');
   await page.waitForFunction(() => document.querySelector('circle.led.link[data-k="ether2"]')?.classList.contains('on'));
   await panel.getByRole('button', { name: 'ether2', exact: true }).click();
-  await page.waitForFunction(() => !document.querySelector('circle.led.link[data-k="ether2"]')?.classList.contains('on'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('circle.led.link[data-k="ether2"]')?.classList.contains('on'));
   assert.equal(port('ether2').cable, false);
   assert.equal(await link.getAttribute('fill'), '#3a434d');
 
@@ -39,13 +39,13 @@ test('reboot, shutdown and power-on show on the desk', async () => {
   r.api([['/sim/settings/set', { 'boot-time': '5s' }], ['/system/reboot', {}]]);
   const overlay = page.locator('#overlay');
   await overlay.getByRole('heading', { name: 'Rebooting' }).waitFor();
-  await overlay.waitFor({ state: 'hidden', timeout: 20000 });
+  await overlay.waitFor({ state: 'hidden' });
   await page.getByRole('group', { name: 'Front panel of RB4011iGS+' }).waitFor();
 
   r.api([['/system/shutdown', {}]]);
   await overlay.getByRole('heading', { name: 'Router is powered off' }).waitFor();
   await overlay.getByRole('button', { name: 'Power on' }).click();
-  await overlay.waitFor({ state: 'hidden', timeout: 15000 });
+  await overlay.waitFor({ state: 'hidden' });
   // The session's next command logs it in again after the power cycle.
   await page.evaluate(() => exec('/system/identity/print'));
   const active = r.api([['/user/active/print', {}]])[0].rows.filter((x) => x.via === 'winbox');

@@ -96,10 +96,13 @@ test('page studio: the sets, previews, check, a copy, making it active and delet
   assert.equal(await frames.count(), 4);
   for (let i = 0; i < 4; i++) assert.equal(await frames.nth(i).getAttribute('sandbox'), 'allow-scripts allow-forms');
   assert.deepEqual(await win.locator('figcaption').allTextContents(), ['Login', 'Wrong voucher', 'Logged in', 'Logged out']);
+  // Each frame shows its page once it has loaded: until then it holds an empty document.
   const wrong = win.frameLocator('iframe[title="Wrong voucher"]');
-  await wrong.locator('body').waitFor();
+  const plain = win.frameLocator('iframe[title="Login"]');
+  await wrong.getByRole('alert').getByText('invalid username or password').waitFor();
+  await plain.getByText('Enter your voucher code to get online').waitFor();
   assert.match(await frames.nth(1).getAttribute('src'), /\/hspreview\/hotspot\/login\.html\?state=error&_=\d+$/);
-  assert.notEqual(await wrong.locator('body').innerText(), await win.frameLocator('iframe[title="Login"]').locator('body').innerText());
+  assert.notEqual(await wrong.locator('body').innerText(), await plain.locator('body').innerText());
   await win.getByRole('region', { name: 'Pre-flight check' }).getByText('OK', { exact: true }).first().waitFor();
 
   assert.equal(await ask(page, () => win.getByRole('button', { name: 'New copy of the default pages' }).click(),

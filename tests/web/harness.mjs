@@ -57,7 +57,7 @@ export async function startRouter(extra = []) {
   const proc = spawn(BIN, [...args, ...extra], { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('router did not start:\n' + out)), 15000);
+    const timer = setTimeout(() => reject(new Error('router did not start:\n' + out)), 30000);
     proc.stdout.on('data', (b) => {
       out += b;
       if (out.includes('Press Ctrl+C to stop.')) {
@@ -138,6 +138,19 @@ export async function until(cond, ms = 30000) {
     await new Promise((r) => setTimeout(r, 50));
   }
   return Boolean(await cond());
+}
+
+// Waits until the locator's element is visible, up to the same limit; resolves with whether it
+// came. What the page draws after an answer of the router comes late on a busy machine, and a
+// bare isVisible() reads the page as it stands at that moment.
+export async function shown(locator, ms = 30000) {
+  try {
+    await locator.waitFor({ state: 'visible', timeout: ms });
+    return true;
+  } catch (e) {
+    if (e.name === 'TimeoutError') return false;
+    throw e;
+  }
 }
 
 // Opens a menu entry, through its group when given ("IP", "Addresses").

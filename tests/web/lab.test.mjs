@@ -160,13 +160,13 @@ test('one console for every router: a password asked once, expired logins renewe
   // The primary's login ended from outside: the next poll logs it in again.
   const labT = await page.evaluate(() => S.labT);
   assert.equal((await (await page.request.post(r.url + 'gui/logout', { data: { t: labT } })).json()).error, undefined);
-  await page.waitForFunction((old) => S.labT && S.labT !== old, labT, { timeout: 10000 });
+  await page.waitForFunction((old) => S.labT && S.labT !== old, labT);
 
   // r2's login ended: the next console call logs in again with the typed password.
   const t2 = await page.evaluate(() => S.t);
   assert.equal((await page.request.post(r.url + 'r/r2/gui/logout', { data: { t: t2 } })).status(), 200);
   await page.evaluate(() => exec('/system/identity/print'));
-  await page.waitForFunction((old) => S.t !== old, t2, { timeout: 10000 });
+  await page.waitForFunction((old) => S.t !== old, t2);
   const again = await page.evaluate(() => exec('/system/identity/print'));
   assert.equal(again.items[0].name, 'MikroTik-R2');
   assert.equal(await page.evaluate(() => S.rid), 'r2');

@@ -49,13 +49,14 @@ test('the desk\'s scripts: a Connect waits for them, and one that could not load
   const page = await newPage(browser, errors);
   // The lab's script, the last the desk loads: refused twice (the login page's own early load
   // and the first Connect), then held back until released.
-  let refusals = 2, release;
+  let refusals = 2, holding = false, release;
   const held = new Promise((res) => { release = res; });
   await page.route('**/lab.js', async (route) => {
     if (refusals > 0) {
       refusals--;
       return route.abort();
     }
+    holding = true;
     await held;
     return route.continue();
   });
@@ -70,7 +71,12 @@ test('the desk\'s scripts: a Connect waits for them, and one that could not load
   await until(() => sessions() === before);
   assert.equal(sessions(), before);
 
+  const answered = page.waitForResponse((q) => q.url().endsWith('/gui/login'));
   await page.getByRole('button', { name: 'Connect' }).click();
+  // The router has answered the login and the script is held: a Connect that went on without
+  // it would show the desk now. A moment more gives such a desk the time to come.
+  await answered;
+  assert.ok(await until(() => holding), 'the Connect asks for the script again');
   await page.waitForTimeout(500);
   assert.equal(await page.getByRole('dialog', { name: 'Dashboard' }).count(), 0);
   assert.equal(await page.locator('#app').isVisible(), false);

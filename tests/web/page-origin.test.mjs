@@ -9,15 +9,18 @@ import { consoleSuite, newPage, until } from './harness.mjs';
 
 const ctx = consoleSuite({ loggedIn: false });
 
-// What a stored page's script can reach, written into the page for the test to read.
+// What a stored page's script can reach, written into the page for the test to read. The page
+// runs in a sandbox: what refuses it is the browser's SecurityError, and any other error is
+// written out as it is.
 const PROBE = `<pre id="probe">running</pre><script>
 (async () => {
   const got = {};
-  try { got.storage = localStorage.getItem('nelvar.probe'); } catch (e) { got.storage = 'refused'; }
+  const refusal = (e) => (e.name === 'SecurityError' ? 'refused' : e.name + ': ' + e.message);
+  try { got.storage = localStorage.getItem('nelvar.probe'); } catch (e) { got.storage = refusal(e); }
   try {
     await navigator.serviceWorker.register('/sw.js', { scope: '/' });
     got.worker = 'registered';
-  } catch (e) { got.worker = 'refused'; }
+  } catch (e) { got.worker = refusal(e); }
   document.getElementById('probe').textContent = JSON.stringify(got);
 })();
 </script>`;
@@ -75,7 +78,12 @@ test('a guest logs in through the portal: CHAP and the plain form, on both ports
 test("a write user's page at the site root and login page read nothing of the console's origin and register no worker", async () => {
   const { r, browser, errors } = ctx;
   r.api([['/user/add', { name: 'w', group: 'write', password: 'pw' }]]);
-  const login = r.api([['/file/print', { '.proplist': 'contents', '?name': 'hotspot/login.html' }]])[0].rows[0].contents;
+  // The login page itself: a keyword argument is no query word, and the first file listed is
+  // the page after a login, which moves on to /status by itself two seconds after it loads.
+  const login = r.api([['/file/print', { '.proplist': 'name,contents' }]])[0].rows
+    .find((f) => f.name === 'hotspot/login.html').contents;
+  assert.match(login, /<form name="login"/);
+  assert.doesNotMatch(login, /http-equiv="refresh"/);
   const put = r.api([
     ['/file/add', { name: 'hotspot/x48.html', contents: '<!doctype html><title>x48</title>' + PROBE }],
     ['/file/add', { name: 'hotspot/sw.js', contents: WORKER }],
@@ -91,21 +99,28 @@ test("a write user's page at the site root and login page read nothing of the co
     await page.evaluate(() => localStorage.setItem('nelvar.probe', 'kept by the console'));
     assert.ok(await portalUp(page, origin));
     for (const path of ['/x48.html', '/login']) {
-      await page.goto(origin + path);
-      await page.waitForFunction(() => document.getElementById('probe')?.textContent !== 'running');
+      assert.equal((await page.goto(origin + path))?.url(), origin + path);
+      await page.waitForFunction(() => {
+        const probe = document.getElementById('probe');
+        return probe && probe.textContent !== 'running';
+      });
       assert.deepEqual(JSON.parse(await page.textContent('#probe')), { storage: 'refused', worker: 'refused' }, origin + path);
     }
-    // Not even a page of the origin's own makes a worker of a stored file.
-    await page.goto(origin + '/gui/schema');
-    const own = await page.evaluate(async () => {
+    // Not even a page of the origin's own makes a worker of a stored file: the browser asks for
+    // the script, and the router refuses it with 403. The page must be that page, on that
+    // origin, and no portal page still in its place: there the sandbox refuses anything.
+    const own = origin + '/gui/schema';
+    assert.equal((await page.goto(own))?.url(), own);
+    await page.waitForFunction(([url, at]) => location.href === url && self.origin === at, [own, origin]);
+    const worker = await page.evaluate(async () => {
       try {
         await navigator.serviceWorker.register('/sw.js', { scope: '/' });
         return 'registered';
       } catch (e) {
-        return 'refused';
+        return e.name + ': ' + e.message;
       }
     });
-    assert.equal(own, 'refused', origin);
+    assert.match(worker, /^TypeError: .*\(403\)/, origin);
     assert.equal(await page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0, origin);
   }
 });

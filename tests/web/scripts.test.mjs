@@ -5,7 +5,7 @@
 // opens for a user who may not see secrets. Checked through the router's API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { consoleSuite, login, menu, newPage, until } from './harness.mjs';
+import { consoleSuite, login, menu, newPage, shown, until } from './harness.mjs';
 
 const ALL = 'ftp,reboot,read,write,policy,test,password,sniff,sensitive,romon';
 const IN_W = 'ftp,reboot,read,write,test,password,sniff,romon';
@@ -190,9 +190,9 @@ test("the scheduler's list and windows show each entry's owner", async () => {
   const page = await asW();
   await menu(page, 'System', 'Scheduler');
   const list = page.getByRole('dialog', { name: 'Scheduler' });
-  assert.ok(await list.getByRole('columnheader', { name: 'Owner' }).isVisible());
+  assert.ok(await shown(list.getByRole('columnheader', { name: 'Owner' })), 'the list has an owner column');
   const row = list.getByRole('row').filter({ has: page.getByRole('cell', { name: 'tick', exact: true }) });
-  assert.ok(await row.getByRole('cell', { name: 'admin', exact: true }).isVisible(), 'the list shows the owner');
+  assert.ok(await shown(row.getByRole('cell', { name: 'admin', exact: true })), 'the list shows the owner');
   await row.getByRole('cell', { name: 'tick', exact: true }).dblclick();
   const dlg = page.getByRole('dialog', { name: 'Scheduler <tick>' });
   assert.equal(await value(dlg, 'Owner'), 'admin');

@@ -2,7 +2,7 @@
 // router through its API.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answerNext, consoleSuite, menu, newPage, login } from './harness.mjs';
+import { answerNext, consoleSuite, menu, newPage, login, until } from './harness.mjs';
 
 const ctx = consoleSuite();
 
@@ -24,7 +24,7 @@ test('address list: one window, add, refused input, change, find and remove', as
   r.api([['/sim/settings/set', { 'auto-pppoe-clients': 'no' }]]);
   const settled = () => !addresses().some((a) => a.interface.startsWith('<pppoe-')) &&
     r.api([['/ip/dhcp-client/print', {}]])[0].rows.every((c) => c.status === 'bound');
-  while (!settled()) await new Promise((res) => setTimeout(res, 200));
+  assert.ok(await until(settled, 60000), 'the PPPoE addresses went and the DHCP client is bound: ' + JSON.stringify(addresses()));
   await menu(page, 'IP', 'Addresses');
   await menu(page, 'IP', 'Addresses');
   assert.equal(await page.getByRole('dialog', { name: 'Address List' }).count(), 1);
@@ -104,7 +104,16 @@ test('a dialog leaves the field the user clicked into to the user, however late 
     await page.keyboard.type('typed early');
   };
 
-  await page.clock.pauseAt(Date.now() + 1000);
+  // A second ahead of the page's clock, which runs on while the call is on its way: on a busy
+  // machine the call can come after that second, and is made again from where the clock is.
+  for (let ahead = 1000; ; ahead *= 4) {
+    const at = (await page.evaluate(() => Date.now())) + ahead;
+    const late = await page.clock.pauseAt(at).then(() => false, (e) => {
+      if (ahead >= 64000 || !/to the past/.test(e.message)) throw e;
+      return true;
+    });
+    if (!late) break;
+  }
   await cell.dblclick();
   let dlg = page.getByRole('dialog', { name: 'Address <10.9.6.1/24>' });
   await typeComment(dlg);

@@ -60,7 +60,9 @@ test('terminal: banner and prompt, resize first, a command, quit, and a closed w
   const edited = async () => (await termText(win)).split('\n').filter((l) => l.includes('] > :put')).pop();
   assert.ok(await until(async () => (await edited())?.trimEnd() === '[admin@MikroTik] > :put abc'), await edited());
   await page.keyboard.press('Enter');
-  await win.getByText('abc', { exact: true }).waitFor();
+  // The output's own line: the edited command's "abc" may be drawn as a span of its own too.
+  assert.ok(await until(async () => (await termText(win)).split('\n').some((l) => l.trimEnd() === 'abc')),
+    'the output of :put abc: ' + (await termText(win)));
   await page.keyboard.type('quit');
   await page.keyboard.press('Enter');
   await win.getByText('Session closed. Open a new terminal to reconnect.').waitFor();
@@ -100,7 +102,7 @@ test('tools: traffic monitor draws, resources, ping with its count and stop, shu
   await ping.getByLabel('Address').fill('127.0.0.1');
   await ping.getByLabel('Count').fill('');
   await ping.getByRole('button', { name: 'Start' }).click();
-  await ping.getByText('sent 4, received 4, packet loss 0%').waitFor({ timeout: 10000 });
+  await ping.getByText('sent 4, received 4, packet loss 0%').waitFor();
   assert.equal(await ping.locator('tbody tr').count(), 4);
   assert.deepEqual(rec.of('/ping').map((x) => x.args), Array(4).fill({ address: '127.0.0.1', count: '1' }));
   // Stop ends a run after the ping in flight and keeps the totals.
@@ -237,7 +239,8 @@ test('a session on another router over its API: the terminal is a note, no Simul
     await menu(page, 'System', 'Shutdown');
     await menu(page, 'System', 'Reset Configuration');
     await menu(page, 'System', 'Reboot');
-    await page.waitForTimeout(200);
+    // A question of the two entries before would have come before this one.
+    await until(() => asked.includes('Reboot the router?'));
     assert.deepEqual(asked, ['Reboot the router?']);
     await page.context().close();
   } finally {
@@ -280,7 +283,7 @@ test('simulator: Reboot and Reset configuration ask, act and come back', async (
   let asked = nextQuestion(page, true);
   await sim.getByRole('button', { name: 'Reboot', exact: true }).click();
   assert.equal(await asked, 'Reboot the router?');
-  await page.waitForFunction(() => window.__overlays.includes('Rebooting'), null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__overlays.includes('Rebooting'));
   await page.locator('#overlay').waitFor({ state: 'hidden', timeout: 30000 });
   assert.ok(seconds((await soon('/system/resource/print')).uptime) < before, 'the router started again');
 

@@ -228,14 +228,14 @@ TEST_F(WgManagerRun, TheJobEndsOnTheStopSignalAndClosesEverything) {
                     [&](std::function<void()> fn) { return runs.spawn(std::move(fn)); });
     });
     std::shared_ptr<WGManager> m;
-    for (int i = 0; i < 300 && !m; i++) {
+    for (int i = 0; i < 3000 && !m; i++) {
         std::this_thread::sleep_for(10ms);
         std::lock_guard<std::mutex> l(r.mu);
         m = r.wg;
     }
     ASSERT_TRUE(m);
     wgIfaceP ifc;
-    for (int i = 0; i < 300 && !ifc; i++) {
+    for (int i = 0; i < 3000 && !ifc; i++) {
         std::this_thread::sleep_for(10ms);
         std::lock_guard<std::mutex> l(m->mu);
         if (!m->ifaces.empty()) ifc = m->ifaces.begin()->second;

@@ -137,7 +137,8 @@ try:
             if got[0] == 3:
                 ini.take_cookie(got, msg)
                 break
-            if got[0] == 2:
+            # An answer without a cookie came before the flood had the router under load.
+            if got[0] == 2 and ini.cookie is not None and got[8:12] == msg[4:8]:
                 session = ini.complete(got, state)
                 break
             got = wgproto.answer(sock, 1)
@@ -174,19 +175,28 @@ note("flood: %d initiations from %d addresses in %.1f s (%.0f a second)" %
      (sent.value, SOURCES, flood_time, sent.value / flood_time))
 
 line = until(lambda: [l for l in console if l.startswith("  - wireguard wg-fl: dropped ")
-                     and " 0 under load)" not in l and l.endswith(" under load)")], 12)
+                     and " 0 under load)" not in l and l.endswith(" under load)")], 30)
 check(line, "drop line: %r" % [l for l in console if "wireguard" in l])
 note(line[0])
 
-# A second after the flood, initiations need no cookie again.
-time.sleep(1.5)
+# A second after the flood, initiations need no cookie again: asked until the router has
+# seen that second go by, which a busy machine stretches.
 ini.cookie = None
-msg, state = ini.initiation()
-sock.sendto(msg, target)
-got = wgproto.answer(sock, 2)
-check(got is not None and got[0] == 2, "answered without a cookie after the flood: %r" % got)
+
+
+def answered_plainly():
+    msg, _ = ini.initiation()
+    sock.sendto(msg, target)
+    got = wgproto.answer(sock, 2)
+    while got is not None and got[0] == 2 and got[8:12] != msg[4:8]:
+        got = wgproto.answer(sock, 2)
+    return got if got is not None and got[0] == 2 else None
+
+
+time.sleep(1.5)
+check(until(answered_plainly, 30, 0.5), "answered without a cookie after the flood")
 
 router.send_signal(signal.SIGINT)
-check(router.wait(10) == 0, "router exit")
+check(router.wait(30) == 0, "router exit")
 cleanup()
 print("ok")

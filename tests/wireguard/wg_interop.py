@@ -97,14 +97,27 @@ check(until(lambda: row(peers, **{"public-key": go2_pub}).get("current-endpoint-
 # ---- the Python initiator ----
 ini = wgproto.Initiator(base64.b64decode(router_pub))
 peers.add(**{"interface": "wg-bar", "public-key": b64(ini.pub), "allowed-address": "10.99.2.2"})
-time.sleep(1.2)
 sock = wgproto.udp()
 target = ("127.0.0.1", ROUTER_PORT)
-msg, state = ini.initiation()
-sock.sendto(msg, target)
-resp = wgproto.answer(sock, 10)
-check(resp is not None and len(resp) == 92, "92-byte response: %r" % resp)
-session = ini.complete(resp, state)
+
+
+def handshake(what):
+    """A fresh initiation and the session of its response. The interface takes a change of its
+    peers in once a second, later on a busy machine: until then an initiation goes unanswered,
+    and a new one is sent. An answer to an earlier one is passed over."""
+    deadline = time.time() + 30
+    while True:
+        msg, state = ini.initiation()
+        sock.sendto(msg, target)
+        resp = wgproto.answer(sock, 1)
+        while resp is not None and resp[8:12] != msg[4:8]:
+            resp = wgproto.answer(sock, 1)
+        if resp is not None or time.time() > deadline:
+            check(resp is not None and len(resp) == 92, "92-byte response %s: %r" % (what, resp))
+            return msg, ini.complete(resp, state)
+
+
+msg, session = handshake("to a new peer")
 
 
 def silent(data, what):
@@ -123,16 +136,20 @@ stranger = wgproto.Initiator(base64.b64decode(router_pub))
 silent(stranger.initiation()[0], "an unknown static key")
 pid = row(peers, **{"public-key": b64(ini.pub)})[".id"]
 peers.update(**{".id": pid, "disabled": "true"})
-time.sleep(1.2)
-silent(ini.initiation()[0], "a disabled peer")
-peers.update(**{".id": pid, "disabled": "false"})
-time.sleep(1.2)
 
-msg, state = ini.initiation()
-sock.sendto(msg, target)
-resp = wgproto.answer(sock, 10)
-check(resp is not None and len(resp) == 92, "response after enabling again")
-session = ini.complete(resp, state)
+
+def unanswered():
+    """Whether an initiation now goes unanswered; answers to earlier ones are taken first."""
+    while wgproto.answer(sock, 0.2) is not None:
+        pass
+    sock.sendto(ini.initiation()[0], target)
+    return wgproto.answer(sock, 0.5) is None
+
+
+check(until(unanswered, 30), "no answer to a disabled peer, once the change is taken in")
+peers.update(**{".id": pid, "disabled": "false"})
+
+msg, session = handshake("after enabling again")
 keepalive = session.message()
 sock.sendto(keepalive, target)
 check(until(lambda: row(peers, **{".id": pid}).get("rx") == 32, 30), "one keepalive counts 32: %r" %
@@ -140,8 +157,11 @@ check(until(lambda: row(peers, **{".id": pid}).get("rx") == 32, 30), "one keepal
 sock.sendto(keepalive, target)
 sock.sendto(b"\x04" + b"\x00" * 59999, target)
 sock.sendto(session.message(b"\x00" * 60000)[:60000], target)
-time.sleep(1.3)
-check(row(peers, **{".id": pid}).get("rx") == 32, "replay and 60,000 bytes count nothing")
+# A keepalive of its own behind them: once it counts, they have been read.
+sock.sendto(session.message(), target)
+check(until(lambda: row(peers, **{".id": pid}).get("rx", 0) >= 64, 30), "the next keepalive counts")
+check(row(peers, **{".id": pid}).get("rx") == 64, "replay and 60,000 bytes count nothing: %r" %
+      row(peers, **{".id": pid}))
 
 # A ping through the tunnel under counters from the protocol's limit on gets nothing; the
 # same ping under the next counter is answered.
@@ -181,10 +201,10 @@ time.sleep(1.1)
 poke("10.99.0.1")
 check(until(lambda: latest_handshake(go1) > before, 30), "wireguard-go after the burst")
 line = until(lambda: [l for l in console if l.startswith("  - wireguard wg-bar: dropped ")
-                     and " rate-limited, " in l and " 0 rate-limited, " not in l], 12)
+                     and " rate-limited, " in l and " 0 rate-limited, " not in l], 30)
 check(line, "drop line: %r" % [l for l in console if "wireguard" in l])
 
 router.send_signal(signal.SIGINT)
-check(router.wait(10) == 0, "router exit")
+check(router.wait(30) == 0, "router exit")
 cleanup()
 print("ok")
