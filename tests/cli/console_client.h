@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +26,19 @@
 namespace nelvar::testing {
 
 using namespace std::chrono_literals;
+
+// Writes the script that answers ssh's password question with password. It is written aside
+// and moved into place whole: a client still starting may run the one before, and running a
+// file that a writer holds open fails with "Text file busy".
+inline void writeAskpass(const std::string& path, const std::string& password) {
+    const std::string aside = path + ".new";
+    {
+        std::ofstream f(aside);
+        f << "#!/bin/sh\necho '" << password << "'\n";
+    }
+    ::chmod(aside.c_str(), 0700);
+    std::rename(aside.c_str(), path.c_str());
+}
 
 // The text without terminal escape sequences (colours, cursor moves, line erases).
 inline std::string plain(const std::string& s) {

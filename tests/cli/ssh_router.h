@@ -49,9 +49,7 @@ class SSHRouter : public ::testing::Test {
     }
 
     void askpass(const std::string& name, const std::string& password) {
-        std::string path = scratch.str() + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\necho '" << password << "'\n";
-        ::chmod(path.c_str(), 0700);
+        testing::writeAskpass(scratch.str() + "/" + name, password);
     }
 
     // An ssh client with the given options, destination and command; the password is what

@@ -79,11 +79,8 @@ class Api:
 
 class Ssh:
     def __init__(self, user, password):
-        askpass = os.path.join(rc.scratch, "askpass-" + user)
-        with open(askpass, "w") as f:
-            f.write("#!/bin/sh\necho '%s'\n" % password)
-        os.chmod(askpass, 0o700)
-        env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+        env = dict(os.environ, SSH_ASKPASS=rc.askpass_file("askpass-" + user, password),
+                   SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
         self.p = subprocess.Popen(
             ["ssh", "-T", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
              "-o", "PreferredAuthentications=password,keyboard-interactive",

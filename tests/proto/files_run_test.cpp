@@ -79,8 +79,7 @@ class FilesRun : public ::testing::Test {
     // The environment that makes ssh and scp answer with a password.
     std::vector<std::string> askpass(const std::string& pass) {
         std::string script = local("askpass-" + pass);
-        std::ofstream(script) << "#!/bin/sh\necho '" << pass << "'\n";
-        ::chmod(script.c_str(), 0700);
+        testing::writeAskpass(script, pass);
         return {"SSH_ASKPASS=" + script, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
     }
     int scpAs(const std::string& pass, const std::vector<std::string>& words, std::string& out) {
@@ -591,8 +590,9 @@ TEST_F(FilesRun, ParallelUploadsStayWithinTheirBound) {
         std::ofstream(proc + "/clear_refs") << "5";  // the peak starts again from here
         const long before = router->status("VmRSS");
         std::vector<std::unique_ptr<Client>> clients;
+        const std::vector<std::string> env = askpass("");
         for (int i = 0; i < 20; i++) {
-            clients.push_back(std::make_unique<Client>(road.argv, askpass("")));
+            clients.push_back(std::make_unique<Client>(road.argv, env));
             clients.back()->closeInput();
         }
         int stored = 0, busy = 0;

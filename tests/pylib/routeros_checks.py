@@ -67,6 +67,19 @@ def gui_token(user, password):
     return got["t"]
 
 
+def askpass_file(name, password):
+    """A script in the scratch folder that answers ssh's password question; its path. It is
+    written aside and moved into place whole: an ssh client still starting may run the one
+    before, and running a file that is open for writing fails ("Text file busy")."""
+    path = os.path.join(scratch, name)
+    aside = path + ".new"
+    with open(aside, "w") as f:
+        f.write("#!/bin/sh\necho '%s'\n" % password)
+    os.chmod(aside, 0o700)
+    os.replace(aside, path)
+    return path
+
+
 def ssh(user, password, line):
     """One command line over OpenSSH's ssh; what it printed."""
     return ssh_run(user, password, line).stdout.replace("\r\n", "\n")
@@ -74,11 +87,8 @@ def ssh(user, password, line):
 
 def ssh_run(user, password, line):
     """One command line over OpenSSH's ssh; the finished process, with its exit status."""
-    askpass = os.path.join(scratch, "askpass-" + user)
-    with open(askpass, "w") as f:
-        f.write("#!/bin/sh\necho '%s'\n" % password)
-    os.chmod(askpass, 0o700)
-    env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
+    env = dict(os.environ, SSH_ASKPASS=askpass_file("askpass-" + user, password),
+               SSH_ASKPASS_REQUIRE="force", DISPLAY=":0")
     return subprocess.run(
         ["ssh", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
          "-o", "PreferredAuthentications=password,keyboard-interactive",
@@ -90,10 +100,7 @@ def ssh_run(user, password, line):
 def scp(user, password, local, remote):
     """Copies the local file to remote on the router with OpenSSH's scp -O; the finished
     process."""
-    askpass = os.path.join(scratch, "askpass-scp-" + user)
-    with open(askpass, "w") as f:
-        f.write("#!/bin/sh\necho '%s'\n" % password)
-    os.chmod(askpass, 0o700)
+    askpass = askpass_file("askpass-scp-" + user, password)
     return subprocess.run(
         ["scp", "-O", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
          "-o", "PreferredAuthentications=password,keyboard-interactive",
