@@ -375,14 +375,23 @@ TEST_F(RightsOnARouter, SecretsAtTheConsoleNeedTheSensitiveRight) {
 }
 
 TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
-    auto listen = [&](const std::string& user, std::vector<Item>& got, std::atomic<bool>& heard) {
+    // A saved backup reaches a listener as two changes, its row and then its contents: how
+    // many changes of the backup each listener heard, and whether one showed contents.
+    struct Heard {
+        std::vector<Item> seen;
+        std::atomic<int> changes{0};
+        std::atomic<bool> contents{false};
+    };
+    auto listen = [&](const std::string& user, Heard& h) {
         Ctx ctx = Ctx::forUser(user, "api");
         ctx.done = std::make_shared<Done>();
         DoneP done = ctx.done;
-        std::thread t([this, ctx, &got, &heard]() mutable {
-            r.Exec("/file/listen", {}, {}, ctx, [&got, &heard](const Item& it) {
-                got.push_back(it);
-                if (it.get("name") == "l.backup") heard = true;
+        std::thread t([this, ctx, &h]() mutable {
+            r.Exec("/file/listen", {}, {}, ctx, [&h](const Item& it) {
+                h.seen.push_back(it);
+                if (it.get("name") != "l.backup") return;
+                if (it.has("contents")) h.contents = true;
+                h.changes++;
             });
         });
         return std::make_pair(done, std::move(t));
@@ -392,14 +401,15 @@ TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
         return r.watchers.size();
     };
     const size_t before = watchers();
-    std::vector<Item> seenByWriter, seenByAdmin;
-    std::atomic<bool> heardW{false}, heardA{false};
-    auto [stopW, tw] = listen("writer", seenByWriter, heardW);
-    auto [stopA, ta] = listen("admin", seenByAdmin, heardA);
+    Heard writer, admin;
+    auto [stopW, tw] = listen("writer", writer);
+    auto [stopA, ta] = listen("admin", admin);
     // A change made before a listener is there is not told to it.
     EXPECT_TRUE(eventually([&] { return watchers() >= before + 2; }));
     ASSERT_TRUE(call("/system/backup/save", {{"name", "l"}}).ok());
-    EXPECT_TRUE(eventually([&] { return heardW && heardA; }));
+    // Both hear the same changes: once the admin has the contents, the writer has heard as
+    // many changes of the backup, the one that carried them included.
+    EXPECT_TRUE(eventually([&] { return admin.contents && writer.changes == admin.changes; }));
     stopW->close();
     stopA->close();
     tw.join();
@@ -410,9 +420,9 @@ TEST_F(RightsOnARouter, ListenersWithoutTheSensitiveRightSeeNoBackupContents) {
             if (it.get("name") == "l.backup") last = it;
         return last;
     };
-    EXPECT_EQ(backup(seenByWriter).get("type"), "backup");
-    EXPECT_FALSE(backup(seenByWriter).has("contents"));
-    EXPECT_TRUE(backup(seenByAdmin).has("contents"));
+    EXPECT_EQ(backup(writer.seen).get("type"), "backup");
+    EXPECT_FALSE(writer.contents);
+    EXPECT_TRUE(backup(admin.seen).has("contents"));
 }
 
 TEST_F(RightsOnARouter, GroupsThatUsersNameStay) {
