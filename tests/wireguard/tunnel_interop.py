@@ -55,7 +55,7 @@ def peer_cmd(*cmd, limit=60, env=None):
 
 
 # ---- ping ----
-check(until(lambda: probe("icmp", ME).get("ttl"), 15, 0.5), "first echo reply")
+check(until(lambda: probe("icmp", ME).get("ttl"), 30, 0.5), "first echo reply")
 out = peer_cmd("ping", "-c3", "-W2", ME).stdout
 check("3 received" in out and "ttl=64" in out, "ping: %r" % out)
 e = probe("icmp", ME)

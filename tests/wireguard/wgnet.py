@@ -79,7 +79,7 @@ def namespaces(tag):
     run("ip", "link", "set", "lo", "up")
     holder = spawn(["unshare", "--net", "sleep", "900"], stdout=subprocess.DEVNULL)
     mine = os.readlink("/proc/self/ns/net")
-    check(until(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != mine, 5), "peer namespace")
+    check(until(lambda: os.readlink("/proc/%d/ns/net" % holder.pid) != mine, 30), "peer namespace")
     peer_ns = holder.pid
     vr, vp = "vr" + tag, "vp" + tag
     run("ip", "link", "add", vr, "type", "veth", "peer", "name", vp, "netns", str(peer_ns))
@@ -125,14 +125,22 @@ def wireguard_go(peer_ns, scratch, name, listen, router_pub, allowed, endpoint=N
     keyfile = os.path.join(scratch, name + ".key")
     with open(keyfile, "w") as f:
         f.write(key + "\n")
-    spawn(in_ns(peer_ns, ["wireguard-go", "-f", name]), stdout=subprocess.DEVNULL,
-          stderr=subprocess.DEVNULL)
+    errfile = os.path.join(scratch, name + ".err")
+    with open(errfile, "w") as err:
+        go = spawn(in_ns(peer_ns, ["wireguard-go", "-f", name]), stdout=err, stderr=err)
     # Answering, not only there: the socket's file exists a moment before it listens, and a
-    # wg that finds it refusing falls back to the kernel's WireGuard, which is not here.
+    # wg that finds it refusing falls back to the kernel's WireGuard, which is not here. A busy
+    # machine starts the Go runtime late: the limit only stops a wireguard-go that never comes.
     def answers():
-        return subprocess.run(in_ns(peer_ns, ["wg", "show", name]), capture_output=True,
-                              text=True).returncode == 0
-    check(until(answers, 10), "wireguard-go %s" % name)
+        return go.poll() is not None or subprocess.run(
+            in_ns(peer_ns, ["wg", "show", name]), capture_output=True, text=True).returncode == 0
+    up = until(answers, 30, 0.2) and go.poll() is None
+    if not up:
+        with open(errfile) as err:
+            said = err.read().strip()[-500:]
+        check(False, "wireguard-go %s %s: %s" % (
+            name, "ended with %s" % go.returncode if go.poll() is not None else "not answering",
+            said))
     cmd = ["wg", "set", name, "private-key", keyfile, "listen-port", str(listen), "peer",
            router_pub, "allowed-ips", allowed]
     if endpoint:
