@@ -51,6 +51,14 @@ test('a guest logs in through the portal: CHAP and the plain form, on both ports
     page.on('pageerror', (e) => errors.push(e.message));
     const posts = [];
     page.on('request', (req) => req.method() === 'POST' && posts.push(req.url()));
+    // The answer to the login greets the guest and moves on to the status by itself after
+    // 2 s, which a busy machine's browser can pass before a locator looks: its text is read
+    // from the answer as it comes.
+    const answers = [];
+    page.on('response', (res) => {
+      if (res.request().method() === 'POST') answers.push(res.text().catch((e) => String(e)));
+    });
+    const greeted = async () => (await Promise.all(answers)).some((t) => t.includes('You are connected'));
     const base = 'http://127.0.0.1:' + c.port;
     assert.ok(await portalUp(page, base), 'the portal answers: ' + what);
     const [cookie] = await context.cookies(base);
@@ -62,7 +70,7 @@ test('a guest logs in through the portal: CHAP and the plain form, on both ports
     await page.getByRole('button', { name: 'Connect' }).click();
     // Without script the router's page that sends the post again asks for a click.
     if (c.aged && !c.script) await page.getByRole('button', { name: 'Continue' }).click();
-    await page.getByText('You are connected').waitFor();
+    assert.ok(await until(greeted), 'the login is answered with the greeting: ' + what);
     if (c.aged) assert.equal(posts.length, 2, 'the post came back to be sent again: ' + what);
     // The page refreshes to the status on its own.
     await page.getByText('Logged in by ' + (c.script ? 'http-chap' : 'http-pap')).waitFor();
