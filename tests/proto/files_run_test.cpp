@@ -41,8 +41,7 @@ class FilesRun : public ::testing::Test {
         router = std::make_unique<testing::RouterProcess>(args);
         ASSERT_TRUE(router->until("  Press Ctrl+C to stop. Configuration is saved automatically."))
             << router->seen();
-        std::ofstream(local("askpass")) << "#!/bin/sh\necho ''\n";
-        ::chmod(local("askpass").c_str(), 0700);
+        testing::writeAskpass(local("askpass"), "");
     }
     void TearDown() override {
         router->signal(SIGTERM);
